@@ -1,0 +1,74 @@
+#pragma once
+// The application handle: what commands and handlers reach of the running
+// application. Implemented by the GTK backend and by the test fake.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/config.h"
+#include "framework/ipc.h"
+#include "framework/result.h"
+#include "framework/state.h"
+#include "framework/tray.h"
+#include "framework/window.h"
+
+namespace fw {
+
+struct SaveDialogOptions {
+  std::string default_name;
+};
+
+// Native dialogs (GTK is single-threaded: implementations run the dialog on
+// the UI thread and answer through the callback, on the UI thread).
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Chosen path, or nothing when cancelled.
+  virtual void save_file(SaveDialogOptions options,
+                         std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+// Opening files and folders with the desktop's applications.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_path(const std::filesystem::path& path) = 0;
+  virtual Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual const AppConfig& config() const = 0;
+  virtual const std::optional<Image>& default_window_icon() const = 0;
+  virtual StateRegistry& states() = 0;
+
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  // Sends an event to every listener of every window.
+  virtual Status emit(const std::string& event, const Json& payload) = 0;
+
+  virtual Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
+  virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) = 0;
+
+  // Ends the event loop; the process exits with `code`.
+  virtual void exit(int code) = 0;
+
+  // Runs `task` on the UI thread: at once when called there, else posted.
+  virtual void run_on_ui_thread(std::function<void()> task) = 0;
+  virtual bool on_ui_thread() const = 0;
+  // Runs `task` on the worker pool for blocking work.
+  virtual void spawn_blocking(std::function<void()> task) = 0;
+
+  // Per-user directories named after the identifier (not created here).
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  virtual Result<std::filesystem::path> app_cache_dir() const = 0;
+
+  virtual Dialogs& dialogs() = 0;
+  virtual Opener& opener() = 0;
+};
+
+}  // namespace fw

@@ -1,0 +1,35 @@
+#pragma once
+// A tray icon with a menu.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/config.h"
+#include "framework/result.h"
+
+namespace fw {
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayConfig {
+  std::string id;
+  Image icon;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool show_menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu_event;
+  // A primary click (the item's Activate).
+  std::function<void()> on_click;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual const std::string& id() const = 0;
+};
+
+}  // namespace fw

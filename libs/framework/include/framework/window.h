@@ -1,0 +1,67 @@
+#pragma once
+// A native window with one web view, as the shell uses it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/ipc.h"
+#include "framework/result.h"
+
+namespace fw {
+
+struct PhysicalRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Monitor {
+  PhysicalRect geometry;   // the whole monitor, physical pixels
+  PhysicalRect work_area;  // without panels, physical pixels
+  double scale_factor = 1.0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status toggle_maximize() = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Status set_focus() = 0;  // keyboard focus and bring to front
+  virtual Result<bool> is_focused() const = 0;
+  virtual Status start_dragging() = 0;
+  // Asks to close: raises a close request that listeners may cancel.
+  virtual Status close() = 0;
+  // Destroys the window without a close request.
+  virtual Status destroy() = 0;
+
+  virtual Result<double> scale_factor() const = 0;
+  // Inner size in logical pixels; position in physical pixels.
+  virtual Status set_size(double logical_width, double logical_height) = 0;
+  virtual Status set_position(int physical_x, int physical_y) = 0;
+  virtual Result<PhysicalRect> outer_rect() const = 0;
+  // The monitor that holds the window, if any.
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+
+  // Sends an event to this window's page listeners of `event`.
+  virtual Status emit(const std::string& event, const Json& payload) = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // For CloseRequested: call to keep the window open.
+  std::function<void()> prevent_close;
+};
+
+using WindowEventListener = std::function<void(std::shared_ptr<Window> window, const WindowEvent& event)>;
+
+}  // namespace fw

@@ -1,0 +1,147 @@
+#pragma once
+// In-memory stand-ins for the application handle and its windows, so shell
+// code runs in unit tests without a display. Every operation is recorded.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace fw::testing {
+
+struct EmittedEvent {
+  std::string target;  // window label, or "*" for an app-wide emit
+  std::string event;
+  Json payload;
+};
+
+class FakeApp;
+
+class FakeWindow : public Window {
+ public:
+  FakeWindow(FakeApp* app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+
+  Status show() override;
+  Status hide() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Status unminimize() override;
+  Status minimize() override;
+  Status toggle_maximize() override;
+  Result<bool> is_maximized() const override;
+  Status set_focus() override;
+  Result<bool> is_focused() const override;
+  Status start_dragging() override;
+  Status close() override;
+  Status destroy() override;
+  Result<double> scale_factor() const override;
+  Status set_size(double logical_width, double logical_height) override;
+  Status set_position(int physical_x, int physical_y) override;
+  Result<PhysicalRect> outer_rect() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Status emit(const std::string& event, const Json& payload) override;
+
+  // Observable state.
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool destroyed = false;
+  double scale = 1.0;
+  double logical_width = 0, logical_height = 0;
+  int x = 0, y = 0;
+  std::optional<Monitor> monitor;           // what current_monitor() answers
+  std::optional<Monitor> primary;           // what primary_monitor() answers
+  std::vector<std::string> calls;           // operation names in call order
+  std::map<std::string, std::string> fail;  // operation name -> error text to return
+
+ private:
+  Status maybe_fail(const std::string& op);
+  FakeApp* app_;
+  std::string label_;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  void save_file(SaveDialogOptions options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override {
+    last_default_name = options.default_name;
+    done(next_choice);
+  }
+  std::optional<std::filesystem::path> next_choice;
+  std::string last_default_name;
+};
+
+class FakeOpener : public Opener {
+ public:
+  Status open_path(const std::filesystem::path& path) override {
+    opened.push_back(path);
+    if (!fail_with.empty()) return err(fail_with);
+    return {};
+  }
+  Status reveal_item_in_dir(const std::filesystem::path& path) override {
+    revealed.push_back(path);
+    if (!fail_with.empty()) return err(fail_with);
+    return {};
+  }
+  std::vector<std::filesystem::path> opened, revealed;
+  std::string fail_with;
+};
+
+class FakeTray : public Tray {
+ public:
+  explicit FakeTray(TrayConfig c) : config(std::move(c)) {}
+  const std::string& id() const override { return config.id; }
+  TrayConfig config;
+};
+
+class FakeApp : public AppHandle {
+ public:
+  FakeApp();
+  const AppConfig& config() const override { return config_; }
+  const std::optional<Image>& default_window_icon() const override { return icon_; }
+  StateRegistry& states() override { return states_; }
+
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  Status emit(const std::string& event, const Json& payload) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
+  void exit(int code) override { exit_code = code; }
+  void run_on_ui_thread(std::function<void()> task) override { task(); }
+  bool on_ui_thread() const override { return true; }
+  // Runs blocking work at once unless `defer_blocking` is set; then it is
+  // queued in `blocking_queue` for the test to run.
+  void spawn_blocking(std::function<void()> task) override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> app_cache_dir() const override;
+  Dialogs& dialogs() override { return dialogs_; }
+  Opener& opener() override { return opener_; }
+
+  // Test controls.
+  std::shared_ptr<FakeWindow> add_window(const std::string& label);
+  std::shared_ptr<FakeWindow> window(const std::string& label);
+  AppConfig config_;
+  std::optional<Image> icon_;
+  std::filesystem::path data_dir, cache_dir;  // empty: the look-up fails
+  std::string create_window_error;            // non-empty: create_window fails
+  std::string create_tray_error;
+  std::optional<int> exit_code;
+  bool defer_blocking = false;
+  std::vector<std::function<void()>> blocking_queue;
+  std::vector<EmittedEvent> events;
+  std::vector<WindowConfig> created_windows;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;
+  std::map<std::string, std::shared_ptr<FakeTray>, std::less<>> trays;
+  FakeDialogs dialogs_;
+  FakeOpener opener_;
+
+ private:
+  StateRegistry states_;
+};
+
+}  // namespace fw::testing
