@@ -1,29 +1,60 @@
 #pragma once
 // The registry of files taken from the clipboard, read back by handle.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "file_actions/file_io.h"
+#include "framework/ipc.h"
 
 namespace velmio_desktop {
 
 struct RegisteredFile {
   std::filesystem::path canonical_path;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;  // modification time, nanoseconds since the epoch
-  std::uint64_t device = 0;      // file identity at registration
-  std::uint64_t inode = 0;
+  FileFacts facts;  // size, modification time and identity at registration
 };
 
+// One entry of the clipboard_files answer.
+struct ClipboardFile {
+  std::string handle;  // "" for an entry with an error
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // milliseconds since the epoch
+  std::optional<std::string> error;
+};
+fw::Json to_json(const ClipboardFile& f);
+
 // Managed state `handles`. Handles are decimal texts from a counter that
-// starts at 1 and is never reused.
+// starts at 1 and is never reused while the process runs.
 class AttachmentHandles {
  public:
-  std::mutex mu;
-  bool poisoned = false;
-  std::uint64_t next = 1;
-  std::map<std::string, RegisteredFile, std::less<>> files;
+  // Registers each clipboard entry (a file:// URI or a path) under a new
+  // handle, or describes why it cannot be; the whole list under one lock.
+  fw::Result<std::vector<ClipboardFile>> register_entries(const std::vector<std::string>& entries);
+  // The bytes [start, end) of a registered file, checked against what was
+  // registered; the lock is held for the whole read.
+  fw::Reply read_range(std::string_view handle, std::uint64_t start, std::uint64_t end);
+  // Forgets a handle; unknown handles are ignored.
+  void release(std::string_view handle);
+
+  std::size_t size() const;
+
+ private:
+  std::string next_handle();
+  ClipboardFile register_one(const std::string& entry);
+
+  mutable std::mutex mu_;
+  // Set when a registry operation ended abnormally while holding the lock:
+  // the map may be half-updated, so reads and registrations are refused.
+  bool poisoned_ = false;
+  std::atomic<std::uint64_t> next_{1};
+  std::unordered_map<std::string, RegisteredFile> files_;
 };
 
 }  // namespace velmio_desktop

@@ -28,6 +28,9 @@ struct Call {
   std::vector<ArgValue> args;            // JSON arguments in table order
   const fw::Body* body = nullptr;        // raw-body commands: the request body
   const fw::Headers* headers = nullptr;  // raw-body commands: the request headers
+  // Keeps the request (and so `body` and `headers`) alive while a copy of
+  // the call is held, e.g. by a body that answers later.
+  std::shared_ptr<const void> keep_alive;
 
   template <typename T>
   T& state_as() const {

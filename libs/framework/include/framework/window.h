@@ -26,6 +26,10 @@ class Window {
   virtual const std::string& label() const = 0;
 
   virtual Status show() = 0;
+  // Shows the window without giving it the keyboard focus and without a
+  // focus request (the focus stays where the user is working). Backends
+  // whose show() can take the focus override this.
+  virtual Status show_without_focus() { return show(); }
   virtual Status hide() = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
@@ -45,6 +49,13 @@ class Window {
   // Inner size in logical pixels; position in physical pixels.
   virtual Status set_size(double logical_width, double logical_height) = 0;
   virtual Status set_position(int physical_x, int physical_y) = 0;
+  // Inner size in physical pixels. The default goes through the window's
+  // own scale factor; backends that can size in device pixels override it.
+  virtual Status set_physical_size(int physical_width, int physical_height) {
+    auto scale = scale_factor();
+    if (!scale) return Error{scale.error()};
+    return set_size(physical_width / *scale, physical_height / *scale);
+  }
   virtual Result<PhysicalRect> outer_rect() const = 0;
   // The monitor that holds the window, if any.
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;

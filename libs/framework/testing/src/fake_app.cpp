@@ -15,6 +15,11 @@ Status FakeWindow::show() {
   if (s) visible = true;
   return s;
 }
+Status FakeWindow::show_without_focus() {
+  auto s = maybe_fail("show_without_focus");
+  if (s) visible = true;
+  return s;
+}
 Status FakeWindow::hide() {
   auto s = maybe_fail("hide");
   if (s) visible = false;
@@ -71,6 +76,16 @@ Status FakeWindow::set_position(int px, int py) {
   if (s) {
     x = px;
     y = py;
+  }
+  return s;
+}
+Status FakeWindow::set_physical_size(int w, int h) {
+  auto s = maybe_fail("set_physical_size");
+  if (s) {
+    physical_width = w;
+    physical_height = h;
+    logical_width = w / scale;
+    logical_height = h / scale;
   }
   return s;
 }

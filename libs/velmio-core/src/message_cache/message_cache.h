@@ -1,15 +1,19 @@
 #pragma once
 // The shell's SQLite cache of chat messages.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velmio_core {
 
@@ -21,19 +25,106 @@ struct CachedMessage {
   std::string text;
   std::string accepted_at;
   std::optional<std::string> message_json;
+
+  bool operator==(const CachedMessage&) const = default;
 };
 
 // Reads one record from a JSON object or an array of the seven values.
+// Unknown object keys are ignored; `messageJson` absent or null is none.
+// The error is the JSON reader's description of the mismatch.
 fw::Result<CachedMessage> parse_cached_message(const nlohmann::json& value);
 // Reads the `messages` argument: an array of records.
 fw::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::json& value);
+// Writes the record as an object with its keys in field order.
 nlohmann::json to_json(const CachedMessage& m);
+nlohmann::json to_json(const std::vector<CachedMessage>& list);
+// The same, moving the texts out of `list`.
+nlohmann::json to_json(std::vector<CachedMessage>&& list);
 
-// The open connection; closed on destruction.
-class MessageCacheConnection;
+// The open connection; closed on destruction. Not thread-safe: all use goes
+// through MessageCacheState's mutex.
+class MessageCacheConnection {
+ public:
+  explicit MessageCacheConnection(sqlite3* db) : db_(db) {}
+  ~MessageCacheConnection();
+  MessageCacheConnection(const MessageCacheConnection&) = delete;
+  MessageCacheConnection& operator=(const MessageCacheConnection&) = delete;
 
-// Managed state `cache`: one mutex around the connection. A holder that
-// threw marks the lock poisoned (see with_lock).
-class MessageCacheState;
+  sqlite3* handle() const { return db_; }
+
+  // A prepared statement from the connection's cache (at most 16 kept),
+  // reset and with its bindings cleared; nullptr with the error in `error`.
+  sqlite3_stmt* prepare_cached(std::string_view sql, std::string& error);
+
+  // Runs one statement without result rows.
+  fw::Status execute(const char* sql);
+
+  // The connection's last error text.
+  std::string last_error() const;
+
+ private:
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    std::uint64_t last_use;
+  };
+  static constexpr std::size_t kStatementCacheSize = 16;
+
+  sqlite3* db_;
+  std::vector<CachedStatement> statements_;
+  std::uint64_t use_clock_ = 0;
+};
+
+// Opens or creates the database at `path` and migrates its schema. The error
+// is SQLite's text.
+fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path);
+
+// Inserts the record, or replaces text, accepted_at and message_json of the
+// row with its id. Returns the number of changed rows.
+fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m);
+
+// Rows of one conversation with seq greater than `after_seq`, ascending.
+fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
+                                                            std::string_view conversation_id,
+                                                            std::int64_t after_seq);
+
+// Writes the records in order inside one transaction. The first failing
+// record ends the batch with its SQLite error text; the records before it are
+// committed, it and the rest are not written.
+fw::Status upsert_cached_message_batch(MessageCacheConnection& conn, const std::vector<CachedMessage>& batch);
+
+// Managed state `cache`: one mutex around the connection. A holder that threw
+// marks the lock poisoned; from then on every attempt answers the
+// poisoned-lock text.
+class MessageCacheState {
+ public:
+  explicit MessageCacheState(std::unique_ptr<MessageCacheConnection> conn) : conn_(std::move(conn)) {}
+
+  static constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+
+  // Runs `fn(connection)` under the lock. `fn` returns a fw::Result<T> or a
+  // fw::Status; the poisoned state is reported in the same type.
+  template <typename F>
+  auto with_lock(F&& fn) -> std::invoke_result_t<F, MessageCacheConnection&> {
+    std::lock_guard lock(mu_);
+    if (poisoned_) return fw::err(kPoisonedText);
+    try {
+      return fn(*conn_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  bool poisoned() const {
+    std::lock_guard lock(mu_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool poisoned_ = false;
+  std::unique_ptr<MessageCacheConnection> conn_;
+};
 
 }  // namespace velmio_core

@@ -25,6 +25,7 @@ class FakeWindow : public Window {
   const std::string& label() const override { return label_; }
 
   Status show() override;
+  Status show_without_focus() override;
   Status hide() override;
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
@@ -40,6 +41,7 @@ class FakeWindow : public Window {
   Result<double> scale_factor() const override;
   Status set_size(double logical_width, double logical_height) override;
   Status set_position(int physical_x, int physical_y) override;
+  Status set_physical_size(int physical_width, int physical_height) override;
   Result<PhysicalRect> outer_rect() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
@@ -53,6 +55,7 @@ class FakeWindow : public Window {
   bool destroyed = false;
   double scale = 1.0;
   double logical_width = 0, logical_height = 0;
+  int physical_width = 0, physical_height = 0;  // last set_physical_size
   int x = 0, y = 0;
   std::optional<Monitor> monitor;           // what current_monitor() answers
   std::optional<Monitor> primary;           // what primary_monitor() answers

@@ -1,0 +1,139 @@
+#include "clipboard/attachment_handles.h"
+
+#include <glib.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "file_actions/file_names.h"
+
+namespace velmio_desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBusy = "文件读取繁忙，请重试";
+
+fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+
+// The last component of an entry's text, for naming a failed entry.
+std::string last_component(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  auto slash = text.rfind('/');
+  return lossy_utf8(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+ClipboardFile failed(std::string name, std::string_view why) {
+  ClipboardFile f;
+  f.name = std::move(name);
+  f.error = std::string(why);
+  return f;
+}
+
+// Marks the registry poisoned unless the guarded block completes.
+struct PoisonGuard {
+  bool& poisoned;
+  bool done = false;
+  ~PoisonGuard() {
+    if (!done) poisoned = true;
+  }
+};
+
+}  // namespace
+
+fw::Json to_json(const ClipboardFile& f) {
+  fw::Json j = fw::Json::object();
+  j["handle"] = f.handle;
+  j["name"] = f.name;
+  j["size"] = f.size;
+  j["modified"] = f.modified;
+  j["error"] = f.error ? fw::Json(*f.error) : fw::Json(nullptr);
+  return j;
+}
+
+std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }
+
+std::size_t AttachmentHandles::size() const {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
+  fs::path path;
+  std::string shown_name;
+  if (entry.starts_with("file://")) {
+    gchar* host = nullptr;
+    gchar* local = g_filename_from_uri(entry.c_str(), &host, nullptr);
+    // Only files of this machine can be read.
+    bool remote = host && std::string_view(host) != "localhost";
+    g_free(host);
+    if (!local || remote) {
+      g_free(local);
+      return failed(last_component(entry), "剪贴板文件路径无效");
+    }
+    path = local;
+    g_free(local);
+    shown_name = last_component(path.string());
+  } else {
+    path = entry;
+    shown_name = last_component(entry);
+  }
+  if (path.empty()) return failed(shown_name, "剪贴板文件路径无效");
+
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return failed(shown_name, "剪贴板文件已移动或无法读取，请重新复制");
+  fs::path canonical(real.get());
+  auto facts = check_attachment_file(canonical);
+  if (!facts) return failed(shown_name, facts.error());
+  if (!canonical.has_filename()) return failed(shown_name, "文件名无效");
+
+  ClipboardFile out;
+  out.handle = next_handle();
+  out.name = lossy_utf8(canonical.filename().string());
+  out.size = facts->size;
+  out.modified = facts->modified_ms();
+  files_.emplace(out.handle, RegisteredFile{std::move(canonical), *facts});
+  return out;
+}
+
+fw::Result<std::vector<ClipboardFile>> AttachmentHandles::register_entries(
+    const std::vector<std::string>& entries) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return error(kBusy);
+  PoisonGuard guard{poisoned_};
+  std::vector<ClipboardFile> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(register_one(entry));
+  guard.done = true;
+  return out;
+}
+
+fw::Reply AttachmentHandles::read_range(std::string_view handle, std::uint64_t start, std::uint64_t end) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return error(kBusy);
+  auto it = files_.find(std::string(handle));
+  if (it == files_.end()) return error("文件已移除，请重新添加");
+  const RegisteredFile& file = it->second;
+  if (!read_range_allowed(start, end, file.facts.size)) return error("文件读取范围无效");
+
+  // Examine and read through one descriptor, so the bytes come from the very
+  // file that matched the registration.
+  UniqueFd fd = open_for_reading(file.canonical_path);
+  if (!fd) return error("文件不可读取，请重新添加");
+  auto now = check_attachment_fd(fd.get());
+  if (!now) return fw::err(now.error());
+  if (!now->same_content_stamp(file.facts) || !now->same_file(file.facts))
+    return error("文件内容已变化，请移除后重新添加");
+  if (start > static_cast<std::uint64_t>(INT64_MAX)) return error("文件读取失败");
+  fw::Bytes out(static_cast<std::size_t>(end - start));
+  if (!read_exact_at(fd.get(), start, out)) return error("文件读取失败，请重新添加");
+  return out;
+}
+
+void AttachmentHandles::release(std::string_view handle) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return;
+  files_.erase(std::string(handle));
+}
+
+}  // namespace velmio_desktop

@@ -1,0 +1,137 @@
+#include "clipboard/clipboard_commands.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "file_actions/file_io.h"
+#include "file_actions/file_names.h"
+
+namespace velmio_desktop {
+namespace fs = std::filesystem;
+
+namespace {
+fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+}  // namespace
+
+void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> responder) {
+  platform.read_clipboard_text([responder](ClipboardRead<std::string> read) {
+    switch (read.outcome) {
+      case ClipboardOutcome::Unavailable:
+        return responder->resolve(error("无法读取系统剪贴板，请重试"));
+      case ClipboardOutcome::Failed:
+        return responder->resolve(error("无法读取剪贴板文本，请重试"));
+      case ClipboardOutcome::Ok:
+        break;
+    }
+    responder->resolve(fw::Json(read.value.value_or(std::string())));
+  });
+}
+
+void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> handles,
+                     std::shared_ptr<fw::Responder> responder) {
+  platform.read_clipboard_files([handles, responder](ClipboardRead<std::vector<std::string>> read) {
+    switch (read.outcome) {
+      case ClipboardOutcome::Unavailable:
+        return responder->resolve(error("无法读取系统剪贴板，请重试"));
+      case ClipboardOutcome::Failed:
+        return responder->resolve(error("无法读取剪贴板文件列表"));
+      case ClipboardOutcome::Ok:
+        break;
+    }
+    if (!read.value) return responder->resolve(fw::Json::array());
+    auto registered = handles->register_entries(*read.value);
+    if (!registered) return responder->resolve(fw::err(registered.error()));
+    fw::Json list = fw::Json::array();
+    for (const auto& entry : *registered) list.push_back(to_json(entry));
+    responder->resolve(std::move(list));
+  });
+}
+
+fw::Reply read_attachment_range(AttachmentHandles& handles, std::string_view handle, std::uint64_t start,
+                                std::uint64_t end) {
+  return handles.read_range(handle, start, end);
+}
+
+fw::Reply release_attachment(AttachmentHandles& handles, std::string_view handle) {
+  handles.release(handle);
+  return fw::Json(nullptr);
+}
+
+fw::Reply copy_text_to_clipboard(FilePlatform& platform, const std::string& text) {
+  switch (platform.write_clipboard_text(text)) {
+    case ClipboardOutcome::Ok:
+      return fw::Json(nullptr);
+    case ClipboardOutcome::Unavailable:
+      return error("无法访问系统剪贴板，请重试");
+    case ClipboardOutcome::Failed:
+      break;
+  }
+  return error("复制失败，请稍后重试");
+}
+
+fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
+                                 const fw::Headers& headers) {
+  auto encoded = metadata_header(headers.get("x-velmio-filename"));
+  if (!encoded) return error("缺少文件名，无法复制");
+  auto name = percent_decode_utf8(*encoded);
+  if (!name) return error("文件名编码无效");
+  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  const auto* bytes = std::get_if<fw::Bytes>(&body);
+  if (!bytes) return error("文件数据无效，无法复制");
+
+  auto cache = app.app_cache_dir();
+  if (!cache) return error("无法访问文件缓存目录");
+  fs::path staging_root = *cache / "clipboard";
+  if (!make_private_dirs(staging_root)) return error("无法创建文件缓存目录，请检查磁盘空间和权限");
+  auto staging = create_unique_dir(staging_root, "file-");
+  if (!staging) return error("无法准备文件，请检查磁盘空间和权限");
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove_all(*staging, ec);
+  };
+
+  if (write_file_replacing(*staging, *name, *bytes, 0600) != ReplaceStep::Done) {
+    discard();
+    return error("无法写入文件，请检查磁盘空间和权限");
+  }
+  switch (platform.write_clipboard_files({*staging / *name})) {
+    case ClipboardOutcome::Ok:
+      return fw::Json(nullptr);
+    case ClipboardOutcome::Unavailable:
+      discard();
+      return error("无法访问系统剪贴板，请重试");
+    case ClipboardOutcome::Failed:
+      break;
+  }
+  discard();
+  return error("复制文件失败，请稍后重试");
+}
+
+void register_clipboard_commands(CommandBodies& bodies) {
+  register_clipboard_commands(bodies, desktop_file_platform());
+}
+
+void register_clipboard_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform) {
+  auto handles_of = [](const Call& call) { return std::static_pointer_cast<AttachmentHandles>(call.state); };
+  bodies["clipboard_text"] = DeferredBody([platform](const Call&, std::shared_ptr<fw::Responder> responder) {
+    clipboard_text(*platform, responder);
+  });
+  bodies["clipboard_files"] =
+      DeferredBody([platform, handles_of](const Call& call, std::shared_ptr<fw::Responder> responder) {
+        clipboard_files(*platform, handles_of(call), responder);
+      });
+  bodies["read_attachment_range"] = SyncBody([](const Call& call) {
+    return read_attachment_range(call.state_as<AttachmentHandles>(), call.str(0), call.u64(1), call.u64(2));
+  });
+  bodies["release_attachment"] = SyncBody(
+      [](const Call& call) { return release_attachment(call.state_as<AttachmentHandles>(), call.str(0)); });
+  bodies["copy_text_to_clipboard"] =
+      SyncBody([platform](const Call& call) { return copy_text_to_clipboard(*platform, call.str(0)); });
+  bodies["copy_file_to_clipboard"] = SyncBody([platform](const Call& call) {
+    return copy_file_to_clipboard(*call.app, *platform, *call.body, *call.headers);
+  });
+}
+
+}  // namespace velmio_desktop

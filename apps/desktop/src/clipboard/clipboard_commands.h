@@ -1,0 +1,35 @@
+#pragma once
+// The clipboard commands: text, file lists read into attachment handles,
+// ranged reads of those files, and putting text or a handed-over file on the
+// clipboard.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "clipboard/attachment_handles.h"
+#include "file_actions/file_platform.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "main/command_bodies.h"
+
+namespace velmio_desktop {
+
+// Answer later, from the main loop, through `responder`.
+void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> responder);
+void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> handles,
+                     std::shared_ptr<fw::Responder> responder);
+
+fw::Reply read_attachment_range(AttachmentHandles& handles, std::string_view handle, std::uint64_t start,
+                                std::uint64_t end);
+fw::Reply release_attachment(AttachmentHandles& handles, std::string_view handle);
+fw::Reply copy_text_to_clipboard(FilePlatform& platform, const std::string& text);
+fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
+                                 const fw::Headers& headers);
+
+// Registers clipboard_text, clipboard_files, read_attachment_range,
+// release_attachment, copy_text_to_clipboard and copy_file_to_clipboard.
+void register_clipboard_commands(CommandBodies& bodies);
+void register_clipboard_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform);
+
+}  // namespace velmio_desktop

@@ -1,0 +1,186 @@
+#include "context/window_icon.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace velmio_desktop {
+namespace {
+
+std::uint16_t u16(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
+}
+std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(d[at + 2]) << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
+}
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// RGBA pixels of a PNG entry.
+std::optional<fw::Image> decode_png(std::span<const std::uint8_t> data) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  PixbufPtr pixbuf(loaded ? gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0) : nullptr);
+  g_object_unref(loader);
+  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 ||
+      gdk_pixbuf_get_n_channels(pixbuf.get()) != 4)
+    return std::nullopt;
+  fw::Image image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf.get()));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf.get()));
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+  image.rgba.resize(std::size_t{image.width} * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(image.rgba.data() + std::size_t{y} * image.width * 4, pixels + std::size_t(y) * stride,
+                std::size_t{image.width} * 4);
+  return image;
+}
+
+// RGBA pixels of a 32-bit DIB entry: BGRA rows bottom-up, then the 1-bit mask.
+std::optional<fw::Image> decode_dib(std::span<const std::uint8_t> data) {
+  if (data.size() < 40) return std::nullopt;
+  const std::uint32_t header = u32(data, 0);
+  const auto width = static_cast<std::int32_t>(u32(data, 4));
+  const auto height2 = static_cast<std::int32_t>(u32(data, 8));
+  const std::uint16_t bits = u16(data, 14);
+  const std::uint32_t compression = u32(data, 16);
+  if (header < 40 || width <= 0 || height2 <= 0 || height2 % 2 != 0 || bits != 32 || compression != 0)
+    return std::nullopt;
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height2 / 2);
+  if (w > 1024 || h > 1024) return std::nullopt;
+  const std::size_t color_bytes = std::size_t{w} * h * 4;
+  const std::size_t mask_stride = ((w + 31) / 32) * 4;
+  if (data.size() - header < color_bytes) return std::nullopt;
+  const bool has_mask = data.size() - header >= color_bytes + mask_stride * h;
+
+  std::vector<std::uint8_t> bgra(color_bytes);
+  std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint32_t src_row = h - 1 - y;  // bottom-up
+    std::memcpy(bgra.data() + std::size_t{y} * w * 4, data.data() + header + std::size_t{src_row} * w * 4,
+                std::size_t{w} * 4);
+    if (!has_mask) continue;
+    const std::uint8_t* m = data.data() + header + color_bytes + std::size_t{src_row} * mask_stride;
+    for (std::uint32_t x = 0; x < w; ++x) mask[std::size_t{y} * w + x] = (m[x / 8] >> (7 - x % 8)) & 1;
+  }
+  alpha_from_mask(bgra, mask);
+  swap_red_blue(bgra);
+  return fw::Image{std::move(bgra), w, h};
+}
+
+std::optional<fw::Image> scale(fw::Image image, std::uint32_t width, std::uint32_t height) {
+  if (image.width == width && image.height == height) return image;
+  PixbufPtr source(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                            static_cast<int>(image.width), static_cast<int>(image.height),
+                                            static_cast<int>(image.width * 4), nullptr, nullptr));
+  if (!source) return std::nullopt;
+  PixbufPtr scaled(gdk_pixbuf_scale_simple(source.get(), static_cast<int>(width), static_cast<int>(height),
+                                           GDK_INTERP_BILINEAR));
+  if (!scaled) return std::nullopt;
+  fw::Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(std::size_t{width} * height * 4);
+  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(scaled.get());
+  for (std::uint32_t y = 0; y < height; ++y)
+    std::memcpy(out.rgba.data() + std::size_t{y} * width * 4, pixels + std::size_t(y) * stride,
+                std::size_t{width} * 4);
+  return out;
+}
+
+}  // namespace
+
+int icon_dimension(int reported) { return reported <= 0 ? kLargeIconSize : reported; }
+
+void alpha_from_mask(std::span<std::uint8_t> bgra, std::span<const std::uint8_t> mask) {
+  const std::size_t pixels = bgra.size() / 4;
+  for (std::size_t i = 0; i < pixels; ++i)
+    if (bgra[i * 4 + 3] != 0) return;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const bool opaque = i < mask.size() && mask[i] == 0;
+    bgra[i * 4 + 3] = opaque ? 255 : 0;
+  }
+}
+
+void swap_red_blue(std::span<std::uint8_t> pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+}
+
+std::optional<std::vector<IcoEntry>> parse_ico(std::span<const std::uint8_t> ico) {
+  if (ico.size() < 6 || u16(ico, 0) != 0 || u16(ico, 2) != 1) return std::nullopt;
+  const std::uint16_t count = u16(ico, 4);
+  if (count == 0 || ico.size() < 6 + std::size_t{count} * 16) return std::nullopt;
+  std::vector<IcoEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + i * 16;
+    IcoEntry e;
+    e.width = ico[at] == 0 ? 256 : ico[at];
+    e.height = ico[at + 1] == 0 ? 256 : ico[at + 1];
+    e.bit_count = u16(ico, at + 6);
+    e.size = u32(ico, at + 8);
+    e.offset = u32(ico, at + 12);
+    if (e.offset > ico.size() || e.size > ico.size() - e.offset) return std::nullopt;
+    static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
+    e.png = e.size >= 4 && std::equal(std::begin(kPng), std::end(kPng), ico.begin() + e.offset);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+std::optional<std::size_t> pick_ico_entry(const std::vector<IcoEntry>& entries, std::uint32_t width,
+                                          std::uint32_t height) {
+  std::optional<std::size_t> exact, larger, largest;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto better_depth = [&](std::optional<std::size_t> cur) {
+      return !cur || e.bit_count > entries[*cur].bit_count;
+    };
+    if (e.width == width && e.height == height) {
+      if (better_depth(exact)) exact = i;
+    } else if (e.width >= width && e.height >= height) {
+      if (!larger ||
+          std::uint64_t{e.width} * e.height < std::uint64_t{entries[*larger].width} * entries[*larger].height)
+        larger = i;
+    }
+    if (!largest ||
+        std::uint64_t{e.width} * e.height > std::uint64_t{entries[*largest].width} * entries[*largest].height)
+      largest = i;
+  }
+  if (exact) return exact;
+  if (larger) return larger;
+  return largest;
+}
+
+std::optional<fw::Image> load_icon(std::span<const std::uint8_t> ico, int width, int height) {
+  const auto w = static_cast<std::uint32_t>(icon_dimension(width));
+  const auto h = static_cast<std::uint32_t>(icon_dimension(height));
+  auto entries = parse_ico(ico);
+  if (!entries) return std::nullopt;
+  auto index = pick_ico_entry(*entries, w, h);
+  if (!index) return std::nullopt;
+  const IcoEntry& e = (*entries)[*index];
+  auto data = ico.subspan(e.offset, e.size);
+  auto image = e.png ? decode_png(data) : decode_dib(data);
+  if (!image || image->width == 0 || image->height == 0) return std::nullopt;
+  return scale(std::move(*image), w, h);
+}
+
+std::optional<fw::Image> default_window_icon(const fw::AssetProvider& assets) {
+  auto ico = assets.get("/favicon.ico");
+  if (!ico) return std::nullopt;
+  return load_icon(*ico, kLargeIconSize, kLargeIconSize);
+}
+
+}  // namespace velmio_desktop

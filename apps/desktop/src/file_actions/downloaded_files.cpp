@@ -1,0 +1,239 @@
+#include "file_actions/downloaded_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "file_actions/file_io.h"
+#include "file_actions/file_names.h"
+
+namespace velmio_desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotStored = "本地文件不存在，请重新下载";
+constexpr std::string_view kMovedAway = "本地文件已移动或删除，请重新下载";
+constexpr std::string_view kCannotOpen = "无法打开文件，请使用另存为后选择应用";
+constexpr std::string_view kSaveFailed = "保存操作失败，请重试";
+
+fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+
+fs::path content_dir(const fs::path& dir) { return dir / "content"; }
+
+bool regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
+                                         std::string_view file_id) {
+  // The ids are checked before they become path components: only letters,
+  // digits, '-', ':' and '_' get through, so each is exactly one component and
+  // different ids always name different directories.
+  if (!valid_file_id(user_id) || !valid_file_id(file_id)) return error("文件标识无效");
+  auto base = app.app_data_dir();
+  if (!base) return error("无法访问文件目录");
+  return *base / "attachments" / std::string(user_id) / std::string(file_id);
+}
+
+fw::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
+  auto name = read_small_file(dir / "filename", 4096);
+  if (!name || !is_valid_utf8(*name)) return error(kNotStored);
+  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  fs::path path = content_dir(dir) / *name;
+  if (!regular_file_at(path)) return error(kMovedAway);
+  return CachedCopy{std::move(*name), std::move(path)};
+}
+
+fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
+  auto user = metadata_header(headers.get("x-velmio-user"));
+  auto file = metadata_header(headers.get("x-velmio-file"));
+  auto encoded_name = metadata_header(headers.get("x-velmio-filename"));
+  if (!user || !file || !encoded_name) return error("缺少文件信息");
+  auto name = percent_decode_utf8(*encoded_name);
+  if (!name) return error("文件名编码无效");
+  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  const auto* bytes = std::get_if<fw::Bytes>(&body);
+  if (!bytes) return error("文件数据无效");
+
+  auto dir = downloaded_file_dir(app, *user, *file);
+  if (!dir) return fw::err(dir.error());
+  fs::path content = content_dir(*dir);
+  if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
+
+  switch (write_file_replacing(content, *name, *bytes, 0600)) {
+    case ReplaceStep::Done:
+      break;
+    case ReplaceStep::Create:
+      return error("无法创建文件，请检查磁盘空间");
+    case ReplaceStep::Write:
+      return error("文件保存失败，请检查磁盘空间");
+    case ReplaceStep::Rename:
+      return error("文件保存失败，请检查权限");
+  }
+  if (!overwrite_small_file(*dir / "filename", *name)) return error("无法记录文件路径");
+  return fw::Json(nullptr);
+}
+
+bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  return dir && locate_cached_file(*dir).ok();
+}
+
+fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                               std::uint64_t start, std::uint64_t end) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  auto copy = locate_cached_file(*dir);
+  if (!copy) return fw::err(copy.error());
+  // One descriptor for the examination and the read, so the bytes come from
+  // the file that was checked.
+  UniqueFd fd = open_for_reading(copy->path);
+  if (!fd) return error("无法读取本地文件，请重新下载");
+  auto facts = check_attachment_fd(fd.get());
+  if (!facts) return fw::err(facts.error());
+  if (!read_range_allowed(start, end, facts->size)) return error("文件读取范围无效");
+  fw::Bytes out(static_cast<std::size_t>(end - start));
+  if (!read_exact_at(fd.get(), start, out)) return error("无法读取本地文件");
+  return out;
+}
+
+fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::string_view user_id,
+                               std::string_view file_id) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  auto copy = locate_cached_file(*dir);
+  if (!copy) return fw::err(copy.error());
+  // Opening with the default application must never run the content: a
+  // program, script or desktop entry is refused (save it and pick an app).
+  for (const auto& type : platform.content_types(copy->path))
+    if (content_type_can_execute(type)) return error(kCannotOpen);
+  if (auto opened = app.opener().open_path(copy->path); !opened) return error(kCannotOpen);
+  return fw::Json(nullptr);
+}
+
+fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  std::optional<fs::path> target;
+  if (auto text = read_small_file(*dir / "export.json")) {
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_string()) {
+      fs::path saved(value.get<std::string>());
+      if (saved.is_absolute() && regular_file_at(saved)) target = std::move(saved);
+    }
+  }
+  if (!target) {
+    auto copy = locate_cached_file(*dir);
+    if (!copy) return fw::err(copy.error());
+    target = copy->path;
+  }
+  if (auto shown = app.opener().reveal_item_in_dir(*target); !shown) return error("无法打开文件所在目录");
+  return fw::Json(nullptr);
+}
+
+namespace {
+
+// Answers the save exactly once; a job that ends without answering (it threw,
+// or the pool dropped it) answers with the text for an abnormal end.
+class SaveAnswer {
+ public:
+  explicit SaveAnswer(std::shared_ptr<fw::Responder> responder) : responder_(std::move(responder)) {}
+  SaveAnswer(const SaveAnswer&) = delete;
+  SaveAnswer& operator=(const SaveAnswer&) = delete;
+  ~SaveAnswer() {
+    if (!responder_->answered()) responder_->resolve(error(kSaveFailed));
+  }
+  void resolve(fw::Reply reply) { responder_->resolve(std::move(reply)); }
+
+ private:
+  std::shared_ptr<fw::Responder> responder_;
+};
+
+// True when `chosen` names the stored copy itself, by whatever path.
+bool is_same_file(const fs::path& chosen, const FileFacts& source, const fs::path& source_path) {
+  struct stat st {};
+  if (::stat(chosen.c_str(), &st) == 0) {
+    FileFacts target = facts_of(st);
+    if (target.same_file(source)) return true;
+  }
+  std::error_code ec1, ec2;
+  fs::path a = fs::weakly_canonical(chosen, ec1), b = fs::weakly_canonical(source_path, ec2);
+  return !ec1 && !ec2 && a == b;
+}
+
+fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, const std::string& file_id,
+                              const fs::path& copy_path, const fs::path& chosen) {
+  if (chosen.empty() || !chosen.is_absolute() || !chosen.has_filename()) return error("保存路径无效");
+  constexpr std::string_view kCopyFailed = "文件保存失败，请检查磁盘空间和权限";
+  UniqueFd src = open_for_reading(copy_path);
+  if (!src) return error(kMovedAway);
+  auto facts = check_attachment_fd(src.get());
+  if (!facts) return error(kMovedAway);
+
+  if (!is_same_file(chosen, *facts, copy_path)) {
+    // Copy beside the target and rename over it: an existing file there is
+    // replaced whole or not at all, and the stored copy is only ever read.
+    fs::path target_dir = chosen.parent_path();
+    auto temp = create_temp_file(target_dir, ".tmp", 0666);
+    if (!temp) return error(kCopyFailed);
+    bool ok = copy_fd_contents(src.get(), temp->fd.get(), facts->size);
+    ok = temp->fd.reset() && ok;
+    if (!ok || ::rename(temp->path.c_str(), chosen.c_str()) != 0) {
+      ::unlink(temp->path.c_str());
+      return error(kCopyFailed);
+    }
+  }
+
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return error("无法记录保存路径");
+  std::string text = chosen.string();
+  if (!is_valid_utf8(text)) return error("无法记录保存路径");
+  if (!overwrite_small_file(*dir / "export.json", nlohmann::json(text).dump()))
+    return error("无法记录保存路径");
+  return fw::Json(true);
+}
+
+}  // namespace
+
+void save_downloaded_file(fw::AppHandle& app, std::string user_id, std::string file_id,
+                          std::shared_ptr<fw::Responder> responder) {
+  auto answer = std::make_shared<SaveAnswer>(std::move(responder));
+  try {
+    auto dir = downloaded_file_dir(app, user_id, file_id);
+    if (!dir) return answer->resolve(fw::err(dir.error()));
+    auto copy = locate_cached_file(*dir);
+    if (!copy) return answer->resolve(fw::err(copy.error()));
+
+    fw::AppHandle* handle = &app;
+    app.run_on_ui_thread([handle, answer, user_id = std::move(user_id), file_id = std::move(file_id),
+                          copy = std::move(*copy)]() mutable {
+      fw::SaveDialogOptions options;
+      options.default_name = copy.name;
+      handle->dialogs().save_file(std::move(options), [handle, answer, user_id, file_id,
+                                                       copy_path =
+                                                           copy.path](std::optional<fs::path> chosen) {
+        if (!chosen) return answer->resolve(fw::Json(false));
+        handle->spawn_blocking([handle, answer, user_id, file_id, copy_path, chosen = std::move(*chosen)] {
+          try {
+            answer->resolve(copy_to_chosen_path(*handle, user_id, file_id, copy_path, chosen));
+          } catch (const std::exception&) {
+            answer->resolve(error(kSaveFailed));
+          }
+        });
+      });
+    });
+  } catch (const std::exception&) {
+    answer->resolve(error(kSaveFailed));
+  }
+}
+
+}  // namespace velmio_desktop

@@ -1,0 +1,42 @@
+#pragma once
+// The per-user store of downloaded files under the application-data
+// directory: attachments/<user>/<file>/{filename, content/<name>, export.json}.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_actions/file_platform.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "framework/result.h"
+
+namespace velmio_desktop {
+
+// The directory of one stored file (not created here).
+fw::Result<std::filesystem::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
+                                                      std::string_view file_id);
+
+struct CachedCopy {
+  std::string name;            // the stored file name
+  std::filesystem::path path;  // content/<name>
+};
+// Finds the stored copy of a file directory.
+fw::Result<CachedCopy> locate_cached_file(const std::filesystem::path& dir);
+
+fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
+bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
+fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                               std::uint64_t start, std::uint64_t end);
+fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::string_view user_id,
+                               std::string_view file_id);
+fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
+
+// Asynchronous: shows the save dialog on the UI thread, copies on the
+// blocking pool, answers `responder` exactly once (true saved, false
+// cancelled, or an error text). May be called from any thread.
+void save_downloaded_file(fw::AppHandle& app, std::string user_id, std::string file_id,
+                          std::shared_ptr<fw::Responder> responder);
+
+}  // namespace velmio_desktop

@@ -1,0 +1,235 @@
+#include "main/dispatcher.h"
+
+#include <string>
+#include <utility>
+
+#include "clipboard/attachment_handles.h"
+#include "main/device_name.h"
+#include "main/identity_key.h"
+#include "message_cache/json_reader.h"
+#include "message_cache/message_cache.h"
+#include "velmio/commands_table.h"
+
+#if __has_include("notifications/notification_state.h")
+#include "notifications/notification_state.h"
+#define VELMIO_HAVE_NOTIFICATION_STATE 1
+#endif
+
+namespace velmio_desktop {
+namespace {
+
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::StateParam;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : commands::kCommands)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+std::string invalid_args(const CommandSpec& spec, std::string_view key, std::string_view reason) {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(spec.name).append("`: ").append(reason);
+  return text;
+}
+
+fw::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHandle* app) {
+  std::shared_ptr<void> state;
+  if (app) {
+    auto& states = app->states();
+    switch (spec.state) {
+      case StateParam::None:
+        return std::shared_ptr<void>();
+      case StateParam::Path:
+        state = states.get<IdentityKeyFile>();
+        break;
+      case StateParam::Cache:
+        state = states.get<velmio_core::MessageCacheState>();
+        break;
+      case StateParam::Handles:
+        state = states.get<AttachmentHandles>();
+        break;
+      case StateParam::Notifications:
+#ifdef VELMIO_HAVE_NOTIFICATION_STATE
+        state = states.get<NotificationState>();
+#endif
+        break;
+    }
+  } else if (spec.state == StateParam::None) {
+    return std::shared_ptr<void>();
+  }
+  if (!state) {
+    std::string text = "state not managed for field `";
+    text.append(spec.state_name).append("` on command `").append(spec.name);
+    text.append("`. You must call `.manage()` before using this command");
+    return fw::err(std::move(text));
+  }
+  return state;
+}
+
+template <typename T>
+fw::Result<ArgValue> to_arg(fw::Result<T> r) {
+  if (!r) return fw::err(r.error());
+  return ArgValue(std::move(r).value());
+}
+
+fw::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const fw::Body& body) {
+  const auto* json = std::get_if<fw::Json>(&body);
+  if (!json) {
+    std::string reason = "command ";
+    reason.append(spec.name).append(" expected a value for key ").append(arg.key);
+    reason.append(" but the IPC call used a bytes payload");
+    return fw::err(invalid_args(spec, arg.key, reason));
+  }
+  fw::Json::const_iterator it;
+  if (!json->is_object() || (it = json->find(arg.key)) == json->end()) {
+    std::string reason = "command ";
+    reason.append(spec.name).append(" missing required key ").append(arg.key);
+    return fw::err(invalid_args(spec, arg.key, reason));
+  }
+  const fw::Json& value = *it;
+  fw::Result<ArgValue> read = fw::err("");
+  switch (arg.type) {
+    case ArgType::String:
+      read = to_arg(velmio_core::json_reader::read_string(value));
+      break;
+    case ArgType::U64:
+      read = to_arg(velmio_core::json_reader::read_u64(value));
+      break;
+    case ArgType::Bool:
+      read = to_arg(velmio_core::json_reader::read_bool(value));
+      break;
+    case ArgType::CachedMessages:
+      read = to_arg(velmio_core::parse_cached_messages(value));
+      break;
+    case ArgType::Notification:
+      read = to_arg(parse_notification_arg(value));
+      break;
+  }
+  if (!read) return fw::err(invalid_args(spec, arg.key, read.error()));
+  return read;
+}
+
+// Reads the command's parameters strictly in order: app, state, arguments.
+// The first failure is the answer.
+fw::Result<Call> build_call(const CommandSpec& spec,
+                            const std::shared_ptr<const fw::InvokeRequest>& request) {
+  Call call;
+  call.command = spec.name;
+  call.keep_alive = request;
+  if (spec.takes_app) call.app = request->app;
+  auto state = take_state(spec, request->app);
+  if (!state) return fw::err(state.error());
+  call.state = std::move(state).value();
+  call.args.reserve(spec.args.size());
+  for (const auto& arg : spec.args) {
+    auto value = read_arg(spec, arg, request->body);
+    if (!value) return fw::err(value.error());
+    call.args.push_back(std::move(value).value());
+  }
+  if (spec.raw_body) {
+    call.body = &request->body;
+    call.headers = &request->headers;
+  }
+  return call;
+}
+
+// Runs the body. `on_worker`: the caller is a task on the worker pool (the
+// asynchronous commands), else the UI thread inside the dispatcher call.
+void run_body(const CommandBody& body, Call call, const std::shared_ptr<fw::Responder>& responder,
+              fw::AppHandle* app, bool on_worker) {
+  std::visit(Overloaded{
+                 [&](const SyncBody& b) { responder->resolve(b(call)); },
+                 [&](const AsyncBody& b) {
+                   if (on_worker || !app) {
+                     b(std::move(call), responder);
+                     return;
+                   }
+                   app->spawn_blocking(
+                       [b, call = std::move(call), responder]() mutable { b(std::move(call), responder); });
+                 },
+                 [&](const DeferredBody& b) {
+                   if (!on_worker || !app) {
+                     b(call, responder);
+                     return;
+                   }
+                   app->run_on_ui_thread([b, call = std::move(call), responder] { b(call, responder); });
+                 },
+             },
+             body);
+}
+
+void dispatch(const CommandSpec& spec, const CommandBody& body,
+              const std::shared_ptr<const fw::InvokeRequest>& request, bool on_worker) {
+  auto call = build_call(spec, request);
+  if (!call) {
+    request->resolve(fw::reply_error(call.error()));
+    return;
+  }
+  run_body(body, std::move(call).value(), request->responder, request->app, on_worker);
+}
+
+fw::Reply null_or_error(const fw::Status& s) {
+  if (!s) return fw::reply_error(s.error());
+  return fw::Json(nullptr);
+}
+
+}  // namespace
+
+bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
+  const CommandSpec* spec = find_command(request.command);
+  if (!spec) return false;
+  auto found = bodies.find(spec->name);
+  if (found == bodies.end()) return false;
+
+  auto shared = std::make_shared<const fw::InvokeRequest>(std::move(request));
+  if (spec->mode == commands::Mode::Async && shared->app) {
+    shared->app->spawn_blocking(
+        [spec, body = found->second, shared] { dispatch(*spec, body, shared, /*on_worker=*/true); });
+    return true;
+  }
+  dispatch(*spec, found->second, shared, /*on_worker=*/spec->mode == commands::Mode::Async);
+  return true;
+}
+
+void register_shell_commands(CommandBodies& bodies) {
+  bodies["load_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
+    auto text = load_identity_key(call.state_as<IdentityKeyFile>());
+    if (!text) return fw::reply_error(text.error());
+    if (!text.value()) return fw::Json(nullptr);
+    return fw::Json(std::move(*text.value()));
+  });
+  bodies["save_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
+    return null_or_error(save_identity_key(call.state_as<IdentityKeyFile>(), call.str(0), call.str(1)));
+  });
+  bodies["get_device_name"] = SyncBody([](const Call&) -> fw::Reply { return fw::Json(get_device_name()); });
+
+  // The cache lock is held for the whole batch; the batch is one transaction
+  // that commits the records before a failing one.
+  bodies["cache_messages"] = SyncBody([](const Call& call) -> fw::Reply {
+    const auto& records = std::get<std::vector<velmio_core::CachedMessage>>(call.args.at(0));
+    auto& cache = call.state_as<velmio_core::MessageCacheState>();
+    return null_or_error(cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
+      return velmio_core::upsert_cached_message_batch(conn, records);
+    }));
+  });
+  bodies["cached_messages"] = SyncBody([](const Call& call) -> fw::Reply {
+    auto& cache = call.state_as<velmio_core::MessageCacheState>();
+    auto rows = cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
+      return velmio_core::load_cached_messages(conn, call.str(0), 0);
+    });
+    if (!rows) return fw::reply_error(rows.error());
+    return velmio_core::to_json(std::move(rows).value());
+  });
+}
+
+}  // namespace velmio_desktop

@@ -1,0 +1,19 @@
+#pragma once
+// The single entry point of the shell's IPC commands: matches the name
+// against the command table, reads the parameters in table order (app, the
+// managed state, then the JSON arguments), runs the body and answers.
+#include "framework/ipc.h"
+#include "main/command_bodies.h"
+
+namespace velmio_desktop {
+
+// Returns false, without answering, when `request.command` is none of the
+// table's commands (or has no body); true when the call was answered or
+// handed to a task that will answer.
+bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
+
+// The bodies the shell answers itself: identity key, device name and the
+// message cache.
+void register_shell_commands(CommandBodies& bodies);
+
+}  // namespace velmio_desktop

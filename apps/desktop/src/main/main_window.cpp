@@ -1,0 +1,72 @@
+#include "main/main_window.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace velmio_desktop {
+namespace {
+
+std::atomic<fw::AppHandle*> g_bound_app{nullptr};
+
+void write_stderr_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void bind_main_window_app(fw::AppHandle* app) { g_bound_app.store(app); }
+
+void on_main_window_event(std::shared_ptr<fw::Window> window, const fw::WindowEvent& event) {
+  fw::AppHandle* app = g_bound_app.load();
+  if (app == nullptr) return;
+  handle_main_window_event(*app, window, event);
+}
+
+void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
+                              const fw::WindowEvent& event) {
+  if (!window || window->label() != kMainWindowLabel) return;
+  switch (event.kind) {
+    case fw::WindowEventKind::CloseRequested: {
+      // Without the tray icon there is no way back to a hidden window: let
+      // the close go ahead (its destruction then ends the application).
+      if (!app.tray_by_id(kMainTrayId)) return;
+      if (event.prevent_close) event.prevent_close();
+      auto hidden = window->hide();
+      if (!hidden) write_stderr_line("无法将主窗口隐藏到托盘：" + hidden.error());
+      return;
+    }
+    case fw::WindowEventKind::Destroyed:
+      app.exit(0);
+      return;
+    default:
+      return;
+  }
+}
+
+fw::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app) {
+  auto window = app.get_window(kMainWindowLabel);
+  if (!window) return fw::err("主窗口已关闭");
+  if (auto s = window->show(); !s) return fw::err(s.error());
+  auto minimized = window->is_minimized();
+  if (!minimized) return fw::err(minimized.error());
+  if (*minimized) {
+    if (auto s = window->unminimize(); !s) return fw::err(s.error());
+  }
+  if (auto s = window->set_focus(); !s) return fw::err(s.error());
+  return window;
+}
+
+void request_show_main_window(fw::AppHandle& app) {
+  // The handle outlives the event loop, so the task may hold it by reference.
+  app.run_on_ui_thread([&app] {
+    auto shown = show_main_window(app);
+    if (!shown) write_stderr_line("无法打开主窗口：" + shown.error());
+  });
+}
+
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  request_show_main_window(app);
+}
+
+}  // namespace velmio_desktop

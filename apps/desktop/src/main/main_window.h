@@ -1,0 +1,45 @@
+#pragma once
+// The main window's lifecycle: hidden to the tray on close, brought back by
+// the tray, a second launch or a notification card, and the end of the
+// application when it is destroyed.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/result.h"
+#include "framework/window.h"
+
+namespace velmio_desktop {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kMainTrayId = "main-tray";
+
+// The listener for the events of every window (registered at start-up). The
+// framework's listener carries no application handle, so it acts on the
+// application bound with bind_main_window_app (the setup hook binds it).
+void on_main_window_event(std::shared_ptr<fw::Window> window, const fw::WindowEvent& event);
+
+// The same, for an explicit application: close of `main` hides it while the
+// tray icon exists; destruction of `main` ends the application with code 0.
+void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
+                              const fw::WindowEvent& event);
+
+// Records the application that on_main_window_event acts on. The handle must
+// live until the process ends (the framework's own does).
+void bind_main_window_app(fw::AppHandle* app);
+
+// Shows `main`, restores it when minimised, focuses it and brings it to the
+// front. Fails with "主窗口已关闭" when there is no `main`, or with the text
+// of the failed window operation. UI thread only.
+fw::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app);
+
+// Has the UI thread show `main` (at once when called there); a failure is
+// written to standard error.
+void request_show_main_window(fw::AppHandle& app);
+
+// The hand-over of a second launch: its arguments and working directory are
+// ignored; the main window is shown.
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace velmio_desktop

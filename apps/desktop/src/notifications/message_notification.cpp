@@ -1,0 +1,69 @@
+#include "notifications/message_notification.h"
+
+#include <array>
+#include <string_view>
+
+#include "message_cache/json_reader.h"
+
+namespace velmio_desktop {
+
+namespace jr = velmio_core::json_reader;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTypeName = "struct MessageNotification";
+constexpr std::array<const char*, 6> kKeys = {"id",    "conversationId", "sessionId",
+                                              "title", "body",           "unreadCount"};
+
+// Reads field `index` (in key order) into `n`.
+fw::Status read_field(std::size_t index, const json& value, MessageNotification& n) {
+  if (index == 5) {
+    auto count = jr::read_u64(value);
+    if (!count) return fw::err(count.error());
+    n.unread_count = *count;
+    return {};
+  }
+  auto text = jr::read_string(value);
+  if (!text) return fw::err(text.error());
+  std::string* fields[] = {&n.id, &n.conversation_id, &n.session_id, &n.title, &n.body};
+  *fields[index] = std::move(*text);
+  return {};
+}
+
+}  // namespace
+
+fw::Result<MessageNotification> parse_notification_arg(const json& value) {
+  MessageNotification n;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = value.find(kKeys[i]);
+      if (it == value.end()) return fw::err(std::string("missing field `") + kKeys[i] + "`");
+      if (auto s = read_field(i, *it, n); !s) return fw::err(s.error());
+    }
+    return n;
+  }
+  if (value.is_array()) {
+    const auto size = value.size();
+    if (size < kKeys.size())
+      return fw::err("invalid length " + std::to_string(size) + ", expected " + std::string(kTypeName) +
+                     " with 6 elements");
+    if (size > kKeys.size())
+      return fw::err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+      if (auto s = read_field(i, value[i], n); !s) return fw::err(s.error());
+    return n;
+  }
+  return fw::err(jr::invalid_type(value, kTypeName));
+}
+
+json to_json(const MessageNotification& n) {
+  return json{{"id", n.id},
+              {"conversationId", n.conversation_id},
+              {"sessionId", n.session_id},
+              {"title", n.title},
+              {"body", n.body},
+              {"unreadCount", n.unread_count}};
+}
+
+}  // namespace velmio_desktop

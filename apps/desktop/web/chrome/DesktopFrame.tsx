@@ -1,0 +1,62 @@
+import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
+import { Minus, Square, X } from "lucide-react";
+import { currentWindow } from "../core/ipc/client";
+
+export interface DesktopFrameProps {
+  platform: "desktop";
+  children?: ReactNode;
+}
+
+// Window operations are not awaited; a refused or failed one leaves the page as it was.
+function run(operation: () => Promise<unknown>): void {
+  operation().catch(() => {});
+}
+
+function onTitlebarMouseDown(event: ReactMouseEvent<HTMLElement>): void {
+  if (event.button !== 0) return;
+  if ((event.target as Element).closest(".desktop-window-controls")) return;
+  event.preventDefault();
+  if (event.detail === 2) run(currentWindow.toggleMaximize);
+  else if (event.detail === 1) run(currentWindow.startDragging);
+}
+
+const stopPress = (event: ReactMouseEvent) => event.stopPropagation();
+
+/** The frameless window's own frame: the title bar with brand and window controls, then the view. */
+export function DesktopFrame({ platform, children }: DesktopFrameProps) {
+  return (
+    <div className="desktop-app-frame" data-platform={platform}>
+      <header className="desktop-titlebar" onMouseDown={onTitlebarMouseDown}>
+        <div className="desktop-titlebar-brand">
+          <img src="/favicon.ico" alt="" width={18} height={18} draggable={false} />
+          <span>言舟</span>
+        </div>
+        <div className="desktop-window-controls">
+          <button type="button" aria-label="最小化" title="最小化" onMouseDown={stopPress} onClick={() => run(currentWindow.minimize)}>
+            <Minus size={15} />
+          </button>
+          <button
+            type="button"
+            aria-label="最大化或还原"
+            title="最大化或还原"
+            onMouseDown={stopPress}
+            onClick={() => run(currentWindow.toggleMaximize)}
+          >
+            <Square size={13} />
+          </button>
+          <button
+            type="button"
+            className="desktop-window-close"
+            aria-label="关闭"
+            title="关闭"
+            onMouseDown={stopPress}
+            onClick={() => run(currentWindow.close)}
+          >
+            <X size={15} />
+          </button>
+        </div>
+      </header>
+      {children}
+    </div>
+  );
+}

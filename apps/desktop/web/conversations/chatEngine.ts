@@ -1,0 +1,829 @@
+import type { AppEvent } from "../core/socket";
+import type { ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
+import {
+  applyLiveMessage,
+  applyProfileUpdate,
+  applyReceipt,
+  mergeConversationList,
+  sidebarOrder,
+} from "./conversationList";
+import { isDuplicateLive, liveUnreadCount, SeenIds, shouldNotify } from "./liveMessages";
+import {
+  addDeletedMessage,
+  clearMemoryMessages,
+  deletionKey,
+  loadDeletedMessages,
+  previewAfterDeletion,
+  withoutDeleted,
+  type KeyValueStorage,
+} from "./localMessageStore";
+import { canRecall, errorText, mergeMessage, toRecalled } from "./messageHelpers";
+import { countUnread, preferConversation, sortBySeq } from "./messageLists";
+import { MessagePages, type NotificationEntry } from "./messagePages";
+import { contactRequestPath, conversationPath, isAbortError } from "./paths";
+import { buildQuote, isSameRetry, markRecalledQuotes, type PendingSend } from "./quotes";
+import { seqAbove, seqValue, maxSeq } from "./seq";
+
+export const conversationPollMs = 5_000;
+export const readFlushMs = 5_000;
+export const readBackoffMs = 5_000;
+export const highlightMs = 1_800;
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  signal?: AbortSignal;
+}
+export type ApiCall = (path: string, options?: RequestOptions) => Promise<unknown>;
+
+export interface SocketPort {
+  start(): void;
+  stop(): void;
+}
+
+export interface LanPort {
+  attach(socket: SocketPort | null): void;
+  handleSignal(signal: Extract<AppEvent, { type: "webrtc" }>["signal"]): void;
+  reset(): void;
+}
+
+export interface NotificationPort {
+  notify(notification: {
+    id: string;
+    conversationId: string;
+    title: string;
+    body: string;
+    unreadCount: number;
+  }): void;
+  title(conversation: Conversation | undefined): string;
+  body(message: ChatMessage): string;
+}
+
+export interface DraftState {
+  text: string;
+  attachments: unknown[];
+  checking: number;
+}
+
+/** The composer drafts per conversation (text, attachments being prepared, the notice line). */
+export interface DraftPort {
+  get(conversationId: string): DraftState;
+  setText(conversationId: string, text: string): void;
+  setNotice(conversationId: string, notice: string): void;
+  take(conversationId: string): { text: string; attachments: unknown[] };
+}
+
+export interface UploadPort {
+  /** Starts uploading; the promise settles when every file has been sent or has failed. */
+  enqueue(
+    conversationId: string,
+    sources: unknown[],
+    options: { quoteMessageId?: string; voiceDurationMs?: number },
+  ): Promise<unknown> | undefined;
+  dispose?(): void;
+}
+
+/** What the message list and composer let the controller do to the view. */
+export interface ViewPort {
+  scrollToLatest(smooth: boolean): void | Promise<void>;
+  focusMessage(messageId: string): void;
+  focusComposer(): void;
+  resetComposerHeight(): void;
+  reEditInput(): void;
+  nextFrame(run: () => void): void;
+}
+
+export interface ChatServices {
+  request: ApiCall;
+  createSocket(receive: (event: AppEvent) => void): SocketPort;
+  cacheMessages(messages: ChatMessage[]): Promise<unknown>;
+  randomUuid(): string;
+  storage: KeyValueStorage;
+  drafts: DraftPort;
+  now?: () => number;
+  /** True when the document is visible and has the keyboard focus. */
+  documentFocused?: () => boolean;
+  isLocked?: () => boolean;
+  notifications?: NotificationPort;
+  lan?: LanPort;
+  deviceKeys?: () => Promise<unknown>;
+  uploads?: UploadPort;
+  view?: ViewPort;
+  busy?: () => () => void;
+  log?: (text: string, error: unknown) => void;
+}
+
+export interface ReEditState {
+  messageId: string;
+  previousText: string;
+}
+
+export interface ChatState {
+  conversations: Conversation[];
+  readSnapshots: Record<string, Conversation>;
+  messageMap: Record<string, ChatMessage[]>;
+  contactRequests: ContactRequest[];
+  selected: string;
+  notificationEntry: NotificationEntry | null;
+  searchQuery: string;
+  deletedMessages: ReadonlySet<string>;
+  online: boolean;
+  reconnecting: boolean;
+  sending: ReadonlySet<string>;
+  textSubmitting: ReadonlySet<string>;
+  quoteDrafts: Record<string, MessageQuote>;
+  reEditStates: Record<string, ReEditState>;
+  recalledDrafts: Record<string, string>;
+  highlightedMessage: string;
+}
+
+const initialState = (): ChatState => ({
+  conversations: [],
+  readSnapshots: {},
+  messageMap: {},
+  contactRequests: [],
+  selected: "",
+  notificationEntry: null,
+  searchQuery: "",
+  deletedMessages: new Set(),
+  online: false,
+  reconnecting: false,
+  sending: new Set(),
+  textSubmitting: new Set(),
+  quoteDrafts: {},
+  reEditStates: {},
+  recalledDrafts: {},
+  highlightedMessage: "",
+});
+
+function without<T>(record: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in record)) return record;
+  const next = { ...record };
+  delete next[key];
+  return next;
+}
+
+/**
+ * The signed-in user's chat state and the operations on it, free of React:
+ * the hook subscribes to it and feeds it the view's flags.
+ */
+export class ChatEngine {
+  private state: ChatState = initialState();
+  private readonly listeners = new Set<() => void>();
+  private socket: SocketPort | null = null;
+  private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private readTimer: ReturnType<typeof setInterval> | null = null;
+  private highlightTimer: ReturnType<typeof setTimeout> | null = null;
+  private previewAbort: AbortController | null = null;
+  private mounted = false;
+  private viewActive = true;
+  private readonly seen = new SeenIds();
+  private nextEntryId = 0;
+
+  readonly pendingSends = new Map<string, PendingSend>();
+  readonly pendingReadCursors = new Map<string, string>();
+  private readonly readFlushing = new Set<string>();
+  private readonly readBackoff = new Map<string, number>();
+  private readonly sendingConversations = new Set<string>();
+  readonly pages: MessagePages;
+
+  constructor(
+    readonly userId: string,
+    private readonly services: ChatServices,
+  ) {
+    this.pages = new MessagePages({
+      request: (path, signal) => services.request(path, { signal }),
+      cache: (conversationId, messages) => this.cacheAndMerge(conversationId, messages),
+    });
+  }
+
+  // --- state plumbing ------------------------------------------------------
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getState = (): ChatState => this.state;
+
+  private set(patch: Partial<ChatState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+    if ("conversations" in patch || "selected" in patch || "searchQuery" in patch || "notificationEntry" in patch) {
+      this.syncPages();
+    }
+    if ("conversations" in patch || "deletedMessages" in patch) this.refreshDeletedPreviews();
+  }
+
+  private syncPages(): void {
+    if (!this.mounted) return;
+    this.pages.update({
+      selected: this.state.selected,
+      conversations: this.state.conversations,
+      searchQuery: this.state.searchQuery,
+      userId: this.userId,
+      notificationEntry: this.state.notificationEntry,
+    });
+  }
+
+  private now(): number {
+    return this.services.now?.() ?? Date.now();
+  }
+
+  private log(text: string, error: unknown): void {
+    (this.services.log ?? ((t, e) => console.warn(t, e)))(text, error);
+  }
+
+  private isLocked(): boolean {
+    return this.services.isLocked?.() ?? false;
+  }
+
+  setViewActive(active: boolean): void {
+    this.viewActive = active;
+  }
+
+  // --- lifecycle -----------------------------------------------------------
+
+  start(): void {
+    if (this.mounted) return;
+    this.mounted = true;
+    this.pages.revive();
+    this.loadDeleted();
+    if (this.services.deviceKeys) void this.services.deviceKeys().catch(() => undefined);
+    void this.refreshAll().catch(() => undefined);
+    const socket = this.services.createSocket((event) => this.handleEvent(event));
+    this.socket = socket;
+    this.services.lan?.attach(socket);
+    socket.start();
+    this.pollTimer = setInterval(() => {
+      void this.loadConversations().catch(() => undefined);
+    }, conversationPollMs);
+    this.syncPages();
+  }
+
+  stop(): void {
+    if (!this.mounted) return;
+    this.mounted = false;
+    const socket = this.socket;
+    this.socket = null;
+    this.services.lan?.attach(null);
+    this.services.lan?.reset();
+    socket?.stop();
+    this.setOnline(false, this.state.reconnecting);
+    if (this.pollTimer !== null) clearInterval(this.pollTimer);
+    this.pollTimer = null;
+    this.services.uploads?.dispose?.();
+    if (this.highlightTimer !== null) clearTimeout(this.highlightTimer);
+    this.previewAbort?.abort();
+    this.pages.dispose();
+    // The page-wide message copy belongs to the signed-in user: drop it.
+    clearMemoryMessages();
+  }
+
+  private setOnline(online: boolean, reconnecting: boolean): void {
+    this.set({ online, reconnecting });
+    if (online && this.mounted && this.readTimer === null) {
+      this.readTimer = setInterval(() => this.flushAllReadCursors(), readFlushMs);
+    } else if (!online && this.readTimer !== null) {
+      clearInterval(this.readTimer);
+      this.readTimer = null;
+    }
+  }
+
+  // --- loading -------------------------------------------------------------
+
+  async loadConversations(): Promise<Conversation[]> {
+    const body = (await this.services.request("/conversations")) as { conversations?: Conversation[] } | null;
+    const list = Array.isArray(body?.conversations) ? body.conversations : [];
+    if (!this.mounted) return list;
+    const readSnapshots: Record<string, Conversation> = {};
+    for (const c of list) readSnapshots[c.id] = preferConversation(this.state.readSnapshots[c.id], c);
+    this.set({ readSnapshots, conversations: mergeConversationList(this.state.conversations, list) });
+    return list;
+  }
+
+  async loadContactRequests(): Promise<void> {
+    const body = (await this.services.request("/contact-requests")) as { incoming?: ContactRequest[] } | null;
+    if (this.mounted) this.set({ contactRequests: Array.isArray(body?.incoming) ? body.incoming : [] });
+  }
+
+  async refreshAll(): Promise<void> {
+    const [list] = await Promise.all([this.loadConversations(), this.loadContactRequests()]);
+    await this.syncRecalls(list.map((c) => c.id));
+  }
+
+  reload = async (): Promise<void> => {
+    await this.loadConversations();
+  };
+
+  async syncRecalls(conversationIds: string[]): Promise<void> {
+    await Promise.all(
+      conversationIds.map(async (id) => {
+        let afterSeq = "0";
+        for (;;) {
+          const body = (await this.services.request(
+            conversationPath(id, `/recalls?afterSeq=${seqValue(afterSeq)}`),
+          )) as { messages?: ChatMessage[]; hasMore?: boolean } | null;
+          const messages = Array.isArray(body?.messages) ? body.messages : [];
+          if (!this.mounted) return;
+          if (messages.length > 0) this.merge(id, messages);
+          // An empty page gives no new cursor: asking again would only repeat it.
+          if (body?.hasMore !== true || messages.length === 0) return;
+          afterSeq = messages[messages.length - 1].seq;
+        }
+      }),
+    );
+  }
+
+  // --- merging -------------------------------------------------------------
+
+  cacheAndMerge(conversationId: string, messages: ChatMessage[]): void {
+    if (messages.length === 0) return;
+    void this.services.cacheMessages(messages).catch(() => undefined);
+    const held = [...(this.state.messageMap[conversationId] ?? [])];
+    for (const message of messages) {
+      const index = held.findIndex((m) => m.id === message.id);
+      if (index >= 0) held[index] = mergeMessage(held[index], message);
+      else held.push(message);
+    }
+    const list = markRecalledQuotes(sortBySeq(held));
+    this.set({ messageMap: { ...this.state.messageMap, [conversationId]: list } });
+  }
+
+  merge = (conversationId: string, messages: ChatMessage[]): void => {
+    this.cacheAndMerge(conversationId, messages);
+    this.pages.addLiveMessages(conversationId, messages);
+  };
+
+  // --- socket events -------------------------------------------------------
+
+  handleEvent(event: AppEvent): void {
+    if (!this.mounted) return;
+    switch (event.type) {
+      case "authenticated":
+        this.setOnline(true, false);
+        this.readBackoff.clear();
+        this.flushAllReadCursors();
+        void this.refreshAll().catch(() => undefined);
+        this.services.lan?.attach(this.socket);
+        return;
+      case "disconnected":
+        this.setOnline(false, true);
+        this.services.lan?.attach(null);
+        return;
+      case "webrtc":
+        this.services.lan?.handleSignal(event.signal);
+        return;
+      case "profileUpdated":
+        this.set({ conversations: applyProfileUpdate(this.state.conversations, event) });
+        return;
+      case "messageRecalled":
+        this.handleRecall(event.conversationId, event.messageId, event.recalledAt);
+        return;
+      case "receipt":
+        this.set({ conversations: applyReceipt(this.state.conversations, event) });
+        return;
+      case "contactsChanged":
+        void this.refreshAll().catch(() => undefined);
+        return;
+      case "message":
+        this.handleLiveMessage(event.message);
+        return;
+      default:
+        return;
+    }
+  }
+
+  private handleRecall(conversationId: string, messageId: string, recalledAt: string): void {
+    const held = (this.state.messageMap[conversationId] ?? []).find((m) => m.id === messageId);
+    if (held) {
+      if (held.senderUserId === this.userId && held.text !== null && held.text !== undefined && !held.file) {
+        this.set({ recalledDrafts: { ...this.state.recalledDrafts, [messageId]: held.text } });
+      }
+      this.merge(conversationId, [toRecalled(held, recalledAt)]);
+    } else {
+      void this.syncRecalls([conversationId]).catch(() => undefined);
+    }
+    void this.reload().catch(() => undefined);
+  }
+
+  /** True when the user is looking at the chat view right now. */
+  focused(): boolean {
+    return this.viewActive && !this.isLocked() && (this.services.documentFocused?.() ?? false);
+  }
+
+  handleLiveMessage(message: ChatMessage): void {
+    const conversationId = message.conversationId;
+    const conversation = this.state.conversations.find((c) => c.id === conversationId);
+    const held = this.state.messageMap[conversationId] ?? [];
+    const duplicate = isDuplicateLive({ message, conversation, held, seen: this.seen });
+    this.seen.add(message.id);
+    const notifications = this.services.notifications;
+    if (notifications && shouldNotify(message, this.userId, this.state.selected, this.focused(), duplicate)) {
+      notifications.notify({
+        id: message.id,
+        conversationId,
+        title: notifications.title(conversation),
+        body: notifications.body(message),
+        unreadCount: liveUnreadCount(
+          this.state.readSnapshots[conversationId] ?? conversation,
+          held,
+          message,
+          this.userId,
+        ),
+      });
+    }
+    this.merge(conversationId, [message]);
+    if (conversation) {
+      this.set({
+        conversations: this.state.conversations.map((c) => (c.id === conversationId ? applyLiveMessage(c, message) : c)),
+      });
+    } else {
+      void this.reload().catch(() => undefined);
+    }
+  }
+
+  hasSeenLive(id: string): boolean {
+    return this.seen.has(id);
+  }
+
+  // --- selection and requests ----------------------------------------------
+
+  setSelected = (selected: string): void => {
+    const entry = this.state.notificationEntry;
+    this.set({ selected, notificationEntry: entry && entry.conversationId !== selected ? null : entry });
+  };
+
+  setSearchQuery = (searchQuery: string): void => this.set({ searchQuery });
+
+  openFromNotification(conversationId: string): void {
+    this.nextEntryId += 1;
+    this.set({ searchQuery: "", selected: conversationId, notificationEntry: { conversationId, id: this.nextEntryId } });
+  }
+
+  respondToRequest = async (requestId: string, accept: boolean): Promise<void> => {
+    const body = (await this.services.request(contactRequestPath(requestId, accept ? "accept" : "decline"), {
+      method: "POST",
+    })) as { conversationId?: string } | null;
+    this.set({ contactRequests: this.state.contactRequests.filter((r) => r.id !== requestId) });
+    if (accept && typeof body?.conversationId === "string" && body.conversationId !== "") {
+      await this.reload();
+      this.setSelected(body.conversationId);
+    } else {
+      this.setSelected("");
+    }
+  };
+
+  // --- derived ---------------------------------------------------------------
+
+  unreadCounts(): Record<string, number> {
+    const out: Record<string, number> = {};
+    for (const c of this.state.conversations) {
+      out[c.id] = countUnread(this.state.readSnapshots[c.id] ?? c, this.state.messageMap[c.id] ?? [], this.userId);
+    }
+    return out;
+  }
+
+  visibleConversations(): Conversation[] {
+    const shown = withoutDeleted(this.state.messageMap, this.state.deletedMessages);
+    const previews = this.state.conversations.map((c) =>
+      previewAfterDeletion(c, this.state.messageMap[c.id] ?? [], this.state.deletedMessages),
+    );
+    return sidebarOrder({ conversations: previews, searchQuery: this.state.searchQuery, messages: shown });
+  }
+
+  /** The quote the selected conversation's next send carries, marked when its original was recalled. */
+  quoteDraft(): MessageQuote | null {
+    const c = this.state.selected;
+    const quote = this.state.quoteDrafts[c];
+    if (!quote) return null;
+    const original = (this.state.messageMap[c] ?? []).find((m) => m.id === quote.messageId);
+    if (original?.recalledAt) return { ...quote, recalled: true, summary: "原消息已撤回，请取消引用后发送" };
+    return quote;
+  }
+
+  // --- local deletions -------------------------------------------------------
+
+  loadDeleted(): void {
+    try {
+      this.set({ deletedMessages: loadDeletedMessages(this.userId, this.services.storage) });
+    } catch (error) {
+      this.log("读取本地消息删除记录失败", error);
+    }
+  }
+
+  deleteMessage = (message: ChatMessage): void => {
+    try {
+      this.set({
+        deletedMessages: addDeletedMessage(this.userId, message.conversationId, message.id, this.services.storage),
+      });
+    } catch {
+      throw new Error("删除失败：无法保存本地记录，请检查本地存储后重试");
+    }
+  };
+
+  private refreshDeletedPreviews(): void {
+    if (!this.mounted) return;
+    this.previewAbort?.abort();
+    const abort = new AbortController();
+    this.previewAbort = abort;
+    const deleted = this.state.deletedMessages;
+    for (const c of this.state.conversations) {
+      const last = c.lastMessage;
+      if (!last || !deleted.has(deletionKey(c.id, last.id))) continue;
+      void (async () => {
+        let bound = last.seq;
+        try {
+          while (!abort.signal.aborted) {
+            const body = (await this.services.request(
+              conversationPath(c.id, `/messages?beforeSeq=${seqValue(bound)}&limit=50`),
+              { signal: abort.signal },
+            )) as { messages?: ChatMessage[]; hasMore?: boolean } | null;
+            if (abort.signal.aborted) return;
+            const messages = Array.isArray(body?.messages) ? body.messages : [];
+            this.cacheAndMerge(c.id, messages);
+            if (messages.length === 0 || body?.hasMore !== true) return;
+            if (messages.some((m) => !deleted.has(deletionKey(c.id, m.id)))) return;
+            let smallest = bound;
+            for (const m of messages) if (seqValue(m.seq) < seqValue(smallest)) smallest = m.seq;
+            if (!(seqValue(smallest) < seqValue(bound))) return;
+            bound = smallest;
+          }
+        } catch (error) {
+          if (!isAbortError(error, abort.signal)) this.log("加载本地删除后的会话预览失败", error);
+        }
+      })();
+    }
+  }
+
+  // --- sending ---------------------------------------------------------------
+
+  private notice(conversationId: string, text: string): void {
+    this.services.drafts.setNotice(conversationId, text);
+  }
+
+  send = async (event?: { preventDefault(): void }): Promise<void> => {
+    event?.preventDefault();
+    const c = this.state.selected;
+    const drafts = this.services.drafts;
+    if (c === "" || c.startsWith("request:")) return;
+    const d = drafts.get(c);
+    if (d.checking > 0 || this.sendingConversations.has(c)) return;
+    if (d.text.trim() === "" && d.attachments.length === 0) return;
+    if (!this.state.online) {
+      this.notice(c, "当前未连接到服务器，请稍后重试");
+      return;
+    }
+    if (this.quoteDraft()?.recalled) {
+      this.notice(c, "原消息已撤回，请取消引用后发送");
+      return;
+    }
+    const text = d.text.trim();
+    const quote = this.state.quoteDrafts[c];
+    const quoteId = quote?.messageId;
+    const previous = this.pendingSends.get(c);
+    const record: PendingSend = isSameRetry(previous, text, quoteId)
+      ? previous!
+      : { text, clientMessageId: this.services.randomUuid(), quoteMessageId: quoteId };
+    if (text !== "") this.pendingSends.set(c, record);
+
+    this.sendingConversations.add(c);
+    const release = this.services.busy?.() ?? (() => undefined);
+    this.set({ sending: new Set(this.sendingConversations), textSubmitting: new Set([...this.state.textSubmitting, c]) });
+    const view = this.services.view;
+    try {
+      if (text !== "") {
+        const body: Record<string, unknown> = { clientMessageId: record.clientMessageId, text };
+        if (quoteId !== undefined) body.quoteMessageId = quoteId;
+        const answer = (await this.services.request(conversationPath(c, "/messages"), { method: "POST", body })) as {
+          message: ChatMessage;
+        };
+        this.merge(c, [answer.message]);
+        if (this.state.selected === c) await this.scrollToLatest();
+        this.pendingSends.delete(c);
+        if (this.state.quoteDrafts[c] === quote) this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
+      }
+      const taken = drafts.take(c);
+      const reEdit = this.state.reEditStates[c];
+      if (reEdit) {
+        drafts.setText(c, reEdit.previousText);
+        this.set({
+          reEditStates: without(this.state.reEditStates, c),
+          recalledDrafts: without(this.state.recalledDrafts, reEdit.messageId),
+        });
+      }
+      if (this.state.selected === c) view?.resetComposerHeight();
+      this.set({ textSubmitting: this.withoutId(this.state.textSubmitting, c) });
+      if (taken.attachments.length > 0) {
+        if (this.state.selected === c) await this.scrollToLatest();
+        const uploads = this.services.uploads;
+        if (!uploads) throw new Error("消息发送失败，请重试");
+        const pending = uploads.enqueue(c, taken.attachments, text === "" && quoteId ? { quoteMessageId: quoteId } : {});
+        if (text === "" && pending && this.state.quoteDrafts[c] === quote) {
+          this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
+        }
+        await pending;
+      }
+    } catch (error) {
+      this.notice(c, errorText(error, "消息发送失败，请重试"));
+    } finally {
+      this.sendingConversations.delete(c);
+      release();
+      this.set({
+        textSubmitting: this.withoutId(this.state.textSubmitting, c),
+        sending: new Set(this.sendingConversations),
+      });
+    }
+  };
+
+  private withoutId(set: ReadonlySet<string>, id: string): ReadonlySet<string> {
+    if (!set.has(id)) return set;
+    const next = new Set(set);
+    next.delete(id);
+    return next;
+  }
+
+  sendVoice = ({ file, durationMs }: { file: unknown; durationMs: number }): void => {
+    const c = this.state.selected;
+    const uploads = this.services.uploads;
+    if (!this.state.online || c === "" || this.isLocked() || !uploads) {
+      throw new Error("当前无法发送语音，请重新连接后重试");
+    }
+    const quote = this.quoteDraft();
+    const q = quote && !quote.recalled ? quote.messageId : undefined;
+    void Promise.resolve(uploads.enqueue(c, [file], { quoteMessageId: q, voiceDurationMs: durationMs })).catch(
+      () => undefined,
+    );
+    if (q) this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
+    void this.scrollToLatest();
+  };
+
+  // --- recall ----------------------------------------------------------------
+
+  recall = async (message: ChatMessage): Promise<void> => {
+    if (!canRecall(message, this.userId, this.now())) throw new Error("消息已超过 2 分钟，无法撤回");
+    let answer: { message: ChatMessage };
+    try {
+      answer = (await this.services.request(conversationPath(message.conversationId, "/recall"), {
+        method: "POST",
+        body: { messageId: message.id },
+      })) as { message: ChatMessage };
+    } catch (error) {
+      throw new Error(recallErrorText(error));
+    }
+    if (message.text !== null && message.text !== undefined && !message.file) {
+      this.set({ recalledDrafts: { ...this.state.recalledDrafts, [message.id]: message.text } });
+    }
+    this.merge(message.conversationId, [answer.message]);
+    void this.reload().catch(() => undefined);
+  };
+
+  // --- read cursors ----------------------------------------------------------
+
+  markRead = (conversationId: string, seq: string): void => {
+    if (this.isLocked() || !this.viewActive) return;
+    if (seqAbove(seq, this.pendingReadCursors.get(conversationId) ?? "0")) {
+      this.pendingReadCursors.set(conversationId, seqValue(seq).toString());
+    }
+    void this.flushReadCursor(conversationId);
+  };
+
+  flushAllReadCursors(): void {
+    for (const id of [...this.pendingReadCursors.keys()]) void this.flushReadCursor(id);
+  }
+
+  async flushReadCursor(conversationId: string): Promise<void> {
+    if (this.readFlushing.has(conversationId)) return;
+    if (this.now() < (this.readBackoff.get(conversationId) ?? 0)) return;
+    this.readFlushing.add(conversationId);
+    try {
+      while (this.mounted) {
+        const cursor = this.pendingReadCursors.get(conversationId);
+        const held = this.state.conversations.find((c) => c.id === conversationId);
+        if (!cursor || !seqAbove(cursor, held?.lastReadSeq ?? "0")) return;
+        const answer = (await this.services.request(conversationPath(conversationId, "/read"), {
+          method: "POST",
+          body: { seq: cursor },
+        })) as { lastReadSeq: string; unreadCount: number; nextSeq: string };
+        if (!this.mounted) return;
+        const previous = this.state.readSnapshots[conversationId];
+        const incoming = { ...(previous ?? held!), ...answer } as Conversation;
+        this.set({
+          readSnapshots: { ...this.state.readSnapshots, [conversationId]: preferConversation(previous, incoming) },
+          conversations: this.state.conversations.map((c) =>
+            c.id === conversationId && seqAbove(answer.lastReadSeq, c.lastReadSeq)
+              ? { ...c, lastReadSeq: answer.lastReadSeq, unreadCount: answer.unreadCount, nextSeq: maxSeq(c.nextSeq, answer.nextSeq) }
+              : c,
+          ),
+        });
+        if (this.pendingReadCursors.get(conversationId) === cursor) {
+          this.pendingReadCursors.delete(conversationId);
+          return;
+        }
+      }
+    } catch {
+      this.readBackoff.set(conversationId, this.now() + readBackoffMs);
+    } finally {
+      this.readFlushing.delete(conversationId);
+    }
+  }
+
+  // --- quotes and re-edit ----------------------------------------------------
+
+  quoteMessage = (message: ChatMessage, senderName: string): void => {
+    const c = this.state.selected;
+    if (message.recalledAt || this.state.textSubmitting.has(c)) return;
+    this.set({ quoteDrafts: { ...this.state.quoteDrafts, [c]: buildQuote(message, senderName) } });
+    const view = this.services.view;
+    view?.nextFrame(() => view.focusComposer());
+  };
+
+  cancelQuote = (): void => {
+    const c = this.state.selected;
+    if (this.state.textSubmitting.has(c)) return;
+    this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
+    this.services.view?.focusComposer();
+  };
+
+  startReEdit = (message: ChatMessage): void => {
+    const c = this.state.selected;
+    const text = this.state.recalledDrafts[message.id];
+    if (text === undefined || this.sendingConversations.has(c)) return;
+    const draft = this.services.drafts.get(c);
+    if (draft.attachments.length > 0 || draft.checking > 0) {
+      this.notice(c, "请先发送或移除待发送附件，再重新编辑消息");
+      return;
+    }
+    const previousText = this.state.reEditStates[c]?.previousText ?? draft.text;
+    this.set({ reEditStates: { ...this.state.reEditStates, [c]: { messageId: message.id, previousText } } });
+    this.services.drafts.setText(c, text);
+    const view = this.services.view;
+    view?.nextFrame(() => {
+      view.focusComposer();
+      view.reEditInput();
+    });
+  };
+
+  cancelReEdit = (): void => {
+    const c = this.state.selected;
+    const state = this.state.reEditStates[c];
+    if (!state || this.sendingConversations.has(c)) return;
+    this.services.drafts.setText(c, state.previousText);
+    this.set({ reEditStates: without(this.state.reEditStates, c) });
+    this.services.view?.focusComposer();
+  };
+
+  // --- locating ----------------------------------------------------------------
+
+  private highlight(messageId: string): void {
+    this.set({ highlightedMessage: messageId });
+    if (this.highlightTimer !== null) clearTimeout(this.highlightTimer);
+    this.highlightTimer = setTimeout(() => {
+      this.highlightTimer = null;
+      this.set({ highlightedMessage: "" });
+    }, highlightMs);
+  }
+
+  locateQuote = async (quote: MessageQuote): Promise<void> => {
+    const c = this.state.selected;
+    if (this.state.deletedMessages.has(deletionKey(c, quote.messageId))) {
+      this.notice(c, "原消息已在本地删除，无法定位");
+      return;
+    }
+    if (quote.recalled) {
+      this.notice(c, "原消息已撤回，无法定位");
+      return;
+    }
+    const view = this.services.view;
+    try {
+      view?.focusMessage(quote.messageId);
+      const applied = await this.pages.locate(c, quote.messageId);
+      if (!applied || this.state.selected !== c) return;
+      const finish = () => {
+        if (this.state.selected !== c) return;
+        view?.focusMessage(quote.messageId);
+        this.highlight(quote.messageId);
+      };
+      if (view) view.nextFrame(finish);
+      else finish();
+    } catch {
+      if (this.state.selected === c) this.notice(c, "无法定位原消息：消息可能已撤回或不可访问，请稍后重试");
+    }
+  };
+
+  scrollToLatest = async (smooth = false): Promise<void> => {
+    const c = this.state.selected;
+    if (this.pages.state(c)?.hasNewer) {
+      const applied = await this.pages.load(c, "latest");
+      if (!applied) return;
+    }
+    if (this.state.selected === c) await this.services.view?.scrollToLatest(smooth);
+  };
+}
+
+export function recallErrorText(error: unknown): string {
+  const message = error instanceof Error ? error.message : "";
+  if (message.includes("recall_window_expired")) return "消息已超过 2 分钟，无法撤回";
+  if (message === "message_not_found") return "消息不存在或你已无权撤回，请刷新会话";
+  return errorText(error, "撤回失败，请检查连接后重试");
+}

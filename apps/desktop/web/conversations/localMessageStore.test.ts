@@ -1,0 +1,122 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  addDeletedMessage,
+  cacheMessages,
+  clearMemoryMessages,
+  deletionKey,
+  loadDeletedMessages,
+  memoryMessagesOf,
+  previewAfterDeletion,
+  setCacheSender,
+  withoutDeleted,
+} from "./localMessageStore";
+import { conv, msg } from "./testFixtures";
+
+const sent: string[] = [];
+beforeEach(() => {
+  sent.length = 0;
+  clearMemoryMessages();
+  setCacheSender(async (json) => {
+    sent.push(json);
+    return null;
+  });
+});
+
+const quoteOf = (id: string) => ({ messageId: id, seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "s", recalled: false });
+
+describe("cache_messages payloads", () => {
+  it("sends the exact record JSON, text '' for null", async () => {
+    const m = msg(7, { text: null, acceptedAt: "2025-01-01T00:00:07.000Z" });
+    await cacheMessages([m]);
+    expect(sent).toEqual([
+      `{"messages":[{"id":"m7","conversationId":"c1","senderUserId":"other","seq":7,"text":"","acceptedAt":"2025-01-01T00:00:07.000Z","messageJson":${JSON.stringify(JSON.stringify(m))}}]}`,
+    ]);
+  });
+
+  it("keeps seqs above 2^53 exact and distinct", async () => {
+    await cacheMessages([msg("9007199254740993"), msg("9007199254740992")]);
+    expect(sent[0]).toContain('"seq":9007199254740993,');
+    expect(sent[0]).toContain('"seq":9007199254740992,');
+    expect(sent[0]).not.toContain('"seq":"');
+  });
+
+  it("escapes ids and texts as JSON", async () => {
+    await cacheMessages([msg(1, { id: 'a"b\\c', text: "line\nquote\"" })]);
+    const parsed = JSON.parse(sent[0]) as { messages: Array<{ id: string; text: string }> };
+    expect(parsed.messages[0]).toMatchObject({ id: 'a"b\\c', text: 'line\nquote"' });
+  });
+
+  it("an empty batch sends nothing", async () => {
+    await cacheMessages([]);
+    expect(sent).toEqual([]);
+  });
+
+  it("resends held quotes of a recalled message with the mark, and the merged copy", async () => {
+    await cacheMessages([msg(2, { quote: quoteOf("m1") }), msg(3, { quote: quoteOf("m1") })]);
+    sent.length = 0;
+    await cacheMessages([{ ...msg(1), recalledAt: "t", text: null }]);
+    const ids = (JSON.parse(sent[0]) as { messages: Array<{ id: string; messageJson: string }> }).messages;
+    expect(ids.map((m) => m.id)).toEqual(["m1", "m2", "m3"]);
+    expect(JSON.parse(ids[1].messageJson).quote.recalled).toBe(true);
+  });
+
+  it("a batch whose quote points at an earlier recall is sent once, marked", async () => {
+    await cacheMessages([{ ...msg(1), recalledAt: "t", text: null }]);
+    sent.length = 0;
+    await cacheMessages([msg(2, { quote: quoteOf("m1") })]);
+    const records = (JSON.parse(sent[0]) as { messages: Array<{ id: string; messageJson: string }> }).messages;
+    // m2 from the caller, and again as a rebuilt quote: the shell writes it twice, harmlessly.
+    expect(records.every((r) => r.id === "m2" && JSON.parse(r.messageJson).quote.recalled === true)).toBe(true);
+  });
+
+  it("a recalled held copy is not overwritten by a late plain copy", async () => {
+    await cacheMessages([{ ...msg(1), recalledAt: "t", text: null }]);
+    await cacheMessages([msg(1)]);
+    expect(memoryMessagesOf("c1")[0].recalledAt).toBe("t");
+  });
+
+  it("the page-wide copy is emptied at sign-out", async () => {
+    await cacheMessages([msg(1)]);
+    clearMemoryMessages();
+    expect(memoryMessagesOf("c1")).toEqual([]);
+  });
+});
+
+function memoryStorage(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
+}
+
+describe("local deletions", () => {
+  it("writes the standard JSON keys, new last", () => {
+    const storage = memoryStorage({ "velmio:deleted-messages:u1": JSON.stringify(['["c0","m0"]']) });
+    const set = addDeletedMessage("u1", "c1", "m1", storage);
+    expect([...set]).toEqual(['["c0","m0"]', '["c1","m1"]']);
+    expect(storage.data.get("velmio:deleted-messages:u1")).toBe('["[\\"c0\\",\\"m0\\"]","[\\"c1\\",\\"m1\\"]"]');
+  });
+  it.each([["{}"], ["[1]"]])("%s is a corrupt record", (value) => {
+    const storage = memoryStorage({ "velmio:deleted-messages:u1": value });
+    expect(() => loadDeletedMessages("u1", storage)).toThrow("本地消息删除记录损坏");
+    expect(() => addDeletedMessage("u1", "c", "m", storage)).toThrow("本地消息删除记录损坏");
+    expect(storage.data.get("velmio:deleted-messages:u1")).toBe(value);
+  });
+  it("absent means none", () => expect(loadDeletedMessages("u1", memoryStorage()).size).toBe(0));
+
+  const c = conv("c1", { lastMessage: { id: "m5", seq: "5", text: "t5", acceptedAt: "x" } });
+  it.each([
+    ["falls back to the newest older shown message", [msg(3), msg(4)], [deletionKey("c1", "m5")], "m4", "text 4"],
+    ["skips deleted older ones", [msg(3), msg(4)], [deletionKey("c1", "m5"), deletionKey("c1", "m4")], "m3", "text 3"],
+    ["a recalled one reads 消息已撤回", [{ ...msg(4), recalledAt: "t" }], [deletionKey("c1", "m5")], "m4", "消息已撤回"],
+    ["nothing held: empty", [], [deletionKey("c1", "m5")], null, null],
+  ])("preview: %s", (_n, held, deleted, id, text) => {
+    const out = previewAfterDeletion(c, held, new Set(deleted));
+    expect(out.lastMessage?.id ?? null).toBe(id);
+    expect(out.lastMessage?.text ?? null).toBe(text);
+  });
+  it("an undeleted preview is returned as is", () => expect(previewAfterDeletion(c, [], new Set())).toBe(c));
+  it("withoutDeleted drops per conversation", () => {
+    const out = withoutDeleted({ c1: [msg(1), msg(2)], c2: [msg(1, { conversationId: "c2" })] }, new Set([deletionKey("c1", "m1")]));
+    expect(out.c1.map((m) => m.id)).toEqual(["m2"]);
+    expect(out.c2.length).toBe(1);
+  });
+});

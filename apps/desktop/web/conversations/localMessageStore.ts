@@ -1,0 +1,156 @@
+import type { ChatMessage, Conversation } from "../core/records";
+import { mergeMessage } from "./messageHelpers";
+import { sortBySeq } from "./messageLists";
+import { markRecalledQuotes } from "./quotes";
+import { seqValue } from "./seq";
+
+/**
+ * Sends the JSON text of the `cache_messages` arguments to the shell. The
+ * text is built here rather than by JSON.stringify of an object because
+ * `seq` must reach the shell as an exact 64-bit integer literal, and a JS
+ * number is exact only up to 2^53.
+ */
+export type CacheSender = (argsJson: string) => Promise<unknown>;
+
+let sender: CacheSender = async () => {
+  throw new Error("消息缓存尚未连接");
+};
+
+export function setCacheSender(next: CacheSender): void {
+  sender = next;
+}
+
+// Page-wide copy of every message handed to the cache, per conversation,
+// ascending seq. Emptied when the user signs out.
+const memoryMessages = new Map<string, ChatMessage[]>();
+
+export function clearMemoryMessages(): void {
+  memoryMessages.clear();
+}
+
+export function memoryMessagesOf(conversationId: string): readonly ChatMessage[] {
+  return memoryMessages.get(conversationId) ?? [];
+}
+
+function cachedMessageJson(message: ChatMessage): string {
+  const fields = [
+    `"id":${JSON.stringify(message.id)}`,
+    `"conversationId":${JSON.stringify(message.conversationId)}`,
+    `"senderUserId":${JSON.stringify(message.senderUserId)}`,
+    `"seq":${seqValue(message.seq).toString()}`,
+    `"text":${JSON.stringify(message.text ?? "")}`,
+    `"acceptedAt":${JSON.stringify(message.acceptedAt)}`,
+    `"messageJson":${JSON.stringify(JSON.stringify(message))}`,
+  ];
+  return `{${fields.join(",")}}`;
+}
+
+/** The JSON text of the `cache_messages` arguments for a batch. */
+export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
+  return `{"messages":[${batch.map(cachedMessageJson).join(",")}]}`;
+}
+
+/** Merges the batch into the page-wide copy and returns the records to write, in order. */
+export function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
+  for (const message of messages) {
+    const list = memoryMessages.get(message.conversationId) ?? [];
+    const index = list.findIndex((m) => m.id === message.id);
+    if (index >= 0) list[index] = mergeMessage(list[index], message);
+    else list.push(message);
+    memoryMessages.set(message.conversationId, sortBySeq(list));
+  }
+  if (messages.length === 0) return [];
+  const batch = [...messages];
+  for (const conversationId of new Set(messages.map((m) => m.conversationId))) {
+    const list = memoryMessages.get(conversationId) ?? [];
+    const marked = markRecalledQuotes(list);
+    marked.forEach((m, i) => {
+      if (m !== list[i]) batch.push(m);
+    });
+    memoryMessages.set(conversationId, marked);
+  }
+  return batch.map(
+    (m) => memoryMessages.get(m.conversationId)?.find((held) => held.id === m.id) ?? m,
+  );
+}
+
+export function cacheMessages(messages: ChatMessage[]): Promise<unknown> {
+  const batch = prepareCacheBatch(messages);
+  if (batch.length === 0) return Promise.resolve(null);
+  return sender(cacheMessagesArgsJson(batch));
+}
+
+// --- local deletions -------------------------------------------------------
+
+export interface KeyValueStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+export function deletedMessagesKey(userId: string): string {
+  return `velmio:deleted-messages:${userId}`;
+}
+
+export function deletionKey(conversationId: string, messageId: string): string {
+  return JSON.stringify([conversationId, messageId]);
+}
+
+export function loadDeletedMessages(userId: string, storage: KeyValueStorage): Set<string> {
+  const value: unknown = JSON.parse(storage.getItem(deletedMessagesKey(userId)) ?? "[]");
+  if (!Array.isArray(value) || !value.every((v) => typeof v === "string")) {
+    throw new Error("本地消息删除记录损坏");
+  }
+  return new Set(value as string[]);
+}
+
+export function addDeletedMessage(
+  userId: string,
+  conversationId: string,
+  messageId: string,
+  storage: KeyValueStorage,
+): Set<string> {
+  const set = loadDeletedMessages(userId, storage);
+  set.add(deletionKey(conversationId, messageId));
+  storage.setItem(deletedMessagesKey(userId), JSON.stringify([...set]));
+  return set;
+}
+
+function isDeleted(deleted: ReadonlySet<string>, conversationId: string, messageId: string): boolean {
+  return deleted.has(deletionKey(conversationId, messageId));
+}
+
+export function previewAfterDeletion(
+  conversation: Conversation,
+  messages: ChatMessage[],
+  deleted: ReadonlySet<string>,
+): Conversation {
+  const last = conversation.lastMessage;
+  if (!last || !isDeleted(deleted, conversation.id, last.id)) return conversation;
+  const bound = seqValue(last.seq);
+  let best: ChatMessage | null = null;
+  for (const m of messages) {
+    const seq = seqValue(m.seq);
+    if (seq >= bound || isDeleted(deleted, conversation.id, m.id)) continue;
+    if (!best || seq > seqValue(best.seq)) best = m;
+  }
+  if (!best) return { ...conversation, lastMessage: null };
+  const text = best.recalledAt
+    ? "消息已撤回"
+    : best.file
+      ? best.file.voiceDurationMs
+        ? `[语音] ${Math.ceil(best.file.voiceDurationMs / 1000)}秒`
+        : `[文件] ${best.file.filename}`
+      : (best.text ?? "");
+  return { ...conversation, lastMessage: { id: best.id, seq: best.seq, acceptedAt: best.acceptedAt, text } };
+}
+
+export function withoutDeleted(
+  map: Record<string, ChatMessage[]>,
+  deleted: ReadonlySet<string>,
+): Record<string, ChatMessage[]> {
+  const out: Record<string, ChatMessage[]> = {};
+  for (const [conversationId, list] of Object.entries(map)) {
+    out[conversationId] = deleted.size === 0 ? list : list.filter((m) => !isDeleted(deleted, conversationId, m.id));
+  }
+  return out;
+}

@@ -1,0 +1,35 @@
+import { describe, expect, it } from "vitest";
+import { countUnread, mergeMessages, preferConversation } from "./messageLists";
+import { msg } from "./testFixtures";
+
+describe("preferConversation", () => {
+  const snap = (lastReadSeq: string, nextSeq: string, tag: string) => ({ lastReadSeq, nextSeq, tag });
+  it.each([
+    ["held has the higher read mark", snap("10", "10", "held"), snap("9", "12", "in"), "held"],
+    ["equal read marks, held has the higher nextSeq", snap("10", "12", "held"), snap("10", "11", "in"), "held"],
+    ["both equal: incoming", snap("10", "12", "held"), snap("10", "12", "in"), "in"],
+    ["incoming ahead", snap("9", "12", "held"), snap("10", "10", "in"), "in"],
+    ["beyond 2^53", snap("9007199254740993", "0", "held"), snap("9007199254740992", "0", "in"), "held"],
+  ])("%s", (_n, held, incoming, tag) => expect(preferConversation(held, incoming).tag).toBe(tag));
+  it("no held snapshot takes the incoming one", () => expect(preferConversation(undefined, snap("1", "1", "in")).tag).toBe("in"));
+});
+
+describe("countUnread", () => {
+  it("adds messages from others above both marks", () => {
+    const messages = [msg(4), msg(6), msg(7, { senderUserId: "me" }), msg(8)];
+    expect(countUnread({ lastReadSeq: "3", nextSeq: "5", unreadCount: 2 }, messages, "me")).toBe(4);
+  });
+});
+
+describe("mergeMessages", () => {
+  it("keeps one copy per id in seq order, stable on equal seqs, recalled copies winning", () => {
+    const out = mergeMessages([msg(10), msg(2), { ...msg(10), recalledAt: "t", text: null }, msg(10, { text: "late" }), msg("9007199254740993")]);
+    expect(out.map((m) => m.id)).toEqual(["m2", "m10", "m9007199254740993"]);
+    expect(out[1].recalledAt).toBe("t");
+  });
+  it("marks quotes of recalled messages in the list", () => {
+    const q = { messageId: "m1", seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "x", recalled: false };
+    const out = mergeMessages([msg(2, { quote: q }), { ...msg(1), recalledAt: "t" }]);
+    expect(out[1].quote?.recalled).toBe(true);
+  });
+});

@@ -1,0 +1,49 @@
+import type { ChatMessage, Conversation } from "../core/records";
+import { mergeMessage } from "./messageHelpers";
+import { markRecalledQuotes } from "./quotes";
+import { compareSeq, seqValue } from "./seq";
+
+/** Sorts ascending by seq as big integers; equal seqs keep their order. */
+export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
+  return messages
+    .map((message, index) => ({ message, index, seq: seqValue(message.seq) }))
+    .sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index))
+    .map((entry) => entry.message);
+}
+
+/** One message per id (later copies merged over earlier ones), ascending seq, recalled quotes marked. */
+export function mergeMessages(messages: ChatMessage[]): ChatMessage[] {
+  const byId = new Map<string, ChatMessage>();
+  for (const message of messages) byId.set(message.id, mergeMessage(byId.get(message.id), message));
+  return markRecalledQuotes(sortBySeq([...byId.values()]));
+}
+
+/** Of two snapshots of one conversation, the one to count unread messages from. */
+export function preferConversation<T extends Pick<Conversation, "lastReadSeq" | "nextSeq">>(
+  held: T | null | undefined,
+  incoming: T,
+): T {
+  if (!held) return incoming;
+  const readOrder = compareSeq(held.lastReadSeq, incoming.lastReadSeq);
+  if (readOrder > 0) return held;
+  if (String(held.lastReadSeq) === String(incoming.lastReadSeq) && compareSeq(held.nextSeq, incoming.nextSeq) > 0) return held;
+  return incoming;
+}
+
+export interface UnreadSnapshot {
+  lastReadSeq: string | number;
+  nextSeq: string | number;
+  unreadCount: number;
+}
+
+export function countUnread(conversation: UnreadSnapshot, messages: ChatMessage[], userId: string): number {
+  const next = seqValue(conversation.nextSeq);
+  const read = seqValue(conversation.lastReadSeq);
+  let extra = 0;
+  for (const message of messages) {
+    if (message.senderUserId === userId) continue;
+    const seq = seqValue(message.seq);
+    if (seq > next && seq > read) extra += 1;
+  }
+  return (conversation.unreadCount ?? 0) + extra;
+}

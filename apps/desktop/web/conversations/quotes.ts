@@ -1,0 +1,61 @@
+import type { ChatMessage, MessageQuote } from "../core/records";
+
+const QUOTE_LIMIT = 160;
+
+function quoteKind(message: ChatMessage): MessageQuote["kind"] {
+  if (message.file) return message.file.mime?.startsWith("image/") ? "image" : "file";
+  if (message.payloadKind === "ENCRYPTED") return "encrypted";
+  return "text";
+}
+
+function summarySource(message: ChatMessage): string {
+  const file = message.file;
+  if (file) {
+    if (file.voiceDurationMs) return `[语音] ${Math.ceil(file.voiceDurationMs / 1000)}秒`;
+    if (file.mime?.startsWith("image/")) return `[图片] ${file.filename}`;
+    return `[文件] ${file.filename}`;
+  }
+  return message.text ?? "[加密消息]";
+}
+
+export function buildQuote(message: ChatMessage, senderName: string): MessageQuote {
+  const summary = Array.from(summarySource(message).replace(/\s+/gu, " ").trim())
+    .slice(0, QUOTE_LIMIT)
+    .join("");
+  return {
+    messageId: message.id,
+    seq: message.seq,
+    senderUserId: message.senderUserId,
+    senderName,
+    kind: quoteKind(message),
+    summary,
+    recalled: false,
+  };
+}
+
+/** Marks quotes whose original is recalled: the given ids plus recalled messages of the list itself. */
+export function markRecalledQuotes(messages: ChatMessage[], recalledIds: Iterable<string> = []): ChatMessage[] {
+  const recalled = new Set(recalledIds);
+  for (const message of messages) if (message.recalledAt) recalled.add(message.id);
+  if (recalled.size === 0) return messages;
+  return messages.map((message) =>
+    message.quote && recalled.has(message.quote.messageId)
+      ? { ...message, quote: { ...message.quote, summary: "原消息已撤回", recalled: true } }
+      : message,
+  );
+}
+
+export interface PendingSend {
+  text: string;
+  clientMessageId: string;
+  quoteMessageId?: string | null;
+}
+
+export function isSameRetry(
+  pending: PendingSend | null | undefined,
+  text: string,
+  quoteMessageId: string | null | undefined,
+): boolean {
+  if (!pending) return false;
+  return pending.text === text && (pending.quoteMessageId ?? undefined) === (quoteMessageId ?? undefined);
+}

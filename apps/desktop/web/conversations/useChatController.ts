@@ -1,0 +1,236 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { apiRequest, randomUuid } from "../core/api";
+import { acquireBusy } from "../core/busy";
+import { invoke } from "../core/ipc/client";
+import type { AuthSession } from "../core/records";
+import { SocketClient } from "../core/socket";
+import {
+  ChatEngine,
+  type DraftPort,
+  type DraftState,
+  type LanPort,
+  type NotificationPort,
+  type UploadPort,
+  type ViewPort,
+} from "./chatEngine";
+import { cacheMessages, deletedMessagesKey, setCacheSender, withoutDeleted } from "./localMessageStore";
+import { emptyPageState } from "./messagePages";
+import { shellCacheSender } from "./shellCache";
+
+setCacheSender(shellCacheSender);
+
+export interface ChatControllerInputs {
+  platform: unknown;
+  auth: AuthSession;
+  signOut: () => void;
+  locked: boolean;
+  isLocked: () => boolean;
+  conversationObscured: boolean;
+  onNotificationOpen?: () => void;
+  /** Services of other areas; each is optional until that area is wired in. */
+  notifications?: NotificationPort;
+  lan?: LanPort;
+  uploads?: UploadPort;
+  drafts?: DraftPort;
+  deviceKeys?: () => Promise<unknown>;
+  view?: Partial<ViewPort>;
+}
+
+/** Plain text drafts per conversation, used until the attachment drafts are wired in. */
+function useTextDrafts(): DraftPort & { all: Record<string, DraftState & { notice: string }> } {
+  const [all, setAll] = useState<Record<string, DraftState & { notice: string }>>({});
+  const ref = useRef(all);
+  ref.current = all;
+  return useMemo(() => {
+    const blank = { text: "", attachments: [], checking: 0, notice: "" };
+    const put = (c: string, patch: Partial<DraftState & { notice: string }>) => {
+      ref.current = { ...ref.current, [c]: { ...(ref.current[c] ?? blank), ...patch } };
+      setAll(ref.current);
+    };
+    return {
+      get all() {
+        return ref.current;
+      },
+      get: (c) => ref.current[c] ?? blank,
+      setText: (c, text) => put(c, { text, notice: "" }),
+      setNotice: (c, notice) => put(c, { notice }),
+      take: (c) => {
+        const d = ref.current[c] ?? blank;
+        put(c, { text: "", attachments: [] });
+        return { text: d.text.trim(), attachments: d.attachments };
+      },
+    };
+  }, []);
+}
+
+export function useChatController(inputs: ChatControllerInputs) {
+  const { auth, locked, conversationObscured } = inputs;
+  const userId = auth.user.id;
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const textDrafts = useTextDrafts();
+  const composerInput = useRef<HTMLTextAreaElement | null>(null);
+
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [lanOpen, setLanOpen] = useState(false);
+  const [addContactOpen, setAddContactOpen] = useState(false);
+  const [createGroupOpen, setCreateGroupOpen] = useState(false);
+  const [groupInfoOpen, setGroupInfoOpen] = useState(false);
+  const [callNotice, setCallNotice] = useState("");
+  const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
+
+  const engine = useMemo(() => {
+    const drafts = latest.current.drafts ?? textDrafts;
+    const view: ViewPort = {
+      scrollToLatest: (smooth) => latest.current.view?.scrollToLatest?.(smooth),
+      focusMessage: (id) => latest.current.view?.focusMessage?.(id),
+      focusComposer: () => composerInput.current?.focus(),
+      resetComposerHeight: () => {
+        const el = composerInput.current;
+        if (el) {
+          el.style.height = "48px";
+          el.style.overflowY = "hidden";
+        }
+      },
+      reEditInput: () => composerInput.current?.dispatchEvent(new Event("input", { bubbles: true })),
+      nextFrame: (run) => requestAnimationFrame(run),
+    };
+    return new ChatEngine(userId, {
+      request: (path, options) => apiRequest(path, options),
+      createSocket: (receive) => new SocketClient(receive),
+      cacheMessages,
+      randomUuid,
+      storage: window.localStorage,
+      drafts,
+      documentFocused: () => document.visibilityState === "visible" && document.hasFocus(),
+      isLocked: () => latest.current.isLocked(),
+      notifications: latest.current.notifications,
+      lan: latest.current.lan,
+      uploads: latest.current.uploads,
+      deviceKeys: latest.current.deviceKeys,
+      view,
+      busy: acquireBusy,
+    });
+  }, [userId, textDrafts]);
+
+  useEffect(() => {
+    engine.start();
+    return () => engine.stop();
+  }, [engine]);
+
+  engine.setViewActive(viewActive);
+
+  // Deletions made in another page of the same origin apply at once.
+  useEffect(() => {
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === null || e.key === "" || e.key === deletedMessagesKey(userId)) engine.loadDeleted();
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, [engine, userId]);
+
+  const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
+
+  // Notifications of the conversation being looked at are dismissed.
+  useEffect(() => {
+    const selected = state.selected;
+    if (selected === "" || selected.startsWith("request:") || !viewActive) return;
+    const dismiss = () => {
+      if (latest.current.locked || document.visibilityState !== "visible" || !document.hasFocus()) return;
+      invoke("dismiss_conversation_notifications", { conversationId: selected }).catch((error: unknown) =>
+        console.warn("清理已查看会话的通知失败", error),
+      );
+    };
+    dismiss();
+    window.addEventListener("focus", dismiss);
+    document.addEventListener("visibilitychange", dismiss);
+    return () => {
+      window.removeEventListener("focus", dismiss);
+      document.removeEventListener("visibilitychange", dismiss);
+    };
+  }, [state.selected, viewActive]);
+
+  const active = state.conversations.find((c) => c.id === state.selected);
+  const visibleMessages: Record<string, typeof state.messageMap[string]> = {};
+  for (const [id, page] of Object.entries(pagesSnapshot.pages)) visibleMessages[id] = page.items;
+
+  return {
+    auth,
+    platform: inputs.platform,
+    signOut: inputs.signOut,
+    lanOpen,
+    setLanOpen,
+    settingsOpen,
+    setSettingsOpen,
+    addContactOpen,
+    setAddContactOpen,
+    createGroupOpen,
+    setCreateGroupOpen,
+    groupInfoOpen,
+    setGroupInfoOpen,
+    callNotice,
+    setCallNotice,
+    callActionLabel: "语音/视频通话",
+    handleCallAction: () => setCallNotice("语音/视频通话功能尚未上线，敬请期待。"),
+    contactRequests: state.contactRequests,
+    selected: state.selected,
+    setSelected: engine.setSelected,
+    unreadCounts: engine.unreadCounts(),
+    visibleConversations: engine.visibleConversations(),
+    active,
+    activeName: active ? (active.kind === "GROUP" ? active.group?.name : active.otherUser?.displayName) ?? "" : "",
+    activeAvatarId: active ? (active.kind === "GROUP" ? active.group?.avatarId : active.otherUser?.avatarId) : undefined,
+    activeReadSeq: String(active?.otherUser?.lastReadSeq ?? "0"),
+    selectedRequest: state.selected.startsWith("request:")
+      ? state.contactRequests.find((r) => `request:${r.id}` === state.selected)
+      : undefined,
+    respondToRequest: engine.respondToRequest,
+    reload: engine.reload,
+    merge: engine.merge,
+    searchQuery: state.searchQuery,
+    setSearchQuery: engine.setSearchQuery,
+    messages: withoutDeleted(visibleMessages, state.deletedMessages),
+    pageState: pagesSnapshot.pages[state.selected] ?? emptyPageState,
+    loadOlder: engine.pages.loadOlder,
+    loadNewer: engine.pages.loadNewer,
+    retryPage: engine.pages.retryPage,
+    searchStatus: pagesSnapshot.searchStatus,
+    retrySearch: engine.pages.retrySearch,
+    draft: textDrafts.get(state.selected).text,
+    setDraft: (text: string) => (inputs.drafts ?? textDrafts).setText(state.selected, text),
+    draftNotice: textDrafts.all[state.selected]?.notice ?? "",
+    sending: state.sending,
+    textSubmitting: state.textSubmitting,
+    composerInput,
+    send: engine.send,
+    sendVoice: engine.sendVoice,
+    voiceDisabled: !viewActive,
+    quoteDraft: engine.quoteDraft(),
+    quoteMessage: engine.quoteMessage,
+    cancelQuote: engine.cancelQuote,
+    locateQuote: engine.locateQuote,
+    highlightedMessage: state.highlightedMessage,
+    recalledDrafts: state.recalledDrafts,
+    startReEdit: engine.startReEdit,
+    cancelReEdit: engine.cancelReEdit,
+    reEditing: state.selected in state.reEditStates,
+    recall: engine.recall,
+    deleteMessage: engine.deleteMessage,
+    markRead: engine.markRead,
+    scrollToLatest: engine.scrollToLatest,
+    openFromNotification: (conversationId: string) => {
+      latest.current.onNotificationOpen?.();
+      setSettingsOpen(false);
+      setLanOpen(false);
+      setAddContactOpen(false);
+      setCreateGroupOpen(false);
+      setGroupInfoOpen(false);
+      engine.openFromNotification(conversationId);
+    },
+    online: state.online,
+    reconnecting: state.reconnecting,
+  };
+}
+
+export type ChatController = ReturnType<typeof useChatController>;

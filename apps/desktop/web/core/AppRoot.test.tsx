@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiBaseUrl, clearTokens, getAccessToken } from "./api";
+import { AppRoot, REFRESH_INTERVAL_MS } from "./AppRoot";
+import { getLoginPassword } from "./session";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const json = (status: number, body: unknown) =>
+  new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+
+let challenges: number;
+let refreshStatus: number;
+let loginBodies: Array<Record<string, unknown>>;
+
+beforeEach(() => {
+  challenges = 0;
+  refreshStatus = 200;
+  loginBodies = [];
+  sessionStorage.clear();
+  vi.useFakeTimers({ shouldAdvanceTime: false });
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      const path = url.slice(apiBaseUrl.length);
+      if (path === "/auth/pow/challenge") {
+        challenges += 1;
+        return json(200, { challengeId: `c${challenges}`, algorithm: "sha256", payload: "p", difficulty: 0 });
+      }
+      if (path === "/auth/login") {
+        loginBodies.push(JSON.parse(init.body as string));
+        return json(200, { accessToken: "a", refreshToken: "r", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } });
+      }
+      if (path === "/auth/refresh") return json(refreshStatus, refreshStatus === 200 ? { accessToken: "a2", refreshToken: "r2", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } } : { error: "refresh_revoked" });
+      return json(404, { error: "not_found" });
+    }),
+  );
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  clearTokens();
+});
+
+async function flush(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+function setValue(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+async function signIn(container: HTMLElement) {
+  await flush(10);
+  expect(container.querySelector(".pow-line")!.textContent).toBe("已通过安全验证");
+  const [account, password] = Array.from(container.querySelectorAll<HTMLInputElement>("input"));
+  act(() => {
+    setValue(account!, "  1001 ");
+    setValue(password!, " secret ");
+  });
+  await act(async () => {
+    container.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+  });
+  await flush(10);
+}
+
+describe("AppRoot session", () => {
+  let container: HTMLDivElement;
+  let root: Root;
+  beforeEach(() => {
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+  });
+
+  it("logs in with the trimmed account, the untouched password and the solution", async () => {
+    act(() => root.render(<AppRoot platform="desktop" />));
+    await signIn(container);
+    expect(loginBodies[0]).toMatchObject({ accountNumber: "1001", password: " secret ", platform: "WINDOWS", clientKind: "NATIVE", deviceName: "Windows (计算机)", pow: { challengeId: "c1", nonce: 0 } });
+    expect(typeof loginBodies[0]!.deviceId).toBe("string");
+    expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
+    expect(getLoginPassword()).toBe(" secret ");
+  });
+
+  it("a refresh refused with 403 ends the session and starts a fresh challenge", async () => {
+    act(() => root.render(<AppRoot platform="desktop" />));
+    await signIn(container);
+    sessionStorage.setItem("velmio:password-lock-state:u1", "locked");
+    refreshStatus = 403;
+    await flush(REFRESH_INTERVAL_MS);
+    await flush(10);
+    expect(container.querySelector(".login-page")).not.toBeNull();
+    expect(getAccessToken()).toBeNull();
+    expect(getLoginPassword()).toBeNull();
+    expect(sessionStorage.getItem("velmio:password-lock-state:u1")).toBeNull();
+    expect(challenges).toBe(2);
+    expect(container.querySelector(".pow-line")!.textContent).toBe("已通过安全验证");
+  });
+
+  it("a refresh failing with 500 keeps the session", async () => {
+    act(() => root.render(<AppRoot platform="desktop" />));
+    await signIn(container);
+    refreshStatus = 500;
+    await flush(REFRESH_INTERVAL_MS);
+    expect(container.querySelector(".app-shell.authenticated")).not.toBeNull();
+    expect(getAccessToken()).toBe("a");
+  });
+});

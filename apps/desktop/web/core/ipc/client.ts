@@ -1,0 +1,111 @@
+import type { BytesCommands, JsonCommands } from "./commands.gen";
+
+/** The bridge that the shell defines at document start. */
+export interface IpcBridge {
+  readonly key: string;
+  readonly label: string;
+  readonly handlers: Map<number, (payload: unknown, event: string) => void>;
+  deliver(event: string, id: number, payload: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __VELMIO_IPC__?: IpcBridge;
+  }
+}
+
+export const NO_SHELL_TEXT = "桌面外壳不可用：此页面不在言舟桌面程序中运行";
+
+function bridge(): IpcBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__VELMIO_IPC__;
+}
+
+export function hasShell(): boolean {
+  return bridge() !== undefined;
+}
+
+async function readReply(response: Response): Promise<unknown> {
+  if (response.ok) {
+    const type = (response.headers.get("content-type") ?? "").toLowerCase();
+    if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
+    const text = await response.text();
+    return text === "" ? null : (JSON.parse(text) as unknown);
+  }
+  const text = await response.text();
+  let message: unknown = text;
+  try {
+    message = JSON.parse(text) as unknown;
+  } catch {
+    // A body that is not JSON is taken as the error text itself.
+  }
+  // The shell's error is one plain text: reject with that string, not an Error.
+  throw typeof message === "string" ? message : text;
+}
+
+async function post(command: string, headers: Record<string, string>, body: BodyInit): Promise<unknown> {
+  const ipc = bridge();
+  if (!ipc) throw NO_SHELL_TEXT;
+  const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+    method: "POST",
+    headers: { ...headers, "x-velmio-invoke-key": ipc.key },
+    body,
+  });
+  return readReply(response);
+}
+
+/** Untyped JSON call, for the framework's own commands. */
+export function invokeRaw(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  return post(command, { "content-type": "application/json" }, JSON.stringify(args ?? {}));
+}
+
+export function invoke<K extends keyof JsonCommands>(
+  command: K,
+  ...args: keyof JsonCommands[K]["args"] extends never ? [args?: JsonCommands[K]["args"]] : [args: JsonCommands[K]["args"]]
+): Promise<JsonCommands[K]["result"]> {
+  return invokeRaw(command, args[0] as Record<string, unknown> | undefined) as Promise<JsonCommands[K]["result"]>;
+}
+
+export function invokeBytes<K extends keyof BytesCommands>(
+  command: K,
+  bytes: ArrayBuffer | Uint8Array | Blob,
+  headers: BytesCommands[K]["headers"],
+): Promise<BytesCommands[K]["result"]> {
+  return post(
+    command,
+    { ...(headers as Record<string, string>), "content-type": "application/octet-stream" },
+    bytes as BodyInit,
+  ) as Promise<BytesCommands[K]["result"]>;
+}
+
+let nextHandlerId = 1;
+
+/** Listens to a shell event; resolves to the unlisten function. */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>> {
+  const ipc = bridge();
+  if (!ipc) throw NO_SHELL_TEXT;
+  let id = nextHandlerId;
+  while (ipc.handlers.has(id)) id += 1;
+  nextHandlerId = id + 1;
+  ipc.handlers.set(id, (payload) => handler(payload as T));
+  try {
+    await invokeRaw("plugin:event|listen", { event, handler: id });
+  } catch (error) {
+    ipc.handlers.delete(id);
+    throw error;
+  }
+  return async () => {
+    ipc.handlers.delete(id);
+    await invokeRaw("plugin:event|unlisten", { event, eventId: id });
+  };
+}
+
+/** Operations on the window that shows this page. */
+export const currentWindow = {
+  close: () => invokeRaw("plugin:window|close") as Promise<null>,
+  minimize: () => invokeRaw("plugin:window|minimize") as Promise<null>,
+  toggleMaximize: () => invokeRaw("plugin:window|toggle_maximize") as Promise<null>,
+  startDragging: () => invokeRaw("plugin:window|start_dragging") as Promise<null>,
+  isFocused: () => invokeRaw("plugin:window|is_focused") as Promise<boolean>,
+  onFocusChanged: (handler: (focused: boolean) => void) =>
+    listen<{ focused: boolean }>("window-focus-changed", (payload) => handler(Boolean(payload?.focused))),
+};

@@ -1,0 +1,34 @@
+import { StrictMode, type ComponentType } from "react";
+import { createRoot } from "react-dom/client";
+import { AppRoot } from "./AppRoot";
+import type { SignedInViewProps } from "./InterimSignedInView";
+import { NotificationWindowPlaceholder } from "./NotificationWindowPlaceholder";
+import { OverlayScrollbars, scrollbarSelectors } from "./scrollbars";
+
+export const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
+
+export function isNotificationWindow(search: string = window.location.search): boolean {
+  return new URLSearchParams(search).has(NOTIFICATIONS_QUERY_KEY);
+}
+
+export interface MountOptions {
+  /** The notification window's view. */
+  NotificationRoot?: ComponentType;
+  /** The signed-in view of the main window. */
+  SignedInView?: ComponentType<SignedInViewProps>;
+}
+
+export function mountApp(platform: "desktop", root: HTMLElement, options: MountOptions = {}): void {
+  const reactRoot = createRoot(root);
+  if (isNotificationWindow()) {
+    const NotificationRoot = options.NotificationRoot ?? NotificationWindowPlaceholder;
+    reactRoot.render(<NotificationRoot />);
+    return;
+  }
+  reactRoot.render(
+    <StrictMode>
+      <OverlayScrollbars selector={scrollbarSelectors} />
+      {options.SignedInView ? <AppRoot platform={platform} SignedInView={options.SignedInView} /> : <AppRoot platform={platform} />}
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The platform-neutral pieces of the IPC transport and of the second-launch
+// hand-over: invoke keys, reply encoding, per-view event listeners, the page
+// bridge script and the hand-over message format.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/ipc.h"
+
+namespace fw::wire {
+
+// The page origin every window loads from, and the IPC endpoint.
+inline constexpr std::string_view kAppScheme = "velmio";
+inline constexpr std::string_view kAppOrigin = "velmio://localhost";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kInvokeKeyHeader = "x-velmio-invoke-key";
+
+// 32 bytes from the kernel's CSPRNG as 64 lower-case hex characters.
+std::string generate_invoke_key();
+
+// Compares two keys in time that depends only on their lengths.
+bool keys_equal(std::string_view expected, std::string_view given);
+
+// Whether `uri` is a document of the application's own origin.
+bool is_app_origin(std::string_view uri);
+
+// The application URL of a configured window path ("index.html?x=1").
+std::string app_url(std::string_view path);
+
+struct EncodedReply {
+  int status = 200;
+  std::string content_type;
+  Bytes body;
+};
+// JSON → 200 application/json; bytes → 200 application/octet-stream;
+// error → 400 application/json holding the text as a JSON string.
+EncodedReply encode_reply(const Reply& reply);
+
+// The request body as the handler sees it: JSON when the content type says
+// so (an unparsable body is an error), else the raw bytes.
+Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);
+
+// JSON text safe to embed in a script (invalid UTF-8 replaced).
+std::string to_json_text(const Json& value);
+
+// Event listeners of one web view: event name -> listener ids.
+class ListenerRegistry {
+ public:
+  void listen(const std::string& event, std::uint64_t id) { map_[event].insert(id); }
+  void unlisten(const std::string& event, std::uint64_t id);
+  std::vector<std::uint64_t> ids(const std::string& event) const;
+  void clear() { map_.clear(); }
+  bool empty() const { return map_.empty(); }
+
+ private:
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> map_;
+};
+
+// The script that delivers `payload` of `event` to the listeners `ids`, or
+// "" when there is none.
+std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
+                           const Json& payload);
+
+// Document-start scripts: the bridge object (key and window label), then the
+// native-dialog and the link-opener page scripts.
+std::string bridge_script(std::string_view key, std::string_view label);
+std::string dialog_script();
+std::string opener_script();
+
+// Second-launch hand-over: tag, little-endian length, payload
+// "cwd|arg0|arg1..." with a final NUL.
+inline constexpr std::uint32_t kHandoverTag = 1542;
+inline constexpr std::size_t kHandoverMaxBytes = 1024 * 1024;
+
+struct Handover {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args);
+// The hand-over in a complete message, or nothing when it is malformed
+// (wrong tag, a length that does not match, too large). Invalid UTF-8
+// becomes U+FFFD.
+std::optional<Handover> decode_handover(std::span<const std::uint8_t> message);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string make_valid_utf8(std::string_view text);
+
+}  // namespace fw::wire

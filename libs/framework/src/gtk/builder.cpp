@@ -1,0 +1,100 @@
+#include "framework/builder.h"
+
+#include <cstdlib>
+
+#include "gtk/gtk_app.h"
+#include "gtk/single_instance.h"
+
+namespace fw {
+
+struct AppBuilder::Impl {
+  StateRegistry states;
+  bool single_instance = false;
+  SecondInstanceCallback on_second_instance;
+  bool dialog = false;
+  bool opener = false;
+  SetupHook setup;
+  InvokeHandler invoke;
+  WindowEventListener window_listener;
+};
+
+AppBuilder::AppBuilder() : impl_(std::make_unique<Impl>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::plugin_single_instance(SecondInstanceCallback callback) {
+  impl_->single_instance = true;
+  impl_->on_second_instance = std::move(callback);
+  return *this;
+}
+AppBuilder& AppBuilder::plugin_dialog() {
+  impl_->dialog = true;
+  return *this;
+}
+AppBuilder& AppBuilder::plugin_opener() {
+  impl_->opener = true;
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  impl_->invoke = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
+  impl_->window_listener = std::move(listener);
+  return *this;
+}
+StateRegistry& AppBuilder::states() { return impl_->states; }
+
+std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions options) {
+  // The notification window's placement needs X11.
+  setenv("GDK_BACKEND", "x11", 0);
+
+  // The single-instance check comes before anything is shown.
+  std::unique_ptr<gtk::SingleInstance> instance;
+  if (impl_->single_instance) {
+    instance = std::make_unique<gtk::SingleInstance>(context.config.identifier);
+    auto outcome = instance->acquire(gtk::own_working_directory(), gtk::own_arguments());
+    if (outcome == gtk::SingleInstance::Outcome::HandedOver) return 0;
+    if (outcome == gtk::SingleInstance::Outcome::Normal) instance.reset();
+  }
+
+  if (!gtk_init_check(nullptr, nullptr))
+    return RunFailure{RunFailure::Kind::Build, "failed to initialise GTK"};
+
+  gtk::AppOptions app_options;
+  app_options.automation = options.automation;
+  app_options.dialog_scripts = impl_->dialog;
+  app_options.opener_scripts = impl_->opener;
+  app_options.invoke = impl_->invoke;
+  app_options.window_listener = impl_->window_listener;
+  auto windows = context.config.windows;
+  gtk::GtkApp app(std::move(context), impl_->states, std::move(app_options));
+  if (auto s = app.start(); !s) return RunFailure{RunFailure::Kind::Build, s.error()};
+
+  if (instance) {
+    auto callback = impl_->on_second_instance;
+    instance->listen([&app, callback](wire::Handover handover) {
+      if (callback) callback(app, SecondInstance{std::move(handover.args), std::move(handover.cwd)});
+    });
+  }
+
+  for (const auto& config : windows) {
+    if (!config.create) continue;
+    auto window = app.create_window(config);
+    if (!window) return RunFailure{RunFailure::Kind::Setup, window.error()};
+  }
+  if (impl_->setup) {
+    if (auto s = impl_->setup(app); !s)
+      return RunFailure{RunFailure::Kind::Setup, "error encountered during setup hook: " + s.error()};
+  }
+  int code = app.run_loop();
+  if (instance) instance->release();
+  app.shut_down();
+  return code;
+}
+
+}  // namespace fw

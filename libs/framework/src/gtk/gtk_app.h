@@ -1,0 +1,200 @@
+#pragma once
+// The GTK3 + WebKitGTK application: windows with one web view each, the page
+// and IPC schemes, and the application handle the shell uses.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/builder.h"
+#include "framework/context.h"
+#include "framework/wire.h"
+
+namespace fw::gtk {
+
+// Runs `task` on the UI thread's main context (at once when already there).
+void post_to_ui(std::function<void()> task);
+
+class GtkApp;
+
+class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkApp* app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  ~GtkWindowImpl() override = default;
+
+  const std::string& label() const override { return config_.label; }
+  Status show() override;
+  Status show_without_focus() override;
+  Status hide() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Status unminimize() override;
+  Status minimize() override;
+  Status toggle_maximize() override;
+  Result<bool> is_maximized() const override;
+  Status set_focus() override;
+  Result<bool> is_focused() const override;
+  Status start_dragging() override;
+  Status close() override;
+  Status destroy() override;
+  Result<double> scale_factor() const override;
+  Status set_size(double logical_width, double logical_height) override;
+  Status set_position(int physical_x, int physical_y) override;
+  Result<PhysicalRect> outer_rect() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Status emit(const std::string& event, const Json& payload) override;
+
+  // Builds the native window and its web view and starts loading the page.
+  Status build(WebKitWebView* related, bool automation);
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const WindowConfig& config() const { return config_; }
+  wire::ListenerRegistry& listeners() { return listeners_; }
+  // Raises a close request, as the window manager's close button does.
+  // Returns true when the window was destroyed.
+  bool request_close();
+  bool handed_to_automation = false;
+
+ private:
+  Status alive() const;
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  void focus_changed(bool focused);
+  std::optional<Monitor> monitor_record(GdkMonitor* monitor) const;
+
+  GtkApp* app_;
+  WindowConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  wire::ListenerRegistry listeners_;
+  struct Press {
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> last_press_;
+  std::optional<std::pair<int, int>> saved_position_;
+  bool restore_on_map_ = false;
+  GdkWindowState state_ = GdkWindowState(0);
+  bool closing_ = false;
+};
+
+struct AppOptions {
+  bool automation = false;
+  bool dialog_scripts = false;
+  bool opener_scripts = false;
+  InvokeHandler invoke;
+  WindowEventListener window_listener;
+};
+
+class GtkDialogs : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkApp* app) : app_(app) {}
+  void save_file(SaveDialogOptions options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+ private:
+  GtkApp* app_;
+};
+
+class GtkOpener : public Opener {
+ public:
+  Status open_path(const std::filesystem::path& path) override;
+  Status reveal_item_in_dir(const std::filesystem::path& path) override;
+};
+
+class GtkApp : public AppHandle {
+ public:
+  GtkApp(Context context, StateRegistry& states, AppOptions options);
+  ~GtkApp() override;
+
+  const AppConfig& config() const override { return context_.config; }
+  const std::optional<Image>& default_window_icon() const override { return context_.default_window_icon; }
+  StateRegistry& states() override { return states_; }
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  Status emit(const std::string& event, const Json& payload) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
+  void exit(int code) override;
+  void run_on_ui_thread(std::function<void()> task) override;
+  bool on_ui_thread() const override;
+  void spawn_blocking(std::function<void()> task) override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> app_cache_dir() const override;
+  Dialogs& dialogs() override { return dialogs_; }
+  Opener& opener() override { return opener_; }
+
+  // Sets up the web context and schemes; call once on the UI thread.
+  Status start();
+  // Runs the main loop until exit() (returns at once if exit came first).
+  int run_loop();
+  // Destroys the windows and joins the worker pool.
+  void shut_down();
+
+  // Called by windows.
+  void window_destroyed(const std::shared_ptr<GtkWindowImpl>& window);
+  void notify(const std::shared_ptr<GtkWindowImpl>& window, const WindowEvent& event);
+  GtkWindowImpl* window_for_view(WebKitWebView* view);
+  const AppOptions& options() const { return options_; }
+  const std::string& invoke_key() const { return key_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  WebKitSettings* settings() const { return settings_; }
+  bool exiting() const { return exit_requested_; }
+  // The view handed to an automation session.
+  WebKitWebView* next_automation_view();
+  void automation_view_closed(GtkWindowImpl* window);
+
+ private:
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+  void handle_ipc(WebKitURISchemeRequest* request);
+  // Framework commands ("plugin:..."); answers through `responder`.
+  void handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
+                             const std::shared_ptr<Responder>& responder);
+  void worker_loop();
+
+  Context context_;
+  StateRegistry& states_;
+  AppOptions options_;
+  std::string key_;
+  std::thread::id ui_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
+  std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays_;
+  GtkDialogs dialogs_{this};
+  GtkOpener opener_;
+
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> pool_queue_;
+  std::vector<std::thread> pool_;
+  bool pool_stop_ = false;
+};
+
+}  // namespace fw::gtk

@@ -1,0 +1,412 @@
+#include <algorithm>
+#include <cmath>
+
+#include "gtk/gtk_app.h"
+// After our headers: Xlib defines a macro named Status.
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace fw::gtk {
+
+namespace {
+
+constexpr const char* kClosedText = "the window has been destroyed";
+
+WebKitUserScript* page_script(const std::string& source) {
+  static const gchar* const kAllow[] = {"velmio://localhost/*", nullptr};
+  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
+}
+
+PhysicalRect scaled(const GdkRectangle& r, int scale) {
+  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+}  // namespace
+
+Status GtkWindowImpl::alive() const {
+  if (!window_) return err(kClosedText);
+  return {};
+}
+
+Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* w = window_;
+  gtk_window_set_title(w, config_.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(config_.width)),
+                              static_cast<int>(std::lround(config_.height)));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config_.min_width || config_.min_height) {
+    hints.min_width = static_cast<int>(std::lround(config_.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(config_.min_height.value_or(0)));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config_.max_width || config_.max_height) {
+    hints.max_width = static_cast<int>(std::lround(config_.max_width.value_or(G_MAXSHORT)));
+    hints.max_height = static_cast<int>(std::lround(config_.max_height.value_or(G_MAXSHORT)));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_decorated(w, config_.decorations);
+  gtk_window_set_resizable(w, config_.resizable);
+  gtk_window_set_deletable(w, config_.closable);
+  gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, config_.skip_taskbar);
+  gtk_window_set_keep_above(w, config_.always_on_top);
+  gtk_window_set_keep_below(w, config_.always_on_bottom);
+  gtk_window_set_focus_on_map(w, config_.focus);
+  gtk_window_set_accept_focus(w, config_.focusable);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(w);
+  if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (config_.x && config_.y) gtk_window_move(w, *config_.x, *config_.y);
+  if (const auto& icon = app_->default_window_icon(); icon && icon->width && icon->height) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const auto& options = app_->options();
+  std::vector<std::string> scripts{wire::bridge_script(app_->invoke_key(), config_.label)};
+  if (options.dialog_scripts) scripts.push_back(wire::dialog_script());
+  if (options.opener_scripts) scripts.push_back(wire::opener_script());
+  for (const auto& source : scripts) {
+    WebKitUserScript* script = page_script(source);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = app_->settings();
+  if (config_.javascript_disabled) {
+    settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, FALSE);
+  } else {
+    g_object_ref(settings);
+  }
+  GObject* object;
+  if (related)
+    object =
+        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                              "settings", settings, "is-controlled-by-automation", automation, nullptr));
+  else
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context(),
+                                   "user-content-manager", content, "settings", settings,
+                                   "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  view_ = WEBKIT_WEB_VIEW(object);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
+
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(w, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+
+  webkit_web_view_load_uri(view_, wire::app_url(config_.url).c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.maximized) gtk_window_maximize(w);
+  if (config_.fullscreen) gtk_window_fullscreen(w);
+  if (config_.visible) gtk_widget_show(GTK_WIDGET(w));
+  return {};
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  bool prevented = false;
+  me->app_->notify(me->shared_from_this(),
+                   WindowEvent{WindowEventKind::CloseRequested, [&prevented] { prevented = true; }});
+  return prevented ? TRUE : FALSE;
+}
+
+bool GtkWindowImpl::request_close() {
+  if (!window_ || closing_) return false;
+  bool prevented = false;
+  auto self = shared_from_this();
+  app_->notify(self, WindowEvent{WindowEventKind::CloseRequested, [&prevented] { prevented = true; }});
+  if (prevented || !window_) return !window_;
+  (void)destroy();
+  return true;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  auto keep = me->shared_from_this();
+  me->window_ = nullptr;
+  me->view_ = nullptr;
+  me->listeners_.clear();
+  me->app_->window_destroyed(keep);
+}
+
+void GtkWindowImpl::focus_changed(bool focused) {
+  auto self = shared_from_this();
+  app_->notify(self, WindowEvent{focused ? WindowEventKind::Focused : WindowEventKind::Unfocused, {}});
+  (void)emit("window-focus-changed", Json{{"focused", focused}});
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->focus_changed(true);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->focus_changed(false);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  if (event->type == GDK_BUTTON_PRESS)
+    me->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  // Window managers place windows again on map: put it back where it was.
+  if (me->restore_on_map_ && me->saved_position_ && me->window_)
+    gtk_window_move(me->window_, me->saved_position_->first, me->saved_position_->second);
+  me->restore_on_map_ = false;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  // A new document has no listeners of its own yet.
+  if (event == WEBKIT_LOAD_COMMITTED) me->listeners_.clear();
+  // Start-up benchmarks (bench/startup) time the first load through this line.
+  if (event == WEBKIT_LOAD_FINISHED && g_getenv("VELMIO_BENCH_LOAD_REPORT"))
+    g_printerr("velmio-bench: loaded %s\n", me->config_.label.c_str());
+}
+
+void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  me->app_->automation_view_closed(me);
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // The application's own pages may record audio; nothing else is granted.
+  const char* uri = webkit_web_view_get_uri(view);
+  bool own = uri && wire::is_app_origin(uri);
+  if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+      webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+      !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+Status GtkWindowImpl::show() {
+  if (auto s = alive(); !s) return s;
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) return {};
+  if (saved_position_) {
+    gtk_window_move(window_, saved_position_->first, saved_position_->second);
+    restore_on_map_ = true;
+  }
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Status GtkWindowImpl::show_without_focus() {
+  if (auto s = alive(); !s) return s;
+  gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  auto shown = show();
+  gtk_window_set_focus_on_map(window_, focus_on_map);
+  return shown;
+}
+
+Status GtkWindowImpl::hide() {
+  if (auto s = alive(); !s) return s;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return {};
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  saved_position_ = {x, y};
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_visible() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+Result<bool> GtkWindowImpl::is_minimized() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  GdkWindowState state = state_;
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) state = gdk_window_get_state(g);
+  return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Status GtkWindowImpl::unminimize() {
+  if (auto s = alive(); !s) return s;
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+Status GtkWindowImpl::minimize() {
+  if (auto s = alive(); !s) return s;
+  gtk_window_iconify(window_);
+  return {};
+}
+
+Status GtkWindowImpl::toggle_maximize() {
+  if (auto s = alive(); !s) return s;
+  if (gtk_window_is_maximized(window_))
+    gtk_window_unmaximize(window_);
+  else
+    gtk_window_maximize(window_);
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_maximized() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  return static_cast<bool>(gtk_window_is_maximized(window_));
+}
+
+Status GtkWindowImpl::set_focus() {
+  if (auto s = alive(); !s) return s;
+  guint32 time = gtk_get_current_event_time();
+  if (time == GDK_CURRENT_TIME) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (g && GDK_IS_X11_WINDOW(g)) time = gdk_x11_get_server_time(g);
+  }
+  gtk_window_present_with_time(window_, time);
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_focused() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  return static_cast<bool>(gtk_window_is_active(window_));
+}
+
+Status GtkWindowImpl::start_dragging() {
+  if (auto s = alive(); !s) return s;
+  if (!last_press_) return err("no mouse button is pressed on the window");
+  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button),
+                             static_cast<gint>(std::lround(last_press_->x_root)),
+                             static_cast<gint>(std::lround(last_press_->y_root)), last_press_->time);
+  return {};
+}
+
+Status GtkWindowImpl::close() {
+  if (auto s = alive(); !s) return s;
+  request_close();
+  return {};
+}
+
+Status GtkWindowImpl::destroy() {
+  if (!window_) return {};
+  closing_ = true;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<double> GtkWindowImpl::scale_factor() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+}
+
+Status GtkWindowImpl::set_size(double logical_width, double logical_height) {
+  if (auto s = alive(); !s) return s;
+  if (!(logical_width > 0) || !(logical_height > 0)) return err("the window size must be positive");
+  const int w = static_cast<int>(std::lround(logical_width));
+  const int h = static_cast<int>(std::lround(logical_height));
+  // GTK ignores resize requests of a window the user may not resize: such a
+  // window takes its size from its size request.
+  if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
+  gtk_window_resize(window_, w, h);
+  return {};
+}
+
+Status GtkWindowImpl::set_position(int physical_x, int physical_y) {
+  if (auto s = alive(); !s) return s;
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  int x = physical_x / scale, y = physical_y / scale;
+  gtk_window_move(window_, x, y);
+  saved_position_ = {x, y};
+  return {};
+}
+
+Result<PhysicalRect> GtkWindowImpl::outer_rect() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  GdkRectangle r{};
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+      g && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    gdk_window_get_frame_extents(g, &r);
+  } else {
+    gtk_window_get_position(window_, &r.x, &r.y);
+    gtk_window_get_size(window_, &r.width, &r.height);
+  }
+  return scaled(r, scale);
+}
+
+std::optional<Monitor> GtkWindowImpl::monitor_record(GdkMonitor* monitor) const {
+  if (!monitor) return std::nullopt;
+  int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  return Monitor{scaled(geometry, scale), scaled(work, scale), static_cast<double>(scale)};
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_)))
+    monitor = gdk_display_get_monitor_at_window(display, g);
+  if (!monitor) {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &w, &h);
+    monitor = gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
+  }
+  return monitor_record(monitor);
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
+  if (auto s = alive(); !s) return Error{s.error()};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor_record(monitor);
+}
+
+Status GtkWindowImpl::emit(const std::string& event, const Json& payload) {
+  if (!view_) return {};
+  std::string script = wire::deliver_script(event, listeners_.ids(event), payload);
+  if (script.empty()) return {};
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,265 @@
+#include "framework/wire.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace fw::wire {
+
+std::string generate_invoke_key() {
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system random source is unavailable");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+bool keys_equal(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff = diff | static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
+bool is_app_origin(std::string_view uri) {
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
+std::string app_url(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(path);
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+EncodedReply encode_reply(const Reply& reply) {
+  EncodedReply out;
+  if (const auto* json = std::get_if<Json>(&reply)) {
+    out.content_type = "application/json";
+    std::string text = to_json_text(*json);
+    out.body.assign(text.begin(), text.end());
+  } else if (const auto* bytes = std::get_if<Bytes>(&reply)) {
+    out.content_type = "application/octet-stream";
+    out.body = *bytes;
+  } else {
+    out.status = 400;
+    out.content_type = "application/json";
+    std::string text = to_json_text(Json(std::get<Error>(reply).message));
+    out.body.assign(text.begin(), text.end());
+  }
+  return out;
+}
+
+Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw) {
+  bool json = false;
+  if (content_type) {
+    std::string_view ct = *content_type;
+    if (auto semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+    while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+    while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+    std::string lowered(ct);
+    for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    json = lowered == "application/json";
+  }
+  if (!json) return Body(std::move(raw));
+  Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
+  if (parsed.is_discarded()) return err("the IPC request body is not valid JSON");
+  return Body(std::move(parsed));
+}
+
+void ListenerRegistry::unlisten(const std::string& event, std::uint64_t id) {
+  auto it = map_.find(event);
+  if (it == map_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) map_.erase(it);
+}
+
+std::vector<std::uint64_t> ListenerRegistry::ids(const std::string& event) const {
+  auto it = map_.find(event);
+  if (it == map_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
+                           const Json& payload) {
+  if (ids.empty()) return {};
+  std::string ev = to_json_text(Json(event));
+  std::string pl = to_json_text(payload);
+  std::string out = "(function(){const b=window.__VELMIO_IPC__;if(!b)return;";
+  for (auto id : ids) out += "b.deliver(" + ev + "," + std::to_string(id) + "," + pl + ");";
+  out += "})();";
+  return out;
+}
+
+std::string bridge_script(std::string_view key, std::string_view label) {
+  return "Object.defineProperty(window, \"__VELMIO_IPC__\", { value: Object.freeze({ key: " +
+         to_json_text(Json(std::string(key))) + ", label: " + to_json_text(Json(std::string(label))) +
+         ", handlers: new Map(), deliver(event, id, payload) { const h = this.handlers.get(id); if (h) "
+         "h(payload, "
+         "event); } }) });";
+}
+
+namespace {
+// Shared by the two facility scripts: one JSON call over the transport.
+constexpr const char* kCallHelper = R"JS(
+  const bridge = window.__VELMIO_IPC__;
+  const call = (command, args) =>
+    fetch("ipc://localhost/" + encodeURIComponent(command), {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-velmio-invoke-key": bridge ? bridge.key : "" },
+      body: JSON.stringify(args),
+    }).then(async (r) => {
+      const value = await r.json();
+      if (!r.ok) throw value;
+      return value;
+    });
+)JS";
+}  // namespace
+
+std::string dialog_script() {
+  return std::string("(() => {") + kCallHelper + R"JS(
+  const text = (m) => (m === undefined ? "" : String(m));
+  window.alert = function alert(message) {
+    call("plugin:dialog|message", { message: text(message) }).catch(() => {});
+  };
+  window.confirm = async function confirm(message) {
+    return call("plugin:dialog|confirm", { message: text(message) });
+  };
+})();)JS";
+}
+
+std::string opener_script() {
+  return std::string("(() => {") + kCallHelper + R"JS(
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement && n.getAttribute("href"));
+    if (!a) return;
+    if (!(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href); } catch { return; }
+    if (["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) {
+      e.preventDefault();
+      call("plugin:opener|open_url", { url: url.href }).catch(() => {});
+    }
+  });
+})();)JS";
+}
+
+std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
+  std::string payload(cwd);
+  for (const auto& a : args) {
+    payload += '|';
+    payload += a;
+  }
+  payload.push_back('\0');
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + payload.size());
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put32(kHandoverTag);
+  put32(static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::optional<Handover> decode_handover(std::span<const std::uint8_t> message) {
+  if (message.size() < 8 || message.size() > kHandoverMaxBytes) return std::nullopt;
+  auto get32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(message[at + i]) << (8 * i);
+    return v;
+  };
+  if (get32(0) != kHandoverTag) return std::nullopt;
+  std::uint32_t length = get32(4);
+  if (length != message.size() - 8) return std::nullopt;
+  std::string_view payload(reinterpret_cast<const char*>(message.data() + 8), length);
+  if (auto nul = payload.find('\0'); nul != std::string_view::npos) payload = payload.substr(0, nul);
+  std::string text = make_valid_utf8(payload);
+  Handover out;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t bar = text.find('|', start);
+    std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (first)
+      out.cwd = std::move(piece);
+    else
+      out.args.push_back(std::move(piece));
+    first = false;
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::string make_valid_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  auto cont = [&](std::size_t at) {
+    return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0;
+    std::size_t j = 1;
+    for (; ok && j < len; ++j) {
+      if (!cont(i + j)) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+    }
+    if (ok) {
+      bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      bool bad = cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
+      if (!overlong && !bad) {
+        out.append(s.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    // One replacement for the maximal invalid prefix (at least one byte).
+    out.append(kReplacement);
+    i += std::max<std::size_t>(1, ok ? len : j);
+  }
+  return out;
+}
+
+}  // namespace fw::wire

@@ -1,0 +1,354 @@
+#include "message_cache/message_cache.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+
+#include "message_cache/json_reader.h"
+
+namespace velmio_core {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO messages(id,conversation_id,sender_user_id,seq,text,accepted_at,message_json)\n"
+    "VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+    "ON CONFLICT(id) DO UPDATE SET text=excluded.text,accepted_at=excluded.accepted_at,"
+    "message_json=excluded.message_json";
+
+constexpr std::string_view kLoadSql =
+    "SELECT id,conversation_id,sender_user_id,seq,text,accepted_at,message_json FROM messages\n"
+    "WHERE conversation_id=?1 AND seq>?2 ORDER BY seq";
+
+constexpr const char* kCreateTableSql =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id TEXT PRIMARY KEY,"
+    "conversation_id TEXT NOT NULL,"
+    "sender_user_id TEXT NOT NULL,"
+    "seq INTEGER NOT NULL,"
+    "text TEXT NOT NULL,"
+    "accepted_at TEXT NOT NULL,"
+    "UNIQUE(conversation_id, seq))";
+
+constexpr const char* kCreateIndexSql =
+    "CREATE INDEX IF NOT EXISTS messages_conversation_seq ON messages(conversation_id,seq)";
+
+constexpr const char* kHasMessageJsonSql =
+    "SELECT count(*) > 0 FROM pragma_table_info('messages') WHERE name='message_json'";
+
+constexpr const char* kAddMessageJsonSql = "ALTER TABLE messages ADD COLUMN message_json TEXT";
+
+// Field names in record order (JSON keys).
+constexpr std::array<const char*, 7> kKeys = {"id",   "conversationId", "senderUserId", "seq",
+                                              "text", "acceptedAt",     "messageJson"};
+
+// Reads field `index` of a record from `value` into `out`.
+fw::Status read_field(CachedMessage& out, std::size_t index, const json& value) {
+  auto str = [&](std::string& dst) -> fw::Status {
+    auto r = json_reader::read_string(value);
+    if (!r) return fw::err(r.error());
+    dst = std::move(r).value();
+    return {};
+  };
+  switch (index) {
+    case 0:
+      return str(out.id);
+    case 1:
+      return str(out.conversation_id);
+    case 2:
+      return str(out.sender_user_id);
+    case 3: {
+      auto r = json_reader::read_i64(value);
+      if (!r) return fw::err(r.error());
+      out.seq = r.value();
+      return {};
+    }
+    case 4:
+      return str(out.text);
+    case 5:
+      return str(out.accepted_at);
+    default: {
+      if (value.is_null()) {
+        out.message_json.reset();
+        return {};
+      }
+      if (!value.is_string()) return fw::err(json_reader::invalid_type(value, "a string"));
+      out.message_json = value.get<std::string>();
+      return {};
+    }
+  }
+}
+
+std::string column_text(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
+}
+
+// A column that must hold text: NULL or any other storage class is refused,
+// with the wording of a row mapper.
+fw::Status read_text_column(sqlite3_stmt* stmt, int col, std::string& out) {
+  int type = sqlite3_column_type(stmt, col);
+  if (type != SQLITE_TEXT) {
+    static constexpr std::array<const char*, 6> kNames = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    return fw::err("Invalid column type " + std::string(kNames[static_cast<std::size_t>(type)]) +
+                   " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(stmt, col));
+  }
+  out = column_text(stmt, col);
+  return {};
+}
+
+}  // namespace
+
+fw::Result<CachedMessage> parse_cached_message(const json& value) {
+  CachedMessage m;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = value.find(kKeys[i]);
+      if (it == value.end()) {
+        if (i == 6) continue;  // messageJson is optional
+        return fw::err(std::string("missing field `") + kKeys[i] + "`");
+      }
+      if (auto s = read_field(m, i, *it); !s) return fw::err(s.error());
+    }
+    return m;
+  }
+  if (value.is_array()) {
+    if (value.size() != kKeys.size())
+      return fw::err("invalid length " + std::to_string(value.size()) +
+                     ", expected struct CachedMessage with 7 elements");
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+      if (auto s = read_field(m, i, value[i]); !s) return fw::err(s.error());
+    return m;
+  }
+  return fw::err(json_reader::invalid_type(value, "struct CachedMessage"));
+}
+
+fw::Result<std::vector<CachedMessage>> parse_cached_messages(const json& value) {
+  if (!value.is_array()) return fw::err(json_reader::invalid_type(value, "a sequence"));
+  std::vector<CachedMessage> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto r = parse_cached_message(item);
+    if (!r) return fw::err(r.error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+json to_json(const CachedMessage& m) {
+  json out = json::object();
+  out["id"] = m.id;
+  out["conversationId"] = m.conversation_id;
+  out["senderUserId"] = m.sender_user_id;
+  out["seq"] = m.seq;
+  out["text"] = m.text;
+  out["acceptedAt"] = m.accepted_at;
+  out["messageJson"] = m.message_json ? json(*m.message_json) : json(nullptr);
+  return out;
+}
+
+json to_json(const std::vector<CachedMessage>& list) {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(list.size());
+  for (const auto& m : list) out.push_back(to_json(m));
+  return out;
+}
+
+json to_json(std::vector<CachedMessage>&& list) {
+  json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(list.size());
+  for (auto& m : list) {
+    json o = json::object();
+    o["id"] = std::move(m.id);
+    o["conversationId"] = std::move(m.conversation_id);
+    o["senderUserId"] = std::move(m.sender_user_id);
+    o["seq"] = m.seq;
+    o["text"] = std::move(m.text);
+    o["acceptedAt"] = std::move(m.accepted_at);
+    o["messageJson"] = m.message_json ? json(std::move(*m.message_json)) : json(nullptr);
+    items.push_back(std::move(o));
+  }
+  list.clear();
+  return out;
+}
+
+MessageCacheConnection::~MessageCacheConnection() {
+  for (auto& s : statements_) sqlite3_finalize(s.stmt);
+  sqlite3_close_v2(db_);
+}
+
+std::string MessageCacheConnection::last_error() const { return sqlite3_errmsg(db_); }
+
+fw::Status MessageCacheConnection::execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : last_error();
+    sqlite3_free(message);
+    return fw::err(text);
+  }
+  return {};
+}
+
+sqlite3_stmt* MessageCacheConnection::prepare_cached(std::string_view sql, std::string& error) {
+  ++use_clock_;
+  for (auto& s : statements_) {
+    if (s.sql == sql) {
+      s.last_use = use_clock_;
+      sqlite3_reset(s.stmt);
+      sqlite3_clear_bindings(s.stmt);
+      return s.stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    error = last_error();
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (statements_.size() >= kStatementCacheSize) {
+    auto oldest = std::min_element(statements_.begin(), statements_.end(),
+                                   [](const auto& a, const auto& b) { return a.last_use < b.last_use; });
+    sqlite3_finalize(oldest->stmt);
+    statements_.erase(oldest);
+  }
+  statements_.push_back({std::string(sql), stmt, use_clock_});
+  return stmt;
+}
+
+fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fw::err(text);
+  }
+  auto conn = std::make_unique<MessageCacheConnection>(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+
+  // Each batch commits once; with WAL, NORMAL keeps the database consistent
+  // across a power loss and costs no fsync per commit.
+  for (const char* sql : {"PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "PRAGMA synchronous=NORMAL",
+                          kCreateTableSql, kCreateIndexSql}) {
+    if (auto s = conn->execute(sql); !s) return fw::err(s.error());
+  }
+
+  std::string error;
+  sqlite3_stmt* check = conn->prepare_cached(kHasMessageJsonSql, error);
+  if (!check) return fw::err(error);
+  rc = sqlite3_step(check);
+  if (rc != SQLITE_ROW) return fw::err(conn->last_error());
+  bool has_message_json = sqlite3_column_int(check, 0) != 0;
+  sqlite3_reset(check);
+  if (!has_message_json) {
+    if (auto s = conn->execute(kAddMessageJsonSql); !s) return fw::err(s.error());
+  }
+  return conn;
+}
+
+fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m) {
+  std::string error;
+  sqlite3_stmt* stmt = conn.prepare_cached(kUpsertSql, error);
+  if (!stmt) return fw::err(error);
+  auto bind_text = [&](int index, const std::string& s) {
+    sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  };
+  bind_text(1, m.id);
+  bind_text(2, m.conversation_id);
+  bind_text(3, m.sender_user_id);
+  sqlite3_bind_int64(stmt, 4, m.seq);
+  bind_text(5, m.text);
+  bind_text(6, m.accepted_at);
+  if (m.message_json)
+    bind_text(7, *m.message_json);
+  else
+    sqlite3_bind_null(stmt, 7);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) {
+    std::string text = conn.last_error();
+    sqlite3_reset(stmt);
+    return fw::err(text);
+  }
+  sqlite3_reset(stmt);
+  return sqlite3_changes(conn.handle());
+}
+
+fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
+                                                            std::string_view conversation_id,
+                                                            std::int64_t after_seq) {
+  std::string error;
+  sqlite3_stmt* stmt = conn.prepare_cached(kLoadSql, error);
+  if (!stmt) return fw::err(error);
+  sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 2, after_seq);
+  std::vector<CachedMessage> out;
+  fw::Status failure;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    CachedMessage m;
+    for (auto [col, dst] :
+         {std::pair{0, &m.id}, std::pair{1, &m.conversation_id}, std::pair{2, &m.sender_user_id},
+          std::pair{4, &m.text}, std::pair{5, &m.accepted_at}}) {
+      if (auto s = read_text_column(stmt, col, *dst); !s) {
+        failure = s;
+        break;
+      }
+    }
+    if (failure.ok() && sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
+      failure = fw::err("Invalid column type at index: 3, name: seq");
+    if (failure.ok()) {
+      int json_type = sqlite3_column_type(stmt, 6);
+      if (json_type == SQLITE_TEXT)
+        m.message_json = column_text(stmt, 6);
+      else if (json_type != SQLITE_NULL)
+        failure = fw::err("Invalid column type at index: 6, name: message_json");
+    }
+    if (!failure.ok()) {
+      sqlite3_reset(stmt);
+      return fw::err(failure.error());
+    }
+    m.seq = sqlite3_column_int64(stmt, 3);
+    out.push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) {
+    std::string text = conn.last_error();
+    sqlite3_reset(stmt);
+    return fw::err(text);
+  }
+  sqlite3_reset(stmt);
+  return out;
+}
+
+fw::Status upsert_cached_message_batch(MessageCacheConnection& conn,
+                                       const std::vector<CachedMessage>& batch) {
+  if (batch.empty()) return {};
+  if (auto s = conn.execute("BEGIN"); !s) return s;
+  fw::Status outcome;
+  for (const auto& m : batch) {
+    auto r = upsert_cached_message(conn, m);
+    if (!r) {
+      outcome = fw::err(r.error());
+      break;
+    }
+  }
+  // Commit what was written, also after a failing record: the records before
+  // it stay written. A statement error may already have ended the
+  // transaction (SQLite rolls back on some I/O errors).
+  if (!sqlite3_get_autocommit(conn.handle())) {
+    if (auto s = conn.execute("COMMIT"); !s) {
+      (void)conn.execute("ROLLBACK");
+      if (outcome.ok()) outcome = s;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace velmio_core

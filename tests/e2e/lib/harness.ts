@@ -1,0 +1,263 @@
+// The end-to-end harness: starts WebKitWebDriver on a free loopback port,
+// opens a session on one of our programs (each instance with its own data,
+// cache and runtime directories), runs scripts in its pages, reads X11 window
+// geometry, and tears everything down.
+import { ChildProcess, execFile, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
+
+const run = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../../..");
+
+/** The real program (VELMIO_BIN) and the framework's test program (FW_TEST_APP). */
+export const velmioBin = process.env.VELMIO_BIN ?? join(repoRoot, "build/bin/velmio-desktop");
+export const fwTestApp = process.env.FW_TEST_APP ?? join(repoRoot, "build/bin/fw-test-app");
+
+/** The reason to skip a spec when the program it needs is not built, or undefined. */
+export function skipUnlessBuilt(bin: string): string | undefined {
+  if (!existsSync(bin)) return `${bin} is not built`;
+  if (!process.env.DISPLAY) return "no X display (run through tests/e2e/run.sh)";
+  return undefined;
+}
+
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 10000, stepMs = 100): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  let last: unknown;
+  while (Date.now() < end) {
+    try {
+      const v = await probe();
+      if (v !== undefined && v !== null && v !== false) return v as T;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on("error", rej);
+    srv.listen(0, "127.0.0.1", () => {
+      const addr = srv.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      srv.close(() => res(port));
+    });
+  });
+}
+
+/** Private per-instance directories. */
+export interface InstanceDirs {
+  root: string;
+  data: string;
+  cache: string;
+  runtime: string;
+  home: string;
+}
+
+export function makeDirs(prefix = "velmio-e2e-"): InstanceDirs {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const dirs = { root, data: join(root, "data"), cache: join(root, "cache"), runtime: join(root, "run"), home: join(root, "home") };
+  for (const d of [dirs.data, dirs.cache, dirs.runtime, dirs.home]) mkdirSync(d, { recursive: true });
+  chmodSync(dirs.runtime, 0o700);
+  return dirs;
+}
+
+export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = {}): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    WEBKIT_DISABLE_DMABUF_RENDERER: "1",
+    ...extra,
+  };
+}
+
+export interface StartOptions {
+  bin: string;
+  args?: string[];
+  dirs?: InstanceDirs;
+  env?: Record<string, string>;
+  /** Wait until the page defines this global (default: the bridge object). */
+  readyGlobal?: string;
+}
+
+/** One program instance under WebDriver. */
+export class AppSession {
+  constructor(
+    readonly driver: WebDriver,
+    readonly dirs: InstanceDirs,
+    private readonly webdriver: ChildProcess,
+    private readonly ownsDirs: boolean,
+  ) {}
+
+  /** Runs a synchronous script in the current page. */
+  exec<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
+    return this.driver.executeScript<T>(script, ...args);
+  }
+
+  /** Runs an async function body in the page: `args` are its arguments, its result is returned. */
+  async evalAsync<T = unknown>(body: string, ...args: unknown[]): Promise<T> {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+      (async (...args) => { ${body} })(...args).then((v) => done({ ok: v }), (e) => done({ err: typeof e === "string" ? e : String(e && e.message || e) }));`;
+    const r = await this.driver.executeAsyncScript<{ ok?: T; err?: string }>(script, ...args);
+    if (r && "err" in r && r.err !== undefined) throw new Error(r.err);
+    return r.ok as T;
+  }
+
+  /**
+   * Calls an IPC command from the current page through the transport, like
+   * the page's own client: resolves {ok, status, value}.
+   */
+  invoke(command: string, args: unknown = {}, key?: string): Promise<{ ok: boolean; status: number; value: unknown; failed?: string }> {
+    return this.evalAsync(
+      `const [command, callArgs, key] = args;
+       try {
+         const r = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+           method: "POST",
+           headers: { "content-type": "application/json", "x-velmio-invoke-key": key ?? window.__VELMIO_IPC__.key },
+           body: JSON.stringify(callArgs),
+         });
+         return { ok: r.ok, status: r.status, value: await r.json() };
+       } catch (e) { return { ok: false, status: 0, value: null, failed: String(e) }; }`,
+      command,
+      args,
+      key ?? null,
+    );
+  }
+
+  /** Switches WebDriver to the window whose page has this bridge label. */
+  async switchToLabel(label: string, timeoutMs = 10000): Promise<void> {
+    await waitFor(`window ${label}`, async () => {
+      for (const handle of await this.driver.getAllWindowHandles()) {
+        await this.driver.switchTo().window(handle);
+        const l = await this.exec<string | null>("return window.__VELMIO_IPC__ ? window.__VELMIO_IPC__.label : null");
+        if (l === label) return true;
+      }
+      return false;
+    }, timeoutMs, 200);
+  }
+
+  async waitForGlobal(name: string, timeoutMs = 15000): Promise<void> {
+    await waitFor(`page global ${name}`, () => this.exec<boolean>(`return typeof window[${JSON.stringify(name)}] !== "undefined"`), timeoutMs);
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await Promise.race([this.driver.quit(), sleep(5000)]);
+    } catch {
+      /* the program may already be gone */
+    }
+    this.webdriver.kill("SIGTERM");
+    await Promise.race([new Promise((r) => this.webdriver.once("exit", r)), sleep(3000)]);
+    if (this.webdriver.exitCode === null) this.webdriver.kill("SIGKILL");
+    if (this.ownsDirs) rmSync(this.dirs.root, { recursive: true, force: true });
+  }
+}
+
+/** Starts WebKitWebDriver and a session on `bin` with --automation. */
+export async function startApp(options: StartOptions): Promise<AppSession> {
+  const ownsDirs = !options.dirs;
+  const dirs = options.dirs ?? makeDirs();
+  const port = await freePort();
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: instanceEnv(dirs, options.env),
+    stdio: ["ignore", "ignore", process.env.E2E_VERBOSE ? "inherit" : "ignore"],
+  });
+  await waitFor("WebKitWebDriver", async () => {
+    const r = await fetch(`http://127.0.0.1:${port}/status`).catch(() => undefined);
+    return r?.ok;
+  }, 10000);
+  const caps = new Capabilities();
+  caps.set("browserName", "velmio-desktop");
+  caps.set("webkitgtk:browserOptions", { binary: options.bin, args: ["--automation", ...(options.args ?? [])] });
+  let driver: WebDriver;
+  try {
+    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
+  } catch (e) {
+    driverProc.kill("SIGKILL");
+    if (ownsDirs) rmSync(dirs.root, { recursive: true, force: true });
+    throw e;
+  }
+  await driver.manage().setTimeouts({ script: 30000 });
+  const session = new AppSession(driver, dirs, driverProc, ownsDirs);
+  await session.waitForGlobal(options.readyGlobal ?? "__VELMIO_IPC__");
+  return session;
+}
+
+/** A program started directly (no WebDriver), e.g. a second launch. */
+export interface Launched {
+  proc: ChildProcess;
+  exited: Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>;
+}
+
+export function launch(bin: string, args: string[], dirs: InstanceDirs, cwd?: string): Launched {
+  const started = Date.now();
+  const proc = spawn(bin, args, { env: instanceEnv(dirs), cwd, stdio: "ignore" });
+  const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>((r) =>
+    proc.once("exit", (code, signal) => r({ code, signal, ms: Date.now() - started })),
+  );
+  return { proc, exited };
+}
+
+// --- X11 windows -------------------------------------------------------------
+
+export interface XGeometry {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  mapped: boolean;
+}
+
+/** X window ids whose title matches `name` (a regular expression for xdotool). */
+export async function xWindowsByName(name: string, onlyVisible = false): Promise<string[]> {
+  try {
+    const args = ["search", ...(onlyVisible ? ["--onlyvisible"] : []), "--name", name];
+    const { stdout } = await run("xdotool", args);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+export async function xGeometry(id: string): Promise<XGeometry> {
+  const { stdout } = await run("xwininfo", ["-id", id]);
+  const num = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(stdout)?.[1] ?? NaN);
+  return {
+    id,
+    x: num("Absolute upper-left X"),
+    y: num("Absolute upper-left Y"),
+    width: num("Width"),
+    height: num("Height"),
+    mapped: /Map State:\s+IsViewable/.test(stdout),
+  };
+}
+
+export async function xProperty(id: string, property: string): Promise<string> {
+  const { stdout } = await run("xprop", ["-id", id, property]);
+  return stdout;
+}
+
+/** Whether a window manager is running (window-state tests need one). */
+export async function hasWindowManager(): Promise<boolean> {
+  try {
+    const { stdout } = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]);
+    return /window id/.test(stdout);
+  } catch {
+    return false;
+  }
+}

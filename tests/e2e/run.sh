@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests under a private X server (with openbox for the
+# window-state tests) and a private session bus. Specs whose program is not
+# built skip themselves.
+#   VELMIO_BIN   the real program      (default build/bin/velmio-desktop)
+#   FW_TEST_APP  the framework's test program (default build/bin/fw-test-app)
+#   E2E_FILTER   a glob of spec files  (default specs/**/*.test.ts)
+set -euo pipefail
+SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cd "$(dirname "$SELF")"
+ROOT=$(cd ../.. && pwd)
+export VELMIO_BIN=${VELMIO_BIN:-$ROOT/build/bin/velmio-desktop}
+export FW_TEST_APP=${FW_TEST_APP:-$ROOT/build/bin/fw-test-app}
+FILTER=${E2E_FILTER:-'specs/**/*.test.ts'}
+
+if [[ -z ${VELMIO_E2E_INNER:-} ]]; then
+  export VELMIO_E2E_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$SELF" "$@"
+fi
+
+openbox >/dev/null 2>&1 &
+WM=$!
+trap 'kill $WM 2>/dev/null || true' EXIT
+sleep 0.5
+shopt -s globstar nullglob
+# shellcheck disable=SC2206
+files=($FILTER)
+if ((${#files[@]} == 0)); then
+  echo "no spec files match $FILTER"
+  exit 0
+fi
+node --test --test-concurrency=1 --import tsx "${files[@]}" "$@"

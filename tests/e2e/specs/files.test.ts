@@ -1,0 +1,165 @@
+// The downloaded-file store and the clipboard commands on the real program:
+// bytes through the IPC scheme, the X clipboard shared with other clients
+// (xclip), and the native save dialog.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { promisify } from "node:util";
+import { after, before, describe, it } from "node:test";
+import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+
+const run = promisify(execFile);
+const skip = skipUnlessBuilt(velmioBin);
+
+type Answer = { status: number; json?: unknown; bytes?: number[] };
+
+/** Calls a command with a JSON object, or with raw bytes and headers. */
+function call(app: AppSession, command: string, body: unknown, headers: Record<string, string> = {}): Promise<Answer> {
+  return app.evalAsync<Answer>(
+    `const [command, body, extra] = args;
+     const raw = Array.isArray(body);
+     const res = await fetch("ipc://localhost/" + command, {
+       method: "POST",
+       headers: { "content-type": raw ? "application/octet-stream" : "application/json",
+                  "x-velmio-invoke-key": window.__VELMIO_IPC__.key, ...extra },
+       body: raw ? new Uint8Array(body) : JSON.stringify(body),
+     });
+     const type = res.headers.get("content-type") || "";
+     if (type.startsWith("application/json")) return { status: res.status, json: await res.json() };
+     return { status: res.status, bytes: Array.from(new Uint8Array(await res.arrayBuffer())) };`,
+    command,
+    body,
+    headers,
+  );
+}
+
+/** Starts a call in the page and leaves it running; `collect` returns its answer. */
+async function startCall(app: AppSession, id: string, command: string, body: unknown): Promise<void> {
+  await app.exec(
+    `const [id, command, body] = arguments;
+     window.__filesPending = window.__filesPending || {};
+     window.__filesPending[id] = fetch("ipc://localhost/" + command, {
+       method: "POST",
+       headers: { "content-type": "application/json", "x-velmio-invoke-key": window.__VELMIO_IPC__.key },
+       body: JSON.stringify(body),
+     }).then(async (r) => ({ status: r.status, json: await r.json() }));`,
+    id,
+    command,
+    body,
+  );
+}
+function collect(app: AppSession, id: string): Promise<Answer> {
+  return app.evalAsync<Answer>(`return window.__filesPending[args[0]];`, id);
+}
+
+const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 31 + 7) & 0xff);
+
+/** The program's visible X windows (its windows carry its class name). */
+async function visibleWindows(): Promise<string[]> {
+  try {
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+describe("downloaded files and clipboard", { skip }, () => {
+  let app: AppSession;
+  before(async () => {
+    app = await startApp({ bin: velmioBin });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("stores a download and reads it back in ranges", async () => {
+    const bytes = sample(100000);
+    const stored = await call(app, "store_downloaded_file", bytes, {
+      "x-velmio-user": "u:1",
+      "x-velmio-file": "f1",
+      "x-velmio-filename": encodeURIComponent("报告.bin"),
+    });
+    assert.deepEqual(stored, { status: 200, json: null });
+    const exists = await call(app, "cached_file_exists", { userId: "u:1", fileId: "f1" });
+    assert.equal(exists.json, true);
+    const part = await call(app, "read_downloaded_file", { userId: "u:1", fileId: "f1", start: 10, end: 5000 });
+    assert.deepEqual(part.bytes, bytes.slice(10, 5000));
+    const tooLong = await call(app, "read_downloaded_file", { userId: "u:1", fileId: "f1", start: 0, end: 4194305 });
+    assert.deepEqual([tooLong.status, tooLong.json], [400, "文件读取范围无效"]);
+    const onDisk = readFileSync(join(app.dirs.data, "com.velmio.desktop", "attachments", "u:1", "f1", "content", "报告.bin"));
+    assert.deepEqual(Array.from(onDisk), bytes);
+  });
+
+  it("copies a file to the clipboard and reads it back through a handle", async () => {
+    const bytes = sample(300000);
+    const copied = await call(app, "copy_file_to_clipboard", bytes, { "x-velmio-filename": encodeURIComponent("图 1.png") });
+    assert.deepEqual(copied, { status: 200, json: null });
+    const list = (await call(app, "clipboard_files", {})).json as { handle: string; name: string; size: number; error: null }[];
+    assert.equal(list.length, 1);
+    assert.equal(list[0].name, "图 1.png");
+    assert.equal(list[0].size, bytes.length);
+    const back: number[] = [];
+    for (let at = 0; at < bytes.length; at += 65536) {
+      const r = await call(app, "read_attachment_range", { handle: list[0].handle, start: at, end: Math.min(bytes.length, at + 65536) });
+      back.push(...(r.bytes ?? []));
+    }
+    assert.deepEqual(back, bytes);
+    // Another application sees the file too.
+    const { stdout } = await run("xclip", ["-selection", "clipboard", "-o", "-t", "text/uri-list"]);
+    assert.match(stdout, /^file:\/\/.*%201\.png/);
+  });
+
+  it("round-trips clipboard text", async () => {
+    const text = "言舟 Velmio 🎉\n第二行";
+    assert.deepEqual(await call(app, "copy_text_to_clipboard", { text }), { status: 200, json: null });
+    assert.deepEqual(await call(app, "clipboard_text", {}), { status: 200, json: text });
+    const { stdout } = await run("xclip", ["-selection", "clipboard", "-o"]);
+    assert.equal(stdout, text);
+  });
+
+  it("takes a file list from another application, refusing the folder", async () => {
+    const dir = join(app.dirs.root, "outside");
+    mkdirSync(join(dir, "a folder"), { recursive: true });
+    writeFileSync(join(dir, "note.txt"), "outside bytes");
+    const list = [pathToFileURL(join(dir, "note.txt")).href, pathToFileURL(join(dir, "a folder")).href].join("\r\n") + "\r\n";
+    const listFile = join(dir, "list");
+    writeFileSync(listFile, list);
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", listFile], { stdio: "ignore" });
+    await new Promise((r) => xclip.once("exit", r));
+    const files = await waitFor("the outside file list", async () => {
+      const r = (await call(app, "clipboard_files", {})).json as { handle: string; name: string; error: string | null }[];
+      return r.length === 2 ? r : undefined;
+    });
+    assert.ok(/^\d+$/.test(files[0].handle));
+    assert.equal(files[0].name, "note.txt");
+    assert.equal(files[0].error, null);
+    assert.deepEqual(files[1], { handle: "", name: "a folder", size: 0, modified: 0, error: "暂不支持发送文件夹，请先压缩为文件" });
+    const r = await call(app, "read_attachment_range", { handle: files[0].handle, start: 0, end: 13 });
+    assert.equal(Buffer.from(r.bytes ?? []).toString(), "outside bytes");
+  });
+
+  it("answers other calls while the save dialog is open, and false when it is cancelled", async () => {
+    await call(app, "store_downloaded_file", sample(10), {
+      "x-velmio-user": "u1",
+      "x-velmio-file": "save",
+      "x-velmio-filename": "a.txt",
+    });
+    const before = new Set(await visibleWindows());
+    await startCall(app, "save", "save_downloaded_file", { userId: "u1", fileId: "save" });
+    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 15000);
+    // The UI thread keeps serving while the dialog is up.
+    const exists = await call(app, "cached_file_exists", { userId: "u1", fileId: "save" });
+    assert.equal(exists.json, true);
+    const part = await call(app, "read_downloaded_file", { userId: "u1", fileId: "save", start: 0, end: 10 });
+    assert.deepEqual(part.bytes, sample(10));
+    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+    await run("xdotool", ["windowfocus", "--sync", dialog]).catch(() => undefined);
+    await sleep(300);
+    await run("xdotool", ["key", "Escape"]);
+    const answer = await collect(app, "save");
+    assert.deepEqual(answer, { status: 200, json: false });
+  });
+});

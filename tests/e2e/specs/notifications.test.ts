@@ -1,0 +1,220 @@
+// The notification window on the real program: where X puts it for one to
+// four cards, that it is unmapped with none, which page receives which event,
+// and that opening a card brings a hidden main window back.
+import assert from "node:assert/strict";
+import { ChildProcess, execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { after, before, describe, test } from "node:test";
+import {
+  AppSession,
+  hasWindowManager,
+  repoRoot,
+  skipUnlessBuilt,
+  sleep,
+  startApp,
+  velmioBin,
+  waitFor,
+  xGeometry,
+  XGeometry,
+  xWindowsByName,
+} from "../lib/harness.ts";
+
+const run = promisify(execFile);
+const skip = skipUnlessBuilt(velmioBin);
+const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
+const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
+const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
+const POPUP = "message-notifications";
+const UPDATED = "message-notifications-updated";
+const OPEN = "open-notification-conversation";
+const SESSION = "e2e-session";
+
+type Delivered = { event: string; payload: unknown };
+
+const card = (n: number, conversation = `c${n}`) => ({
+  id: `m${n}`,
+  conversationId: conversation,
+  sessionId: SESSION,
+  title: `会话 ${n}`,
+  body: `消息 ${n}`,
+  unreadCount: n,
+});
+
+/** Calls a command from the page WebDriver is on; fails on an error answer. */
+async function call(app: AppSession, command: string, args: unknown = {}): Promise<unknown> {
+  const r = await app.invoke(command, args);
+  assert.ok(r.ok, `${command}: ${r.failed ?? JSON.stringify(r.value)}`);
+  return r.value;
+}
+
+/** Records the two notification events in the current page. */
+async function listenBoth(app: AppSession): Promise<void> {
+  await app.evalAsync(`
+    window.__notifEvents = [];
+    const bridge = window.__VELMIO_IPC__;
+    let id = 9000;
+    for (const event of ${JSON.stringify([UPDATED, OPEN])}) {
+      const handler = ++id;
+      bridge.handlers.set(handler, (payload, name) => window.__notifEvents.push({ event: name, payload }));
+      const r = await fetch("ipc://localhost/" + encodeURIComponent("plugin:event|listen"), {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-velmio-invoke-key": bridge.key },
+        body: JSON.stringify({ event, handler }),
+      });
+      if (!r.ok) throw new Error(await r.text());
+    }`);
+}
+
+const recorded = (app: AppSession) => app.exec<Delivered[]>("return window.__notifEvents || []");
+const clearRecorded = (app: AppSession) => app.exec("window.__notifEvents = []");
+
+/** The work area openbox reports for the first desktop (the whole screen without a panel). */
+async function workArea(): Promise<{ x: number; y: number; width: number; height: number }> {
+  try {
+    const { stdout } = await run("xprop", ["-root", "_NET_WORKAREA"]);
+    const [x, y, width, height] = (stdout.split("=")[1] ?? "").split(",").map((s) => Number(s.trim()));
+    if ([x, y, width, height].every(Number.isFinite)) return { x, y, width, height };
+  } catch {
+    /* no window manager property: fall back to the root window */
+  }
+  const { stdout } = await run("xwininfo", ["-root"]);
+  const num = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(stdout)?.[1]);
+  return { x: 0, y: 0, width: num("Width"), height: num("Height") };
+}
+
+/** The notification window's X geometry, once it is mapped. */
+async function mappedPopup(): Promise<XGeometry | undefined> {
+  for (const id of await xWindowsByName(POPUP_TITLE)) {
+    const g = await xGeometry(id);
+    if (g.mapped) return g;
+  }
+  return undefined;
+}
+
+async function visibleMain(): Promise<string | undefined> {
+  for (const id of await xWindowsByName(MAIN_TITLE, true)) if ((await xGeometry(id)).mapped) return id;
+  return undefined;
+}
+
+/** A StatusNotifierWatcher stand-in, so the tray exists and closing main hides it. */
+function startWatcher(): Promise<ChildProcess> {
+  const proc = spawn(watcherBin, [], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let buffered = "";
+    const timer = setTimeout(() => reject(new Error("the stand-in watcher did not start")), 5000);
+    proc.stdout!.on("data", (chunk: Buffer) => {
+      buffered += chunk.toString();
+      if (buffered.split("\n").includes("ready")) {
+        clearTimeout(timer);
+        resolve(proc);
+      }
+    });
+  });
+}
+
+describe("notification window", { skip }, () => {
+  let app: AppSession;
+  let watcher: ChildProcess | undefined;
+
+  before(async () => {
+    if (existsSync(watcherBin)) watcher = await startWatcher();
+    app = await startApp({ bin: velmioBin });
+    await app.switchToLabel(POPUP);
+    await listenBoth(app);
+    await app.switchToLabel("main");
+    await listenBoth(app);
+    await call(app, "set_notification_session", { sessionId: SESSION, hideContent: false });
+  });
+  after(async () => {
+    await app?.stop();
+    watcher?.kill("SIGTERM");
+  });
+
+  test("one to four cards: mapped at the bottom right of the work area, sized for at most three", async () => {
+    const area = await workArea();
+    for (let n = 1; n <= 4; n++) {
+      await call(app, "show_message_notification", { notification: card(n) });
+      const shown = Math.min(n, 3);
+      const want = {
+        x: area.x + area.width - 360 - 12,
+        y: area.y + area.height - (shown * 120 + 8) - 12,
+        width: 360,
+        height: shown * 120 + 8,
+      };
+      const got = await waitFor(`the popup with ${n} cards`, async () => {
+        const g = await mappedPopup();
+        return g && g.height === want.height && g.y === want.y ? g : undefined;
+      }, 10000).catch(async () => mappedPopup());
+      assert.ok(got, `not mapped with ${n} cards`);
+      assert.deepEqual({ x: got.x, y: got.y, width: got.width, height: got.height }, want, `${n} cards`);
+    }
+  });
+
+  test("showing the popup does not take the focus from the main window", async (t) => {
+    if (!(await hasWindowManager())) return t.skip("no window manager");
+    const main = await waitFor("the main window", visibleMain, 10000);
+    await run("xdotool", ["windowactivate", "--sync", main]);
+    await call(app, "show_message_notification", { notification: card(10) });
+    await sleep(500);
+    const { stdout } = await run("xdotool", ["getactivewindow"]);
+    assert.equal(Number(stdout.trim()), Number(main));
+  });
+
+  test("the card list reaches the notification page only", async () => {
+    await clearRecorded(app);
+    await app.switchToLabel(POPUP);
+    await clearRecorded(app);
+    await app.switchToLabel("main");
+    await call(app, "show_message_notification", { notification: card(20) });
+    await app.switchToLabel(POPUP);
+    const got = await waitFor("the update in the notification page", async () => {
+      const r = await recorded(app);
+      return r.length ? r : undefined;
+    });
+    assert.equal(got[0].event, UPDATED);
+    const ids = (got[got.length - 1].payload as { id: string }[]).map((c) => c.id);
+    assert.equal(ids[ids.length - 1], "m20");
+    assert.ok(ids.length <= 3);
+    await app.switchToLabel("main");
+    await sleep(300);
+    assert.deepEqual(await recorded(app), [], "the main page received the card list");
+  });
+
+  test("with no card the popup is unmapped", async () => {
+    await app.switchToLabel("main");
+    for (const id of ["c1", "c2", "c3", "c4", "c10", "c20"])
+      await call(app, "dismiss_conversation_notifications", { conversationId: id });
+    await waitFor("the popup unmapped", async () => !(await mappedPopup()), 10000);
+  });
+
+  test("opening a card shows a hidden main window and tells only the main page", async (t) => {
+    if (!watcher) return t.skip(`${watcherBin} is not built`);
+    if (!(await hasWindowManager())) return t.skip("no window manager");
+    await app.switchToLabel("main");
+    await call(app, "show_message_notification", { notification: card(30, "conv-open") });
+    await clearRecorded(app);
+    const main = await waitFor("the main window", visibleMain, 10000);
+    await run("xdotool", ["windowactivate", "--sync", main]);
+    await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+    await waitFor("main hidden", async () => !(await visibleMain()), 10000);
+
+    await app.switchToLabel(POPUP);
+    await clearRecorded(app);
+    assert.equal(await call(app, "open_message_notification", { id: "m30" }), null);
+    await waitFor("main shown", visibleMain, 10000);
+    const left = (await call(app, "message_notifications")) as { conversationId: string }[];
+    assert.ok(!left.some((c) => c.conversationId === "conv-open"), "the opened conversation's card stayed");
+    await sleep(300);
+    assert.ok(!(await recorded(app)).some((e) => e.event === OPEN), "the notification page received the open event");
+
+    await app.switchToLabel("main");
+    const opened = await waitFor("the open event in the main page", async () => {
+      const r = (await recorded(app)).filter((e) => e.event === OPEN);
+      return r.length ? r : undefined;
+    });
+    assert.deepEqual(opened, [{ event: OPEN, payload: { conversationId: "conv-open", sessionId: SESSION } }]);
+    assert.ok(!(await recorded(app)).some((e) => e.event === UPDATED), "the main page received the card list");
+  });
+});

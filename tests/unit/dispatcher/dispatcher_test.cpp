@@ -1,0 +1,417 @@
+#include "main/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clipboard/attachment_handles.h"
+#include "framework/testing/fake_app.h"
+#include "main/identity_key.h"
+#include "message_cache/message_cache.h"
+#include "notifications/notification_state.h"
+
+namespace velmio_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+
+class RecordingResponder : public fw::Responder {
+ public:
+  // Out of line: GCC 12 warns falsely about moving a devirtualised variant.
+  [[gnu::noinline]] void resolve(fw::Reply reply) override {
+    if (!replies.empty()) return;
+    replies.push_back(std::move(reply));
+  }
+  bool answered() const override { return !replies.empty(); }
+  std::vector<fw::Reply> replies;
+};
+
+struct Outcome {
+  bool handled = false;
+  std::shared_ptr<RecordingResponder> responder;
+
+  bool answered() const { return responder->answered(); }
+  std::string error() const {
+    if (!answered()) return "<no answer>";
+    const auto* e = std::get_if<fw::Error>(&responder->replies.at(0));
+    return e ? e->message : "<not an error>";
+  }
+  Json json() const { return std::get<Json>(responder->replies.at(0)); }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velmio-dispatch-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Records which bodies ran and with what.
+struct Probe {
+  int runs = 0;
+  Call last;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_shell_commands(bodies);
+    for (const char* name :
+         {"read_attachment_range", "cached_file_exists", "store_downloaded_file", "copy_text_to_clipboard",
+          "set_notification_session", "show_message_notification", "clipboard_files"}) {
+      bodies[name] = SyncBody([this](const Call& call) -> fw::Reply {
+        probe.runs++;
+        probe.last = call;
+        return Json("ran " + std::string(call.command));
+      });
+    }
+    bodies["save_downloaded_file"] = AsyncBody([this](Call call, std::shared_ptr<fw::Responder> responder) {
+      probe.runs++;
+      probe.last = call;
+      responder->resolve(Json(true));
+    });
+    bodies["clipboard_text"] =
+        DeferredBody([this](const Call& call, std::shared_ptr<fw::Responder> responder) {
+          probe.runs++;
+          probe.last = call;
+          held = std::move(responder);
+        });
+
+    app.states().manage(std::make_shared<IdentityKeyFile>(
+        IdentityKeyFile{dir.path / "identity-key", make_fixed_key_protection(std::string(32, 'k'))}));
+    auto conn = velmio_core::open_message_cache((dir.path / "messages.sqlite3").string());
+    ASSERT_TRUE(conn) << conn.error();
+    cache = std::make_shared<velmio_core::MessageCacheState>(std::move(conn).value());
+    app.states().manage(cache);
+    app.states().manage(std::make_shared<AttachmentHandles>());
+    app.states().manage(std::make_shared<NotificationState>());
+  }
+
+  Outcome invoke(fw::AppHandle& target, const std::string& command, fw::Body body, fw::Headers headers = {}) {
+    fw::InvokeRequest request;
+    request.command = command;
+    request.window_label = "main";
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    auto responder = std::make_shared<RecordingResponder>();
+    request.responder = responder;
+    request.app = &target;
+    Outcome out;
+    out.responder = responder;
+    out.handled = invoke_dispatch(bodies, std::move(request));
+    return out;
+  }
+  Outcome invoke(const std::string& command, fw::Body body, fw::Headers headers = {}) {
+    return invoke(app, command, std::move(body), std::move(headers));
+  }
+
+  TempDir dir;
+  fw::testing::FakeApp app;
+  CommandBodies bodies;
+  Probe probe;
+  std::shared_ptr<fw::Responder> held;
+  std::shared_ptr<velmio_core::MessageCacheState> cache;
+};
+
+Json message(const std::string& id, std::int64_t seq, const std::string& text = "t") {
+  return Json{{"id", id},   {"conversationId", "c1"}, {"senderUserId", "u1"},
+              {"seq", seq}, {"text", text},           {"acceptedAt", "2024-01-01T00:00:00Z"}};
+}
+
+// ---- argument errors -------------------------------------------------------
+
+struct ArgCase {
+  const char* label;
+  const char* command;
+  const char* body;  // JSON text; nullptr for a bytes payload
+  const char* error;
+};
+
+TEST_F(DispatcherTest, ArgumentErrorsAreAnsweredAndTheBodyDoesNotRun) {
+  const ArgCase cases[] = {
+      {"missing key", "read_attachment_range", R"({"start":0,"end":1})",
+       "invalid args `handle` for command `read_attachment_range`: command read_attachment_range missing "
+       "required key handle"},
+      {"handle missing, start bad: start not examined", "read_attachment_range", R"({"start":-1,"end":"x"})",
+       "invalid args `handle` for command `read_attachment_range`: command read_attachment_range missing "
+       "required key handle"},
+      {"start -1", "read_attachment_range", R"({"handle":"1","start":-1,"end":2})",
+       "invalid args `start` for command `read_attachment_range`: invalid value: integer `-1`, expected u64"},
+      {"start 1.5", "read_attachment_range", R"({"handle":"1","start":1.5,"end":2})",
+       "invalid args `start` for command `read_attachment_range`: invalid type: floating point `1.5`, "
+       "expected "
+       "u64"},
+      {"start 1e3", "read_attachment_range", R"({"handle":"1","start":1e3,"end":2})",
+       "invalid args `start` for command `read_attachment_range`: invalid type: floating point `1000.0`, "
+       "expected u64"},
+      {"start string", "read_attachment_range", R"({"handle":"1","start":"1","end":2})",
+       "invalid args `start` for command `read_attachment_range`: invalid type: string \"1\", expected u64"},
+      {"start null", "read_attachment_range", R"({"handle":"1","start":null,"end":2})",
+       "invalid args `start` for command `read_attachment_range`: invalid type: null, expected u64"},
+      {"end checked after start", "read_attachment_range", R"({"handle":"1","start":0,"end":true})",
+       "invalid args `end` for command `read_attachment_range`: invalid type: boolean `true`, expected u64"},
+      {"handle not a string", "read_attachment_range", R"({"handle":1,"start":0,"end":1})",
+       "invalid args `handle` for command `read_attachment_range`: invalid type: integer `1`, expected a "
+       "string"},
+      {"body not an object", "cached_file_exists", R"(["a","b"])",
+       "invalid args `userId` for command `cached_file_exists`: command cached_file_exists missing required "
+       "key "
+       "userId"},
+      {"bytes payload", "cached_file_exists", nullptr,
+       "invalid args `userId` for command `cached_file_exists`: command cached_file_exists expected a value "
+       "for "
+       "key userId but the IPC call used a bytes payload"},
+      {"keys are case-sensitive", "cached_file_exists", R"({"userid":"u","fileId":"f"})",
+       "invalid args `userId` for command `cached_file_exists`: command cached_file_exists missing required "
+       "key "
+       "userId"},
+      {"bool as string", "set_notification_session", R"({"sessionId":"s","hideContent":"yes"})",
+       "invalid args `hideContent` for command `set_notification_session`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"seq beyond int64", "cache_messages",
+       R"({"messages":[{"id":"a","conversationId":"c","senderUserId":"u","seq":9223372036854775808,"text":"",
+           "acceptedAt":"t"}]})",
+       "invalid args `messages` for command `cache_messages`: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
+      {"messages not a list", "cache_messages", R"({"messages":{}})",
+       "invalid args `messages` for command `cache_messages`: invalid type: map, expected a sequence"},
+      {"notification record refused", "show_message_notification", R"({"notification":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    probe.runs = 0;
+    fw::Body body = c.body ? fw::Body(Json::parse(c.body)) : fw::Body(fw::Bytes{1, 2, 3});
+    auto out = invoke(c.command, std::move(body));
+    EXPECT_TRUE(out.handled);
+    ASSERT_TRUE(out.answered());
+    if (c.error)
+      EXPECT_EQ(out.error(), c.error);
+    else
+      EXPECT_THAT(out.error(),
+                  ::testing::StartsWith(std::string("invalid args `notification` for command `") + c.command +
+                                        "`: "));
+    EXPECT_EQ(probe.runs, 0);
+  }
+}
+
+TEST_F(DispatcherTest, SaveIdentityKeyReportsSecretBeforePublic) {
+  auto out = invoke("save_identity_key", Json::object());
+  EXPECT_EQ(
+      out.error(),
+      "invalid args `secret` for command `save_identity_key`: command save_identity_key missing required key "
+      "secret");
+  EXPECT_FALSE(fs::exists(dir.path / "identity-key.tmp"));
+}
+
+TEST_F(DispatcherTest, OutOfRangeSeqWritesNothing) {
+  Json batch = Json::array({message("a", 1), message("b", 2)});
+  batch[1]["seq"] = 9223372036854775808ull;
+  auto out = invoke("cache_messages", Json{{"messages", batch}});
+  EXPECT_THAT(out.error(),
+              ::testing::HasSubstr("invalid value: integer `9223372036854775808`, expected i64"));
+  auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
+  EXPECT_EQ(read.json(), Json::array());
+}
+
+TEST_F(DispatcherTest, ReadArgumentsReachTheBodyInTableOrder) {
+  auto out = invoke("read_attachment_range", Json{{"end", 9}, {"handle", "7"}, {"start", 3}, {"extra", 1}});
+  ASSERT_EQ(out.json(), Json("ran read_attachment_range"));
+  ASSERT_EQ(probe.last.args.size(), 3u);
+  EXPECT_EQ(probe.last.str(0), "7");
+  EXPECT_EQ(probe.last.u64(1), 3u);
+  EXPECT_EQ(probe.last.u64(2), 9u);
+  EXPECT_NE(probe.last.state, nullptr);  // handles
+  EXPECT_EQ(probe.last.app, nullptr);    // not taken by this command
+}
+
+TEST_F(DispatcherTest, U64TakesTheWholeRange) {
+  auto out =
+      invoke("read_attachment_range", Json::parse(R"({"handle":"1","start":18446744073709551615,"end":0})"));
+  ASSERT_TRUE(out.answered());
+  EXPECT_EQ(probe.last.u64(1), 18446744073709551615ull);
+}
+
+// ---- names -----------------------------------------------------------------
+
+TEST_F(DispatcherTest, OnlyExactNamesAreHandled) {
+  for (const char* name : {"Cache_messages", "CACHE_MESSAGES", "cache_messages ", " cache_messages",
+                           "cache_message", "cache_messagesx", "", "plugin:event|listen"}) {
+    SCOPED_TRACE(name);
+    auto out = invoke(name, Json{{"messages", Json::array()}});
+    EXPECT_FALSE(out.handled);
+    EXPECT_FALSE(out.answered());
+  }
+  std::string with_nul("get_device_name\0", 16);
+  auto out = invoke(with_nul, Json::object());
+  EXPECT_FALSE(out.handled);
+}
+
+TEST_F(DispatcherTest, ATableCommandWithoutABodyIsNotHandled) {
+  bodies.erase("reveal_downloaded_file");
+  auto out = invoke("reveal_downloaded_file", Json{{"userId", "u"}, {"fileId", "f"}});
+  EXPECT_FALSE(out.handled);
+  EXPECT_FALSE(out.answered());
+}
+
+// ---- managed state ---------------------------------------------------------
+
+TEST_F(DispatcherTest, UnmanagedStateIsAnsweredBeforeArguments) {
+  fw::testing::FakeApp bare;
+  struct Case {
+    const char* command;
+    const char* state;
+  } cases[] = {{"cache_messages", "cache"},
+               {"load_identity_key", "path"},
+               {"read_attachment_range", "handles"},
+               {"message_notifications", "state"}};
+  bodies["message_notifications"] = SyncBody([this](const Call&) -> fw::Reply {
+    probe.runs++;
+    return Json::array();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    probe.runs = 0;
+    // The body lacks every argument: the state is still reported first.
+    auto out = invoke(bare, c.command, fw::Bytes{});
+    EXPECT_TRUE(out.handled);
+    EXPECT_EQ(out.error(), std::string("state not managed for field `") + c.state + "` on command `" +
+                               c.command + "`. You must call `.manage()` before using this command");
+    EXPECT_EQ(probe.runs, 0);
+  }
+}
+
+// ---- modes -----------------------------------------------------------------
+
+TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromItsTask) {
+  app.defer_blocking = true;
+  auto out = invoke("save_downloaded_file", Json{{"userId", "u"}, {"fileId", "f"}});
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.answered());
+  EXPECT_EQ(probe.runs, 0);
+  ASSERT_EQ(app.blocking_queue.size(), 1u);
+
+  // Other calls are served while the task waits.
+  auto other = invoke("get_device_name", Json::object());
+  EXPECT_TRUE(other.answered());
+
+  app.blocking_queue[0]();
+  ASSERT_TRUE(out.answered());
+  EXPECT_EQ(out.json(), Json(true));
+  EXPECT_EQ(probe.last.app, &app);
+  EXPECT_EQ(probe.last.str(0), "u");
+  EXPECT_EQ(probe.last.str(1), "f");
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {
+  app.defer_blocking = true;
+  auto out = invoke("save_downloaded_file", Json{{"userId", "u"}});
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.answered());
+  ASSERT_EQ(app.blocking_queue.size(), 1u);
+  app.blocking_queue[0]();
+  EXPECT_EQ(out.error(),
+            "invalid args `fileId` for command `save_downloaded_file`: command save_downloaded_file missing "
+            "required key fileId");
+  EXPECT_EQ(probe.runs, 0);
+}
+
+TEST_F(DispatcherTest, DeferredBodyAnswersLater) {
+  auto out = invoke("clipboard_text", fw::Bytes{9});
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(probe.runs, 1);
+  EXPECT_FALSE(out.answered());
+  ASSERT_NE(held, nullptr);
+  held->resolve(Json("clip"));
+  EXPECT_EQ(out.json(), Json("clip"));
+}
+
+TEST_F(DispatcherTest, CommandsWithoutArgumentsAcceptAnyBody) {
+  const fw::Body bodies_to_try[] = {fw::Body(fw::Bytes{0xff, 0x00}), fw::Body(Json::array({1})),
+                                    fw::Body(Json("text")), fw::Body(Json(nullptr)),
+                                    fw::Body(Json::object())};
+  for (const auto& body : bodies_to_try) {
+    auto name = invoke("get_device_name", body);
+    ASSERT_TRUE(name.handled);
+    EXPECT_THAT(name.json().get<std::string>(), ::testing::StartsWith("Linux ("));
+    auto key = invoke("load_identity_key", body);
+    EXPECT_EQ(key.json(), Json(nullptr));
+    probe.runs = 0;
+    auto files = invoke("clipboard_files", body);
+    EXPECT_EQ(probe.runs, 1);
+  }
+}
+
+TEST_F(DispatcherTest, RawBodyCommandsGetTheBodyAndHeadersUnchecked) {
+  fw::Headers headers;
+  headers.set("X-Velmio-User", "u1");
+  auto out = invoke("store_downloaded_file", Json{{"not", "bytes"}}, headers);
+  ASSERT_EQ(out.json(), Json("ran store_downloaded_file"));
+  ASSERT_NE(probe.last.body, nullptr);
+  ASSERT_NE(probe.last.headers, nullptr);
+  EXPECT_EQ(std::get<Json>(*probe.last.body), (Json{{"not", "bytes"}}));
+  EXPECT_EQ(probe.last.headers->get("x-velmio-user"), std::optional<std::string>("u1"));
+  EXPECT_EQ(probe.last.app, &app);
+  // The copy of the call keeps the request alive after the dispatcher returned.
+  EXPECT_EQ(std::get<Json>(*probe.last.body)["not"], "bytes");
+}
+
+// ---- the shell's own commands through the dispatcher -------------------------
+
+TEST_F(DispatcherTest, IdentityKeyRoundTrip) {
+  std::string secret(43, 's'), pub(43, 'p');
+  auto saved = invoke("save_identity_key", Json{{"secret", secret}, {"public", pub}});
+  EXPECT_EQ(saved.json(), Json(nullptr));
+  auto loaded = invoke("load_identity_key", Json::object());
+  EXPECT_EQ(loaded.json(), Json(secret + "\n" + pub + "\n"));
+  auto bad = invoke("save_identity_key", Json{{"secret", secret + "x"}, {"public", pub}});
+  EXPECT_EQ(bad.error(), "身份密钥长度无效");
+}
+
+TEST_F(DispatcherTest, CacheRoundTrip) {
+  auto written =
+      invoke("cache_messages", Json{{"messages", Json::array({message("b", 2), message("a", 1)})}});
+  EXPECT_EQ(written.json(), Json(nullptr));
+  auto empty = invoke("cache_messages", Json{{"messages", Json::array()}});
+  EXPECT_EQ(empty.json(), Json(nullptr));
+  auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
+  Json expected = Json::array({message("a", 1), message("b", 2)});
+  for (auto& m : expected) m["messageJson"] = nullptr;
+  EXPECT_EQ(read.json(), expected);
+}
+
+TEST_F(DispatcherTest, CacheBatchStopsAtTheFailingRecord) {
+  ASSERT_EQ(invoke("cache_messages", Json{{"messages", Json::array({message("x", 5)})}}).json(),
+            Json(nullptr));
+  auto out =
+      invoke("cache_messages", Json{{"messages", Json::array({message("a", 1), message("b", 2),
+                                                              message("clash", 5), message("d", 6)})}});
+  EXPECT_EQ(out.error(), "UNIQUE constraint failed: messages.conversation_id, messages.seq");
+  auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
+  std::vector<std::string> ids;
+  for (const auto& m : read.json()) ids.push_back(m["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("a", "b", "x"));
+}
+
+TEST_F(DispatcherTest, PoisonedCacheLock) {
+  EXPECT_THROW(cache->with_lock([](velmio_core::MessageCacheConnection&) -> fw::Status {
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  for (auto [command, body] :
+       {std::pair{"cache_messages", Json{{"messages", Json::array({message("a", 1)})}}},
+        std::pair{"cached_messages", Json{{"conversationId", "c1"}}}}) {
+    auto out = invoke(command, body);
+    EXPECT_EQ(out.error(), "poisoned lock: another task failed inside");
+  }
+}
+
+}  // namespace
+}  // namespace velmio_desktop

@@ -1,0 +1,135 @@
+// File names, ids, header values and percent-decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file_actions/file_names.h"
+
+namespace velmio_desktop {
+namespace {
+
+struct NameCase {
+  std::string name;
+  bool valid;
+};
+
+TEST(ValidateFileName, FollowsThePortableRules) {
+  const NameCase cases[] = {
+      {"report.pdf", true},
+      {"文件.txt", true},
+      {"照片 2024 🎉.png", true},
+      {"a", true},
+      {".hidden", true},
+      {"CONX.txt", true},
+      {"COM10", true},
+      {"auxiliary.log", true},
+      {"a..b", true},
+      {"", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a*b", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a?b", false},
+      {"a\\b", false},
+      {"a|b", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {"del\x7F", false},
+      {"c1\xC2\x85x", false},    // U+0085, a C1 control
+      {"nbsp\xC2\xA0ok", true},  // U+00A0 is not a control
+      {"trailing.", false},
+      {"trailing ", false},
+      {".", false},
+      {"..", false},
+      {"con.txt", false},
+      {"CON", false},
+      {"Com3.tar.gz", false},
+      {"LPT1", false},
+      {"lpt9.doc", false},
+      {"aux.log", false},
+      {"nul", false},
+      {"PRN.x", false},
+      {"COM0", true},
+      {"\xFF.txt", false},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_file_name(c.name).ok(), c.valid) << "name: " << c.name;
+}
+
+TEST(ValidateFileName, RefusesNamesLongerThanTheFileSystemHolds) {
+  EXPECT_TRUE(validate_file_name(std::string(255, 'a')).ok());
+  auto too_long = validate_file_name(std::string(256, 'a'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "文件名无效，无法复制此文件");
+  // 86 three-byte characters: 258 bytes, far under 255 characters.
+  std::string cjk;
+  for (int i = 0; i < 86; ++i) cjk += "文";
+  EXPECT_FALSE(validate_file_name(cjk).ok());
+}
+
+TEST(ValidFileId, AcceptsOnlyTheIdAlphabet) {
+  EXPECT_TRUE(valid_file_id("u1"));
+  EXPECT_TRUE(valid_file_id("u:1"));
+  EXPECT_TRUE(valid_file_id("a-b_c:D9"));
+  EXPECT_TRUE(valid_file_id(std::string(160, 'f')));
+  EXPECT_FALSE(valid_file_id(std::string(161, 'f')));
+  EXPECT_FALSE(valid_file_id(""));
+  for (const char* bad : {"a/b", "a.b", "a b", "..", ".", "a\\b", "文件", "%2e"})
+    EXPECT_FALSE(valid_file_id(bad)) << bad;
+  EXPECT_FALSE(valid_file_id(std::string("a\0b", 3)));
+}
+
+TEST(MetadataHeader, AdmitsVisibleAsciiAndTab) {
+  EXPECT_EQ(metadata_header(std::string("a b\tc~")), "a b\tc~");
+  EXPECT_EQ(metadata_header(std::string("")), "");
+  EXPECT_FALSE(metadata_header(std::nullopt));
+  EXPECT_FALSE(metadata_header(std::string("文件")));  // raw non-ASCII bytes
+  EXPECT_FALSE(metadata_header(std::string("a\nb")));
+  EXPECT_FALSE(metadata_header(std::string("a\x7F")));
+}
+
+struct DecodeCase {
+  std::string encoded;
+  std::optional<std::string> decoded;
+};
+
+TEST(PercentDecode, DecodesUtf8AndRefusesBadInput) {
+  const DecodeCase cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"%E6%96%87%E4%BB%B6.txt", "文件.txt"},
+      {"%e6%96%87", "文"},
+      {"a%20b", "a b"},
+      {"a+b", "a+b"},
+      {"%F0%9F%8E%89", "🎉"},
+      {"%00", std::string("\0", 1)},  // decodes; the name check refuses it
+      {"%FF.txt", std::nullopt},
+      {"%C0%AF", std::nullopt},     // overlong '/'
+      {"%ED%A0%80", std::nullopt},  // a surrogate
+      {"%E6%96", std::nullopt},     // cut short
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%G1", std::nullopt},
+      {"abc%", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode_utf8(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(LossyUtf8, ReplacesInvalidSequences) {
+  EXPECT_EQ(lossy_utf8("ok文"), "ok文");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(RandomNameChars, GivesSixNameSafeCharacters) {
+  std::string a = random_name_chars(), b = random_name_chars();
+  EXPECT_EQ(a.size(), 6u);
+  EXPECT_TRUE(validate_file_name(a).ok());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace velmio_desktop
