@@ -69,6 +69,7 @@ class NullResponder : public fw::Responder {
       std::abort();
     }
     if (auto* j = std::get_if<Json>(&reply)) size = wire ? j->dump().size() : j->size();
+    if (auto* t = std::get_if<fw::JsonText>(&reply)) size = t->text.size();
     done = true;
   }
   bool answered() const override { return done; }

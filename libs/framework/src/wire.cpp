@@ -56,9 +56,15 @@ EncodedReply encode_reply(const Reply& reply) {
     out.content_type = "application/json";
     std::string text = to_json_text(*json);
     out.body.assign(text.begin(), text.end());
+  } else if (const auto* text = std::get_if<JsonText>(&reply)) {
+    out.content_type = "application/json";
+    out.body.assign(text->text.begin(), text->text.end());
   } else if (const auto* bytes = std::get_if<Bytes>(&reply)) {
     out.content_type = "application/octet-stream";
     out.body = *bytes;
+  } else if (const auto* buffer = std::get_if<Buffer>(&reply)) {
+    out.content_type = "application/octet-stream";
+    out.body.assign(buffer->data(), buffer->data() + buffer->size());
   } else {
     out.status = 400;
     out.content_type = "application/json";
@@ -101,8 +107,14 @@ std::vector<std::uint64_t> ListenerRegistry::ids(const std::string& event) const
 std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
                            const Json& payload) {
   if (ids.empty()) return {};
+  return deliver_script(event, ids, JsonText{to_json_text(payload)});
+}
+
+std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
+                           const JsonText& payload) {
+  if (ids.empty()) return {};
   std::string ev = to_json_text(Json(event));
-  std::string pl = to_json_text(payload);
+  const std::string& pl = payload.text;
   std::string out = "(function(){const b=window.__VELMIO_IPC__;if(!b)return;";
   for (auto id : ids) out += "b.deliver(" + ev + "," + std::to_string(id) + "," + pl + ");";
   out += "})();";
@@ -161,6 +173,48 @@ std::string opener_script() {
     }
   });
 })();)JS";
+}
+
+bool is_page_download(std::string_view uri) {
+  if (uri.substr(0, 5) == "blob:") uri.remove_prefix(5);
+  return is_app_origin(uri);
+}
+
+std::string download_file_name(std::string_view suggested) {
+  if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
+    suggested.remove_prefix(slash + 1);
+  std::string name;
+  for (char c : make_valid_utf8(suggested)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    name.push_back(c);
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!name.empty() && (blank(name.front()) || name.front() == '.')) name.erase(0, 1);
+  while (!name.empty() && blank(name.back())) name.pop_back();
+  if (name.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name.empty()) return "download";
+  return name;
+}
+
+std::optional<std::string> unique_download_path(const std::string& dir, const std::string& name,
+                                                const std::function<bool(const std::string&)>& exists) {
+  std::string base = dir;
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  std::string first = base + name;
+  if (!exists(first)) return first;
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  std::string stem = name.substr(0, dot), ext = name.substr(dot);
+  for (int n = 1; n < 10000; ++n) {
+    std::string candidate = base + stem + " (" + std::to_string(n) + ")" + ext;
+    if (!exists(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args) {

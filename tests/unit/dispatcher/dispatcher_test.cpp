@@ -10,6 +10,7 @@
 
 #include "clipboard/attachment_handles.h"
 #include "framework/testing/fake_app.h"
+#include "framework/testing/replies.h"
 #include "main/identity_key.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_state.h"
@@ -41,7 +42,9 @@ struct Outcome {
     const auto* e = std::get_if<fw::Error>(&responder->replies.at(0));
     return e ? e->message : "<not an error>";
   }
-  Json json() const { return std::get<Json>(responder->replies.at(0)); }
+  Json json() const { return fw::testing::reply_json(responder->replies.at(0)).value(); }
+  // The reply body as the page receives it.
+  std::string body() const { return fw::testing::reply_body(responder->replies.at(0)); }
 };
 
 class TempDir {
@@ -411,6 +414,54 @@ TEST_F(DispatcherTest, PoisonedCacheLock) {
     auto out = invoke(command, body);
     EXPECT_EQ(out.error(), "poisoned lock: another task failed inside");
   }
+}
+
+TEST_F(DispatcherTest, CachedMessagesAreWrittenWithTheirKeysInFieldOrder) {
+  Json with_json = message("m2", 2, "二\"\n\u0001");
+  with_json["messageJson"] = R"({"b":1,"a":"é"})";
+  ASSERT_EQ(invoke("cache_messages", Json{{"messages", Json::array({with_json, message("m1", 1)})}}).json(),
+            Json(nullptr));
+  auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
+  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(read.responder->replies.at(0)));
+  EXPECT_EQ(read.body(),
+            R"([{"id":"m1","conversationId":"c1","senderUserId":"u1","seq":1,"text":"t",)"
+            R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":null},)"
+            R"({"id":"m2","conversationId":"c1","senderUserId":"u1","seq":2,"text":"二\"\n\u0001",)"
+            R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":"{\"b\":1,\"a\":\"é\"}"}])");
+  EXPECT_EQ(invoke("cached_messages", Json{{"conversationId", "none"}}).body(), "[]");
+}
+
+// ---- failing bodies --------------------------------------------------------
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredWithTheExceptionText) {
+  bodies["copy_text_to_clipboard"] =
+      SyncBody([](const Call&) -> fw::Reply { throw std::runtime_error("坏了"); });
+  auto out = invoke("copy_text_to_clipboard", Json{{"text", "x"}});
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(out.error(), "坏了");
+}
+
+TEST_F(DispatcherTest, AnAsyncBodyThatThrowsOnTheWorkerIsAnsweredWithTheExceptionText) {
+  app.defer_blocking = true;
+  bodies["save_downloaded_file"] = AsyncBody([](Call, std::shared_ptr<fw::Responder>) { throw 7; });
+  auto out = invoke("save_downloaded_file", Json{{"userId", "u"}, {"fileId", "f"}});
+  ASSERT_EQ(app.blocking_queue.size(), 1u);
+  EXPECT_NO_THROW(app.blocking_queue[0]());
+  EXPECT_EQ(out.error(), "the command failed with an unknown exception");
+}
+
+TEST_F(DispatcherTest, AThrowUnderTheCacheLockPoisonsItAndIsAnswered) {
+  bodies["cached_messages"] = SyncBody([this](const Call&) -> fw::Reply {
+    return cache->with_lock([](velmio_core::MessageCacheConnection&) -> fw::Status {
+      throw std::runtime_error("disk on fire");
+    })
+               ? fw::Reply(Json(nullptr))
+               : fw::reply_error("unreachable");
+  });
+  EXPECT_EQ(invoke("cached_messages", Json{{"conversationId", "c1"}}).error(), "disk on fire");
+  EXPECT_TRUE(cache->poisoned());
+  EXPECT_EQ(invoke("cache_messages", Json{{"messages", Json::array()}}).error(),
+            "poisoned lock: another task failed inside");
 }
 
 }  // namespace

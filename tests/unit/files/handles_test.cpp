@@ -150,9 +150,9 @@ TEST_F(HandlesTest, RangesAreCheckedAgainstTheRegisteredSize) {
   std::string h = first_handle({a.string()});
   const std::uint64_t n = content.size();
   EXPECT_EQ(error_of(range(h, 0, 4194305)), "文件读取范围无效");
-  EXPECT_EQ(std::get<fw::Bytes>(range(h, 0, 4194304)).size(), 4194304u);
+  EXPECT_EQ(bytes_text(range(h, 0, 4194304)).size(), 4194304u);
   EXPECT_EQ(bytes_text(range(h, 10, 10)), "");
-  EXPECT_EQ(std::get<fw::Bytes>(range(h, n - 100, n)).size(), 100u);
+  EXPECT_EQ(bytes_text(range(h, n - 100, n)).size(), 100u);
   EXPECT_EQ(error_of(range(h, n - 1, n + 1)), "文件读取范围无效");
   EXPECT_EQ(error_of(range(h, 5, 4)), "文件读取范围无效");
   EXPECT_EQ(error_of(range("nope", 0, 0)), "文件已移除，请重新添加");
@@ -228,6 +228,15 @@ TEST_F(HandlesTest, RegisteredCommandsReadTheirArguments) {
   for (const char* name : {"clipboard_text", "clipboard_files", "read_attachment_range", "release_attachment",
                            "copy_text_to_clipboard", "copy_file_to_clipboard"})
     EXPECT_EQ(bodies.count(name), 1u) << name;
+}
+
+TEST(ClipboardFilesAnswer, EntriesAreWrittenWithTheirKeysInFieldOrder) {
+  std::vector<ClipboardFile> list{{"1", "报告 \"终\".pdf", 1234, 1700000000123, std::nullopt},
+                                  {"", "gone.txt", 0, 0, std::string("文件不可读取，请重新添加")}};
+  EXPECT_EQ(to_json_text(list).text,
+            R"([{"handle":"1","name":"报告 \"终\".pdf","size":1234,"modified":1700000000123,"error":null},)"
+            R"({"handle":"","name":"gone.txt","size":0,"modified":0,"error":"文件不可读取，请重新添加"}])");
+  EXPECT_EQ(to_json_text(std::vector<ClipboardFile>{}).text, "[]");
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ TEST_F(StoreTest, RangesAreHalfOpenAndLimited) {
   for (const auto& c : cases) {
     auto r = read("u", "f", c.start, c.end);
     if (c.size) {
-      ASSERT_TRUE(std::holds_alternative<fw::Bytes>(r)) << c.start << ".." << c.end << ": " << error_of(r);
-      EXPECT_EQ(std::get<fw::Bytes>(r).size(), *c.size);
+      ASSERT_TRUE(fw::testing::reply_bytes(r).has_value()) << c.start << ".." << c.end << ": " << error_of(r);
+      EXPECT_EQ(bytes_text(r).size(), *c.size);
     } else {
       EXPECT_EQ(error_of(r), "文件读取范围无效") << c.start << ".." << c.end;
     }

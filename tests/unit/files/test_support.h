@@ -15,6 +15,7 @@
 #include "file_actions/file_platform.h"
 #include "framework/ipc.h"
 #include "framework/testing/fake_app.h"
+#include "framework/testing/replies.h"
 
 namespace velmio_desktop::testing {
 
@@ -54,12 +55,12 @@ inline std::string error_of(const fw::Reply& r) {
   return "";
 }
 inline std::string bytes_text(const fw::Reply& r) {
-  if (const auto* b = std::get_if<fw::Bytes>(&r)) return text_of(*b);
+  if (auto b = fw::testing::reply_bytes(r)) return text_of(*b);
   ADD_FAILURE() << "not bytes: " << error_of(r);
   return "";
 }
 inline fw::Json json_of(const fw::Reply& r) {
-  if (const auto* j = std::get_if<fw::Json>(&r)) return *j;
+  if (auto j = fw::testing::reply_json(r)) return *j;
   ADD_FAILURE() << "not JSON: " << error_of(r);
   return nullptr;
 }

@@ -97,18 +97,19 @@ TEST(MainWindowEvents, OtherWindowsAndOtherEventsDoNothing) {
   EXPECT_FALSE(app.exit_code.has_value());
 }
 
-TEST(MainWindowEvents, RegisteredListenerActsOnTheBoundApplication) {
+TEST(MainWindowEvents, RegisteredListenerActsOnTheApplicationItIsGiven) {
   FakeApp app;
   auto main = app.add_window("main");
   add_tray(app);
-  bind_main_window_app(&app);
+  // As main.cpp registers it with the framework.
+  fw::WindowEventListener listener = handle_main_window_event;
   CloseProbe probe;
-  on_main_window_event(main, probe.event());
+  std::shared_ptr<fw::Window> window = main;
+  listener(app, window, probe.event());
   EXPECT_EQ(probe.prevented, 1);
   EXPECT_FALSE(main->visible);
-  on_main_window_event(main, WindowEvent{WindowEventKind::Destroyed, {}});
+  listener(app, window, WindowEvent{WindowEventKind::Destroyed, {}});
   EXPECT_EQ(app.exit_code, 0);
-  bind_main_window_app(nullptr);
 }
 
 TEST(ShowMainWindow, RestoresAMinimisedHiddenWindowAndFocusesIt) {

@@ -281,10 +281,10 @@ TEST(SetupApp, CloseOfMainHidesItOnceTheHookHasRun) {
   ASSERT_TRUE(setup_app(f.app).ok());
   auto main = f.app.window("main");
   int prevented = 0;
-  on_main_window_event(main, fw::WindowEvent{fw::WindowEventKind::CloseRequested, [&] { ++prevented; }});
+  fw::WindowEventListener listener = handle_main_window_event;
+  listener(f.app, main, fw::WindowEvent{fw::WindowEventKind::CloseRequested, [&] { ++prevented; }});
   EXPECT_EQ(prevented, 1);
   EXPECT_FALSE(main->visible);
-  bind_main_window_app(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace velmio_desktop {
 namespace {
 
 using testing::card;
+using testing::json_of;
 using testing::NotificationFixture;
 using Ids = std::vector<std::string>;
 
@@ -24,7 +25,7 @@ class NotificationCommands : public ::testing::Test, public NotificationFixture 
   Ids listed() {
     auto reply = run("message_notifications");
     Ids out;
-    for (const auto& c : std::get<fw::Json>(reply)) out.push_back(c.at("id").get<std::string>());
+    for (const auto& c : json_of(reply)) out.push_back(c.at("id").get<std::string>());
     return out;
   }
 };
@@ -114,11 +115,11 @@ TEST_F(NotificationCommands, PrivacyChangesOnlyForTheSessionAndOnlyWhenItDiffers
   EXPECT_EQ(updates(), before + 1);
   auto update = events_named(kNotificationsUpdatedEvent).back().payload;
   EXPECT_EQ(update.at(0).at("body"), "收到了4条消息");
-  auto listed_json = std::get<fw::Json>(run("message_notifications"));
+  auto listed_json = json_of(run("message_notifications"));
   EXPECT_EQ(listed_json.at(0).at("body"), "收到了4条消息");
 
   ok("set_notification_privacy", {std::string("s1"), false});
-  EXPECT_EQ(std::get<fw::Json>(run("message_notifications")).at(0).at("body"), "secret");
+  EXPECT_EQ(json_of(run("message_notifications")).at(0).at("body"), "secret");
 }
 
 TEST_F(NotificationCommands, ListingNeverTouchesTheWindow) {
@@ -127,8 +128,8 @@ TEST_F(NotificationCommands, ListingNeverTouchesTheWindow) {
   const auto events = app.events.size();
   const auto calls = popup->calls.size();
   auto reply = run("message_notifications");
-  ASSERT_TRUE(std::holds_alternative<fw::Json>(reply));
-  EXPECT_EQ(std::get<fw::Json>(reply).size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(reply));
+  EXPECT_EQ(json_of(reply).size(), 1u);
   EXPECT_EQ(app.events.size(), events);
   EXPECT_EQ(popup->calls.size(), calls);
 }
@@ -175,7 +176,7 @@ TEST_F(NotificationCommands, OpenShowsMainEmitsToItAndRemovesTheConversation) {
   auto opened = events_named("open-notification-conversation");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].target, "main");
-  EXPECT_EQ(opened[0].payload, (fw::Json{{"conversationId", "c1"}, {"sessionId", "s1"}}));
+  EXPECT_EQ(opened[0].payload_text, R"({"conversationId":"c1","sessionId":"s1"})");
   EXPECT_EQ(listed(), Ids{"m2"});
   EXPECT_EQ(last_update_ids(), Ids{"m2"});
   // The notification window is never focused by any of this.
@@ -257,6 +258,15 @@ TEST_F(NotificationCommands, APoisonedLockFailsEveryCommand) {
   for (const auto& [name, args] : calls)
     EXPECT_EQ(error_of(run(name, args)), "poisoned lock: another task failed inside") << name;
   EXPECT_EQ(app.events.size(), events);
+}
+
+TEST_F(NotificationCommands, CardsAreWrittenWithTheirKeysInFieldOrder) {
+  ok("set_notification_session", {std::string("s1"), false});
+  ok("show_message_notification", {card("m1", "c1", "s1", "第\"一\"条", 3)});
+  const std::string expected =
+      R"([{"id":"m1","conversationId":"c1","sessionId":"s1","title":"title","body":"第\"一\"条","unreadCount":3}])";
+  EXPECT_EQ(std::get<fw::JsonText>(run("message_notifications")).text, expected);
+  EXPECT_EQ(events_named(kNotificationsUpdatedEvent).back().payload_text, expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/testing/fake_app.h"
+#include "framework/testing/replies.h"
 #include "main/command_bodies.h"
 #include "notifications/notification_commands.h"
 #include "notifications/notification_state.h"
@@ -21,6 +22,13 @@ inline fw::Monitor monitor_at(int x, int y, int w, int h, double scale) {
   m.work_area = {x, y, w, h};
   m.scale_factor = scale;
   return m;
+}
+
+// The JSON value of a reply (JSON or JSON text); throws for other forms.
+inline fw::Json json_of(const fw::Reply& reply) {
+  auto j = fw::testing::reply_json(reply);
+  if (!j) throw std::runtime_error("the answer is not JSON");
+  return *j;
 }
 
 class NotificationFixture {
@@ -48,7 +56,7 @@ class NotificationFixture {
   void ok(const std::string& name, std::vector<ArgValue> args = {}) {
     auto reply = run(name, std::move(args));
     if (auto* e = std::get_if<fw::Error>(&reply)) throw std::runtime_error(name + ": " + e->message);
-    if (std::get<fw::Json>(reply) != nullptr) throw std::runtime_error(name + ": answer is not null");
+    if (json_of(reply) != nullptr) throw std::runtime_error(name + ": answer is not null");
   }
 
   // Runs `fn` on the state's data under its lock.

@@ -1,5 +1,7 @@
 #include "clipboard/attachment_handles.h"
 
+#include "framework/json_writer.h"
+
 #include <glib.h>
 #include <stdlib.h>
 
@@ -49,6 +51,26 @@ fw::Json to_json(const ClipboardFile& f) {
   j["modified"] = f.modified;
   j["error"] = f.error ? fw::Json(*f.error) : fw::Json(nullptr);
   return j;
+}
+
+fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
+  fw::JsonWriter w;
+  w.begin_array();
+  for (const auto& f : list) {
+    w.begin_object();
+    w.member("handle", f.handle);
+    w.member("name", f.name);
+    w.member("size", f.size);
+    w.member("modified", f.modified);
+    w.key("error");
+    if (f.error)
+      w.string(*f.error);
+    else
+      w.null();
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }
@@ -125,8 +147,9 @@ fw::Reply AttachmentHandles::read_range(std::string_view handle, std::uint64_t s
   if (!now->same_content_stamp(file.facts) || !now->same_file(file.facts))
     return error("文件内容已变化，请移除后重新添加");
   if (start > static_cast<std::uint64_t>(INT64_MAX)) return error("文件读取失败");
-  fw::Bytes out(static_cast<std::size_t>(end - start));
-  if (!read_exact_at(fd.get(), start, out)) return error("文件读取失败，请重新添加");
+  // Filled by the read, so not zero-filled first.
+  fw::Buffer out(static_cast<std::size_t>(end - start));
+  if (!read_exact_at(fd.get(), start, {out.data(), out.size()})) return error("文件读取失败，请重新添加");
   return out;
 }
 

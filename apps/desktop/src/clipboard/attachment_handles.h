@@ -29,6 +29,9 @@ struct ClipboardFile {
   std::optional<std::string> error;
 };
 fw::Json to_json(const ClipboardFile& f);
+// The clipboard_files answer: objects with the keys in field order (handle,
+// name, size, modified, error).
+fw::JsonText to_json_text(const std::vector<ClipboardFile>& list);
 
 // Managed state `handles`. Handles are decimal texts from a counter that
 // starts at 1 and is never reused while the process runs.

@@ -43,9 +43,7 @@ void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> 
     if (!read.value) return responder->resolve(fw::Json::array());
     auto registered = handles->register_entries(*read.value);
     if (!registered) return responder->resolve(fw::err(registered.error()));
-    fw::Json list = fw::Json::array();
-    for (const auto& entry : *registered) list.push_back(to_json(entry));
-    responder->resolve(std::move(list));
+    responder->resolve(to_json_text(*registered));
   });
 }
 

@@ -101,8 +101,9 @@ fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std
   auto facts = check_attachment_fd(fd.get());
   if (!facts) return fw::err(facts.error());
   if (!read_range_allowed(start, end, facts->size)) return error("文件读取范围无效");
-  fw::Bytes out(static_cast<std::size_t>(end - start));
-  if (!read_exact_at(fd.get(), start, out)) return error("无法读取本地文件");
+  // Filled by the read, so not zero-filled first.
+  fw::Buffer out(static_cast<std::size_t>(end - start));
+  if (!read_exact_at(fd.get(), start, {out.data(), out.size()})) return error("无法读取本地文件");
   return out;
 }
 

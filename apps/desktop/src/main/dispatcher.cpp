@@ -1,9 +1,14 @@
 #include "main/dispatcher.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "clipboard/attachment_handles.h"
+#include "framework/json_writer.h"
 #include "main/device_name.h"
 #include "main/identity_key.h"
 #include "message_cache/json_reader.h"
@@ -143,6 +148,14 @@ fw::Result<Call> build_call(const CommandSpec& spec,
   return call;
 }
 
+// A task that runs `body` so that an exception escaping it answers the call
+// with its text instead of ending the process (a state lock it held stays
+// poisoned).
+template <typename F>
+std::function<void()> guarded(const std::shared_ptr<fw::Responder>& responder, F body) {
+  return [responder, body = std::move(body)]() mutable { fw::answer_exceptions(*responder, body); };
+}
+
 // Runs the body. `on_worker`: the caller is a task on the worker pool (the
 // asynchronous commands), else the UI thread inside the dispatcher call.
 void run_body(const CommandBody& body, Call call, const std::shared_ptr<fw::Responder>& responder,
@@ -154,15 +167,17 @@ void run_body(const CommandBody& body, Call call, const std::shared_ptr<fw::Resp
                      b(std::move(call), responder);
                      return;
                    }
-                   app->spawn_blocking(
-                       [b, call = std::move(call), responder]() mutable { b(std::move(call), responder); });
+                   app->spawn_blocking(guarded(responder, [b, call = std::move(call), responder]() mutable {
+                     b(std::move(call), responder);
+                   }));
                  },
                  [&](const DeferredBody& b) {
                    if (!on_worker || !app) {
                      b(call, responder);
                      return;
                    }
-                   app->run_on_ui_thread([b, call = std::move(call), responder] { b(call, responder); });
+                   app->run_on_ui_thread(
+                       guarded(responder, [b, call = std::move(call), responder] { b(call, responder); }));
                  },
              },
              body);
@@ -170,12 +185,14 @@ void run_body(const CommandBody& body, Call call, const std::shared_ptr<fw::Resp
 
 void dispatch(const CommandSpec& spec, const CommandBody& body,
               const std::shared_ptr<const fw::InvokeRequest>& request, bool on_worker) {
-  auto call = build_call(spec, request);
-  if (!call) {
-    request->resolve(fw::reply_error(call.error()));
-    return;
-  }
-  run_body(body, std::move(call).value(), request->responder, request->app, on_worker);
+  fw::answer_exceptions(*request->responder, [&] {
+    auto call = build_call(spec, request);
+    if (!call) {
+      request->resolve(fw::reply_error(call.error()));
+      return;
+    }
+    run_body(body, std::move(call).value(), request->responder, request->app, on_worker);
+  });
 }
 
 fw::Reply null_or_error(const fw::Status& s) {
@@ -224,12 +241,101 @@ void register_shell_commands(CommandBodies& bodies) {
   });
   bodies["cached_messages"] = SyncBody([](const Call& call) -> fw::Reply {
     auto& cache = call.state_as<velmio_core::MessageCacheState>();
-    auto rows = cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
-      return velmio_core::load_cached_messages(conn, call.str(0), 0);
+    auto text = cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
+      return load_cached_messages_json(conn, call.str(0));
     });
-    if (!rows) return fw::reply_error(rows.error());
-    return velmio_core::to_json(std::move(rows).value());
+    if (!text) return fw::reply_error(text.error());
+    return std::move(text).value();
   });
+}
+
+fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
+                                                   std::string_view conversation_id) {
+  // The rows go straight from the statement into the answer text, with the
+  // checks and texts of load_cached_messages.
+  static constexpr std::string_view kSql =
+      "SELECT id,conversation_id,sender_user_id,seq,text,accepted_at,message_json FROM messages\n"
+      "WHERE conversation_id=?1 AND seq>?2 ORDER BY seq";
+  static constexpr const char* kKeys[] = {"id",   "conversationId", "senderUserId", "seq",
+                                          "text", "acceptedAt",     "messageJson"};
+  std::string error;
+  sqlite3_stmt* stmt = conn.prepare_cached(kSql, error);
+  if (!stmt) return fw::err(error);
+  sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 2, 0);
+  auto fail = [&](std::string text) -> fw::Result<fw::JsonText> {
+    sqlite3_reset(stmt);
+    return fw::err(std::move(text));
+  };
+  auto text_of = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
+             : std::string_view();
+  };
+  // Sized like the last answer, so a long conversation is not regrown.
+  static std::atomic<std::size_t> last_size{0};
+  fw::JsonWriter w;
+  w.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  w.begin_array();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int col : {0, 1, 2, 4, 5}) {
+      int type = sqlite3_column_type(stmt, col);
+      if (type != SQLITE_TEXT) {
+        static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+        return fail(std::string("Invalid column type ") + kNames[type] + " at index: " + std::to_string(col) +
+                    ", name: " + sqlite3_column_name(stmt, col));
+      }
+    }
+    if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
+      return fail("Invalid column type at index: 3, name: seq");
+    int json_type = sqlite3_column_type(stmt, 6);
+    if (json_type != SQLITE_TEXT && json_type != SQLITE_NULL)
+      return fail("Invalid column type at index: 6, name: message_json");
+    w.begin_object();
+    for (int col = 0; col < 7; ++col) {
+      w.key(kKeys[col]);
+      if (col == 3)
+        w.number(static_cast<std::int64_t>(sqlite3_column_int64(stmt, 3)));
+      else if (col == 6 && json_type == SQLITE_NULL)
+        w.null();
+      else
+        w.string(text_of(col));
+    }
+    w.end_object();
+  }
+  if (rc != SQLITE_DONE) return fail(conn.last_error());
+  sqlite3_reset(stmt);
+  w.end_array();
+  last_size.store(w.text().size(), std::memory_order_relaxed);
+  return w.take();
+}
+
+fw::JsonText cached_messages_json(const std::vector<velmio_core::CachedMessage>& rows) {
+  std::size_t size = 2;
+  for (const auto& m : rows)
+    size += 128 + m.id.size() + m.conversation_id.size() + m.sender_user_id.size() + m.text.size() +
+            m.accepted_at.size() + (m.message_json ? m.message_json->size() * 5 / 4 : 0);
+  fw::JsonWriter w;
+  w.reserve(size);
+  w.begin_array();
+  for (const auto& m : rows) {
+    w.begin_object();
+    w.member("id", m.id);
+    w.member("conversationId", m.conversation_id);
+    w.member("senderUserId", m.sender_user_id);
+    w.member("seq", m.seq);
+    w.member("text", m.text);
+    w.member("acceptedAt", m.accepted_at);
+    w.key("messageJson");
+    if (m.message_json)
+      w.string(*m.message_json);
+    else
+      w.null();
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace velmio_desktop

@@ -2,8 +2,12 @@
 // The single entry point of the shell's IPC commands: matches the name
 // against the command table, reads the parameters in table order (app, the
 // managed state, then the JSON arguments), runs the body and answers.
+#include <string_view>
+#include <vector>
+
 #include "framework/ipc.h"
 #include "main/command_bodies.h"
+#include "message_cache/message_cache.h"
 
 namespace velmio_desktop {
 
@@ -11,6 +15,16 @@ namespace velmio_desktop {
 // table's commands (or has no body); true when the call was answered or
 // handed to a task that will answer.
 bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
+
+// The cached_messages answer: an array of objects with the keys in field
+// order (id, conversationId, senderUserId, seq, text, acceptedAt,
+// messageJson), written directly as JSON text.
+fw::JsonText cached_messages_json(const std::vector<velmio_core::CachedMessage>& rows);
+
+// The same answer read straight from the cache: the rows of the
+// conversation with seq > 0, ascending; the errors of load_cached_messages.
+fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
+                                                   std::string_view conversation_id);
 
 // The bodies the shell answers itself: identity key, device name and the
 // message cache.

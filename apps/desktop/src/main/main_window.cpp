@@ -1,12 +1,9 @@
 #include "main/main_window.h"
 
-#include <atomic>
 #include <cstdio>
 
 namespace velmio_desktop {
 namespace {
-
-std::atomic<fw::AppHandle*> g_bound_app{nullptr};
 
 void write_stderr_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -14,14 +11,6 @@ void write_stderr_line(const std::string& line) {
 }
 
 }  // namespace
-
-void bind_main_window_app(fw::AppHandle* app) { g_bound_app.store(app); }
-
-void on_main_window_event(std::shared_ptr<fw::Window> window, const fw::WindowEvent& event) {
-  fw::AppHandle* app = g_bound_app.load();
-  if (app == nullptr) return;
-  handle_main_window_event(*app, window, event);
-}
 
 void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
                               const fw::WindowEvent& event) {

@@ -15,19 +15,11 @@ namespace velmio_desktop {
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainTrayId = "main-tray";
 
-// The listener for the events of every window (registered at start-up). The
-// framework's listener carries no application handle, so it acts on the
-// application bound with bind_main_window_app (the setup hook binds it).
-void on_main_window_event(std::shared_ptr<fw::Window> window, const fw::WindowEvent& event);
-
-// The same, for an explicit application: close of `main` hides it while the
-// tray icon exists; destruction of `main` ends the application with code 0.
+// The listener for the events of every window (registered at start-up):
+// close of `main` hides it while the tray icon exists; destruction of `main`
+// ends the application with code 0.
 void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
                               const fw::WindowEvent& event);
-
-// Records the application that on_main_window_event acts on. The handle must
-// live until the process ends (the framework's own does).
-void bind_main_window_app(fw::AppHandle* app);
 
 // Shows `main`, restores it when minimised, focuses it and brings it to the
 // front. Fails with "主窗口已关闭" when there is no `main`, or with the text

@@ -65,9 +65,6 @@ fw::Status create_private_dir_all(const std::filesystem::path& dir) {
 }
 
 fw::Status setup_app(fw::AppHandle& app) {
-  // The window-event listener acts on this application from now on.
-  bind_main_window_app(&app);
-
   std::vector<fw::MenuItem> menu{
       fw::MenuItem{kTrayOpenItemId, "打开"},
       fw::MenuItem{kTrayQuitItemId, "退出"},

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "framework/json_writer.h"
 #include "message_cache/json_reader.h"
 
 namespace velmio_desktop {
@@ -64,6 +65,23 @@ json to_json(const MessageNotification& n) {
               {"title", n.title},
               {"body", n.body},
               {"unreadCount", n.unread_count}};
+}
+
+fw::JsonText to_json_text(const std::vector<MessageNotification>& cards) {
+  fw::JsonWriter w;
+  w.begin_array();
+  for (const auto& n : cards) {
+    w.begin_object();
+    w.member("id", n.id);
+    w.member("conversationId", n.conversation_id);
+    w.member("sessionId", n.session_id);
+    w.member("title", n.title);
+    w.member("body", n.body);
+    w.member("unreadCount", n.unread_count);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace velmio_desktop

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "framework/ipc.h"
 #include "framework/result.h"
 
 namespace velmio_desktop {
@@ -22,5 +24,8 @@ struct MessageNotification {
 // The error is the JSON reader's description of the mismatch.
 fw::Result<MessageNotification> parse_notification_arg(const nlohmann::json& value);
 nlohmann::json to_json(const MessageNotification& n);
+// A list of cards as JSON text, each object's keys in field order (id,
+// conversationId, sessionId, title, body, unreadCount).
+fw::JsonText to_json_text(const std::vector<MessageNotification>& cards);
 
 }  // namespace velmio_desktop

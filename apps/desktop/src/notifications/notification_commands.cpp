@@ -6,6 +6,7 @@
 #include "notifications/notification_state.h"
 #include "notifications/notification_window.h"
 
+#include "framework/json_writer.h"
 #include "main/main_window.h"
 
 namespace velmio_desktop {
@@ -84,9 +85,7 @@ fw::Reply list_notifications(const Call& call) {
   auto views =
       call.state_as<NotificationState>().with([](NotificationData& d) { return notification_views(d); });
   if (!views) return fw::reply_error(views.error());
-  fw::Json list = fw::Json::array();
-  for (const auto& v : *views) list.push_back(to_json(v));
-  return list;
+  return to_json_text(*views);
 }
 
 fw::Reply open_notification(const Call& call) {
@@ -107,8 +106,12 @@ fw::Reply open_notification(const Call& call) {
     auto main = show_main_window(*call.app);
     if (!main) return fw::reply_error(main.error());
     // Only the main page opens conversations.
-    fw::Json payload = {{"conversationId", card.conversation_id}, {"sessionId", card.session_id}};
-    if (auto s = (*main)->emit(kOpenConversationEvent, payload); !s) return fw::reply_error(s.error());
+    fw::JsonWriter payload;
+    payload.begin_object();
+    payload.member("conversationId", card.conversation_id);
+    payload.member("sessionId", card.session_id);
+    payload.end_object();
+    if (auto s = (*main)->emit(kOpenConversationEvent, payload.take()); !s) return fw::reply_error(s.error());
   }
   return dismiss_conversation(call, card.conversation_id);
 }

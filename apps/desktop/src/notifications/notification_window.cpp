@@ -96,10 +96,8 @@ fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<Messag
   auto window = app.get_window(kNotificationWindowLabel);
   if (!window) return {};
 
-  fw::Json payload = fw::Json::array();
-  for (const auto& card : cards) payload.push_back(to_json(card));
   // Sent to the notification window's own listeners: only its page shows cards.
-  if (auto s = window->emit(kNotificationsUpdatedEvent, payload); !s) return s;
+  if (auto s = window->emit(kNotificationsUpdatedEvent, to_json_text(cards)); !s) return s;
 
   if (cards.empty()) return window->hide();
 

@@ -16,6 +16,10 @@ import {
 import { cacheMessages, deletedMessagesKey, setCacheSender, withoutDeleted } from "./localMessageStore";
 import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
+import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
+import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
+import { textComposerDrafts } from "./composerDrafts";
+import { useMessageList, type MessageList } from "./useMessageList";
 
 setCacheSender(shellCacheSender);
 
@@ -63,6 +67,8 @@ function useTextDrafts(): DraftPort & { all: Record<string, DraftState & { notic
   }, []);
 }
 
+const noMessages: never[] = [];
+
 export function useChatController(inputs: ChatControllerInputs) {
   const { auth, locked, conversationObscured } = inputs;
   const userId = auth.user.id;
@@ -70,6 +76,12 @@ export function useChatController(inputs: ChatControllerInputs) {
   latest.current = inputs;
   const textDrafts = useTextDrafts();
   const composerInput = useRef<HTMLTextAreaElement | null>(null);
+  const { hideNotificationContent, setHideNotificationContent } = useHideNotificationContent(userId);
+  const { sendWithCtrlEnter, setSendWithCtrlEnter } = useSendWithCtrlEnter(userId);
+  // The list hook and the notify function come after the engine; the engine reaches them through these.
+  const listRef = useRef<MessageList | null>(null);
+  const notifyRef = useRef<((n: Parameters<NotificationPort["notify"]>[0]) => unknown) | null>(null);
+  const openRef = useRef<(conversationId: string) => void>(() => undefined);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [lanOpen, setLanOpen] = useState(false);
@@ -82,8 +94,15 @@ export function useChatController(inputs: ChatControllerInputs) {
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? textDrafts;
     const view: ViewPort = {
-      scrollToLatest: (smooth) => latest.current.view?.scrollToLatest?.(smooth),
-      focusMessage: (id) => latest.current.view?.focusMessage?.(id),
+      scrollToLatest: (smooth) => {
+        const own = latest.current.view?.scrollToLatest;
+        return own ? own(smooth) : listRef.current?.scrollToLatest(smooth);
+      },
+      focusMessage: (id) => {
+        const own = latest.current.view?.focusMessage;
+        if (own) own(id);
+        else listRef.current?.focusMessage(id);
+      },
       focusComposer: () => composerInput.current?.focus(),
       resetComposerHeight: () => {
         const el = composerInput.current;
@@ -104,7 +123,11 @@ export function useChatController(inputs: ChatControllerInputs) {
       drafts,
       documentFocused: () => document.visibilityState === "visible" && document.hasFocus(),
       isLocked: () => latest.current.isLocked(),
-      notifications: latest.current.notifications,
+      notifications: latest.current.notifications ?? {
+        notify: (n) => void notifyRef.current?.(n),
+        title: notificationTitle,
+        body: notificationBody,
+      },
       lan: latest.current.lan,
       uploads: latest.current.uploads,
       deviceKeys: latest.current.deviceKeys,
@@ -152,8 +175,51 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [state.selected, viewActive]);
 
   const active = state.conversations.find((c) => c.id === state.selected);
-  const visibleMessages: Record<string, typeof state.messageMap[string]> = {};
-  for (const [id, page] of Object.entries(pagesSnapshot.pages)) visibleMessages[id] = page.items;
+  // Kept by identity while nothing changed, so the views can tell a replaced list from a re-render.
+  const shownMessages = useMemo(() => {
+    const visible: Record<string, (typeof state.messageMap)[string]> = {};
+    for (const [id, page] of Object.entries(pagesSnapshot.pages)) visible[id] = page.items;
+    return withoutDeleted(visible, state.deletedMessages);
+  }, [pagesSnapshot.pages, state.deletedMessages]);
+  const selectedPage = pagesSnapshot.pages[state.selected] ?? emptyPageState;
+  const entry = state.notificationEntry;
+  const list = useMessageList({
+    suspended: locked,
+    conversationId: active?.id ?? "",
+    messages: (active && shownMessages[active.id]) || noMessages,
+    readSeq: String(active?.lastReadSeq ?? "0"),
+    nextSeq: String(active?.nextSeq ?? "0"),
+    ready: selectedPage.ready && (!entry || selectedPage.entryId === entry.id),
+    entryRequestId: entry?.id ?? 0,
+    hasOlder: selectedPage.hasOlder,
+    hasNewer: selectedPage.hasNewer,
+    pageBusy: selectedPage.loading !== undefined,
+    pageError: selectedPage.error !== undefined,
+    onLoadOlder: () => void engine.pages.loadOlder(),
+    onLoadNewer: () => void engine.pages.loadNewer(),
+    userId,
+    onRead: engine.markRead,
+  });
+  listRef.current = list;
+
+  const notify = useDesktopNotifications(
+    "desktop",
+    auth.sessionId,
+    hideNotificationContent || locked,
+    (conversationId) => openRef.current(conversationId),
+  );
+  notifyRef.current = notify;
+
+  const openFromNotification = (conversationId: string) => {
+    latest.current.onNotificationOpen?.();
+    setSettingsOpen(false);
+    setLanOpen(false);
+    setAddContactOpen(false);
+    setCreateGroupOpen(false);
+    setGroupInfoOpen(false);
+    engine.openFromNotification(conversationId);
+  };
+  openRef.current = openFromNotification;
 
   return {
     auth,
@@ -190,8 +256,8 @@ export function useChatController(inputs: ChatControllerInputs) {
     merge: engine.merge,
     searchQuery: state.searchQuery,
     setSearchQuery: engine.setSearchQuery,
-    messages: withoutDeleted(visibleMessages, state.deletedMessages),
-    pageState: pagesSnapshot.pages[state.selected] ?? emptyPageState,
+    messages: shownMessages,
+    pageState: selectedPage,
     loadOlder: engine.pages.loadOlder,
     loadNewer: engine.pages.loadNewer,
     retryPage: engine.pages.retryPage,
@@ -219,15 +285,18 @@ export function useChatController(inputs: ChatControllerInputs) {
     deleteMessage: engine.deleteMessage,
     markRead: engine.markRead,
     scrollToLatest: engine.scrollToLatest,
-    openFromNotification: (conversationId: string) => {
-      latest.current.onNotificationOpen?.();
-      setSettingsOpen(false);
-      setLanOpen(false);
-      setAddContactOpen(false);
-      setCreateGroupOpen(false);
-      setGroupInfoOpen(false);
-      engine.openFromNotification(conversationId);
-    },
+    openFromNotification,
+    messageList: list.messageList,
+    messageContent: list.messageContent,
+    awayFromBottom: list.awayFromBottom,
+    unreadStartId: list.unreadStartId,
+    showHistoryStart: list.showHistoryStart,
+    attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
+    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    hideNotificationContent,
+    setHideNotificationContent,
+    sendWithCtrlEnter,
+    setSendWithCtrlEnter,
     online: state.online,
     reconnecting: state.reconnecting,
   };

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiBaseUrl, clearTokens, getAccessToken } from "./api";
-import { AppRoot, REFRESH_INTERVAL_MS } from "./AppRoot";
+import { AppRoot, REFRESH_INTERVAL_MS, type SignedInViewProps } from "./AppRoot";
 import { getLoginPassword } from "./session";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -71,6 +71,11 @@ async function signIn(container: HTMLElement) {
   await flush(10);
 }
 
+// Stands in for the chat view: shows whose session the root handed over.
+function SignedInStub({ auth }: SignedInViewProps) {
+  return <p>{auth.user.displayName}</p>;
+}
+
 describe("AppRoot session", () => {
   let container: HTMLDivElement;
   let root: Root;
@@ -85,7 +90,7 @@ describe("AppRoot session", () => {
   });
 
   it("logs in with the trimmed account, the untouched password and the solution", async () => {
-    act(() => root.render(<AppRoot platform="desktop" />));
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
     expect(loginBodies[0]).toMatchObject({ accountNumber: "1001", password: " secret ", platform: "WINDOWS", clientKind: "NATIVE", deviceName: "Windows (计算机)", pow: { challengeId: "c1", nonce: 0 } });
     expect(typeof loginBodies[0]!.deviceId).toBe("string");
@@ -94,7 +99,7 @@ describe("AppRoot session", () => {
   });
 
   it("a refresh refused with 403 ends the session and starts a fresh challenge", async () => {
-    act(() => root.render(<AppRoot platform="desktop" />));
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
     sessionStorage.setItem("velmio:password-lock-state:u1", "locked");
     refreshStatus = 403;
@@ -109,7 +114,7 @@ describe("AppRoot session", () => {
   });
 
   it("a refresh failing with 500 keeps the session", async () => {
-    act(() => root.render(<AppRoot platform="desktop" />));
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
     refreshStatus = 500;
     await flush(REFRESH_INTERVAL_MS);

@@ -2,7 +2,6 @@ import { useCallback, useEffect, useRef, useState, type ComponentType } from "re
 import { DesktopFrame } from "../chrome/DesktopFrame";
 import { ApiError, clearTokens, logout, refreshSession } from "./api";
 import { clearLockState } from "./device";
-import { InterimSignedInView, type SignedInViewProps } from "./InterimSignedInView";
 import { LoginView, type LoginFormState } from "./LoginView";
 import { usePow } from "./pow";
 import type { AuthSession } from "./records";
@@ -11,13 +10,20 @@ import { clearSessionCaches, leaseSession, setLoginPassword, setSession } from "
 /** The session refresh period: 12 minutes. */
 export const REFRESH_INTERVAL_MS = 720_000;
 
+/** What the signed-in view receives from the root. */
+export interface SignedInViewProps {
+  platform: "desktop";
+  auth: AuthSession;
+  signOut: () => Promise<void> | void;
+}
+
 export interface AppRootProps {
   platform: "desktop";
   /** The signed-in view; one instance per user id. */
-  SignedInView?: ComponentType<SignedInViewProps>;
+  SignedInView: ComponentType<SignedInViewProps>;
 }
 
-export function AppRoot({ platform, SignedInView = InterimSignedInView }: AppRootProps) {
+export function AppRoot({ platform, SignedInView }: AppRootProps) {
   const [auth, setAuth] = useState<AuthSession | null>(null);
   const [checking, setChecking] = useState(true);
   const [form, setForm] = useState<LoginFormState>({ account: "", password: "", error: "", submitting: false });

@@ -1,8 +1,8 @@
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
-import { AppRoot } from "./AppRoot";
-import type { SignedInViewProps } from "./InterimSignedInView";
-import { NotificationWindowPlaceholder } from "./NotificationWindowPlaceholder";
+import { AppRoot, type SignedInViewProps } from "./AppRoot";
+import { NotificationWindowRoot } from "../chrome/NotificationView";
+import { ChatShell } from "../conversations/ChatShell";
 import { OverlayScrollbars, scrollbarSelectors } from "./scrollbars";
 
 export const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
@@ -21,14 +21,14 @@ export interface MountOptions {
 export function mountApp(platform: "desktop", root: HTMLElement, options: MountOptions = {}): void {
   const reactRoot = createRoot(root);
   if (isNotificationWindow()) {
-    const NotificationRoot = options.NotificationRoot ?? NotificationWindowPlaceholder;
+    const NotificationRoot = options.NotificationRoot ?? NotificationWindowRoot;
     reactRoot.render(<NotificationRoot />);
     return;
   }
   reactRoot.render(
     <StrictMode>
       <OverlayScrollbars selector={scrollbarSelectors} />
-      {options.SignedInView ? <AppRoot platform={platform} SignedInView={options.SignedInView} /> : <AppRoot platform={platform} />}
+      <AppRoot platform={platform} SignedInView={options.SignedInView ?? ChatShell} />
     </StrictMode>,
   );
 }

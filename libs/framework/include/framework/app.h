@@ -35,6 +35,10 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual Status open_path(const std::filesystem::path& path) = 0;
+  // Shows the item selected in the desktop's file manager, or opens its
+  // folder when no file manager takes the request. Does not wait for the
+  // file manager: success means the request was sent; a later failure of
+  // both ways is written to standard error.
   virtual Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
 };
 
@@ -50,6 +54,7 @@ class AppHandle {
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   // Sends an event to every listener of every window.
   virtual Status emit(const std::string& event, const Json& payload) = 0;
+  virtual Status emit(const std::string& event, const JsonText& payload) = 0;
 
   virtual Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) = 0;

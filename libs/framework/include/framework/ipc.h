@@ -1,12 +1,17 @@
 #pragma once
 // One IPC call from a page, and the means of answering it.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +39,59 @@ class Headers {
   std::map<std::string, std::string> map_;
 };
 
-// The answer to one call: a JSON value, raw bytes, or one error text.
-using Reply = std::variant<Json, Bytes, Error>;
+// JSON text written by the caller (keys in the caller's order, no parse
+// and no re-serialisation on the way out). Must hold one valid JSON value
+// in UTF-8; the transport sends it as application/json unchanged.
+struct JsonText {
+  std::string text;
+};
+
+// A byte buffer whose contents start uninitialised, for replies that are
+// filled by a read (a 4 MiB range is not zero-filled first). The transport
+// hands the memory to the web view without copying. Copies are deep.
+class Buffer {
+ public:
+  Buffer() = default;
+  // `size` bytes, contents unspecified until written.
+  explicit Buffer(std::size_t size)
+      : data_(size ? static_cast<std::uint8_t*>(std::malloc(size)) : nullptr), size_(size) {
+    if (size && !data_) throw std::bad_alloc();
+  }
+  Buffer(const Buffer& o) : Buffer(o.size_) {
+    if (size_) std::memcpy(data_.get(), o.data_.get(), size_);
+  }
+  Buffer& operator=(const Buffer& o) {
+    if (this != &o) *this = Buffer(o);
+    return *this;
+  }
+  Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Gives up ownership of the memory (to be freed with std::free).
+  std::uint8_t* release() {
+    size_ = 0;
+    return data_.release();
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// The answer to one call: a JSON value, raw bytes, one error text, JSON text
+// written by the command, or raw bytes in an uninitialised-at-birth buffer.
+using Reply = std::variant<Json, Bytes, Error, JsonText, Buffer>;
 
 inline Reply reply_error(std::string message) { return Error{std::move(message)}; }
 
@@ -48,6 +104,14 @@ class Responder {
   virtual void resolve(Reply reply) = 0;
   virtual bool answered() const = 0;
 };
+
+// Runs `fn`; an exception that escapes it answers `responder` with the
+// exception's text (nothing happens when it had already answered). A
+// failing command never ends the process.
+void answer_exceptions(Responder& responder, const std::function<void()>& fn);
+
+// The text an escaped exception is answered with.
+std::string exception_text(std::exception_ptr error);
 
 class AppHandle;
 

@@ -63,6 +63,9 @@ class Window {
 
   // Sends an event to this window's page listeners of `event`.
   virtual Status emit(const std::string& event, const Json& payload) = 0;
+  // The same with a payload already written as JSON text (its key order is
+  // kept as written).
+  virtual Status emit(const std::string& event, const JsonText& payload) = 0;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
@@ -73,6 +76,10 @@ struct WindowEvent {
   std::function<void()> prevent_close;
 };
 
-using WindowEventListener = std::function<void(std::shared_ptr<Window> window, const WindowEvent& event)>;
+class AppHandle;
+
+// Window events of every window, with the application they belong to.
+using WindowEventListener =
+    std::function<void(AppHandle& app, const std::shared_ptr<Window>& window, const WindowEvent& event)>;
 
 }  // namespace fw

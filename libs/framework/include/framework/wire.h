@@ -3,6 +3,7 @@
 // hand-over: invoke keys, reply encoding, per-view event listeners, the page
 // bridge script and the hand-over message format.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,8 +39,9 @@ struct EncodedReply {
   std::string content_type;
   Bytes body;
 };
-// JSON → 200 application/json; bytes → 200 application/octet-stream;
-// error → 400 application/json holding the text as a JSON string.
+// JSON and JSON text → 200 application/json; bytes and buffers → 200
+// application/octet-stream; error → 400 application/json holding the text as
+// a JSON string.
 EncodedReply encode_reply(const Reply& reply);
 
 // The request body as the handler sees it: JSON when the content type says
@@ -66,12 +68,26 @@ class ListenerRegistry {
 // "" when there is none.
 std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
                            const Json& payload);
+std::string deliver_script(const std::string& event, const std::vector<std::uint64_t>& ids,
+                           const JsonText& payload);
 
 // Document-start scripts: the bridge object (key and window label), then the
 // native-dialog and the link-opener page scripts.
 std::string bridge_script(std::string_view key, std::string_view label);
 std::string dialog_script();
 std::string opener_script();
+
+// Downloads a page starts (an <a download> of a blob): only documents of the
+// application's own origin and their blob: URLs are saved.
+bool is_page_download(std::string_view uri);
+// A file name made from the page's suggested name: the last path segment,
+// without control characters, leading dots or surrounding blanks, valid
+// UTF-8, at most 200 bytes; "download" when nothing is left.
+std::string download_file_name(std::string_view suggested);
+// `dir`/`name`, or, when `exists` says that is taken, `dir`/"stem (n).ext"
+// with the first free n; nothing when 9,999 tries are all taken.
+std::optional<std::string> unique_download_path(const std::string& dir, const std::string& name,
+                                                const std::function<bool(const std::string&)>& exists);
 
 // Second-launch hand-over: tag, little-endian length, payload
 // "cwd|arg0|arg1..." with a final NUL.

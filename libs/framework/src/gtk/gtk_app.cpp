@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/acl.h"
@@ -17,9 +19,21 @@ struct PostedTask {
   std::function<void()> fn;
 };
 
+// A task that throws must not end the process: its failure is written to
+// standard error. (Calls are answered by answer_exceptions before this.)
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    std::string text = exception_text(std::current_exception());
+    std::fprintf(stderr, "a background task failed: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+}
+
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<PostedTask*>(data);
-  task->fn();
+  run_guarded(task->fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -49,11 +63,58 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-void finish_reply(WebKitURISchemeRequest* request, const Reply& reply) {
+template <typename T>
+void delete_boxed(gpointer data) {
+  delete static_cast<T*>(data);
+}
+
+void free_buffer(gpointer data) { std::free(data); }
+
+// The reply body without copying it: the GBytes takes the reply's memory.
+GBytes* take_reply_body(Reply& reply) {
+  if (auto* buffer = std::get_if<Buffer>(&reply)) {
+    std::size_t size = buffer->size();
+    return g_bytes_new_with_free_func(buffer->release(), size, free_buffer, nullptr);
+  }
+  if (auto* bytes = std::get_if<Bytes>(&reply)) {
+    auto* owned = new Bytes(std::move(*bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<Bytes>, owned);
+  }
+  if (auto* text = std::get_if<JsonText>(&reply)) {
+    auto* owned = new std::string(std::move(text->text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<std::string>, owned);
+  }
+  return nullptr;
+}
+
+void finish_with_gbytes(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type);
+  for (const auto& [name, value] : extra) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
+  const std::vector<std::pair<std::string, std::string>> cors{
+      {"Access-Control-Allow-Origin", std::string(wire::kAppOrigin)},
+      {"Access-Control-Expose-Headers", "Content-Type"}};
+  bool json = std::holds_alternative<JsonText>(reply);
+  if (GBytes* body = take_reply_body(reply)) {
+    finish_with_gbytes(request, 200, json ? "application/json" : "application/octet-stream", body, cors);
+    g_bytes_unref(body);
+    return;
+  }
   auto encoded = wire::encode_reply(reply);
-  finish_with_bytes(request, encoded.status, encoded.content_type, encoded.body,
-                    {{"Access-Control-Allow-Origin", std::string(wire::kAppOrigin)},
-                     {"Access-Control-Expose-Headers", "Content-Type"}});
+  finish_with_bytes(request, encoded.status, encoded.content_type, encoded.body, cors);
 }
 
 // Answers one IPC request once, from any thread; the request is finished on
@@ -68,8 +129,8 @@ class SchemeResponder : public Responder {
   void resolve(Reply reply) override {
     if (answered_.exchange(true)) return;
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    post_to_ui([request, reply = std::move(reply)] {
-      finish_reply(request, reply);
+    post_to_ui([request, reply = std::move(reply)]() mutable {
+      finish_reply(request, std::move(reply));
       g_object_unref(request);
     });
   }
@@ -132,6 +193,37 @@ Result<std::uint64_t> arg_id(const Body& body, const std::string& command, const
 }
 
 Reply status_reply(const Status& s) { return s ? Reply(Json(nullptr)) : reply_error(s.error()); }
+
+// Where a download the page starts is saved: the user's download folder,
+// under the page's suggested name made safe, never over an existing file.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!uri || !wire::is_page_download(uri) || !view || !app->window_for_view(view)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string dir =
+      special && *special ? special : (std::filesystem::path(g_get_home_dir()) / "Downloads").string();
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  auto path = wire::unique_download_path(
+      dir, wire::download_file_name(suggested ? suggested : ""),
+      [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_EXISTS); });
+  if (!path) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, path->c_str());
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+}
 
 WebKitWebView* create_view_for_session(WebKitAutomationSession*, gpointer self) {
   return static_cast<GtkApp*>(self)->next_automation_view();
@@ -210,6 +302,8 @@ Status GtkApp::start() {
   }
   webkit_feature_list_unref(features);
 
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
+
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -259,6 +353,10 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config
 }
 
 Status GtkApp::emit(const std::string& event, const Json& payload) {
+  return emit(event, JsonText{wire::to_json_text(payload)});
+}
+
+Status GtkApp::emit(const std::string& event, const JsonText& payload) {
   auto windows = windows_;
   for (auto& w : windows)
     if (auto s = w->emit(event, payload); !s) return s;
@@ -319,7 +417,7 @@ void GtkApp::worker_loop() {
       task = std::move(pool_queue_.front());
       pool_queue_.pop_front();
     }
-    task();
+    run_guarded(task);
   }
 }
 
@@ -344,7 +442,9 @@ void GtkApp::window_destroyed(const std::shared_ptr<GtkWindowImpl>& window) {
 }
 
 void GtkApp::notify(const std::shared_ptr<GtkWindowImpl>& window, const WindowEvent& event) {
-  if (options_.window_listener && !exit_requested_) options_.window_listener(window, event);
+  if (!options_.window_listener || exit_requested_) return;
+  std::shared_ptr<Window> w = window;
+  run_guarded([&] { options_.window_listener(*this, w, event); });
 }
 
 GtkWindowImpl* GtkApp::window_for_view(WebKitWebView* view) {
@@ -439,7 +539,7 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   }
 
   if (command.rfind("plugin:", 0) == 0) {
-    handle_plugin_command(*window, command, body.value(), responder);
+    answer_exceptions(*responder, [&] { handle_plugin_command(*window, command, body.value(), responder); });
     return;
   }
   if (!options_.invoke) {
@@ -454,8 +554,12 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   call.grants = std::move(*grants);
   call.responder = responder;
   call.app = this;
-  bool handled = options_.invoke(std::move(call));
-  if (!handled) responder->resolve(reply_error(not_found_text(command)));
+  // A handler or command body that throws answers the call with the
+  // exception's text; the application keeps running.
+  answer_exceptions(*responder, [&] {
+    bool handled = options_.invoke(std::move(call));
+    if (!handled) responder->resolve(reply_error(not_found_text(command)));
+  });
 }
 
 void GtkApp::handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
@@ -553,29 +657,60 @@ Status GtkOpener::open_path(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// One reveal request on its way through the session bus.
+struct RevealJob {
+  std::filesystem::path path;
+  std::string uri;
+};
+
+// No file manager took the request: open the containing folder instead.
+void reveal_fallback(RevealJob* job) {
+  GtkOpener opener;
+  if (auto opened = opener.open_path(job->path.parent_path()); !opened) {
+    std::fprintf(stderr, "could not show %s in its folder: %s\n", job->path.c_str(), opened.error().c_str());
+    std::fflush(stderr);
+  }
+  delete job;
+}
+
+void on_show_items_done(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<RevealJob*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  g_clear_error(&error);
+  if (!reply) return reveal_fallback(job);
+  g_variant_unref(reply);
+  delete job;
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<RevealJob*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  g_clear_error(&error);
+  if (!bus) return reveal_fallback(job);
+  const gchar* uris[] = {job->uri.c_str(), nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items_done, job);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
 Status GtkOpener::reveal_item_in_dir(const std::filesystem::path& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
-  GError* error = nullptr;
-  bool shown = false;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        &error);
-    if (result) {
-      g_variant_unref(result);
-      shown = true;
-    }
-    g_object_unref(bus);
-  }
-  g_clear_error(&error);
+  auto* job = new RevealJob{path, uri ? uri : ""};
   g_free(uri);
-  if (shown) return {};
-  // No file manager answered: open the containing folder instead.
-  return open_path(path.parent_path());
+  // The file manager is asked without waiting for it (a slow or absent one
+  // must not stall the UI): the callbacks run on the UI thread's main
+  // context, so the request is started there.
+  post_to_ui([job] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, job); });
+  return {};
 }
 
 }  // namespace fw::gtk

@@ -54,6 +54,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit(const std::string& event, const JsonText& payload) override;
 
   // Builds the native window and its web view and starts loading the page.
   Status build(WebKitWebView* related, bool automation);
@@ -80,6 +81,11 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   static void on_view_close(WebKitWebView*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer);
   void focus_changed(bool focused);
   std::optional<Monitor> monitor_record(GdkMonitor* monitor) const;
 
@@ -135,6 +141,7 @@ class GtkApp : public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit(const std::string& event, const JsonText& payload) override;
   Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   void exit(int code) override;

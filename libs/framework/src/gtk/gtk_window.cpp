@@ -113,6 +113,14 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  if (config_.drag_drop_enabled) {
+    // Connected before the view's own handlers run, so that a drag of
+    // files from other programs never reaches the page.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  }
 
   webkit_web_view_load_uri(view_, wire::app_url(config_.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
@@ -220,6 +228,47 @@ gboolean GtkWindowImpl::on_permission(WebKitWebView* view, WebKitPermissionReque
   else
     webkit_permission_request_deny(request);
   return TRUE;
+}
+
+namespace {
+
+// A drag of files from another program: it offers a URI list and has no
+// source widget in this process (the page's own drags of text, links and
+// images have one and stay the page's).
+bool is_outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+}  // namespace
+
+// The window takes drags of files from other programs itself: the page sees
+// none of their drag or drop events. Nothing in the application consumes
+// dropped files, so the drop is refused (the pointer shows that nothing can
+// be dropped) and nothing is read.
+gboolean GtkWindowImpl::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                       gpointer) {
+  if (!is_outside_file_drag(context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+void GtkWindowImpl::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (is_outside_file_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!is_outside_file_drag(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void GtkWindowImpl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                          GtkSelectionData*, guint, guint, gpointer) {
+  if (is_outside_file_drag(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
 
 Status GtkWindowImpl::show() {
@@ -401,6 +450,11 @@ Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
 }
 
 Status GtkWindowImpl::emit(const std::string& event, const Json& payload) {
+  if (!view_) return {};
+  return emit(event, JsonText{wire::to_json_text(payload)});
+}
+
+Status GtkWindowImpl::emit(const std::string& event, const JsonText& payload) {
   if (!view_) return {};
   std::string script = wire::deliver_script(event, listeners_.ids(event), payload);
   if (script.empty()) return {};

@@ -103,7 +103,12 @@ Result<std::optional<Monitor>> FakeWindow::primary_monitor() const {
 }
 Status FakeWindow::emit(const std::string& event, const Json& payload) {
   auto s = maybe_fail("emit");
-  if (s) app_->events.push_back({label(), event, payload});
+  if (s) app_->events.push_back({label(), event, payload, {}});
+  return s;
+}
+Status FakeWindow::emit(const std::string& event, const JsonText& payload) {
+  auto s = maybe_fail("emit");
+  if (s) app_->events.push_back({label(), event, Json::parse(payload.text), payload.text});
   return s;
 }
 
@@ -141,7 +146,12 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& confi
 }
 
 Status FakeApp::emit(const std::string& event, const Json& payload) {
-  events.push_back({"*", event, payload});
+  events.push_back({"*", event, payload, {}});
+  return {};
+}
+
+Status FakeApp::emit(const std::string& event, const JsonText& payload) {
+  events.push_back({"*", event, Json::parse(payload.text), payload.text});
   return {};
 }
 

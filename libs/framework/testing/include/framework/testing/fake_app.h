@@ -15,6 +15,8 @@ struct EmittedEvent {
   std::string target;  // window label, or "*" for an app-wide emit
   std::string event;
   Json payload;
+  // The payload exactly as sent when it came as JSON text, else empty.
+  std::string payload_text;
 };
 
 class FakeApp;
@@ -46,6 +48,7 @@ class FakeWindow : public Window {
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit(const std::string& event, const JsonText& payload) override;
 
   // Observable state.
   bool visible = true;
@@ -112,6 +115,7 @@ class FakeApp : public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit(const std::string& event, const JsonText& payload) override;
   Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   void exit(int code) override { exit_code = code; }

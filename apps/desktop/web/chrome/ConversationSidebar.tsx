@@ -1,0 +1,215 @@
+import { MonitorSmartphone, Search, Settings, UserRoundPlus } from "lucide-react";
+import type { ContactRequest, Conversation } from "../core/records";
+import { Button, IconButton, SearchBox, TextInput } from "../core/ui";
+import { GroupAvatar, GroupIcon, userAvatarSrc } from "./GroupAvatar";
+import { conversationTimeLabel } from "./timeLabels";
+import "./sidebar.css";
+
+export type SearchStatus = "idle" | "loading" | "error" | "complete";
+
+export interface SidebarProfile {
+  displayName: string;
+  avatarId: number;
+}
+
+export interface ConversationSidebarProps {
+  profile: SidebarProfile;
+  contactRequests: ContactRequest[];
+  visibleConversations: Conversation[];
+  unreadCounts: Record<string, number>;
+  selected: string;
+  searchQuery: string;
+  searchStatus: SearchStatus;
+  online: boolean;
+  reconnecting: boolean;
+  retrySearch: () => void;
+  setSelected: (selected: string) => void;
+  setSearchQuery: (query: string) => void;
+  setLanOpen: (open: boolean) => void;
+  setSettingsOpen: (open: boolean) => void;
+  setAddContactOpen: (open: boolean) => void;
+  setCreateGroupOpen: (open: boolean) => void;
+  setProfileName: (name: string) => void;
+  setProfileAvatar: (avatarId: number) => void;
+  className?: string;
+}
+
+/** The contact requests the search text lets through, in their own order. */
+export function filterRequests(requests: ContactRequest[], searchQuery: string): ContactRequest[] {
+  const q = searchQuery.trim().toLocaleLowerCase();
+  if (q === "") return requests;
+  return requests.filter(
+    (r) => (r.user?.displayName ?? "").toLocaleLowerCase().includes(q) || (r.message ?? "").toLocaleLowerCase().includes(q),
+  );
+}
+
+/** A row's unread count: the live count wins over the conversation's own, also when it is 0. */
+export function rowUnread(conversation: Conversation, unreadCounts: Record<string, number>): number {
+  if (Object.prototype.hasOwnProperty.call(unreadCounts, conversation.id)) return unreadCounts[conversation.id] ?? 0;
+  return conversation.unreadCount ?? 0;
+}
+
+export function badgeText(unread: number): string {
+  return unread > 99 ? "99+" : String(unread);
+}
+
+function UserAvatarRing({ avatarId, online, dot }: { avatarId: number | undefined; online: boolean; dot: boolean }) {
+  return (
+    <span className={online ? "sidebar-avatar-ring online" : "sidebar-avatar-ring"}>
+      <img className="sidebar-avatar" src={userAvatarSrc(avatarId)} alt="" draggable={false} />
+      {dot ? (
+        <i className={online ? "sidebar-presence-dot online" : "sidebar-presence-dot offline"} role="img" aria-label={online ? "在线" : "离线"} />
+      ) : null}
+    </span>
+  );
+}
+
+export function ConversationSidebar(props: ConversationSidebarProps) {
+  const {
+    profile,
+    contactRequests,
+    visibleConversations,
+    unreadCounts,
+    selected,
+    searchQuery,
+    searchStatus,
+    online,
+    reconnecting,
+    className,
+  } = props;
+  const searching = searchQuery.trim() !== "";
+  const requests = filterRequests(contactRequests, searchQuery);
+  const nothingShown = requests.length === 0 && visibleConversations.length === 0;
+
+  let status = null;
+  if (searching) {
+    if (searchStatus === "loading") status = "正在搜索更多历史消息…";
+    else if (searchStatus === "error") {
+      status = (
+        <Button variant="ghost" size="small" className="sidebar-search-retry" onClick={props.retrySearch}>
+          搜索未完成，点击重试
+        </Button>
+      );
+    } else if (searchStatus === "complete" && nothingShown) status = "未找到匹配内容";
+  }
+
+  return (
+    <aside className={className ? `conversation-panel sidebar ${className}` : "conversation-panel sidebar"}>
+      <header className="sidebar-profile">
+        <img className="sidebar-profile-avatar" src={userAvatarSrc(profile.avatarId)} alt="" draggable={false} />
+        <div className="sidebar-profile-copy">
+          <strong className="sidebar-profile-name">{profile.displayName}</strong>
+          {!online && reconnecting ? <small className="sidebar-reconnecting">正在重连...</small> : null}
+        </div>
+        <IconButton className="sidebar-lan-button" aria-label="局域网传输" title="局域网传输" onClick={() => props.setLanOpen(true)}>
+          <MonitorSmartphone size={18} />
+        </IconButton>
+        <IconButton
+          className="sidebar-settings-button"
+          aria-label="设置"
+          title="设置"
+          onClick={() => {
+            props.setProfileName(profile.displayName);
+            props.setProfileAvatar(profile.avatarId);
+            props.setSettingsOpen(true);
+          }}
+        >
+          <Settings size={18} />
+        </IconButton>
+      </header>
+      <div className="sidebar-search-row">
+        <SearchBox className="sidebar-search">
+          <Search size={17} aria-hidden="true" />
+          <TextInput
+            type="search"
+            className="sidebar-search-input"
+            placeholder="搜索内容或联系人"
+            aria-label="搜索内容或联系人"
+            value={searchQuery}
+            onChange={(e) => props.setSearchQuery(e.target.value)}
+          />
+        </SearchBox>
+        <IconButton className="sidebar-add-contact" aria-label="添加联系人" title="添加联系人" onClick={() => props.setAddContactOpen(true)}>
+          <UserRoundPlus size={18} />
+        </IconButton>
+        <IconButton className="sidebar-create-group" aria-label="创建群聊" title="创建群聊" onClick={() => props.setCreateGroupOpen(true)}>
+          <GroupIcon size={18} />
+        </IconButton>
+      </div>
+      <nav className="sidebar-list" aria-label="会话列表">
+        {searching ? (
+          <div className="sidebar-search-status" role="status" aria-live="polite">
+            {status}
+          </div>
+        ) : null}
+        {requests.map((r) => {
+          const key = `request:${r.id}`;
+          return (
+            <Button
+              key={key}
+              variant="selection"
+              className={selected === key ? "sidebar-row sidebar-request-row selected" : "sidebar-row sidebar-request-row"}
+              aria-pressed={selected === key}
+              data-request-id={r.id}
+              onClick={() => props.setSelected(key)}
+            >
+              <UserAvatarRing avatarId={r.user?.avatarId} online={false} dot={false} />
+              <span className="sidebar-row-copy">
+                <span className="sidebar-row-top">
+                  <strong className="sidebar-row-name">{r.user?.displayName}</strong>
+                  <time className="sidebar-row-time">{conversationTimeLabel(r.createdAt)}</time>
+                </span>
+                <span className="sidebar-row-bottom">
+                  <span className="sidebar-row-preview">{r.message ? r.message : "请求加你为好友"}</span>
+                  <span className="sidebar-request-tag">好友请求</span>
+                </span>
+              </span>
+            </Button>
+          );
+        })}
+        {visibleConversations.map((c) => {
+          const group = c.kind === "GROUP";
+          const name = group ? c.group?.name || "群聊" : c.otherUser?.displayName || "联系人";
+          const avatarId = (group ? c.group?.avatarId : c.otherUser?.avatarId) ?? 1;
+          const isOnline = !group && c.otherUser?.online === true;
+          const unread = rowUnread(c, unreadCounts);
+          const last = c.lastMessage;
+          return (
+            <Button
+              key={c.id}
+              variant="selection"
+              className={selected === c.id ? "sidebar-row sidebar-conversation-row selected" : "sidebar-row sidebar-conversation-row"}
+              aria-pressed={selected === c.id}
+              data-conversation-id={c.id}
+              data-unread={unread}
+              onClick={() => props.setSelected(c.id)}
+            >
+              {group ? <GroupAvatar avatarId={avatarId} className="sidebar-group-avatar" /> : <UserAvatarRing avatarId={avatarId} online={isOnline} dot />}
+              <span className="sidebar-row-copy">
+                <span className="sidebar-row-top">
+                  <strong className="sidebar-row-name">{name}</strong>
+                  {group ? (
+                    <span className="sidebar-member-count">
+                      <GroupIcon size={11} />
+                      {c.group?.memberCount ?? 0}
+                    </span>
+                  ) : null}
+                  <time className="sidebar-row-time">{last ? conversationTimeLabel(last.acceptedAt) : ""}</time>
+                </span>
+                <span className="sidebar-row-bottom">
+                  <span className="sidebar-row-preview">{last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}</span>
+                  {unread > 0 ? (
+                    <span className="sidebar-unread-badge" aria-label={`${unread} 条未读消息`}>
+                      {badgeText(unread)}
+                    </span>
+                  ) : null}
+                </span>
+              </span>
+            </Button>
+          );
+        })}
+        {searching && visibleConversations.length === 0 ? <p className="sidebar-empty">未找到匹配的联系人或消息</p> : null}
+      </nav>
+    </aside>
+  );
+}

@@ -1,0 +1,103 @@
+import { useState } from "react";
+import { ConversationSidebar } from "../chrome/ConversationSidebar";
+import type { SignedInViewProps } from "../core/AppRoot";
+import { ConfirmDialog } from "../core/ui";
+import { MessagePanel } from "./MessagePanel";
+import { useChatController } from "./useChatController";
+import "./conversations.css";
+import "./chatShell.css";
+
+/** Which pane the narrow layout shows. */
+export function mobilePane(selected: string): "chat" | "list" {
+  return selected !== "" ? "chat" : "list";
+}
+
+const noop = () => undefined;
+
+/** The signed-in chat view: the sidebar beside the message panel, and the notices of the controller. */
+export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
+  const [contactDetailsFor, setContactDetailsFor] = useState("");
+  const c = useChatController({
+    platform,
+    auth,
+    signOut: () => void signOut(),
+    conversationObscured: contactDetailsFor !== "",
+    locked: false,
+    isLocked: () => false,
+    onNotificationOpen: () => setContactDetailsFor(""),
+  });
+
+  return (
+    <>
+      <div className="chat-shell" data-mobile-pane={mobilePane(c.selected)}>
+        <ConversationSidebar
+          setLanOpen={c.setLanOpen}
+          setSettingsOpen={c.setSettingsOpen}
+          setAddContactOpen={c.setAddContactOpen}
+          setCreateGroupOpen={c.setCreateGroupOpen}
+          profile={c.profile}
+          setProfileName={noop}
+          setProfileAvatar={noop}
+          contactRequests={c.contactRequests}
+          selected={c.selected}
+          setSelected={c.setSelected}
+          unreadCounts={c.unreadCounts}
+          searchQuery={c.searchQuery}
+          setSearchQuery={c.setSearchQuery}
+          online={c.online}
+          reconnecting={c.reconnecting}
+          visibleConversations={c.visibleConversations}
+          searchStatus={c.searchStatus}
+          retrySearch={c.retrySearch}
+        />
+        <MessagePanel
+          auth={auth}
+          onOpenContactDetails={() => setContactDetailsFor(c.selected)}
+          setGroupInfoOpen={c.setGroupInfoOpen}
+          groupInfoOpen={c.groupInfoOpen}
+          profile={c.profile}
+          selected={c.selected}
+          setSelected={c.setSelected}
+          messages={c.messages}
+          attachmentDrafts={c.attachmentDrafts}
+          sending={c.sending}
+          textSubmitting={c.textSubmitting}
+          online={c.online}
+          composerInput={c.composerInput}
+          sendWithCtrlEnter={c.sendWithCtrlEnter}
+          messageList={c.messageList}
+          messageContent={c.messageContent}
+          awayFromBottom={c.awayFromBottom}
+          unreadStartId={c.unreadStartId}
+          showHistoryStart={c.showHistoryStart}
+          scrollToLatest={c.scrollToLatest}
+          unreadCounts={c.unreadCounts}
+          pageState={c.pageState}
+          retryPage={c.retryPage}
+          send={c.send}
+          voiceDisabled={c.voiceDisabled}
+          active={c.active}
+          activeName={c.activeName}
+          activeAvatarId={c.activeAvatarId}
+          activeReadSeq={c.activeReadSeq}
+          respondToRequest={c.respondToRequest}
+          selectedRequest={c.selectedRequest}
+          recall={c.recall}
+          deleteMessage={c.deleteMessage}
+          recalledDrafts={c.recalledDrafts}
+          startReEdit={c.startReEdit}
+          cancelReEdit={c.cancelReEdit}
+          reEditing={c.reEditing}
+          quoteDraft={c.quoteDraft}
+          quoteMessage={c.quoteMessage}
+          cancelQuote={c.cancelQuote}
+          locateQuote={c.locateQuote}
+          highlightedMessage={c.highlightedMessage}
+        />
+      </div>
+      {c.callNotice !== "" ? (
+        <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />
+      ) : null}
+    </>
+  );
+}

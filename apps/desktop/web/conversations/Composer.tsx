@@ -1,0 +1,321 @@
+import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
+import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import { useBusyToken } from "../core/busy";
+import { invoke } from "../core/ipc/client";
+import type { ClipboardFile } from "../core/ipc/records";
+import type { MessageQuote } from "../core/records";
+import { IconButton } from "../core/ui";
+import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
+import { errorText, formatSize } from "./messageHelpers";
+import type { GroupMember } from "./useGroupMembers";
+import { useMentionPicker } from "./useMentionPicker";
+
+export const composerMaxHeightPx = 202;
+
+export interface ComposerAttachment {
+  id: string;
+  source: { name: string; size: number };
+  url?: string;
+}
+
+export interface ComposerDraft {
+  text: string;
+  attachments: ComposerAttachment[];
+  checking: number;
+  notice: string;
+}
+
+/** The per-conversation drafts the composer edits. */
+export interface ComposerDrafts {
+  current: ComposerDraft;
+  get(conversationId: string): ComposerDraft;
+  /** Adds files (shell clipboard entries or page files) to a draft; resolves when they are checked. */
+  add(conversationId: string, files: unknown[]): Promise<void>;
+  setText(text: string): void;
+  /** Replaces the text of any conversation's draft (pastes finish in the conversation they began in). */
+  setTextOf?(conversationId: string, text: string): void;
+  notice(conversationId: string, text: string): void;
+  remove(id: string): void;
+}
+
+/** The shell's clipboard, as the composer reads it. */
+export interface ClipboardBridge {
+  readClipboardFiles(): Promise<unknown[]>;
+  readClipboardText(): Promise<string>;
+}
+
+export const shellClipboard: ClipboardBridge = {
+  readClipboardFiles: async () => (await invoke("clipboard_files")) as ClipboardFile[],
+  readClipboardText: async () => String((await invoke("clipboard_text")) ?? ""),
+};
+
+export interface ComposerProps {
+  selected: string;
+  group?: boolean;
+  members?: ReadonlyMap<string, GroupMember>;
+  selfId?: string;
+  drafts: ComposerDrafts;
+  online: boolean;
+  sending: boolean;
+  locked: boolean;
+  sendWithCtrlEnter: boolean;
+  input: RefObject<HTMLTextAreaElement | null>;
+  onSend: (event: FormEvent<HTMLFormElement>) => unknown;
+  reEditing?: boolean;
+  onCancelEdit?: () => void;
+  quote?: MessageQuote | null;
+  onCancelQuote?: () => void;
+  voiceDisabled?: boolean;
+  clipboard?: ClipboardBridge;
+  className?: string;
+}
+
+/** Whether the send button is enabled. */
+export function canSubmit(state: {
+  online: boolean;
+  sending: boolean;
+  pasting: boolean;
+  checking: number;
+  text: string;
+  attachments: number;
+}): boolean {
+  return state.online && !state.sending && !state.pasting && state.checking <= 0 && (state.text.trim() !== "" || state.attachments > 0);
+}
+
+export function Composer(props: ComposerProps) {
+  const { selected, group = false, members, selfId = "", drafts, online, sending, locked, sendWithCtrlEnter, input, reEditing = false, quote } = props;
+  const clipboard = props.clipboard ?? shellClipboard;
+  const draft = drafts.current;
+  const [pastes, setPastes] = useState(0);
+  const [dragging, setDragging] = useState(false);
+  const pasteCount = useRef(0);
+  const acquireBusy = useBusyToken();
+  const formRef = useRef<HTMLFormElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const pasting = pastes > 0;
+
+  const picker = useMentionPicker({
+    selected,
+    enabled: group && !locked,
+    members,
+    selfId,
+    text: draft.text,
+    setText: drafts.setText,
+    input,
+  });
+
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.style.height = "auto";
+    const h = el.scrollHeight;
+    el.style.height = `${Math.min(h, composerMaxHeightPx)}px`;
+    el.style.overflowY = h > composerMaxHeightPx ? "auto" : "hidden";
+  }, [draft.text, selected, input]);
+
+  const paste = async (eventFiles: File[], eventText: string | null) => {
+    if (latest.current.locked || !input.current) return;
+    pasteCount.current += 1;
+    setPastes(pasteCount.current);
+    const release = acquireBusy();
+    const el = input.current;
+    const conversation = selected;
+    const start = el.selectionStart ?? el.value.length;
+    const end = el.selectionEnd ?? start;
+    const d = latest.current.drafts;
+    const putText = (text: string) => {
+      const base = d.get(conversation).text;
+      const result = insertPastedText(base, start, end, text);
+      if (d.setTextOf) d.setTextOf(conversation, result.text);
+      else if (latest.current.selected === conversation) d.setText(result.text);
+      d.notice(conversation, "");
+      requestAnimationFrame(() => {
+        const area = input.current;
+        if (area && area.dataset.conversation === conversation) area.setSelectionRange(result.caret, result.caret);
+      });
+    };
+    try {
+      let files: unknown[] = [];
+      try {
+        files = await clipboard.readClipboardFiles();
+      } catch (error) {
+        if (eventFiles.length > 0) await d.add(conversation, eventFiles);
+        else if (eventText) putText(eventText);
+        else d.notice(conversation, errorText(error, "无法读取剪贴板，请重试"));
+        return;
+      }
+      if (files.length > 0) await d.add(conversation, files);
+      else if (eventFiles.length > 0) await d.add(conversation, eventFiles);
+      else {
+        let text: string;
+        if (eventText !== null) text = eventText;
+        else {
+          try {
+            text = await clipboard.readClipboardText();
+          } catch (error) {
+            d.notice(conversation, errorText(error, "无法读取剪贴板，请重试"));
+            return;
+          }
+        }
+        if (text !== "") putText(text);
+      }
+    } finally {
+      pasteCount.current -= 1;
+      release();
+      setPastes(pasteCount.current);
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    e.preventDefault();
+    const files = Array.from(e.clipboardData?.files ?? []);
+    const text = e.clipboardData ? e.clipboardData.getData("text/plain") : null;
+    void paste(files, text);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (picker.onKeyDown(e)) return;
+    const native = e.nativeEvent;
+    if (e.key === "Escape" && reEditing && !native.isComposing) {
+      e.preventDefault();
+      if (!locked) props.onCancelEdit?.();
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === "v" || e.key === "V")) {
+      e.preventDefault();
+      void paste([], null);
+      return;
+    }
+    if (shouldSendOnEnter({ key: e.key, isComposing: native.isComposing, keyCode: native.keyCode, shiftKey: e.shiftKey, altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey }, sendWithCtrlEnter)) {
+      e.preventDefault();
+      formRef.current?.requestSubmit();
+    }
+  };
+
+  const onSubmit = (e: FormEvent<HTMLFormElement>) => {
+    if (pasteCount.current > 0) {
+      e.preventDefault();
+      return;
+    }
+    void props.onSend(e);
+  };
+
+  const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
+  const onDragOver = (e: DragEvent<HTMLFormElement>) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    if (!locked) setDragging(true);
+  };
+  const onDragLeave = (e: DragEvent<HTMLFormElement>) => {
+    if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setDragging(false);
+  };
+  const onDrop = (e: DragEvent<HTMLFormElement>) => {
+    e.preventDefault();
+    setDragging(false);
+    if (locked) return;
+    const files = Array.from(e.dataTransfer?.files ?? []);
+    if (files.length > 0) void drafts.add(selected, files);
+  };
+
+  const submitEnabled = canSubmit({ online, sending, pasting, checking: draft.checking, text: draft.text, attachments: draft.attachments.length });
+
+  return (
+    <form
+      ref={formRef}
+      className={["composer", dragging ? "composer-dragging" : "", props.className ?? ""].filter(Boolean).join(" ")}
+      onSubmit={onSubmit}
+      onDragEnter={onDragOver}
+      onDragOver={onDragOver}
+      onDragLeave={onDragLeave}
+      onDrop={onDrop}
+    >
+      <div className="composer-editor" aria-label="消息输入区">
+        {reEditing ? (
+          <div className="composer-reedit" role="status">
+            <Pencil size={16} aria-hidden="true" />
+            <span className="composer-reedit-copy">
+              <strong>重新编辑</strong>
+              <small>修改后将作为新消息发送</small>
+            </span>
+            <IconButton aria-label="取消编辑" title="取消编辑（Esc）" disabled={locked} onClick={props.onCancelEdit}>
+              <X size={17} />
+            </IconButton>
+          </div>
+        ) : null}
+        {quote ? (
+          <div className="composer-quote" role="status" aria-label="正在引用的消息">
+            <span className="composer-quote-copy">
+              <strong>引用 {quote.senderName}</strong>
+              <small>{quote.recalled ? "原消息已撤回，请取消引用后发送" : quote.summary}</small>
+            </span>
+            <IconButton aria-label="取消引用" title="取消引用" disabled={locked} onClick={props.onCancelQuote}>
+              <X size={17} />
+            </IconButton>
+          </div>
+        ) : null}
+        {draft.attachments.length > 0 ? (
+          <div className="composer-attachments" aria-label="待发送附件">
+            {draft.attachments.map((a) => (
+              <div key={a.id} className="composer-attachment" title={a.source.name}>
+                {a.url ? <img src={a.url} alt={a.source.name} /> : <FileIcon size={25} aria-hidden="true" />}
+                <span className="composer-attachment-copy">
+                  <strong>{a.source.name}</strong>
+                  <small>{formatSize(a.source.size)}</small>
+                </span>
+                <IconButton aria-label={`移除${a.source.name}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
+                  <X size={15} />
+                </IconButton>
+              </div>
+            ))}
+          </div>
+        ) : null}
+        <textarea
+          ref={input}
+          className="ui-input ui-textarea ui-textarea-composer composer-input"
+          rows={1}
+          value={draft.text}
+          readOnly={locked}
+          placeholder="输入消息或粘贴文件"
+          maxLength={composerMaxLength}
+          data-conversation={selected}
+          {...picker.aria}
+          onChange={(e) => {
+            drafts.setText(e.target.value);
+            picker.sync();
+          }}
+          onSelect={picker.sync}
+          onBlur={picker.onBlur}
+          onCompositionStart={picker.onCompositionStart}
+          onCompositionEnd={picker.onCompositionEnd}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+        {draft.checking > 0 || pasting ? (
+          <small className="composer-notice" role="status">
+            正在检查附件…
+          </small>
+        ) : null}
+        {draft.notice ? (
+          <small className="composer-notice" role="status">
+            {draft.notice}
+          </small>
+        ) : null}
+      </div>
+      <div className="composer-tools composer-send-tools">
+        <IconButton
+          type="submit"
+          variant="primary"
+          shape="circle"
+          className="icon-button send-button"
+          aria-label="发送消息"
+          title={sendWithCtrlEnter ? "发送消息（Ctrl + Enter）" : "发送消息（Enter，Shift + Enter 换行）"}
+          disabled={!submitEnabled}
+        >
+          <SendHorizontal size={18} fill="currentColor" />
+        </IconButton>
+      </div>
+      {picker.popup}
+    </form>
+  );
+}

@@ -1,0 +1,532 @@
+import { ArrowDown, Check, CheckCheck, ChevronLeft, File as FileIcon } from "lucide-react";
+import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
+import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
+import { messageTimeLabel } from "../chrome/timeLabels";
+import { invoke } from "../core/ipc/client";
+import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
+import { Button } from "../core/ui";
+import { Composer, type ComposerDrafts } from "./Composer";
+import { MessageBubble } from "./MessageBubble";
+import { MessageMenu, type MessageAction } from "./MessageMenu";
+import { messageMenuItems } from "./messageMenuItems";
+import { errorText, formatSize, middleEllipsis, showTimeBefore } from "./messageHelpers";
+import type { MessagePageState } from "./messagePages";
+import { seqValue } from "./seq";
+import { useGroupMembers, type GroupMember } from "./useGroupMembers";
+
+export interface PanelProfile {
+  displayName: string;
+  avatarId: number;
+}
+
+export interface MessagePanelProps {
+  auth: AuthSession;
+  profile: PanelProfile;
+  selected: string;
+  setSelected: (selected: string) => void;
+  active: Conversation | undefined;
+  activeName: string | undefined;
+  activeAvatarId: number | undefined;
+  activeReadSeq: string;
+  selectedRequest: ContactRequest | undefined;
+  messages: Record<string, ChatMessage[]>;
+  pageState: MessagePageState;
+  retryPage: () => void;
+  unreadCounts: Record<string, number>;
+  online: boolean;
+  sending: ReadonlySet<string>;
+  textSubmitting: ReadonlySet<string>;
+  messageList: RefObject<HTMLDivElement | null>;
+  messageContent: RefObject<HTMLDivElement | null>;
+  awayFromBottom: boolean;
+  unreadStartId: string | undefined;
+  showHistoryStart: boolean;
+  scrollToLatest: (smooth?: boolean) => unknown;
+  highlightedMessage: string;
+  recalledDrafts: Record<string, string>;
+  reEditing: boolean;
+  quoteDraft: MessageQuote | null | undefined;
+  attachmentDrafts: ComposerDrafts;
+  composerInput: RefObject<HTMLTextAreaElement | null>;
+  sendWithCtrlEnter: boolean;
+  send: (event?: { preventDefault(): void }) => unknown;
+  voiceDisabled?: boolean;
+  cancelReEdit: () => void;
+  cancelQuote: () => void;
+  quoteMessage: (message: ChatMessage, senderName: string) => void;
+  recall: (message: ChatMessage) => unknown;
+  deleteMessage: (message: ChatMessage) => unknown;
+  startReEdit: (message: ChatMessage) => void;
+  locateQuote: (quote: MessageQuote) => unknown;
+  respondToRequest: (requestId: string, accept: boolean) => Promise<unknown>;
+  groupInfoOpen: boolean;
+  setGroupInfoOpen: (open: boolean) => void;
+  onOpenContactDetails: () => void;
+  /** Copies a text to the system clipboard; the shell's clipboard by default. */
+  copyText?: (text: string) => unknown;
+  className?: string;
+}
+
+interface OpenMenu {
+  menuId: number;
+  x: number;
+  y: number;
+  hasFile: boolean;
+  getActions: () => MessageAction[];
+}
+
+const noRows: ChatMessage[] = [];
+
+const shellCopyText = (text: string) => invoke("copy_text_to_clipboard", { text });
+
+/** The read mark of an own direct message: read once the other user's read position reaches it. */
+export function readMark(seq: string, otherReadSeq: string): "已读" | "未读" {
+  return seqValue(seq) <= seqValue(otherReadSeq) ? "已读" : "未读";
+}
+
+/** The text of a recalled row. */
+export function recallText(own: boolean, group: boolean, name: string): string {
+  if (own) return "你撤回了一条消息";
+  if (group) return `${name}撤回了一条消息`;
+  return "对方撤回了一条消息";
+}
+
+export function latestButtonLabel(unread: number): string {
+  return unread > 0 ? `${unread} 条新消息，回到底部` : "回到底部";
+}
+
+export function EmptyChat({ contactName }: { contactName?: string }) {
+  return (
+    <div className="empty-chat">
+      <img className="empty-chat-logo" src="/favicon.ico" alt="" draggable={false} />
+      <span className="empty-chat-kicker">VELMIO</span>
+      <h1>{contactName ?? "Velmio"}</h1>
+      <p>{contactName ? "发送一条消息，开始你们的对话。" : "选择联系人，开始安全、顺畅地交流。"}</p>
+    </div>
+  );
+}
+
+function NoSelection() {
+  return (
+    <div className="empty-chat">
+      <img className="empty-chat-logo" src="/favicon.ico" alt="" draggable={false} />
+      <span className="empty-chat-kicker">VELMIO</span>
+      <h1>言舟</h1>
+      <p>选择一位联系人开始聊天</p>
+    </div>
+  );
+}
+
+function BackButton({ onBack }: { onBack: () => void }) {
+  return (
+    <Button variant="ghost" className="ui-icon-button mobile-back" aria-label="返回会话列表" onClick={onBack}>
+      <ChevronLeft size={22} />
+    </Button>
+  );
+}
+
+function RequestView({ request, onBack, respond }: { request: ContactRequest; onBack: () => void; respond: (accept: boolean) => Promise<void> }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const answer = async (accept: boolean) => {
+    if (busy) return;
+    setBusy(true);
+    setError("");
+    try {
+      await respond(accept);
+    } catch (e) {
+      setError(errorText(e, "操作失败，请重试"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <header className="conversation-header">
+        <BackButton onBack={onBack} />
+        <h1 className="conversation-header-name">
+          {request.user.displayName}
+          <small>
+            <span className="account-number-prefix" aria-hidden="true">
+              #
+            </span>
+            <span className="selectable-text">{request.user.accountNumber}</span>
+          </small>
+        </h1>
+      </header>
+      <div className="message-list request-message-list">
+        <article className="theirs">
+          <img className="message-avatar" src={userAvatarSrc(request.user.avatarId)} alt="" draggable={false} />
+          <div className="message-bubble request-bubble">
+            <div className="request-title">请求加你为好友</div>
+            {request.message ? <p className="request-message-text selectable-text">{request.message}</p> : null}
+          </div>
+        </article>
+        <div className="request-actions">
+          <Button variant="primary" className="request-accept" disabled={busy} onClick={() => void answer(true)}>
+            同意
+          </Button>
+          <Button variant="danger" className="request-decline" disabled={busy} onClick={() => void answer(false)}>
+            拒绝
+          </Button>
+        </div>
+        {error ? (
+          <p className="request-error" role="alert">
+            {error}
+          </p>
+        ) : null}
+        <p className="request-hint">同意后你们将成为好友，并自动打开对话。</p>
+      </div>
+    </>
+  );
+}
+
+export function MessagePanel(props: MessagePanelProps) {
+  const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online } = props;
+  const userId = auth.user.id;
+  const group = active?.kind === "GROUP";
+  const members = useGroupMembers(active, online, props.groupInfoOpen);
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
+  const [, setTick] = useState(0);
+  const nextMenuId = useRef(0);
+  const list = (active && props.messages[active.id]) || noRows;
+  const submitting = props.textSubmitting.has(selected);
+  const copyText = props.copyText ?? shellCopyText;
+
+  // A menu belongs to the conversation and the list it was opened on.
+  useEffect(() => setMenu(null), [selected, list]);
+  useEffect(() => {
+    if (!menu) return undefined;
+    const timer = setInterval(() => setTick((t) => t + 1), 1_000);
+    return () => clearInterval(timer);
+  }, [menu]);
+
+  const openMenu = (x: number, y: number, hasFile: boolean, getActions: () => MessageAction[]) => {
+    if (getActions().length === 0) {
+      setMenu(null);
+      return;
+    }
+    nextMenuId.current += 1;
+    setMenu({ menuId: nextMenuId.current, x, y, hasFile, getActions });
+  };
+
+  if (!active) {
+    return (
+      <section className={props.className ? `message-panel ${props.className}` : "message-panel"}>
+        {props.selectedRequest ? (
+          <RequestView
+            request={props.selectedRequest}
+            onBack={() => props.setSelected("")}
+            respond={async (accept) => {
+              await props.respondToRequest(props.selectedRequest!.id, accept);
+            }}
+          />
+        ) : (
+          <NoSelection />
+        )}
+      </section>
+    );
+  }
+
+  const member = (id: string): GroupMember | undefined => members?.get(id);
+  const nameOf = (m: ChatMessage): string => {
+    if (m.senderUserId === userId) return profile.displayName;
+    if (group) return member(m.senderUserId)?.displayName ?? "未知用户";
+    return activeName || "未知用户";
+  };
+  const avatarOf = (m: ChatMessage): number | undefined => {
+    if (m.senderUserId === userId) return profile.avatarId;
+    if (group) return member(m.senderUserId)?.avatarId;
+    return props.activeAvatarId;
+  };
+  const ctxFor = (m: ChatMessage) => ({
+    userId,
+    online,
+    submitting,
+    senderName: nameOf(m),
+    copyText,
+    quoteMessage: props.quoteMessage,
+    recall: props.recall,
+    deleteMessage: props.deleteMessage,
+  });
+
+  const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
+  const memberCount = active.group?.memberCount ?? 0;
+  const unread = props.unreadCounts[active.id] ?? 0;
+  const showLatest = props.awayFromBottom || pageState.hasNewer;
+  const name = activeName ?? "";
+
+  const avatarElement = (m: ChatMessage) => {
+    const id = avatarOf(m);
+    const n = nameOf(m);
+    return id ? (
+      <img className="message-avatar" src={userAvatarSrc(id)} alt="" draggable={false} />
+    ) : (
+      <span className="message-avatar message-avatar-fallback">{n.slice(0, 1)}</span>
+    );
+  };
+
+  return (
+    <section className={props.className ? `message-panel ${props.className}` : "message-panel"} data-conversation-id={active.id}>
+      <header className="conversation-header">
+        <BackButton onBack={() => props.setSelected("")} />
+        <h1 className="conversation-header-name">
+          {group ? (
+            <Button
+              variant="ghost"
+              className="conversation-contact-name conversation-group-info"
+              aria-label={`查看${name}的群信息`}
+              title="查看群信息"
+              onClick={() => props.setGroupInfoOpen(true)}
+            >
+              <GroupAvatar avatarId={active.group?.avatarId ?? 1} className="conversation-header-avatar" />
+              {name}
+            </Button>
+          ) : (
+            <>
+              <i
+                className={active.otherUser?.online ? "conversation-presence-dot online" : "conversation-presence-dot offline"}
+                role="img"
+                aria-label={active.otherUser?.online ? "在线" : "离线"}
+              />
+              {active.kind === "DIRECT" && active.otherUser ? (
+                <Button
+                  variant="ghost"
+                  className="conversation-contact-name"
+                  aria-label={`查看${name}的用户详情`}
+                  title="查看用户详情"
+                  onClick={props.onOpenContactDetails}
+                >
+                  {name}
+                </Button>
+              ) : (
+                <span>{name}</span>
+              )}
+            </>
+          )}
+          {group ? (
+            <span
+              className="conversation-member-count"
+              title="在线人数/总人数"
+              aria-label={`在线人数 ${onlineCount ?? "加载中"}，总人数 ${memberCount}`}
+            >
+              <GroupIcon size={11} />
+              {onlineCount ?? "—"}/{memberCount}
+            </span>
+          ) : (
+            <small>
+              <span className="account-number-prefix" aria-hidden="true">
+                #
+              </span>
+              <span className="selectable-text">{active.otherUser?.accountNumber}</span>
+            </small>
+          )}
+        </h1>
+      </header>
+      <div className="message-viewport">
+        <div className="message-list" ref={props.messageList} tabIndex={0} aria-label="聊天消息">
+          <div className="message-content" ref={props.messageContent}>
+            <div className="message-history-header">
+              {pageState.loading === "older" ? (
+                <div className="message-history-status" role="status">
+                  正在加载更早消息
+                </div>
+              ) : null}
+              {pageState.loading === "initial" ? (
+                <div className="message-history-status" role="status">
+                  正在加载消息
+                </div>
+              ) : null}
+              {pageState.error && pageState.error !== "newer" ? (
+                <Button variant="ghost" className="message-history-status" onClick={props.retryPage}>
+                  {pageState.error === "older" ? "加载更早消息失败，点击重试" : "加载消息失败，点击重试"}
+                </Button>
+              ) : null}
+              {props.showHistoryStart && pageState.ready && !pageState.hasOlder && pageState.items.length > 0 ? (
+                <div className="message-history-status" role="status">
+                  没有更早消息了
+                </div>
+              ) : null}
+            </div>
+            {pageState.ready && list.length === 0 ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
+            {list.map((m, index) => {
+              const previous = index > 0 ? list[index - 1] : null;
+              const own = m.senderUserId === userId;
+              if (m.recalledAt) {
+                return (
+                  <div
+                    key={m.id}
+                    className="message-recall-notice"
+                    role="status"
+                    data-message-id={m.id}
+                    data-message-seq={m.seq}
+                    onContextMenu={(e) => {
+                      e.preventDefault();
+                      openMenu(e.clientX, e.clientY, false, () => messageMenuItems(m, ctxFor(m)));
+                    }}
+                  >
+                    {recallText(own, group, nameOf(m))}
+                    {own && m.id in props.recalledDrafts ? (
+                      <Button variant="ghost" size="small" className="message-reedit" disabled={submitting} onClick={() => props.startReEdit(m)}>
+                        重新编辑
+                      </Button>
+                    ) : null}
+                  </div>
+                );
+              }
+              const { showTime, showSender } = showTimeBefore(m, previous, props.unreadStartId);
+              const owner = group && active.group?.ownerUserId === m.senderUserId;
+              const senderName = nameOf(m);
+              const detailsUser = own ? auth.user : member(m.senderUserId);
+              const classes = [own ? "mine" : "theirs", group ? "group-message" : "", group && !showSender ? "message-continuation" : ""]
+                .filter(Boolean)
+                .join(" ");
+              const detailsLabel = detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用";
+              return (
+                <Fragment key={m.id}>
+                  {m.id === props.unreadStartId ? <div className="message-unread-divider">以下为未读消息</div> : null}
+                  {showTime ? <div className="message-time-divider">{messageTimeLabel(m.acceptedAt)}</div> : null}
+                  <article
+                    className={classes}
+                    data-message-id={m.id}
+                    data-message-seq={m.seq}
+                    data-quote-highlight={props.highlightedMessage === m.id ? "true" : undefined}
+                  >
+                    {!group ? (
+                      avatarElement(m)
+                    ) : showSender ? (
+                      <button type="button" className="message-avatar-button" aria-label={detailsLabel} title={detailsUser ? "查看用户详情" : "用户资料暂不可用"} disabled={!detailsUser}>
+                        {avatarElement(m)}
+                      </button>
+                    ) : null}
+                    <div className="message-body">
+                      {group && showSender ? (
+                        <div className="message-sender">
+                          <button
+                            type="button"
+                            className="message-sender-name message-sender-button"
+                            aria-label={detailsLabel}
+                            title={detailsUser ? "查看用户详情" : "用户资料暂不可用"}
+                            disabled={!detailsUser}
+                          >
+                            {senderName}
+                          </button>
+                          {owner ? <span className="message-sender-title">群主</span> : null}
+                        </div>
+                      ) : null}
+                      <MessageBubble
+                        hasFile={Boolean(m.file)}
+                        onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
+                      >
+                        {m.file ? (
+                          <div className="file-message">
+                            <span className="file-card-heading">
+                              <FileIcon size={24} aria-hidden="true" />
+                              <span className="selectable-text" title={m.file.filename}>
+                                {middleEllipsis(m.file.filename)}
+                              </span>
+                              <small>{formatSize(Number(m.file.size))}</small>
+                            </span>
+                          </div>
+                        ) : (
+                          <p className="selectable-text">{m.text ?? "[加密消息]"}</p>
+                        )}
+                        {m.quote ? (
+                          <Button
+                            variant="ghost"
+                            className="message-quote"
+                            aria-label={`查看引用消息：${m.quote.senderName}`}
+                            onClick={(e) => {
+                              e.stopPropagation();
+                              void props.locateQuote(m.quote!);
+                            }}
+                          >
+                            <strong>{m.quote.senderName}</strong>
+                            <span>{m.quote.recalled ? "原消息已撤回" : m.quote.summary}</span>
+                          </Button>
+                        ) : null}
+                      </MessageBubble>
+                    </div>
+                    {own && !group ? (
+                      <span className="message-read-status-outside" aria-label={readMark(m.seq, activeReadSeq)} title={readMark(m.seq, activeReadSeq)} data-read={readMark(m.seq, activeReadSeq) === "已读" ? "true" : "false"}>
+                        {readMark(m.seq, activeReadSeq) === "已读" ? <CheckCheck size={15} /> : <Check size={15} />}
+                      </span>
+                    ) : null}
+                  </article>
+                </Fragment>
+              );
+            })}
+            {pageState.loading === "newer" ? (
+              <div className="message-history-status" role="status">
+                正在加载更新消息
+              </div>
+            ) : null}
+            {pageState.error === "newer" ? (
+              <Button variant="ghost" className="message-history-status" onClick={props.retryPage}>
+                加载更新消息失败，点击重试
+              </Button>
+            ) : null}
+            {pageState.loading === "latest" ? (
+              <div className="message-history-status" role="status">
+                正在加载最新消息
+              </div>
+            ) : null}
+          </div>
+        </div>
+        {showLatest ? (
+          <Button
+            variant="secondary"
+            className="message-latest-button"
+            data-unread={unread > 0 ? "true" : undefined}
+            disabled={pageState.loading === "latest"}
+            aria-busy={pageState.loading === "latest" ? true : undefined}
+            aria-label={latestButtonLabel(unread)}
+            onClick={() => void props.scrollToLatest(true)}
+          >
+            <span className="message-latest-icon" aria-hidden="true">
+              <ArrowDown size={16} strokeWidth={2.25} />
+            </span>
+            <span className="message-latest-label" aria-live="polite">
+              {unread > 0 ? (
+                <>
+                  <span className="message-latest-count">{unread}</span> 条新消息
+                </>
+              ) : (
+                "回到底部"
+              )}
+            </span>
+          </Button>
+        ) : null}
+      </div>
+      <Composer
+        selected={selected}
+        group={group}
+        members={members}
+        selfId={userId}
+        drafts={props.attachmentDrafts}
+        online={online}
+        sending={props.sending.has(selected)}
+        locked={submitting}
+        input={props.composerInput}
+        sendWithCtrlEnter={props.sendWithCtrlEnter}
+        onSend={(e) => props.send(e)}
+        voiceDisabled={props.voiceDisabled}
+        reEditing={props.reEditing}
+        onCancelEdit={props.cancelReEdit}
+        quote={props.quoteDraft}
+        onCancelQuote={props.cancelQuote}
+      />
+      {menu ? (
+        <MessageMenu
+          key={menu.menuId}
+          id={`message-menu-${menu.menuId}`}
+          x={menu.x}
+          y={menu.y}
+          hasFile={menu.hasFile}
+          actions={menu.getActions()}
+          onClose={() => setMenu((current) => (current && current.menuId === menu.menuId ? null : current))}
+        />
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,113 @@
+// @vitest-environment jsdom
+import { act, createRef } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Composer, type ComposerDrafts } from "./Composer";
+import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
+import { emptyPageState } from "./messagePages";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLElement;
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+const flush = () => act(async () => {
+  for (let i = 0; i < 5; i += 1) await Promise.resolve();
+});
+
+function drafts(text = ""): ComposerDrafts & { texts: Record<string, string>; notices: Record<string, string> } {
+  const texts: Record<string, string> = { c1: text };
+  const notices: Record<string, string> = {};
+  return {
+    texts,
+    notices,
+    get current() {
+      return { text: texts.c1 ?? "", attachments: [], checking: 0, notice: notices.c1 ?? "" };
+    },
+    get: (c) => ({ text: texts[c] ?? "", attachments: [], checking: 0, notice: notices[c] ?? "" }),
+    add: vi.fn(async () => undefined),
+    setText: (t) => (texts.c1 = t),
+    setTextOf: (c, t) => (texts[c] = t),
+    notice: (c, t) => (notices[c] = t),
+    remove: () => undefined,
+  };
+}
+
+describe("contact request view", () => {
+  it("shows a failed answer as an error instead of rejecting", async () => {
+    const respond = vi.fn(async () => {
+      throw new Error("network down");
+    });
+    const props = {
+      auth: { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" } },
+      selected: "request:r1",
+      selectedRequest: { id: "r1", user: { id: "u", displayName: "Ann", avatarId: 2, accountNumber: "10002" }, message: "hi", createdAt: "" },
+      respondToRequest: respond,
+      pageState: emptyPageState,
+      messages: {},
+      unreadCounts: {},
+      sending: new Set(),
+      textSubmitting: new Set(),
+    } as unknown as MessagePanelProps;
+    act(() => root.render(<MessagePanel {...props} />));
+    act(() => (host.querySelector(".request-accept") as HTMLButtonElement).click());
+    await flush();
+    expect(respond).toHaveBeenCalledWith("r1", true);
+    expect(host.querySelector(".request-error")?.textContent).toBe("操作失败，请重试");
+    expect((host.querySelector(".request-decline") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("Composer", () => {
+  const renderComposer = (d: ComposerDrafts, over: Partial<Parameters<typeof Composer>[0]> = {}) => {
+    const onSend = vi.fn((e: { preventDefault(): void }) => e.preventDefault());
+    const input = createRef<HTMLTextAreaElement>();
+    act(() =>
+      root.render(
+        <Composer selected="c1" drafts={d} online sending={false} locked={false} sendWithCtrlEnter={false} input={input} onSend={onSend} {...over} />,
+      ),
+    );
+    return { onSend, input };
+  };
+  const key = (el: HTMLElement, init: KeyboardEventInit) => act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+
+  it("sends on Enter, not on Shift+Enter", () => {
+    const { onSend, input } = renderComposer(drafts("hello"));
+    key(input.current!, { key: "Enter", shiftKey: true });
+    expect(onSend).not.toHaveBeenCalled();
+    key(input.current!, { key: "Enter" });
+    expect(onSend).toHaveBeenCalledTimes(1);
+  });
+
+  it("pastes clipboard text at the selection; files from the shell go to the draft", async () => {
+    const d = drafts("abcd");
+    const clipboard = { readClipboardFiles: vi.fn(async () => []), readClipboardText: vi.fn(async () => "XY") };
+    const { input } = renderComposer(d, { clipboard });
+    input.current!.setSelectionRange(1, 3);
+    key(input.current!, { key: "v", ctrlKey: true });
+    await flush();
+    expect(d.texts.c1).toBe("aXYd");
+    clipboard.readClipboardFiles.mockResolvedValueOnce([{ handle: "7" }] as never);
+    key(input.current!, { key: "v", ctrlKey: true });
+    await flush();
+    expect(d.add).toHaveBeenCalledWith("c1", [{ handle: "7" }]);
+  });
+
+  it("reports a failed clipboard read in the draft notice", async () => {
+    const d = drafts("");
+    const clipboard = { readClipboardFiles: vi.fn(async () => Promise.reject("no shell")), readClipboardText: vi.fn() };
+    const { input } = renderComposer(d, { clipboard });
+    key(input.current!, { key: "V", ctrlKey: true });
+    await flush();
+    expect(d.notices.c1).toBe("无法读取剪贴板，请重试");
+    expect(d.texts.c1).toBe("");
+  });
+});

@@ -1,0 +1,68 @@
+#pragma once
+// Writes JSON text directly, keys in the order they are written. Used for
+// replies and event payloads whose records must keep their field order and
+// for large replies that should not be built as JSON values first.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/ipc.h"
+
+namespace fw {
+
+class JsonWriter {
+ public:
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The next member's key (inside an object, before its value).
+  void key(std::string_view name);
+
+  // Invalid UTF-8 is written as U+FFFD.
+  void string(std::string_view text);
+  void number(std::int64_t value);
+  void number(std::uint64_t value);
+  void boolean(bool value);
+  void null();
+  // A value already written as JSON text.
+  void raw(std::string_view json);
+
+  // Shorthands for one object member.
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
+  void member(std::string_view name, const std::string& text) { member(name, std::string_view(text)); }
+  void member(std::string_view name, std::int64_t value) {
+    key(name);
+    number(value);
+  }
+  void member(std::string_view name, std::uint64_t value) {
+    key(name);
+    number(value);
+  }
+  void member(std::string_view name, bool value) {
+    key(name);
+    boolean(value);
+  }
+
+  const std::string& text() const { return out_; }
+  // The text written so far as a reply / event payload; the writer is empty
+  // afterwards.
+  JsonText take();
+
+ private:
+  void separate();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// Appends `text` as a JSON string literal (quotes included) to `out`.
+// Escapes as nlohmann::json's dump does; invalid UTF-8 becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace fw

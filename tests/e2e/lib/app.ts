@@ -1,0 +1,240 @@
+// Helpers for the end-to-end specs of the real program: calls made the way
+// the page's own client makes them, finding an instance's X windows, running
+// the program to its exit, and a private session bus with an optional
+// gnome-keyring on it.
+import { ChildProcess, execFile, spawn } from "node:child_process";
+import { readFileSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { AppSession, InstanceDirs, repoRoot, sleep, waitFor, xGeometry, XGeometry } from "./harness.ts";
+
+const run = promisify(execFile);
+
+/** The test-only LD_PRELOAD shim (tests/fixtures/preload). */
+export const preloadShim = process.env.VELMIO_PRELOAD_SHIM ?? join(repoRoot, "build/lib/libvelmio-preload-shim.so");
+
+export const MAIN_TITLE = "言舟 · Velmio";
+
+/** How the page saw one call: resolved with a value, rejected with the shell's error, or failed as a fetch. */
+export interface PageAnswer {
+  status: number;
+  type: string;
+  resolved?: unknown;
+  rejected?: unknown;
+  /** The fetch itself failed (no answer at all). */
+  failed?: string;
+}
+
+export interface CallOptions {
+  /** Raw bytes as the body (content-type application/octet-stream). */
+  bytes?: number[];
+  headers?: Record<string, string>;
+  /** An invoke key in place of the page's own. */
+  key?: string;
+}
+
+/**
+ * Calls a command from the current page exactly as the front end's client
+ * does: JSON or raw bytes to ipc://localhost/<command> with the page's invoke
+ * key; a 2xx answer resolves (bytes as an array of numbers), any other
+ * rejects with the error text.
+ */
+export function pageCall(app: AppSession, command: string, args: unknown = {}, options: CallOptions = {}): Promise<PageAnswer> {
+  return app.evalAsync<PageAnswer>(
+    `const [command, callArgs, opts] = args;
+     const raw = Array.isArray(opts.bytes);
+     const headers = { "content-type": raw ? "application/octet-stream" : "application/json",
+                       ...(opts.headers || {}),
+                       "x-velmio-invoke-key": opts.key ?? window.__VELMIO_IPC__.key };
+     let res;
+     try {
+       res = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+         method: "POST", headers, body: raw ? new Uint8Array(opts.bytes) : JSON.stringify(callArgs) });
+     } catch (e) {
+       return { status: 0, type: "", failed: String(e) };
+     }
+     const type = (res.headers.get("content-type") || "").toLowerCase();
+     if (res.ok && type.startsWith("application/octet-stream"))
+       return { status: res.status, type, resolved: Array.from(new Uint8Array(await res.arrayBuffer())) };
+     const text = await res.text();
+     let value = text;
+     try { value = text === "" ? null : JSON.parse(text); } catch { /* kept as text */ }
+     return res.ok ? { status: res.status, type, resolved: value } : { status: res.status, type, rejected: value };`,
+    command,
+    args,
+    { bytes: options.bytes, headers: options.headers, key: options.key },
+  );
+}
+
+/** The XDG_DATA_HOME of a running process, or undefined. */
+function dataHomeOf(pid: number): string | undefined {
+  try {
+    const env = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+    const entry = env.find((e) => e.startsWith("XDG_DATA_HOME="));
+    return entry?.slice("XDG_DATA_HOME=".length);
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The X windows of the instance using `dirs` (the program's windows carry its
+ * class name), optionally only those titled exactly `title` or only mapped ones.
+ */
+export async function instanceWindows(dirs: InstanceDirs, filter: { title?: string; onlyVisible?: boolean } = {}): Promise<XGeometry[]> {
+  let ids: string[] = [];
+  try {
+    const { stdout } = await run("xdotool", ["search", ...(filter.onlyVisible ? ["--onlyvisible"] : []), "--class", "velmio"]);
+    ids = stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return []; // nothing matches
+  }
+  const out: XGeometry[] = [];
+  for (const id of ids) {
+    try {
+      const { stdout } = await run("xprop", ["-id", id, "_NET_WM_PID"]);
+      const pid = Number(/= (\d+)/.exec(stdout)?.[1]);
+      if (!pid || dataHomeOf(pid) !== dirs.data) continue;
+      if (filter.title !== undefined && (await windowTitle(id)) !== filter.title) continue;
+      out.push(await xGeometry(id));
+    } catch {
+      /* the window went away meanwhile */
+    }
+  }
+  return out;
+}
+
+/** A window's title as UTF-8 text. */
+export async function windowTitle(id: string): Promise<string> {
+  const { stdout } = await run("xdotool", ["getwindowname", id]);
+  return stdout.replace(/\n$/, "");
+}
+
+/** The instance's mapped main window. */
+export async function mainWindow(dirs: InstanceDirs, timeoutMs = 20000): Promise<XGeometry> {
+  return waitFor("the main window", async () => (await instanceWindows(dirs, { title: MAIN_TITLE })).find((w) => w.mapped), timeoutMs, 200);
+}
+
+/** Runs a program directly and collects its exit code and standard error. */
+export function runToExit(
+  cmd: string,
+  args: string[],
+  env: NodeJS.ProcessEnv,
+  timeoutMs = 30000,
+): Promise<{ code: number | null; signal: NodeJS.Signals | null; stderr: string }> {
+  return new Promise((resolve) => {
+    const proc = spawn(cmd, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    proc.stderr!.on("data", (c: Buffer) => (stderr += c.toString()));
+    const timer = setTimeout(() => proc.kill("SIGKILL"), timeoutMs);
+    proc.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stderr });
+    });
+  });
+}
+
+/** A process started in the background whose standard error is collected. */
+export class Background {
+  stderr = "";
+  readonly exited: Promise<number | null>;
+  constructor(readonly proc: ChildProcess) {
+    proc.stderr?.on("data", (c: Buffer) => (this.stderr += c.toString()));
+    this.exited = new Promise((r) => proc.once("exit", (code) => r(code)));
+  }
+
+  async stop(): Promise<void> {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill("SIGTERM");
+    const gone = await Promise.race([this.exited.then(() => true), sleep(3000).then(() => false)]);
+    if (!gone) this.proc.kill("SIGKILL");
+  }
+}
+
+/**
+ * A session bus of our own with no activatable services, so that nothing
+ * (a secret store in particular) is started behind the test's back.
+ */
+export class PrivateBus {
+  address = "";
+  private daemon?: Background;
+
+  constructor(private readonly dir: string) {}
+
+  async start(): Promise<void> {
+    const services = join(this.dir, "bus-services");
+    mkdirSync(services, { recursive: true });
+    const config = join(this.dir, "bus.conf");
+    writeFileSync(
+      config,
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${this.dir}</listen>
+  <servicedir>${services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+    );
+    const proc = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.daemon = new Background(proc);
+    let out = "";
+    proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
+    this.address = await waitFor("the private bus", async () => (out.includes("\n") ? out.split("\n")[0].trim() : undefined), 5000, 50);
+  }
+
+  /** Whether `name` is owned on this bus. */
+  async hasName(name: string): Promise<boolean> {
+    const { stdout } = await run(
+      "gdbus",
+      ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.address } },
+    );
+    return stdout.includes(`'${name}'`);
+  }
+
+  env(): Record<string, string> {
+    return { DBUS_SESSION_BUS_ADDRESS: this.address, NO_AT_BRIDGE: "1" };
+  }
+
+  stop(): Promise<void> {
+    return this.daemon?.stop() ?? Promise.resolve();
+  }
+}
+
+/**
+ * gnome-keyring's secret service on `bus`, its login keyring unlocked with
+ * an empty password, keeping its files in the instance's directories.
+ */
+export async function startKeyring(bus: PrivateBus, dirs: InstanceDirs): Promise<Background> {
+  const proc = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets", "--foreground"], {
+    env: { ...process.env, ...bus.env(), XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.runtime, HOME: dirs.home },
+    stdio: ["pipe", "ignore", "pipe"],
+  });
+  proc.stdin!.end("\n"); // an empty password line
+  const keyring = new Background(proc);
+  // Ready once the unlocked login keyring is the default collection.
+  await waitFor("the secret service's default collection", async () => {
+    if (!(await bus.hasName("org.freedesktop.secrets"))) return false;
+    const { stdout } = await run(
+      "gdbus",
+      ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"],
+      { env: { ...process.env, ...bus.env() } },
+    );
+    return /collection\/login/.test(stdout);
+  }, 10000, 100).catch(async (e) => {
+    await keyring.stop();
+    throw new Error(`${String(e)}; gnome-keyring said: ${keyring.stderr}`);
+  });
+  return keyring;
+}
+
+export const hasKeyringDaemon = () =>
+  ["/usr/bin/gnome-keyring-daemon", "/usr/local/bin/gnome-keyring-daemon"].some((p) => existsSync(p));

@@ -1,0 +1,174 @@
+// JSON text written in field order, the reply forms it travels in, and
+// answers for calls whose handler throws.
+#include "framework/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "framework/wire.h"
+
+namespace fw {
+namespace {
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
+  const std::string cases[] = {
+      "",
+      "plain ascii",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "中文 😀 é",
+      "\xE2\x80\xA8 line separator",
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_quoted(c), Json(c).dump()) << c;
+}
+
+TEST(JsonString, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated
+      {"\xE4\xB8", "\"\xEF\xBF\xBD\""},                              // truncated three-byte
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_quoted(c.in), c.out);
+    EXPECT_FALSE(Json::parse(json_quoted(c.in), nullptr, false).is_discarded());
+  }
+}
+
+TEST(JsonWriter, KeepsMembersInWrittenOrderWithSeparators) {
+  JsonWriter w;
+  w.begin_array();
+  w.begin_object();
+  w.member("zeta", std::string("z"));
+  w.member("alpha", std::int64_t{-3});
+  w.member("big", std::uint64_t{18446744073709551615u});
+  w.member("flag", false);
+  w.key("none");
+  w.null();
+  w.key("list");
+  w.begin_array();
+  w.raw("{\"pre\":1}");
+  w.end_array();
+  w.end_object();
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  EXPECT_EQ(w.take().text, R"([{"zeta":"z","alpha":-3,"big":18446744073709551615,"flag":false,"none":null,)"
+                           R"("list":[{"pre":1}]},{}])");
+  EXPECT_EQ(w.text(), "");
+}
+
+TEST(ReplyForms, JsonTextAndBuffersAreSentAsTheyStand) {
+  auto text = wire::encode_reply(JsonText{R"({"b":1,"a":2})"});
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.content_type, "application/json");
+  EXPECT_EQ(std::string(text.body.begin(), text.body.end()), R"({"b":1,"a":2})");
+
+  Buffer buffer(3);
+  buffer.data()[0] = 0;
+  buffer.data()[1] = 255;
+  buffer.data()[2] = 7;
+  Reply copy = Reply(buffer);  // copies are deep
+  buffer.data()[0] = 9;
+  auto bytes = wire::encode_reply(copy);
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(bytes.body, (Bytes{0, 255, 7}));
+  EXPECT_TRUE(wire::encode_reply(Buffer()).body.empty());
+}
+
+TEST(ReplyForms, EventPayloadTextIsDeliveredUnchanged) {
+  std::string script = wire::deliver_script("e", {4}, JsonText{R"({"z":1,"a":2})"});
+  EXPECT_NE(script.find(R"(b.deliver("e",4,{"z":1,"a":2});)"), std::string::npos) << script;
+  EXPECT_EQ(wire::deliver_script("e", {}, JsonText{"1"}), "");
+}
+
+class OnceResponder : public Responder {
+ public:
+  void resolve(Reply reply) override {
+    if (!answer) answer = std::move(reply);
+  }
+  bool answered() const override { return answer.has_value(); }
+  std::optional<Reply> answer;
+};
+
+TEST(AnswerExceptions, AnEscapedExceptionAnswersWithItsText) {
+  OnceResponder r;
+  answer_exceptions(r, [] { throw std::runtime_error("处理失败"); });
+  ASSERT_TRUE(r.answered());
+  EXPECT_EQ(std::get<Error>(*r.answer).message, "处理失败");
+
+  OnceResponder other;
+  answer_exceptions(other, [] { throw 42; });
+  EXPECT_EQ(std::get<Error>(*other.answer).message, "the command failed with an unknown exception");
+}
+
+TEST(AnswerExceptions, AnAnswerGivenBeforeTheThrowStands) {
+  OnceResponder r;
+  answer_exceptions(r, [&] {
+    r.resolve(Json(1));
+    throw std::runtime_error("late");
+  });
+  EXPECT_EQ(std::get<Json>(*r.answer), Json(1));
+}
+
+TEST(Downloads, OnlyTheApplicationsOwnPagesAndTheirBlobsAreSaved) {
+  EXPECT_TRUE(wire::is_page_download("blob:velmio://localhost/3f2a-11"));
+  EXPECT_TRUE(wire::is_page_download("velmio://localhost/file.txt"));
+  EXPECT_FALSE(wire::is_page_download("blob:https://evil.example/1"));
+  EXPECT_FALSE(wire::is_page_download("https://example.com/a.zip"));
+  EXPECT_FALSE(wire::is_page_download("velmio://localhostx/a"));
+}
+
+TEST(Downloads, SuggestedNamesAreMadeSafe) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"报告.pdf", "报告.pdf"},
+      {"../../.bashrc", "bashrc"},
+      {"a/b\\c.txt", "c.txt"},
+      {"  ..hidden  ", "hidden"},
+      {"", "download"},
+      {"..", "download"},
+      {"x\ny\x7fz.bin", "xyz.bin"},
+      {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::download_file_name(c.in), c.out) << c.in;
+  std::string long_name(150, 'a');
+  for (int i = 0; i < 40; ++i) long_name += "中";
+  auto cut = wire::download_file_name(long_name);
+  EXPECT_LE(cut.size(), 200u);
+  EXPECT_FALSE(Json::parse(Json(cut).dump(), nullptr, false).is_discarded());
+  EXPECT_EQ(cut, wire::make_valid_utf8(cut));
+}
+
+TEST(Downloads, AnExistingFileIsNeverReused) {
+  std::set<std::string> taken{"/d/a.txt", "/d/a (1).txt", "/d/noext", "/d/.cfg"};
+  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
+  EXPECT_EQ(wire::unique_download_path("/d", "b.txt", exists), "/d/b.txt");
+  EXPECT_EQ(wire::unique_download_path("/d/", "a.txt", exists), "/d/a (2).txt");
+  EXPECT_EQ(wire::unique_download_path("/d", "noext", exists), "/d/noext (1)");
+  EXPECT_EQ(wire::unique_download_path("/d", ".cfg", exists), "/d/.cfg (1)");
+  EXPECT_EQ(wire::unique_download_path("/d", "x", [](const std::string&) { return true; }), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fw
