@@ -32,15 +32,6 @@ ClipboardFile failed(std::string name, std::string_view why) {
   return f;
 }
 
-// Marks the registry poisoned unless the guarded block completes.
-struct PoisonGuard {
-  bool& poisoned;
-  bool done = false;
-  ~PoisonGuard() {
-    if (!done) poisoned = true;
-  }
-};
-
 }  // namespace
 
 fw::Json to_json(const ClipboardFile& f) {
@@ -76,8 +67,7 @@ fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
 std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }
 
 std::size_t AttachmentHandles::size() const {
-  std::lock_guard lock(mu_);
-  return files_.size();
+  return mu_.run([&] { return files_.size(); }).value_or(0);
 }
 
 ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
@@ -120,19 +110,24 @@ ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
 
 fw::Result<std::vector<ClipboardFile>> AttachmentHandles::register_entries(
     const std::vector<std::string>& entries) {
-  std::lock_guard lock(mu_);
-  if (poisoned_) return error(kBusy);
-  PoisonGuard guard{poisoned_};
-  std::vector<ClipboardFile> out;
-  out.reserve(entries.size());
-  for (const auto& entry : entries) out.push_back(register_one(entry));
-  guard.done = true;
-  return out;
+  auto out = mu_.run([&] {
+    std::vector<ClipboardFile> list;
+    list.reserve(entries.size());
+    for (const auto& entry : entries) list.push_back(register_one(entry));
+    return list;
+  });
+  if (!out) return error(kBusy);
+  return std::move(*out);
 }
 
 fw::Reply AttachmentHandles::read_range(std::string_view handle, std::uint64_t start, std::uint64_t end) {
-  std::lock_guard lock(mu_);
-  if (poisoned_) return error(kBusy);
+  auto out = mu_.run([&] { return read_range_locked(handle, start, end); });
+  if (!out) return error(kBusy);
+  return std::move(*out);
+}
+
+fw::Reply AttachmentHandles::read_range_locked(std::string_view handle, std::uint64_t start,
+                                               std::uint64_t end) {
   auto it = files_.find(std::string(handle));
   if (it == files_.end()) return error("文件已移除，请重新添加");
   const RegisteredFile& file = it->second;
@@ -154,9 +149,7 @@ fw::Reply AttachmentHandles::read_range(std::string_view handle, std::uint64_t s
 }
 
 void AttachmentHandles::release(std::string_view handle) {
-  std::lock_guard lock(mu_);
-  if (poisoned_) return;
-  files_.erase(std::string(handle));
+  (void)mu_.run([&] { files_.erase(std::string(handle)); });
 }
 
 }  // namespace velmio_desktop

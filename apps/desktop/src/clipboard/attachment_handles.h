@@ -12,6 +12,7 @@
 
 #include "file_actions/file_io.h"
 #include "framework/ipc.h"
+#include "framework/poisonable_mutex.h"
 
 namespace velmio_desktop {
 
@@ -51,11 +52,11 @@ class AttachmentHandles {
  private:
   std::string next_handle();
   ClipboardFile register_one(const std::string& entry);
+  fw::Reply read_range_locked(std::string_view handle, std::uint64_t start, std::uint64_t end);
 
-  mutable std::mutex mu_;
-  // Set when a registry operation ended abnormally while holding the lock:
+  // Poisoned when a registry operation ended abnormally while holding it:
   // the map may be half-updated, so reads and registrations are refused.
-  bool poisoned_ = false;
+  mutable fw::PoisonableMutex mu_;
   std::atomic<std::uint64_t> next_{1};
   std::unordered_map<std::string, RegisteredFile> files_;
 };

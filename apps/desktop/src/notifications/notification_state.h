@@ -3,13 +3,13 @@
 // cards on screen and the cards held back while the pointer rests on the
 // stack. One mutex guards it; the notification commands share it.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "framework/poisonable_mutex.h"
 #include "framework/result.h"
 #include "notifications/message_notification.h"
 
@@ -43,29 +43,19 @@ class NotificationState {
   template <typename F>
   auto with(F&& fn) -> fw::Result<std::invoke_result_t<F&, NotificationData&>> {
     using R = std::invoke_result_t<F&, NotificationData&>;
-    std::lock_guard lock(mu_);
-    if (poisoned_) return fw::err(kPoisonedLockText);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn(data_);
-        return {};
-      } else {
-        return fn(data_);
-      }
-    } catch (...) {
-      poisoned_ = true;
-      throw;
+    auto out = mu_.run([&] { return fn(data_); });
+    if (!out) return fw::err(kPoisonedLockText);
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*out);
     }
   }
 
-  bool poisoned() const {
-    std::lock_guard lock(mu_);
-    return poisoned_;
-  }
+  bool poisoned() const { return mu_.poisoned(); }
 
  private:
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
+  fw::PoisonableMutex mu_;
   NotificationData data_;
 };
 

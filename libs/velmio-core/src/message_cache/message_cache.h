@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/poisonable_mutex.h"
 #include "framework/result.h"
 
 struct sqlite3;
@@ -106,24 +107,15 @@ class MessageCacheState {
   // fw::Status; the poisoned state is reported in the same type.
   template <typename F>
   auto with_lock(F&& fn) -> std::invoke_result_t<F, MessageCacheConnection&> {
-    std::lock_guard lock(mu_);
-    if (poisoned_) return fw::err(kPoisonedText);
-    try {
-      return fn(*conn_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    auto out = mu_.run([&] { return fn(*conn_); });
+    if (!out) return fw::err(kPoisonedText);
+    return std::move(*out);
   }
 
-  bool poisoned() const {
-    std::lock_guard lock(mu_);
-    return poisoned_;
-  }
+  bool poisoned() const { return mu_.poisoned(); }
 
  private:
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
+  fw::PoisonableMutex mu_;
   std::unique_ptr<MessageCacheConnection> conn_;
 };
 
