@@ -12,7 +12,7 @@ PACKAGES=(
   nodejs npm
   # run and test
   xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils imagemagick
-  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk
+  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk sqlite3
 )
 
 missing=()

@@ -226,4 +226,22 @@ describe("control interface", () => {
     const refreshed = await post("/auth/refresh", { refreshToken: session.refreshToken });
     expect((await post("/auth/logout", undefined, { authorization: `Bearer ${refreshed.body.accessToken}` })).status).toBe(204);
   });
+
+  it("requests lists the API requests answered, with their status, and clear empties it", async () => {
+    await start();
+    await fetch(server!.origin + "/__control/fail-next", { method: "POST", body: JSON.stringify({ status: 503, path: "/auth/pow/challenge" }) });
+    await post("/auth/pow/challenge", {});
+    await post("/auth/pow/challenge", {});
+    await post("/no/such/path?a=1", {});
+    const log = async (body: unknown) =>
+      (await (await fetch(server!.origin + "/__control/requests", { method: "POST", body: JSON.stringify(body) })).json()) as { requests: unknown[] };
+    const expected = [
+      { method: "POST", path: "/auth/pow/challenge", query: "", status: 503 },
+      { method: "POST", path: "/auth/pow/challenge", query: "", status: 200 },
+      { method: "POST", path: "/no/such/path", query: "?a=1", status: 404 },
+    ];
+    expect((await log({})).requests).toEqual(expected);
+    expect((await log({ clear: true })).requests).toEqual(expected);
+    expect((await log({})).requests).toEqual([]);
+  });
 });

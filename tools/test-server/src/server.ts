@@ -483,6 +483,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
+  // Every API request answered since the last clear, in order, for tests that count calls.
+  const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
 
   const control = async (req: IncomingMessage, path: string, body: Record<string, unknown>): Promise<CoreResponse> => {
     switch (path) {
@@ -514,6 +516,11 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         ctx.pow.difficulty = difficulty;
         return { status: 204 };
       }
+      case "/__control/requests": {
+        const requests = [...requestLog];
+        if (body.clear === true) requestLog.length = 0;
+        return { status: 200, body: { requests } };
+      }
       case "/__control/users":
         return { status: 200, body: { users: store.allUsers() } };
       default:
@@ -544,14 +551,20 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     }
     if (!url.pathname.startsWith(`${API_PREFIX}/`)) return send(req, res, fail(404, "not_found"));
     const path = url.pathname.slice(API_PREFIX.length);
+    const logged = { method, path, query: url.search, status: 0 };
+    requestLog.push(logged);
+    const answer = (reply: CoreResponse) => {
+      logged.status = reply.status;
+      send(req, res, reply);
+    };
     const injected = failNext.findIndex((f) => !f.path || f.path === path);
     if (injected >= 0) {
       const [entry] = failNext.splice(injected, 1);
-      return send(req, res, fail(entry!.status, entry!.error));
+      return answer(fail(entry!.status, entry!.error));
     }
     const found = ctx.router.match(method, path);
-    if (found === "bad_path") return send(req, res, fail(400, "invalid_path"));
-    if (!found) return send(req, res, fail(404, "not_found"));
+    if (found === "bad_path") return answer(fail(400, "invalid_path"));
+    if (!found) return answer(fail(404, "not_found"));
     const auth = req.headers.authorization ?? "";
     const session = auth.startsWith("Bearer ") ? store.sessionForAccess(auth.slice(7)) : undefined;
     const reply = await found.handler({
@@ -565,7 +578,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       userId: session?.userId,
       session,
     });
-    send(req, res, reply);
+    answer(reply);
   };
 
   const server = createServer((req, res) => {

@@ -124,6 +124,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
 
     let follow = true;
     let positioned = false;
+    let pinnedAnchor = false;
     let interacted = false;
     let settling = false;
     let userScrollUntil = 0;
@@ -155,6 +156,12 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     const updateAway = () => setAwayFromBottom(!atBottom(metrics()));
 
     const saveAnchor = () => {
+      // The first unread row stays the anchor until the user scrolls.
+      if (pinnedAnchor && anchor) {
+        anchor = { ...anchor, follow };
+        saved.current.set(cid, anchor);
+        return;
+      }
       const top = list.getBoundingClientRect().top;
       const row = rows().find((r) => r.getBoundingClientRect().bottom > top);
       if (row) anchor = { id: row.dataset.messageId ?? "", offset: row.getBoundingClientRect().top - top, follow };
@@ -332,10 +339,14 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
           anchor = savedAnchor;
           if (follow) jumpToBottom();
           positioned = true;
-        } else if (unreadRow) {
-          list.scrollTop += unreadRow.getBoundingClientRect().top - list.getBoundingClientRect().top - unreadOffsetPx;
+        } else if (unreadRow && unread !== undefined) {
+          // The divider renders above the row after this pass: anchor on the
+          // row itself so that it stays 36 px below the top when it does.
+          anchor = { id: unread, offset: unreadOffsetPx, follow: false };
+          restoreAnchor(anchor);
           follow = false;
           positioned = true;
+          pinnedAnchor = true;
         } else if (i.ready || interacted) {
           jumpToBottom();
           follow = true;
@@ -362,6 +373,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     // Gestures -------------------------------------------------------------
     const gesture = (deltaY: number, upward: boolean) => {
       interacted = true;
+      pinnedAnchor = false;
       positioned = true;
       userScrollUntil = performance.now() + userScrollWindowMs;
       endSettling();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { currentWindow, invoke, invokeBytes, listen, NO_SHELL_TEXT, type IpcBridge } from "./client";
+import { currentWindow, invoke, invokeBytes, invokeJson, listen, NO_SHELL_TEXT, type IpcBridge } from "./client";
+import { shellCacheSender } from "../../conversations/shellCache";
 
 let bridge: IpcBridge;
 let calls: Array<{ url: string; init: RequestInit }>;
@@ -88,5 +89,47 @@ describe("listen", () => {
     reply = () => jsonReply(403, "Command plugin:event|listen not allowed by ACL");
     await expect(listen("x", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
     expect(bridge.handlers.size).toBe(0);
+  });
+});
+
+describe("invokeJson", () => {
+  // A seq above 2^53 would lose digits through JSON.parse/JSON.stringify.
+  const exact = '{"userId":"u1","messages":[{"seq":9007199254740993,"id":"m"}]}';
+
+  it("sends the JSON text unchanged with the invoke key", async () => {
+    reply = () => jsonReply(200, null);
+    await expect(invokeJson("cache_messages", exact)).resolves.toBeNull();
+    expect(calls[0]!.url).toBe("ipc://localhost/cache_messages");
+    expect(calls[0]!.init.body).toBe(exact);
+    expect(calls[0]!.init.headers).toMatchObject({ "content-type": "application/json", "x-velmio-invoke-key": "k1" });
+  });
+
+  it.each([
+    ["a JSON error string", () => jsonReply(400, "Command cache_messages not allowed by ACL"), "Command cache_messages not allowed by ACL"],
+    ["a body that is not JSON", () => new Response("disk full", { status: 500 }), "disk full"],
+  ])("rejects with the plain text for %s", async (_name, make, text) => {
+    reply = make;
+    await expect(invokeJson("cache_messages", "{}")).rejects.toBe(text);
+  });
+
+  it("resolves null for an empty success body and parses a JSON one", async () => {
+    reply = () => new Response("", { status: 200 });
+    await expect(invokeJson("x", "{}")).resolves.toBeNull();
+    reply = () => jsonReply(200, { stored: 2 });
+    await expect(invokeJson("x", "{}")).resolves.toEqual({ stored: 2 });
+  });
+
+  it("outside the shell rejects with a clear text and sends nothing", async () => {
+    vi.stubGlobal("window", {});
+    await expect(invokeJson("cache_messages", "{}")).rejects.toBe(NO_SHELL_TEXT);
+    expect(calls).toHaveLength(0);
+  });
+
+  it("the message cache sender posts the store's exact text to cache_messages", async () => {
+    reply = () => jsonReply(200, null);
+    await shellCacheSender(exact);
+    expect(calls).toHaveLength(1);
+    expect(calls[0]!.url).toBe("ipc://localhost/cache_messages");
+    expect(calls[0]!.init.body).toBe(exact);
   });
 });

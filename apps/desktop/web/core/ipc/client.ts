@@ -58,6 +58,14 @@ export function invokeRaw(command: string, args?: Record<string, unknown>): Prom
   return post(command, { "content-type": "application/json" }, JSON.stringify(args ?? {}));
 }
 
+/**
+ * JSON call whose arguments are already serialised: `argsJsonText` is sent as
+ * the body unchanged, so numbers beyond 2^53 (message seqs) keep every digit.
+ */
+export function invokeJson(command: string, argsJsonText: string): Promise<unknown> {
+  return post(command, { "content-type": "application/json" }, argsJsonText);
+}
+
 export function invoke<K extends keyof JsonCommands>(
   command: K,
   ...args: keyof JsonCommands[K]["args"] extends never ? [args?: JsonCommands[K]["args"]] : [args: JsonCommands[K]["args"]]

@@ -1,0 +1,253 @@
+// Helpers for the front-end specs: the demo chat server on the port the page
+// is built for, signing in through the login form, screenshots, the tray
+// stand-in and X11 window lookups.
+import { ChildProcess, execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { createConnection } from "node:net";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { By, Key, WebElement } from "selenium-webdriver";
+import { AppSession, repoRoot, sleep, waitFor, xGeometry, xWindowsByName } from "./harness.ts";
+import { createTestServer, type TestServer, type TestServerOptions } from "../../../tools/test-server/src/server.ts";
+
+export type { TestServer } from "../../../tools/test-server/src/server.ts";
+
+const run = promisify(execFile);
+
+/** The API base the page is built with: http://127.0.0.1:27800/api/v1. */
+export const PAGE_API_PORT = 27800;
+export const artifactsDir = join(repoRoot, "test-artifacts");
+export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
+export const chatShellSource = join(repoRoot, "apps/desktop/web/conversations/ChatShell.tsx");
+export const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
+export const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
+
+export const DEMO = {
+  a: { account: "10001", password: "velmio-demo-1", name: "林舟" },
+  b: { account: "10002", password: "velmio-demo-2", name: "苏言" },
+} as const;
+
+function portInUse(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = createConnection({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+/** Starts the demo server where the page looks for it; fails clearly when the port is taken. */
+export async function startPageServer(options: TestServerOptions = {}): Promise<TestServer> {
+  const port = options.port ?? PAGE_API_PORT;
+  // Another run of these specs may hold the port for a while: wait for it rather than collide.
+  const end = Date.now() + 180_000;
+  while (await portInUse(port)) {
+    if (Date.now() > end) throw new Error(`port ${port} is in use: stop the other chat server first`);
+    await sleep(500);
+  }
+  return createTestServer({ powDifficulty: 8, ...options, port });
+}
+
+export async function control<T = unknown>(server: TestServer, path: string, body: unknown = {}): Promise<T> {
+  const r = await fetch(`${server.origin}/__control/${path}`, { method: "POST", body: JSON.stringify(body) });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`control ${path}: ${r.status} ${text}`);
+  return (text ? JSON.parse(text) : null) as T;
+}
+
+export interface LoggedRequest {
+  method: string;
+  path: string;
+  /** The query with its "?", or "". */
+  query: string;
+  status: number;
+}
+
+/** The API requests the server answered since the last clear; `clear` empties the log. */
+export async function serverRequests(server: TestServer, clear = false): Promise<LoggedRequest[]> {
+  return (await control<{ requests: LoggedRequest[] }>(server, "requests", { clear })).requests;
+}
+
+export async function userId(server: TestServer, account: string): Promise<string> {
+  const { users } = await control<{ users: { id: string; accountNumber: string }[] }>(server, "users");
+  const user = users.find((u) => u.accountNumber === account);
+  if (!user) throw new Error(`no user ${account}`);
+  return user.id;
+}
+
+// --- the page -----------------------------------------------------------------
+
+export const css = (app: AppSession, selector: string): Promise<WebElement[]> => app.driver.findElements(By.css(selector));
+
+export async function textOf(app: AppSession, selector: string): Promise<string> {
+  return app.exec<string>("const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", selector);
+}
+
+export async function waitForSelector(app: AppSession, selector: string, timeoutMs = 15000): Promise<WebElement> {
+  return waitFor(`element ${selector}`, async () => (await css(app, selector))[0], timeoutMs);
+}
+
+/** Waits until the page's body text contains `text`. */
+export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
+  await waitFor(`text "${text}"`, () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), timeoutMs);
+}
+
+export const loginSelectors = {
+  account: '.login-body input[placeholder="请输入你的号码"]',
+  password: '.login-body input[type="password"]',
+  submit: ".login-body .login-submit",
+  powReady: ".pow-line.ready",
+  error: ".login-error-slot",
+};
+
+/** Types into a field the way a user does (React sees real input events). */
+export async function typeInto(app: AppSession, selector: string, text: string): Promise<void> {
+  const el = await waitForSelector(app, selector);
+  await el.click();
+  await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await el.sendKeys(text);
+}
+
+/** Waits for the login page with a solved challenge. */
+export async function waitForLoginReady(app: AppSession, timeoutMs = 30000): Promise<void> {
+  await waitForSelector(app, loginSelectors.account, timeoutMs);
+  await waitForSelector(app, loginSelectors.powReady, timeoutMs);
+}
+
+/** The signed-in view: the chat screen once it exists, the interim view until then. */
+export const SIGNED_IN = "main.app-shell.authenticated";
+
+export async function signIn(app: AppSession, user: { account: string; password: string }): Promise<void> {
+  await waitForLoginReady(app);
+  await typeInto(app, loginSelectors.account, user.account);
+  await typeInto(app, loginSelectors.password, user.password);
+  await (await waitForSelector(app, loginSelectors.submit)).click();
+  await waitFor("the signed-in view", async () => {
+    if ((await css(app, SIGNED_IN)).length) return true;
+    const error = await textOf(app, loginSelectors.error);
+    if (error.trim()) throw new Error(`login failed: ${error}`);
+    return false;
+  }, 20000);
+}
+
+/** Whether the signed-in view is the chat screen (not the interim placeholder). */
+export async function chatShellMounted(app: AppSession): Promise<boolean> {
+  return app.exec<boolean>(
+    "return !!document.querySelector('main.app-shell.authenticated') && !document.querySelector('.interim-signed-in')",
+  );
+}
+
+/**
+ * Saves what X shows of a window (WebDriver's own screenshot does not answer
+ * in this engine build); `import` is ImageMagick's.
+ */
+export async function screenshot(windowId: string, name: string): Promise<string> {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, `${name}.png`);
+  await run("import", ["-window", windowId, file]);
+  return file;
+}
+
+/** Sets the stored theme and reloads the page so the theme store reads it at start. */
+export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"): Promise<void> {
+  await app.exec("localStorage.setItem('velmio-theme', arguments[0])", theme);
+  await app.driver.navigate().refresh();
+  await app.waitForGlobal("__VELMIO_IPC__");
+  await waitFor(`data-theme ${theme}`, () =>
+    app.exec<boolean>("return document.documentElement.getAttribute('data-theme') === arguments[0] && !!document.querySelector('.login-page')", theme),
+  );
+}
+
+// --- X11 and the tray ------------------------------------------------------------
+
+export async function visibleWindow(title: string): Promise<string | undefined> {
+  for (const id of await xWindowsByName(title, true)) if ((await xGeometry(id)).mapped) return id;
+  return undefined;
+}
+
+export async function netWmState(id: string): Promise<string> {
+  try {
+    const { stdout } = await run("xprop", ["-id", id, "_NET_WM_STATE"]);
+    return stdout;
+  } catch {
+    return "";
+  }
+}
+
+export async function xdotool(...args: string[]): Promise<string> {
+  const { stdout } = await run("xdotool", args);
+  return stdout.trim();
+}
+
+/** Resizes the X window (openbox honours it) and waits until the page sees the width. */
+export async function resizeWindow(app: AppSession, id: string, width: number, height: number): Promise<void> {
+  await xdotool("windowsize", "--sync", id, String(width), String(height)).catch(() => xdotool("windowsize", id, String(width), String(height)));
+  await waitFor(`page width ${width}`, async () => Math.abs((await app.exec<number>("return window.innerWidth")) - width) <= 2, 10000);
+}
+
+/** The StatusNotifierWatcher stand-in, so the tray exists and closing main hides it. */
+export function startWatcher(): Promise<ChildProcess | undefined> {
+  if (!existsSync(watcherBin)) return Promise.resolve(undefined);
+  const proc = spawn(watcherBin, [], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let buffered = "";
+    const timer = setTimeout(() => reject(new Error("the stand-in watcher did not start")), 5000);
+    proc.stdout!.on("data", (chunk: Buffer) => {
+      buffered += chunk.toString();
+      if (buffered.split("\n").includes("ready")) {
+        clearTimeout(timer);
+        resolve(proc);
+      }
+    });
+  });
+}
+
+/** Runs the `sqlite3` CLI read-only on a database; returns its rows as JSON objects. */
+export async function sqliteRows<T = Record<string, unknown>>(file: string, sql: string): Promise<T[]> {
+  const { stdout } = await run("sqlite3", ["-readonly", "-json", file, sql]);
+  return stdout.trim() ? (JSON.parse(stdout) as T[]) : [];
+}
+
+export { sleep };
+
+// --- the server's API, as a second client would use it ------------------------------
+
+export interface ApiUser {
+  token: string;
+  userId: string;
+}
+
+export async function apiLogin(server: TestServer, account: string, password: string): Promise<ApiUser> {
+  const { solve } = await import("../../../tools/test-server/src/pow.ts");
+  const post = async (path: string, body: unknown, token?: string) => {
+    const r = await fetch(server.apiBase + path, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+    return r.json() as Promise<Record<string, unknown>>;
+  };
+  const challenge = (await post("/auth/pow/challenge", {})) as { challengeId: string; payload: string; difficulty: number; algorithm: string };
+  const session = await post("/auth/login", {
+    accountNumber: account,
+    password,
+    deviceName: "e2e",
+    platform: "WINDOWS",
+    clientKind: "NATIVE",
+    pow: { challengeId: challenge.challengeId, nonce: solve(challenge as never) },
+  });
+  return { token: String(session.accessToken), userId: String((session.user as { id: string }).id) };
+}
+
+export async function apiSend(server: TestServer, user: ApiUser, conversationId: string, text: string): Promise<{ id: string; seq: string }> {
+  const r = await fetch(`${server.apiBase}/conversations/${encodeURIComponent(conversationId)}/messages`, {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
+    body: JSON.stringify({ clientMessageId: `e2e-${Date.now()}-${Math.random()}`, text }),
+  });
+  if (!r.ok) throw new Error(`send: ${r.status} ${await r.text()}`);
+  return ((await r.json()) as { message: { id: string; seq: string } }).message;
+}

@@ -1,0 +1,279 @@
+// Two instances of the real program, each with its own data directory, signed
+// in as two demo users against one demo chat server: live delivery over the
+// socket, the local message cache, the unread divider and read marks, recalls,
+// the notification window for a main window hidden to the tray, and the
+// composer's Enter rule in the real engine.
+import assert from "node:assert/strict";
+import { ChildProcess } from "node:child_process";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
+import {
+  DEMO,
+  MAIN_TITLE,
+  POPUP_TITLE,
+  apiLogin,
+  apiSend,
+  chatShellMounted,
+  screenshot,
+  signIn,
+  sleep,
+  sqliteRows,
+  startPageServer,
+  startWatcher,
+  textOf,
+  userId,
+  visibleWindow,
+  waitForSelector,
+  xdotool,
+  type ApiUser,
+  type TestServer,
+} from "../lib/web.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+
+const rowSelector = (name: string) =>
+  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
+
+async function conversationWith(app: AppSession, name: string): Promise<string> {
+  return waitFor(`the conversation with ${name}`, () =>
+    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
+  20000);
+}
+
+async function openConversation(app: AppSession, name: string): Promise<string> {
+  const id = await conversationWith(app, name);
+  await app.exec(`${rowSelector(name)}.click()`);
+  await waitForSelector(app, ".composer-input");
+  return id;
+}
+
+/** The message row of `text` in the open list: its id, or null. */
+const rowOf = (app: AppSession, text: string) =>
+  app.exec<string | null>(
+    "const r = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-message-id') : null",
+    text,
+  );
+
+async function sendFromComposer(app: AppSession, text: string): Promise<void> {
+  const input = await waitForSelector(app, ".composer-input");
+  await input.click();
+  await input.sendKeys(text);
+  await (await waitForSelector(app, ".composer .send-button, .send-button")).click();
+  await waitFor(`"${text}" in the list`, () => rowOf(app, text), 10000);
+}
+
+describe("front end: two users over the socket", { skip }, () => {
+  let server: TestServer;
+  let a: AppSession;
+  let b: AppSession;
+  let aWindow: string;
+  let bWindow: string;
+  let watcher: ChildProcess | undefined;
+  let wm = false;
+  let shell = false;
+  let sender: ApiUser;
+  let direct = "";
+  /** The first message B has not read: the one of the first test. */
+  let firstUnread = "";
+
+  before(async () => {
+    server = await startPageServer();
+    wm = await hasWindowManager();
+    watcher = await startWatcher();
+    a = await startApp({ bin: velmioBin });
+    aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
+    b = await startApp({ bin: velmioBin });
+    bWindow = await waitFor("B's main window", async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow), 20000);
+    // Side by side, both wide enough for the two-pane layout.
+    if (wm) {
+      await xdotool("windowsize", aWindow, "900", "700");
+      await xdotool("windowmove", aWindow, "0", "0");
+      await xdotool("windowsize", bWindow, "900", "700");
+      await xdotool("windowmove", bWindow, "380", "300");
+    }
+    await signIn(a, DEMO.a);
+    await signIn(b, DEMO.b);
+    shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+    sender = await apiLogin(server, DEMO.a.account, DEMO.a.password);
+  });
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    watcher?.kill("SIGTERM");
+    await server?.close();
+  });
+
+  test("A's message reaches B live, and B's cache holds it with its message JSON", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    const [aId, bId] = [await userId(server, DEMO.a.account), await userId(server, DEMO.b.account)];
+    await waitFor("both sockets authenticated", async () => server.sockets.online(aId) && server.sockets.online(bId), 15000);
+    direct = await openConversation(a, DEMO.b.name);
+    const text = `你好，来自林舟 ${Date.now()}`;
+    await sendFromComposer(a, text);
+    firstUnread = text;
+    // B has not opened it: the row's preview and unread badge change live.
+    await waitFor("the text in B's sidebar", async () =>
+      (await textOf(b, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)) === text,
+    10000);
+    assert.ok(Number(await b.exec<string>(`return ${rowSelector(DEMO.a.name)}.getAttribute('data-unread')`)) >= 1);
+
+    const db = join(b.dirs.data, "com.velmio.desktop", "messages.sqlite3");
+    const rows = await waitFor("the message in B's messages.sqlite3", async () => {
+      const r = await sqliteRows<{ id: string; text: string; message_json: string; conversation_id: string }>(
+        db,
+        `SELECT id, conversation_id, text, message_json FROM messages WHERE conversation_id = '${direct.replace(/'/g, "''")}'`,
+      );
+      return r.find((x) => x.text === text) ? r : undefined;
+    }, 15000);
+    const row = rows.find((x) => x.text === text)!;
+    const json = JSON.parse(row.message_json) as { id: string; text: string; conversationId: string; seq: string };
+    assert.equal(json.id, row.id);
+    assert.equal(json.text, text);
+    assert.equal(json.conversationId, direct);
+  });
+
+  test("B opens it: the first unread lands 36 px below the top under the divider; reading turns A's mark to 已读", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen and the previous test");
+    // Enough unread messages after the first that the list can scroll it to the top.
+    const first = firstUnread;
+    await sendFromComposer(a, `第二条未读 ${Date.now()}`);
+    for (let i = 0; i < 40; i++) await apiSend(server, sender, direct, `补充消息 ${i}`);
+    await sleep(500);
+    if (wm) await xdotool("windowactivate", "--sync", bWindow).catch(() => undefined);
+    await b.exec(`${rowSelector(DEMO.a.name)}.click()`);
+    await waitFor("B's row of the first test's message", () => rowOf(b, first), 10000);
+    // The first unread is the row right after the divider (a seeded message may precede ours).
+    const firstId = await waitFor("the row after the unread divider", () =>
+      b.exec<string | null>(
+        "const d = document.querySelector('.message-unread-divider'); let n = d && d.nextElementSibling; while (n && !n.hasAttribute('data-message-id')) n = n.nextElementSibling; return n ? n.getAttribute('data-message-id') : null",
+      ),
+    10000);
+    const place = await waitFor("the first unread placed", async () => {
+      const r = await b.exec<{ offset: number; divider: string; before: boolean } | null>(
+        `const row = document.querySelector('.message-list [data-message-id="' + arguments[0] + '"]');
+         let list = row && row.parentElement;
+         while (list && !/(auto|scroll)/.test(getComputedStyle(list).overflowY)) list = list.parentElement;
+         if (!list) return null;
+         const divider = document.querySelector('.message-unread-divider');
+         if (!row || !divider) return null;
+         return { offset: row.getBoundingClientRect().top - list.getBoundingClientRect().top, divider: divider.textContent,
+                  before: !!(divider.compareDocumentPosition(row) & Node.DOCUMENT_POSITION_FOLLOWING) };`,
+        firstId,
+      );
+      return r && Math.abs(r.offset - 36) <= 1 ? r : undefined;
+    }, 5000).catch(async () =>
+      b.exec(
+        `const row = document.querySelector('.message-list [data-message-id="' + arguments[0] + '"]'); let list = row && row.parentElement;
+         while (list && !/(auto|scroll)/.test(getComputedStyle(list).overflowY)) list = list.parentElement;
+         return row && list ? 'offset ' + (row.getBoundingClientRect().top - list.getBoundingClientRect().top) + ' in ' + list.className + ', scrollTop ' + list.scrollTop + ' of ' + list.scrollHeight : 'no row';`,
+        firstId,
+      ),
+    );
+    await screenshot(bWindow, "chat-b-unread");
+    if (!place || typeof place !== "object") return assert.fail(`first unread not 36 px below the top: ${JSON.stringify(place)}`);
+    const placed = place as { divider: string; before: boolean };
+    assert.equal(placed.divider, "以下为未读消息");
+    assert.ok(placed.before, "the divider is not above the first unread row");
+
+    // A's mark of that message: 未读 until B has read it (B's window has the focus).
+    const mark = (id: string) =>
+      a.exec<string | null>("const r = document.querySelector('[data-message-id=\"' + arguments[0] + '\"] .message-read-status-outside'); return r ? r.getAttribute('title') : null", id);
+    const aFirst = await waitFor("A's row", () => rowOf(a, first));
+    await waitFor("A's mark turns 已读", async () => (await mark(aFirst)) === "已读", 15000);
+  });
+
+  test("A recalls a message and B sees 对方撤回了一条消息", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen and the first test");
+    const text = `将要撤回 ${Date.now()}`;
+    await sendFromComposer(a, text);
+    const id = await waitFor("B's row", () => rowOf(b, text), 10000);
+    await a.exec(
+      `const row = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0]));
+       const bubble = row.querySelector('.message-bubble') || row;
+       const r = bubble.getBoundingClientRect();
+       bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));`,
+      text,
+    );
+    await waitFor("the recall item", () =>
+      a.exec<boolean>("const i = [...document.querySelectorAll('.message-context-menu-item')].find(e => e.textContent.includes('撤回')); if (i) i.click(); return !!i"),
+    5000);
+    await waitFor("B's recall notice", async () =>
+      (await textOf(b, `.message-recall-notice[data-message-id="${id}"]`)).includes("对方撤回了一条消息"),
+    10000);
+  });
+
+  test("the composer's Enter rule: Enter sends, Shift+Enter breaks the line", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen");
+    const { Key } = await import("selenium-webdriver");
+    const input = await waitForSelector(a, ".composer-input");
+    await input.click();
+    await input.sendKeys("第一行");
+    await input.sendKeys(Key.chord(Key.SHIFT, Key.ENTER));
+    await sleep(100);
+    await input.sendKeys("第二行");
+    await sleep(100);
+    assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), "第一行\n第二行");
+    await input.sendKeys(Key.ENTER);
+    await waitFor("the two-line message", () => rowOf(a, "第二行"), 10000);
+    assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), "");
+  });
+
+  test("with B's main window hidden to the tray a card appears within a second and opens the conversation", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen");
+    if (!watcher) return t.skip("the tray stand-in is not built");
+    if (!wm) return t.skip("no window manager");
+    // Leave the conversation in B first, so that opening it from the card is visible.
+    await b.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
+    await xdotool("windowactivate", "--sync", bWindow).catch(() => undefined);
+    await xdotool("key", "--clearmodifiers", "alt+F4");
+    await waitFor("B hidden", async () => !(await xGeometry(bWindow)).mapped, 10000);
+
+    const text = `托盘时的新消息 ${Date.now()}`;
+    const sentAt = Date.now();
+    await apiSend(server, sender, direct, text);
+    const popup = await waitFor("B's notification window", async () => {
+      for (const id of await xWindowsByName(POPUP_TITLE)) if ((await xGeometry(id)).mapped) return id;
+      return undefined;
+    }, 5000);
+    await b.switchToLabel("message-notifications");
+    const card = await waitFor("the card", async () =>
+      b.exec<string | null>("const c = document.querySelector('.desktop-notification-preview'); return c ? c.textContent : null"),
+    5000);
+    const took = Date.now() - sentAt;
+    await screenshot(popup, "notification-card");
+    assert.ok(took <= 1000 + 300, `the card took ${took} ms`); // the X lookups add a little
+    assert.ok(card.includes(text), `card text: ${card}`);
+    await b.exec("document.querySelector('.desktop-notification-open').click()");
+    await b.switchToLabel("main");
+    await waitFor("B's main window shown", async () => (await xGeometry(bWindow)).mapped, 10000);
+    await waitFor("the conversation open in B", () => rowOf(b, text), 10000);
+  });
+
+  test("with privacy on the card reads 收到了{n}条消息", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen");
+    if (!watcher || !wm) return t.skip("needs the tray stand-in and a window manager");
+    const bId = await userId(server, DEMO.b.account);
+    await b.switchToLabel("main");
+    // The setting as the settings dialog stores it; the chat view reads it when it mounts, so
+    // sign in again through a reload (tokens live in page memory only).
+    await b.exec("localStorage.setItem('velmio-hide-notification-content:' + arguments[0], 'true')", bId);
+    await b.driver.navigate().refresh();
+    await b.waitForGlobal("__VELMIO_IPC__");
+    await signIn(b, DEMO.b);
+    await waitFor("B's socket", async () => server.sockets.online(bId), 15000);
+    await b.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
+    await xdotool("windowactivate", "--sync", bWindow).catch(() => undefined);
+    await xdotool("key", "--clearmodifiers", "alt+F4");
+    await waitFor("B hidden", async () => !(await xGeometry(bWindow)).mapped, 10000);
+    const text = `隐私模式的消息 ${Date.now()}`;
+    await apiSend(server, sender, direct, text);
+    await b.switchToLabel("message-notifications");
+    const card = await waitFor("the private card", async () =>
+      b.exec<string | null>("const c = [...document.querySelectorAll('.desktop-notification-preview')].map(e => e.textContent).find(x => /收到了\\d+条消息/.test(x)); return c || null"),
+    5000);
+    assert.match(card, /^收到了\d+条消息$/);
+    assert.equal(await b.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), false);
+    await b.switchToLabel("main");
+  });
+});
