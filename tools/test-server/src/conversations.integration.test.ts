@@ -1,64 +1,111 @@
-// The chat engine of the page against the real conversation routes over HTTP.
-import { afterEach, describe, expect, it } from "vitest";
+// The chat engine of the page against the real test server: the page's own API client and socket
+// client, signed in with a solved proof of work, on the seeded direct conversation of two users.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { WebSocket } from "ws";
 import { ChatEngine, type ChatServices, type DraftState } from "../../../apps/desktop/web/conversations/chatEngine";
 import type { AppEvent } from "../../../apps/desktop/web/core/socket";
-import type { ConversationPush } from "./conversations";
-import { clientFor, startTestkit, type Testkit } from "./conversationsTestkit";
+import { startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversationsTestkit";
+import type { WireMessage } from "./conversations";
 
-const users = [
-  { id: "alice", displayName: "Alice", avatarId: 1, accountNumber: "10001" },
-  { id: "bob", displayName: "Bob", avatarId: 2, accountNumber: "10002" },
-];
+type PageApi = typeof import("../../../apps/desktop/web/core/api");
+type PagePow = typeof import("../../../apps/desktop/web/core/pow");
+type PageSocket = typeof import("../../../apps/desktop/web/core/socket");
 
-let kit: Testkit | null = null;
-afterEach(async () => {
-  await kit?.close();
-  kit = null;
+let kit: Testkit;
+let page: { api: PageApi; pow: PagePow; socket: PageSocket };
+let alice: Actor;
+let bob: Actor;
+/** The seeded direct conversation of alice and bob. */
+let c: string;
+/** How many messages the seeding put in it. */
+let seeded: number;
+const engines: ChatEngine[] = [];
+
+beforeEach(async () => {
+  kit = await startTestkit();
+  vi.stubEnv("VITE_VELMIO_API_BASE", kit.apiBase);
+  vi.stubGlobal("WebSocket", WebSocket);
+  vi.resetModules();
+  page = {
+    api: await import("../../../apps/desktop/web/core/api"),
+    pow: await import("../../../apps/desktop/web/core/pow"),
+    socket: await import("../../../apps/desktop/web/core/socket"),
+  };
+  [alice, bob] = await Promise.all([kit.login(TEST_ACCOUNTS[0]!.accountNumber), kit.login(TEST_ACCOUNTS[1]!.accountNumber)]);
+  const { conversations } = await bob.call<{ conversations: Array<{ id: string; kind: string }> }>("/conversations");
+  expect(conversations.map((x) => x.kind)).toEqual(["DIRECT"]);
+  c = conversations[0]!.id;
+  seeded = (await messagesOnServer()).length;
+  expect(seeded).toBeGreaterThan(0);
 });
 
-function toEvent(event: ConversationPush): AppEvent | null {
-  if (event.kind === "new_message") return { type: "message", message: event.message as never };
-  if (event.kind === "contacts_changed") return { type: "contactsChanged" };
-  const r = event.receipt;
-  return r.kind === "RECALL"
-    ? { type: "messageRecalled", conversationId: r.conversationId, messageId: r.messageId, recalledAt: r.occurredAt }
-    : { type: "receipt", conversationId: r.conversationId, userId: r.recipientUserId, seq: r.seq };
+afterEach(async () => {
+  for (const engine of engines.splice(0)) engine.stop();
+  vi.unstubAllEnvs();
+  vi.unstubAllGlobals();
+  await kit.close();
+});
+
+async function messagesOnServer(): Promise<WireMessage[]> {
+  const body = await bob.call<{ messages: WireMessage[] }>(`/conversations/${c}/messages?afterSeq=0&limit=200`);
+  return body.messages;
 }
 
-function engineFor(k: Testkit, userId: string, live = true) {
+/** Signs alice in on the page the way the login view does, and starts nothing yet. */
+async function signInPage(): Promise<string> {
+  const solution = await page.pow.solvePow(await page.pow.fetchPowChallenge());
+  const account = TEST_ACCOUNTS[0]!;
+  const session = await page.api.login({
+    accountNumber: account.accountNumber,
+    password: account.password,
+    deviceName: "Linux (test)",
+    platform: "WINDOWS",
+    pow: solution,
+  });
+  expect(session.user.id).toBe(alice.userId);
+  return session.user.id;
+}
+
+/** A chat engine for the signed-in page user, wired like the page: its API client and its socket. */
+async function pageEngine() {
+  const userId = await signInPage();
   const drafts = new Map<string, DraftState>();
   const notices: string[] = [];
+  const events: AppEvent[] = [];
   const uuids = ["uuid-1", "uuid-2", "uuid-3", "uuid-4"];
-  const cached: unknown[] = [];
   const services: ChatServices = {
-    request: clientFor(k.baseUrl, userId),
-    createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMessages: async (m) => void cached.push(...m),
+    request: (path, options) => page.api.apiRequest(path, options),
+    createSocket: (receive) =>
+      new page.socket.SocketClient((event) => {
+        events.push(event);
+        receive(event);
+      }),
+    cacheMessages: async () => undefined,
     randomUuid: () => uuids.shift() ?? "uuid-x",
     storage: { getItem: () => null, setItem: () => undefined },
     drafts: {
-      get: (c) => drafts.get(c) ?? { text: "", attachments: [], checking: 0 },
-      setText: (c, text) => drafts.set(c, { ...(drafts.get(c) ?? { attachments: [], checking: 0 }), text }),
-      setNotice: (_c, notice) => void notices.push(notice),
-      take: (c) => {
-        const d = drafts.get(c) ?? { text: "", attachments: [], checking: 0 };
-        drafts.set(c, { text: "", attachments: [], checking: 0 });
+      get: (id) => drafts.get(id) ?? { text: "", attachments: [], checking: 0 },
+      setText: (id, text) => drafts.set(id, { ...(drafts.get(id) ?? { attachments: [], checking: 0 }), text }),
+      setNotice: (_id, notice) => void notices.push(notice),
+      take: (id) => {
+        const d = drafts.get(id) ?? { text: "", attachments: [], checking: 0 };
+        drafts.set(id, { text: "", attachments: [], checking: 0 });
         return { text: d.text.trim(), attachments: d.attachments };
       },
     },
     log: () => undefined,
   };
   const engine = new ChatEngine(userId, services);
-  if (live) {
-    k.onPush.add((target, event) => {
-      const e = toEvent(event);
-      if (target === userId && e) engine.handleEvent(e);
-    });
-  }
-  return { engine, drafts, notices, services };
+  engines.push(engine);
+  /** Starts the engine and waits until its socket is authenticated and the list is loaded. */
+  const start = async () => {
+    engine.start();
+    await until(() => engine.getState().online && engine.getState().conversations.length === 1);
+  };
+  return { engine, drafts, notices, events, services, start };
 }
 
-const until = async (check: () => boolean, ms = 2000) => {
+const until = async (check: () => boolean, ms = 3000) => {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out");
@@ -66,41 +113,55 @@ const until = async (check: () => boolean, ms = 2000) => {
   }
 };
 
+/** Waits until the server's request log satisfies the check; answers the log. */
+const untilLogged = async (check: (log: Awaited<ReturnType<Testkit["requests"]>>) => boolean, ms = 3000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const log = await kit.requests();
+    if (check(log)) return log;
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+
 describe("chat engine against the test server", () => {
   it("a failed send retried with the same text leaves one message on the server", async () => {
-    kit = await startTestkit(users);
-    const c = kit.store.openDirect("alice", "bob");
-    const { engine, drafts, notices } = engineFor(kit, "alice");
-    engine.start();
-    engine.handleEvent({ type: "authenticated" });
-    await until(() => engine.getState().conversations.length === 1);
+    const { engine, drafts, notices, start } = await pageEngine();
+    await start();
     engine.setSelected(c);
+    await until(() => (engine.getState().messageMap[c] ?? []).length === seeded);
     drafts.set(c, { text: " hello ", attachments: [], checking: 0 });
-    // The server accepts the message but the answer is lost.
-    kit.failAfter((m, p) => m === "POST" && p.endsWith("/messages"));
+    // The server accepts the message but the answer is lost. Injected failures answer before the
+    // request runs, so the accepted message is put on the server first, under the client message
+    // id the first attempt carries, and the attempt itself fails.
+    await alice.send(c, "uuid-1", "hello");
+    await until(() => (engine.getState().messageMap[c] ?? []).length === seeded + 1);
+    await kit.clearRequests();
+    await kit.failNext(`/conversations/${c}/messages`);
     await engine.send();
     expect(notices.at(-1)).toBe("消息发送失败，请重试");
     expect(engine.pendingSends.get(c)?.clientMessageId).toBe("uuid-1");
     await engine.send();
-    expect(kit.store.messageCount(c)).toBe(1);
-    const posts = kit.requests.filter((r) => r.method === "POST" && r.path.endsWith("/messages"));
+    const held = await messagesOnServer();
+    expect(held.length).toBe(seeded + 1);
+    expect(held.at(-1)).toMatchObject({ clientMessageId: "uuid-1", text: "hello", senderUserId: alice.userId });
+    const posts = (await kit.requests()).filter((r) => r.method === "POST" && r.path.endsWith("/messages"));
+    expect(posts.map((r) => r.status)).toEqual([500, 200]);
     expect(posts.length).toBe(2);
     expect(engine.pendingSends.has(c)).toBe(false);
-    expect(engine.getState().messageMap[c].length).toBe(1);
+    expect(engine.getState().messageMap[c].length).toBe(seeded + 1);
     engine.stop();
   });
 
   it("a duplicate live envelope adds nothing and raises no second notification", async () => {
-    kit = await startTestkit(users);
-    const c = kit.store.openDirect("alice", "bob");
-    const { engine, services } = engineFor(kit, "alice", false);
+    const { engine, services, events, start } = await pageEngine();
     const notified: string[] = [];
     services.notifications = { notify: (n) => void notified.push(n.id), title: () => "t", body: () => "b" };
-    engine.start();
-    await until(() => engine.getState().conversations.length === 1);
-    const message = kit.store.send(c, "bob", { clientMessageId: "x1", text: "hi" });
-    engine.handleEvent({ type: "message", message: message as never });
-    engine.handleEvent({ type: "message", message: message as never });
+    await start();
+    // The server pushes the message once; the same envelope then arrives a second time.
+    const message = await bob.send(c, "x1", "hi");
+    expect(await kit.pushMessage(alice.userId, message)).toBe(1);
+    await until(() => events.filter((e) => e.type === "message" && e.message.id === message.id).length === 2);
     expect(engine.getState().messageMap[c].length).toBe(1);
     expect(notified).toEqual([message.id]);
     expect(String(engine.getState().conversations[0].nextSeq)).toBe(message.seq);
@@ -108,60 +169,62 @@ describe("chat engine against the test server", () => {
   });
 
   it("a recall of a message not held syncs the recalls and reloads the list", async () => {
-    kit = await startTestkit(users);
-    const c = kit.store.openDirect("alice", "bob");
-    const { engine } = engineFor(kit, "alice", false);
-    engine.start();
-    await until(() => engine.getState().conversations.length === 1);
-    await new Promise((r) => setTimeout(r, 50));
-    const m = kit.store.send(c, "bob", { clientMessageId: "r1", text: "oops" });
-    kit.store.recall(c, "bob", { messageId: m.id });
+    // Sent while alice is offline: her engine never holds it.
+    const m = await bob.send(c, "r1", "oops");
+    const { engine, events, start } = await pageEngine();
+    await start();
+    // Both the start and the socket's authentication load the list and sync the recalls once.
+    await untilLogged((log) => log.filter((r) => r.path === `/conversations/${c}/recalls?afterSeq=0`).length === 2);
     expect(engine.getState().messageMap[c]).toBeUndefined();
-    kit.requests.length = 0;
-    engine.handleEvent({ type: "messageRecalled", conversationId: c, messageId: m.id, recalledAt: "2025-01-01T00:00:00Z" });
-    await until(() => kit!.requests.some((r) => r.path === "/conversations"));
+    await kit.clearRequests();
+    await bob.call(`/conversations/${c}/recall`, { method: "POST", body: { messageId: m.id } });
+    await until(() => events.some((e) => e.type === "messageRecalled" && e.messageId === m.id));
+    await untilLogged((log) => log.some((r) => r.path === "/conversations"));
     await until(() => (engine.getState().messageMap[c] ?? []).some((x) => x.id === m.id));
-    expect(kit.requests.map((r) => r.path)).toContain(`/conversations/${c}/recalls?afterSeq=0`);
+    expect((await kit.requests()).map((r) => r.path)).toContain(`/conversations/${c}/recalls?afterSeq=0`);
     expect(engine.getState().messageMap[c].find((x) => x.id === m.id)?.recalledAt).toBeTruthy();
     engine.stop();
   });
 
   it("the search crawl finds a message deep in history, and a re-crawl fetches only what is new", async () => {
-    kit = await startTestkit(users);
-    const c = kit.store.openDirect("alice", "bob");
-    kit.store.send(c, "bob", { clientMessageId: "deep", text: "needle in the hay" });
-    for (let i = 0; i < 450; i += 1) kit.store.send(c, i % 2 ? "alice" : "bob", { clientMessageId: `f${i}`, text: `filler ${i}` });
-    const { engine } = engineFor(kit, "alice");
-    engine.start();
-    await until(() => engine.getState().conversations.length === 1);
+    await bob.send(c, "deep", "needle in the hay");
+    for (let i = 0; i < 450; i += 1) await (i % 2 ? alice : bob).send(c, `f${i}`, `filler ${i}`);
+    const { engine, start } = await pageEngine();
+    await start();
+    await kit.clearRequests();
     engine.setSearchQuery("needle");
     await until(() => engine.pages.searchStatus === "complete", 5000);
     expect(engine.visibleConversations().map((x) => x.id)).toEqual([c]);
-    const crawled = kit.requests.filter((r) => r.path.includes("limit=200"));
+    const crawled = (await kit.requests()).filter((r) => r.path.includes("limit=200"));
     expect(crawled.length).toBe(3);
 
-    kit.requests.length = 0;
-    kit.store.send(c, "bob", { clientMessageId: "new", text: "another needle" });
+    await kit.clearRequests();
+    await bob.send(c, "new", "another needle");
     await engine.reload();
-    await until(() => engine.pages.searchStatus === "complete" && kit!.requests.some((r) => r.path.includes("limit=200")), 5000);
-    expect(kit.requests.filter((r) => r.path.includes("limit=200")).map((r) => r.path)).toEqual([
-      `/conversations/${c}/messages?afterSeq=451&limit=200`,
+    const log = await untilLogged((l) => engine.pages.searchStatus === "complete" && l.some((r) => r.path.includes("limit=200")), 5000);
+    expect(log.filter((r) => r.path.includes("limit=200")).map((r) => r.path)).toEqual([
+      `/conversations/${c}/messages?afterSeq=${seeded + 451}&limit=200`,
     ]);
     engine.stop();
   });
 
   it("read receipts from ourselves do not move the other user's mark", async () => {
-    kit = await startTestkit(users);
-    const c = kit.store.openDirect("alice", "bob");
-    kit.store.send(c, "bob", { clientMessageId: "a", text: "one" });
-    const { engine } = engineFor(kit, "alice");
-    engine.start();
-    await until(() => engine.getState().conversations.length === 1);
-    kit.store.read(c, "alice", { seq: "1" });
-    expect(engine.getState().conversations[0].otherUser?.lastReadSeq).toBe("1");
-    kit.store.send(c, "alice", { clientMessageId: "b", text: "two" });
-    kit.store.read(c, "bob", { seq: "2" });
-    expect(engine.getState().conversations[0].otherUser?.lastReadSeq).toBe("2");
+    // Bob's sends move his own mark to the last of them.
+    const one = await bob.send(c, "a", "one");
+    const oneMore = await bob.send(c, "a2", "one more");
+    const { engine, events, start } = await pageEngine();
+    await start();
+    const receipt = (userId: string, seq: string) =>
+      events.some((e) => e.type === "receipt" && e.userId === userId && e.seq === seq);
+    expect(engine.getState().conversations[0].otherUser?.lastReadSeq).toBe(oneMore.seq);
+    // Alice reads less than bob has read: her receipt must not pull his mark back either.
+    await alice.call(`/conversations/${c}/read`, { method: "POST", body: { seq: one.seq } });
+    await until(() => receipt(alice.userId, one.seq));
+    expect(engine.getState().conversations[0].otherUser?.lastReadSeq).toBe(oneMore.seq);
+    const two = await alice.send(c, "b", "two");
+    await bob.call(`/conversations/${c}/read`, { method: "POST", body: { seq: two.seq } });
+    await until(() => receipt(bob.userId, two.seq));
+    expect(engine.getState().conversations[0].otherUser?.lastReadSeq).toBe(two.seq);
     engine.stop();
   });
 });

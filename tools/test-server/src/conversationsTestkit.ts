@@ -1,141 +1,144 @@
-// A stand-alone HTTP host for the conversation routes, for tests: the bearer
-// token is the user id, and pushes are recorded per user.
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
-import {
-  registerConversationRoutes,
-  type ConversationPush,
-  type ConversationStore,
-  type RouteHandler,
-  type Router,
-  type ServerUser,
-} from "./conversations";
+// Helpers for tests that drive the real test server: signing in as a seeded user the way the page
+// does (challenge, solved proof of work, password), calling the API with the bearer token, and the
+// loopback /__control interface (failure injection, the request log, raw envelope pushes).
+import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
+import type { WireMessage } from "./conversations";
+import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
 
-interface Route {
-  method: string;
-  parts: string[];
-  handler: RouteHandler;
+/** The seeded accounts: the seeding opens one direct conversation between them, with two messages. */
+export const TEST_ACCOUNTS = [
+  { accountNumber: "10001", password: "alice-pass", displayName: "Alice", avatarId: 1 },
+  { accountNumber: "10002", password: "bob-pass", displayName: "Bob", avatarId: 2 },
+];
+
+/** Low enough that solving takes a few milliseconds. */
+export const TEST_POW_DIFFICULTY = 4;
+
+export interface CallOptions {
+  method?: string;
+  body?: unknown;
 }
 
-export class SimpleRouter implements Router {
-  readonly routes: Route[] = [];
-  add(method: string, pattern: string, handler: RouteHandler): void {
-    this.routes.push({ method, parts: pattern.split("/").filter(Boolean), handler });
+/** A failed API call: the HTTP status, and the server's error code as message. */
+export class CallError extends Error {
+  constructor(
+    readonly status: number,
+    code: string,
+  ) {
+    super(code);
   }
-  match(method: string, pathname: string): { handler: RouteHandler; params: Record<string, string> } | null {
-    const segments = pathname.split("/").filter(Boolean);
-    for (const route of this.routes) {
-      if (route.method !== method || route.parts.length !== segments.length) continue;
-      const params: Record<string, string> = {};
-      let ok = true;
-      route.parts.forEach((part, i) => {
-        if (part.startsWith(":")) params[part.slice(1)] = decodeURIComponent(segments[i]);
-        else if (part !== segments[i]) ok = false;
-      });
-      if (ok) return { handler: route.handler, params };
-    }
-    return null;
-  }
+}
+
+/** One signed-in session of a seeded user, calling the API with its bearer token. */
+export interface Actor {
+  userId: string;
+  accountNumber: string;
+  password: string;
+  call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
+  send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
+}
+
+export interface LoggedRequest {
+  method: string;
+  /** Path under the API prefix with its query, e.g. "/conversations/x/messages?afterSeq=3&limit=200". */
+  path: string;
+  status: number;
 }
 
 export interface Testkit {
-  baseUrl: string;
-  store: ConversationStore;
-  pushes: Array<{ userId: string; event: ConversationPush }>;
-  onPush: Set<(userId: string, event: ConversationPush) => void>;
-  requests: Array<{ method: string; path: string }>;
-  /** Makes the next `count` requests matching the predicate fail with 500 after they ran. */
-  failAfter(predicate: (method: string, path: string) => boolean, count?: number): void;
+  server: TestServer;
+  apiBase: string;
+  /** Signs a seeded account in; throws when the server refuses. */
+  login(accountNumber: string): Promise<Actor>;
+  /** Makes the next API request to `path` (any method) fail with `status` before it runs. */
+  failNext(path: string, status?: number, error?: string): Promise<void>;
+  /** The API requests answered since the log was last cleared, in order. */
+  requests(): Promise<LoggedRequest[]>;
+  clearRequests(): Promise<void>;
+  /** Pushes a message envelope, as the server encodes it, to every socket of a user; answers how many got it. */
+  pushMessage(userId: string, message: WireMessage): Promise<number>;
   close(): Promise<void>;
-  now: { value: number | null };
 }
 
-export async function startTestkit(users: ServerUser[]): Promise<Testkit> {
-  const byId = new Map(users.map((u) => [u.id, u]));
-  const pushes: Testkit["pushes"] = [];
-  const onPush: Testkit["onPush"] = new Set();
-  const requests: Testkit["requests"] = [];
-  const now = { value: null as number | null };
-  const router = new SimpleRouter();
-  const store = registerConversationRoutes(router, {
-    user: (id) => byId.get(id),
-    userByAccount: (n) => users.find((u) => u.accountNumber === n),
-    online: () => true,
-    push: (userId, event) => {
-      pushes.push({ userId, event });
-      for (const listener of onPush) listener(userId, event);
-    },
-    now: () => now.value ?? Date.now(),
-  });
-  const failures: Array<{ predicate: (m: string, p: string) => boolean; count: number }> = [];
-  const server: Server = createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on("data", (c: Buffer) => chunks.push(c));
-    req.on("end", () => {
-      void (async () => {
-        const url = new URL(req.url ?? "/", "http://localhost");
-        const method = req.method ?? "GET";
-        requests.push({ method, path: url.pathname + url.search });
-        const auth = req.headers.authorization ?? "";
-        const userId = auth.startsWith("Bearer ") && byId.has(auth.slice(7)) ? auth.slice(7) : undefined;
-        const text = Buffer.concat(chunks).toString("utf8");
-        let body: unknown = null;
-        try {
-          body = text === "" ? null : JSON.parse(text);
-        } catch {
-          body = null;
-        }
-        const found = router.match(method, url.pathname);
-        let status = 404;
-        let out: unknown = { error: "not_found" };
-        if (found) {
-          const answer = await found.handler({ userId, params: found.params, query: url.searchParams, body });
-          status = answer.status;
-          out = answer.body;
-        }
-        const failure = failures.find((f) => f.count > 0 && f.predicate(method, url.pathname + url.search));
-        if (failure) {
-          failure.count -= 1;
-          status = 500;
-          out = { error: "injected_failure" };
-        }
-        res.writeHead(status, { "content-type": "application/json" });
-        res.end(JSON.stringify(out));
-      })();
-    });
-  });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const port = (server.address() as AddressInfo).port;
-  return {
-    baseUrl: `http://127.0.0.1:${port}`,
-    store,
-    pushes,
-    onPush,
-    requests,
-    now,
-    failAfter: (predicate, count = 1) => failures.push({ predicate, count }),
-    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+async function json(response: Response): Promise<unknown> {
+  const text = await response.text();
+  return text === "" ? null : (JSON.parse(text) as unknown);
+}
+
+export async function startTestkit(): Promise<Testkit> {
+  const server = await createTestServer({ powDifficulty: TEST_POW_DIFFICULTY, accounts: TEST_ACCOUNTS });
+
+  const control = async (name: string, body: unknown = {}): Promise<unknown> => {
+    const response = await fetch(`${server.origin}/__control/${name}`, { method: "POST", body: JSON.stringify(body) });
+    const out = await json(response);
+    if (!response.ok) throw new CallError(response.status, String((out as { error?: unknown } | null)?.error));
+    return out;
   };
-}
 
-/** A JSON client like the page's: bearer token, errors with `status` and the server's code as message. */
-export function clientFor(baseUrl: string, userId: string) {
-  return async (path: string, options: { method?: string; body?: unknown; signal?: AbortSignal } = {}) => {
-    const response = await fetch(baseUrl + path, {
+  const call = async <T>(token: string | null, path: string, options: CallOptions = {}): Promise<T> => {
+    const headers: Record<string, string> = {};
+    if (token) headers.authorization = `Bearer ${token}`;
+    if (options.body !== undefined) headers["content-type"] = "application/json";
+    const response = await fetch(server.apiBase + path, {
       method: options.method ?? "GET",
-      headers: {
-        authorization: `Bearer ${userId}`,
-        ...(options.body !== undefined ? { "content-type": "application/json" } : {}),
-      },
+      headers,
       body: options.body !== undefined ? JSON.stringify(options.body) : undefined,
-      signal: options.signal,
     });
-    const text = await response.text();
-    const body = text === "" ? null : (JSON.parse(text) as unknown);
-    if (response.ok) return body;
-    const code = (body as { error?: unknown } | null)?.error;
-    const error = new Error(typeof code === "string" ? code : `HTTP_${response.status}`) as Error & { status: number };
-    error.status = response.status;
-    throw error;
+    const body = await json(response);
+    if (!response.ok) {
+      const code = (body as { error?: unknown } | null)?.error;
+      throw new CallError(response.status, typeof code === "string" ? code : `HTTP_${response.status}`);
+    }
+    return body as T;
+  };
+
+  const login = async (accountNumber: string): Promise<Actor> => {
+    const account = TEST_ACCOUNTS.find((a) => a.accountNumber === accountNumber);
+    if (!account) throw new Error(`no seeded account ${accountNumber}`);
+    const challenge = await call<PowChallenge>(null, "/auth/pow/challenge", { method: "POST", body: {} });
+    const pow = await solvePow(challenge);
+    const session = await call<{ accessToken: string; user: { id: string } }>(null, "/auth/login", {
+      method: "POST",
+      body: { accountNumber, password: account.password, deviceName: "test actor", platform: "WINDOWS", pow },
+    });
+    const actor: Actor = {
+      userId: session.user.id,
+      accountNumber,
+      password: account.password,
+      call: (path, options) => call(session.accessToken, path, options),
+      send: async (conversationId, clientMessageId, text) =>
+        (
+          await actor.call<{ message: WireMessage }>(`/conversations/${encodeURIComponent(conversationId)}/messages`, {
+            method: "POST",
+            body: { clientMessageId, text },
+          })
+        ).message,
+    };
+    return actor;
+  };
+
+  const readLog = async (clear: boolean): Promise<LoggedRequest[]> => {
+    const { requests } = (await control("requests", { clear })) as {
+      requests: Array<{ method: string; path: string; query: string; status: number }>;
+    };
+    return requests.map((r) => ({ method: r.method, path: r.path + r.query, status: r.status }));
+  };
+
+  return {
+    server,
+    apiBase: server.apiBase,
+    login,
+    failNext: async (path, status = 500, error = "injected_failure") => void (await control("fail-next", { status, error, path })),
+    requests: () => readLog(false),
+    clearRequests: async () => void (await readLog(true)),
+    pushMessage: async (userId, message) => {
+      const bytes = conversationEnvelope({ kind: "new_message", message });
+      if (!bytes) throw new Error("no envelope for the message");
+      const { delivered } = (await control("push", { userId, envelopeBase64: Buffer.from(bytes).toString("base64") })) as {
+        delivered: number;
+      };
+      return delivered;
+    },
+    close: () => server.close(),
   };
 }
