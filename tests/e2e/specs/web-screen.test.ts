@@ -1,0 +1,461 @@
+// The chat screen in the real engine, two users against the demo chat server:
+// keeping the top row in place while an older page is prepended, filling a
+// short list with older pages, read tracking only while the window has the
+// focus, the group mention picker, the message menu clamped to the window,
+// and screenshots of the main views in both themes.
+//
+// The page talks to the demo server through a small pass-through proxy on the
+// port the page is built for; the proxy can shorten the message pages of one
+// conversation, the way a server that caps its pages would answer.
+import assert from "node:assert/strict";
+import { request as httpRequest, createServer, type Server } from "node:http";
+import { connect, createConnection, type Socket } from "node:net";
+import { after, before, describe, test } from "node:test";
+import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, velmioBin, waitFor, xWindowsByName } from "../lib/harness.ts";
+import {
+  DEMO,
+  MAIN_TITLE,
+  PAGE_API_PORT,
+  apiLogin,
+  apiSend,
+  chatShellMounted,
+  resizeWindow,
+  screenshot,
+  serverRequests,
+  signIn,
+  sleep,
+  visibleWindow,
+  waitForSelector,
+  xdotool,
+  type ApiUser,
+  type TestServer,
+} from "../lib/web.ts";
+import { createTestServer } from "../../../tools/test-server/src/server.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+const C = { account: "10003", password: "velmio-demo-3", name: "周行" };
+const GROUP = "言舟测试群";
+
+// --- the proxy in front of the demo server -----------------------------------------
+
+interface PageProxy {
+  /** Conversation ids whose message pages are cut to `shortLimit` rows. */
+  shortPages: Set<string>;
+  close(): Promise<void>;
+}
+
+function portInUse(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = createConnection({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+async function startProxy(target: number, shortLimit: number): Promise<PageProxy> {
+  // Another run of the front-end specs may hold the port for a while.
+  const end = Date.now() + 180_000;
+  while (await portInUse(PAGE_API_PORT)) {
+    if (Date.now() > end) throw new Error(`port ${PAGE_API_PORT} is in use: stop the other chat server first`);
+    await sleep(500);
+  }
+  const shortPages = new Set<string>();
+  const sockets = new Set<Socket>();
+  const rewrite = (method: string, raw: string): string => {
+    if (method !== "GET") return raw;
+    const url = new URL(raw, "http://proxy");
+    const m = /^\/api\/v1\/conversations\/([^/]+)\/messages$/.exec(url.pathname);
+    if (!m || !shortPages.has(decodeURIComponent(m[1]!)) || !url.searchParams.has("limit")) return raw;
+    url.searchParams.set("limit", String(shortLimit));
+    return url.pathname + url.search;
+  };
+  const server: Server = createServer((req, res) => {
+    const upstream = httpRequest(
+      { host: "127.0.0.1", port: target, method: req.method, path: rewrite(req.method ?? "GET", req.url ?? "/"), headers: req.headers },
+      (answer) => {
+        res.writeHead(answer.statusCode ?? 502, answer.rawHeaders);
+        answer.pipe(res);
+      },
+    );
+    upstream.on("error", () => res.destroy());
+    req.pipe(upstream);
+  });
+  server.on("connection", (s) => {
+    sockets.add(s);
+    s.once("close", () => sockets.delete(s));
+  });
+  // WebSocket upgrades are passed through byte for byte.
+  server.on("upgrade", (req, socket, head) => {
+    const upstream = connect(target, "127.0.0.1", () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+      upstream.write(lines.join("\r\n") + "\r\n\r\n");
+      if (head.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    sockets.add(upstream);
+    upstream.once("close", () => sockets.delete(upstream));
+    const drop = () => {
+      upstream.destroy();
+      socket.destroy();
+    };
+    upstream.on("error", drop);
+    socket.on("error", drop);
+    socket.on("close", () => upstream.destroy());
+  });
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(PAGE_API_PORT, "127.0.0.1", () => resolve());
+  });
+  return {
+    shortPages,
+    close: async () => {
+      for (const s of sockets) s.destroy();
+      server.closeAllConnections();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// --- page helpers ------------------------------------------------------------------
+
+const rowSelector = (name: string) =>
+  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
+
+async function openConversation(app: AppSession, name: string): Promise<string> {
+  const id = await waitFor(`the conversation ${name}`, () =>
+    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
+  20000);
+  await app.exec(`${rowSelector(name)}.click()`);
+  await waitFor(`the panel of ${name}`, () =>
+    app.exec<boolean>("return !!document.querySelector('.message-panel[data-conversation-id=\"' + arguments[0] + '\"] .composer-input')", id),
+  10000);
+  return id;
+}
+
+/** The scroll container of the open list and its measures. */
+const LIST = "const list = document.querySelector('.message-panel .message-list');";
+
+interface ListState {
+  rows: number;
+  scrollTop: number;
+  scrollHeight: number;
+  clientHeight: number;
+}
+
+const listState = (app: AppSession) =>
+  app.exec<ListState | null>(
+    `${LIST} if (!list) return null;
+     return { rows: list.querySelectorAll('[data-message-id][data-message-seq]').length, scrollTop: list.scrollTop,
+              scrollHeight: list.scrollHeight, clientHeight: list.clientHeight };`,
+  );
+
+/** The offset of a row from the top edge of the list, or null when it is not rendered. */
+const rowOffset = (app: AppSession, id: string) =>
+  app.exec<number | null>(
+    `${LIST} const row = list && list.querySelector('[data-message-id="' + arguments[0] + '"][data-message-seq]');
+     return row ? row.getBoundingClientRect().top - list.getBoundingClientRect().top : null;`,
+    id,
+  );
+
+const rowOf = (app: AppSession, text: string) =>
+  app.exec<string | null>(
+    "const r = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-message-id') : null",
+    text,
+  );
+
+const markOf = (app: AppSession, id: string) =>
+  app.exec<string | null>(
+    "const r = document.querySelector('[data-message-id=\"' + arguments[0] + '\"] .message-read-status-outside'); return r ? r.getAttribute('title') : null",
+    id,
+  );
+
+interface ListedConversation {
+  id: string;
+  kind: "DIRECT" | "GROUP";
+  otherUser?: { id: string; lastReadSeq: string };
+}
+
+async function listConversations(server: TestServer, user: ApiUser): Promise<ListedConversation[]> {
+  const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${user.token}` } });
+  if (!r.ok) throw new Error(`conversations: ${r.status}`);
+  return ((await r.json()) as { conversations: ListedConversation[] }).conversations;
+}
+
+/** The other member's read position in a direct conversation, as `user` sees it at the server. */
+async function peerReadSeq(server: TestServer, user: ApiUser, conversationId: string): Promise<bigint> {
+  const c = (await listConversations(server, user)).find((x) => x.id === conversationId);
+  if (!c?.otherUser) throw new Error(`no direct conversation ${conversationId}`);
+  return BigInt(c.otherUser.lastReadSeq);
+}
+
+async function hasFocus(app: AppSession): Promise<boolean> {
+  return app.exec<boolean>("return document.hasFocus()");
+}
+
+/** Screenshots of one window in the light and the dark theme (the page's own theme attribute). */
+async function shootBothThemes(app: AppSession, windowId: string, name: string): Promise<void> {
+  const original = await app.exec<string | null>("return document.documentElement.getAttribute('data-theme')");
+  try {
+    for (const theme of ["light", "dark"] as const) {
+      await app.exec("document.documentElement.setAttribute('data-theme', arguments[0])", theme);
+      await app.evalAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+      await sleep(250); // theme transitions
+      await screenshot(windowId, `${name}-${theme}`);
+    }
+  } finally {
+    await app.exec("document.documentElement.setAttribute('data-theme', arguments[0])", original ?? "light");
+  }
+}
+
+async function api(server: TestServer, user: ApiUser, path: string, body: unknown): Promise<unknown> {
+  const r = await fetch(server.apiBase + path, {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
+    body: JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+describe("front end: the chat screen", { skip }, () => {
+  let server: TestServer;
+  let proxy: PageProxy;
+  let a: AppSession;
+  let b: AppSession;
+  let aWindow = "";
+  let bWindow = "";
+  let wm = false;
+  let shell = false;
+  let apiA: ApiUser;
+  let apiB: ApiUser;
+  let ids: { direct: string; withC: string; group: string };
+  const SHORT_LIMIT = 3;
+
+  before(async () => {
+    server = await createTestServer({ port: 0, powDifficulty: 8 });
+    proxy = await startProxy(server.port, SHORT_LIMIT);
+    wm = await hasWindowManager();
+
+    // History made before anyone signs in, so each list opens on its newest page.
+    apiA = await apiLogin(server, DEMO.a.account, DEMO.a.password);
+    apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
+    const apiC = await apiLogin(server, C.account, C.password);
+    const all = await listConversations(server, apiA);
+    const direct = all.find((c) => c.otherUser?.id === apiB.userId)?.id;
+    const withC = all.find((c) => c.otherUser?.id === apiC.userId)?.id;
+    const group = all.find((c) => c.kind === "GROUP")?.id;
+    if (!direct || !withC || !group) throw new Error(`the seeded conversations are missing: ${JSON.stringify(all)}`);
+    ids = { direct, withC, group };
+    for (let i = 1; i <= 130; i++) await apiSend(server, apiA, withC, `长对话第 ${i} 条`);
+    for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
+    await api(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
+
+    a = await startApp({ bin: velmioBin });
+    aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
+    b = await startApp({ bin: velmioBin });
+    bWindow = await waitFor("B's main window", async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow), 20000);
+    if (wm) {
+      await xdotool("windowsize", aWindow, "900", "700");
+      await xdotool("windowmove", aWindow, "0", "0");
+      await xdotool("windowsize", bWindow, "900", "700");
+      await xdotool("windowmove", bWindow, "380", "300");
+    }
+    await signIn(a, DEMO.a);
+    await signIn(b, DEMO.b);
+    shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+  });
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    await proxy?.close();
+    await server?.close();
+  });
+
+  const focus = async (id: string) => {
+    if (wm) await xdotool("windowactivate", "--sync", id).catch(() => undefined);
+  };
+
+  test("scrolling to the top of a long conversation prepends an older page and keeps the top row where it was", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(aWindow);
+    await openConversation(a, C.name);
+    await waitFor("the newest page at the bottom", async () => {
+      const s = await listState(a);
+      return s && s.rows > 0 && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
+    }, 10000);
+    await sleep(400); // past the list's own settling after it placed itself
+    const first = await listState(a);
+    assert.ok(first && first.rows < 130, `the first page holds ${first?.rows} rows`);
+
+    // Jump to the top and note the top row in the same turn, before the page reacts.
+    const top = await a.exec<{ id: string; offset: number } | null>(
+      `${LIST} list.scrollTop = 0;
+       const edge = list.getBoundingClientRect().top;
+       const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
+       return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
+    );
+    assert.ok(top, "no row at the top edge");
+    await waitFor("the older page rendered", async () => ((await listState(a))?.rows ?? 0) > first!.rows, 10000);
+    await sleep(400);
+    const after = await listState(a);
+    const offset = await rowOffset(a, top!.id);
+    assert.ok(offset !== null, "the previously top row is gone");
+    t.diagnostic(`rows ${first!.rows} -> ${after!.rows}; top row at ${top!.offset} then ${offset} px; scrollTop ${after!.scrollTop}`);
+    assert.ok(Math.abs(offset! - top!.offset) <= 1, `the top row moved from ${top!.offset} to ${offset} px`);
+    assert.ok(after!.scrollTop > 48, `the list stayed at the top (scrollTop ${after!.scrollTop})`);
+  });
+
+  test("a conversation whose pages do not fill the list keeps loading older pages until it does", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    proxy.shortPages.add(ids.group);
+    await serverRequests(server, true);
+    await openConversation(a, GROUP);
+    const filled = await waitFor("the list filled", async () => {
+      const s = await listState(a);
+      return s && s.scrollHeight > s.clientHeight + 1 ? s : undefined;
+    }, 15000);
+    await sleep(1000);
+    const pages = (await serverRequests(server)).filter(
+      (r) => r.method === "GET" && r.path === `/conversations/${ids.group}/messages` && r.query.includes("beforeSeq"),
+    );
+    const s = (await listState(a))!;
+    t.diagnostic(`${pages.length} page requests, ${s.rows} rows, ${JSON.stringify(s)}`);
+    assert.ok(pages.length >= 3, `only ${pages.length} page requests: ${JSON.stringify(pages)}`);
+    assert.ok(s.rows > SHORT_LIMIT * 2, `${s.rows} rows rendered`);
+    // It stops once the list is full (well before the 41 messages are all held), still at the bottom.
+    assert.ok(s.rows < 41, `every message was loaded (${s.rows} rows)`);
+    assert.ok(s.scrollHeight - s.scrollTop - s.clientHeight <= 48, `not at the bottom: ${JSON.stringify(s)}`);
+    await sleep(800);
+    const later = (await serverRequests(server)).filter(
+      (r) => r.method === "GET" && r.path === `/conversations/${ids.group}/messages`,
+    ).length;
+    assert.equal(later, pages.length, "older pages are still requested after the list filled");
+    assert.ok(filled.rows <= s.rows);
+  });
+
+  test("in a group, typing @ opens the member picker and choosing a member inserts the mention", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(aWindow);
+    await openConversation(a, GROUP);
+    const input = await waitForSelector(a, ".composer-input");
+    await input.click();
+    await input.sendKeys("@");
+    const names = await waitFor("the picker's members", async () => {
+      const n = await a.exec<string[]>("return [...document.querySelectorAll('.mention-picker .mention-picker-option strong')].map(e => e.textContent)");
+      return n.length >= 2 ? n : undefined;
+    }, 10000);
+    assert.deepEqual([...names].sort(), [DEMO.b.name, C.name].sort(), "the picker offers every member but the user");
+    await a.exec(
+      "[...document.querySelectorAll('.mention-picker .mention-picker-option')].find(e => e.querySelector('strong').textContent === arguments[0]).click()",
+      DEMO.b.name,
+    );
+    await waitFor("the picker closed", async () => (await a.exec<number>("return document.querySelectorAll('.mention-picker').length")) === 0, 5000);
+    assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), `@${DEMO.b.name} `);
+    const { Key } = await import("selenium-webdriver");
+    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  });
+
+  test("a message menu opened at the window's bottom-right corner stays inside the window", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(aWindow);
+    await openConversation(a, GROUP);
+    await waitFor("an own bubble", () => a.exec<boolean>("return !!document.querySelector('.message-list article[data-message-id] .message-bubble')"), 10000);
+    const point = await a.exec<{ x: number; y: number; w: number; h: number }>(
+      `const bubbles = [...document.querySelectorAll('.message-list article[data-message-id] .message-bubble')];
+       const bubble = bubbles[bubbles.length - 1];
+       const r = bubble.getBoundingClientRect();
+       const x = Math.min(window.innerWidth - 2, r.right - 2), y = Math.min(window.innerHeight - 2, r.bottom - 2);
+       bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: x, clientY: y }));
+       return { x, y, w: window.innerWidth, h: window.innerHeight };`,
+    );
+    const rect = await waitFor("the menu placed", () =>
+      a.exec<{ left: number; top: number; right: number; bottom: number; width: number; height: number } | null>(
+        `const m = document.querySelector('.message-context-menu');
+         if (!m || getComputedStyle(m).visibility === 'hidden') return null;
+         const r = m.getBoundingClientRect(); return r.width > 0 ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height } : null;`,
+      ),
+    5000);
+    t.diagnostic(`opened at ${point.x},${point.y} in ${point.w}x${point.h}: ${JSON.stringify(rect)}`);
+    assert.ok(point.x + rect.width > point.w || point.y + rect.height > point.h, "the menu would have fit unclamped: the case proves nothing");
+    assert.ok(rect.left >= 0 && rect.top >= 0, `menu ${JSON.stringify(rect)}`);
+    assert.ok(rect.right <= point.w && rect.bottom <= point.h, `menu ${JSON.stringify(rect)} outside ${point.w}x${point.h}`);
+    await a.exec("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); document.querySelector('.message-context-menu-item')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+    await waitFor("the menu closed", async () => (await a.exec<number>("return document.querySelectorAll('.message-context-menu').length")) === 0, 5000);
+  });
+
+  test("nothing is read while the window is unfocused, and nothing within 300 ms of the focus", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    if (!wm) return t.skip("focus needs a window manager");
+    // B reads what is there with the focus first, so that only the new message is unread.
+    await focus(bWindow);
+    await openConversation(b, DEMO.a.name);
+    await waitFor("B has read the seeded messages", async () => (await peerReadSeq(server, apiA, ids.direct)) >= 2n, 10000);
+
+    await focus(aWindow);
+    const unfocused = await waitFor("B's page without the focus", async () => !(await hasFocus(b)), 5000).catch(() => false);
+    if (!unfocused) return t.skip("the engine does not report the lost focus here");
+    const readBefore = await peerReadSeq(server, apiA, ids.direct);
+    const text = `未聚焦时的消息 ${Date.now()}`;
+    await openConversation(a, DEMO.b.name);
+    const input = await waitForSelector(a, ".composer-input");
+    await input.click();
+    await input.sendKeys(text);
+    await (await waitForSelector(a, ".send-button")).click();
+    const aRow = await waitFor("A's row", () => rowOf(a, text), 10000);
+    await waitFor("the message visible in B", () => rowOf(b, text), 10000);
+    await sleep(1500);
+    assert.equal(await hasFocus(b), false);
+    assert.equal(await peerReadSeq(server, apiA, ids.direct), readBefore, "B read the message without the focus");
+    assert.equal(await markOf(a, aRow), "未读");
+
+    await serverRequests(server, true);
+    const focusedFrom = Date.now();
+    await focus(bWindow);
+    const readAt = await waitFor("B's read request", async () => {
+      const r = (await serverRequests(server)).find((x) => x.method === "POST" && x.path === `/conversations/${ids.direct}/read`);
+      return r ? Date.now() : undefined;
+    }, 10000, 20);
+    t.diagnostic(`read ${readAt - focusedFrom} ms after the focus`);
+    assert.ok(readAt - focusedFrom >= 300, `read ${readAt - focusedFrom} ms after the focus`);
+    assert.ok((await peerReadSeq(server, apiA, ids.direct)) > readBefore);
+    await waitFor("A's mark turns 已读", async () => (await markOf(a, aRow)) === "已读", 10000);
+  });
+
+  test("screenshots of the conversation, request, empty and narrow views in both themes", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(bWindow);
+    const request = await waitFor("B's request row", () =>
+      b.exec<boolean>("const r = document.querySelector('.sidebar-request-row'); if (r) r.click(); return !!r"),
+    10000);
+    assert.ok(request);
+    await waitForSelector(b, ".request-bubble", 10000);
+    await shootBothThemes(b, bWindow, "screen-request");
+
+    await focus(aWindow);
+    await openConversation(a, DEMO.b.name);
+    await sleep(300);
+    await shootBothThemes(a, aWindow, "screen-conversation");
+
+    if (wm) {
+      await resizeWindow(a, aWindow, 680, 700);
+      await sleep(300);
+      await shootBothThemes(a, aWindow, "screen-narrow-conversation");
+      await a.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
+      await sleep(300);
+      await shootBothThemes(a, aWindow, "screen-narrow-list");
+      await resizeWindow(a, aWindow, 900, 700);
+    }
+
+    // Empty: the chat screen with nothing selected, as a fresh sign-in shows it.
+    await a.driver.navigate().refresh();
+    await a.waitForGlobal("__VELMIO_IPC__");
+    await signIn(a, DEMO.a);
+    await waitFor("nothing selected", () => a.exec<boolean>("return !!document.querySelector('.empty-chat') && !document.querySelector('.composer-input')"), 10000);
+    await shootBothThemes(a, aWindow, "screen-empty");
+  });
+});
