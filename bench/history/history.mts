@@ -1,0 +1,207 @@
+// The message list of the real program with many loaded messages: for group
+// conversations of SIZES messages (default 50, 2000 and 10000), every page
+// loaded by scrolling to the top, then: time from selecting the conversation
+// (coming from another one) to its first painted row, requestAnimationFrame
+// deltas and per-frame work while the list is scrolled programmatically, and
+// the DOM node count. Drives velmio-desktop through WebDriver against the
+// demo server.
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/history/history.mts
+// Environment: VELMIO_BIN, SIZES (default "50,2000,10000"), SELECTS (default 5),
+// FRAMES (default 240), STEP (px per frame, default 40).
+import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { chatShellMounted, DEMO, signIn } from "../../tests/e2e/lib/web.ts";
+import { startSeededServer, type SeededGroup } from "../crawl/seed.ts";
+
+const sizes = (process.env.SIZES ?? "50,2000,10000").split(",").map(Number);
+const selects = Number(process.env.SELECTS ?? 5);
+const frames = Number(process.env.FRAMES ?? 240);
+const step = Number(process.env.STEP ?? 40);
+
+const rowOfName = (name: string) =>
+  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
+const ROWS = ".message-list [data-message-id][data-message-seq]";
+
+const pct = (xs: number[], p: number) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]!;
+};
+const median = (xs: number[]) => pct(xs, 50);
+
+async function select(app: AppSession, group: { name: string; lastMessageId: string }): Promise<{ dom: number; paint: number }> {
+  return app.evalAsync(
+    `const [lastId] = args;
+     const row = ${rowOfName(group.name)};
+     if (!row) throw new Error("no sidebar row");
+     const has = () => !!document.querySelector('.message-list [data-message-id="' + CSS.escape(lastId) + '"]');
+     if (has()) throw new Error("already open");
+     const t0 = performance.now();
+     row.click();
+     return await new Promise((resolve) => {
+       let dom = 0;
+       const tick = () => {
+         if (!has()) return requestAnimationFrame(tick);
+         dom = dom || performance.now() - t0;
+         // A task queued from the frame's callbacks runs once that frame has been rendered.
+         const channel = new MessageChannel();
+         channel.port1.onmessage = () => resolve({ dom, paint: performance.now() - t0 });
+         channel.port2.postMessage(0);
+       };
+       if (has()) dom = performance.now() - t0;
+       requestAnimationFrame(tick);
+     });`,
+    group.lastMessageId,
+  );
+}
+
+async function open(app: AppSession, group: SeededGroup): Promise<void> {
+  await app.exec(`${rowOfName(group.name)}.click()`);
+  await waitFor(`${group.name} open`, () => app.exec<boolean>(`return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`, group.lastMessageId), 20_000);
+}
+
+/** Scrolls to the top until every message is loaded (each stop at the top loads one older page). */
+async function loadAll(app: AppSession, group: SeededGroup): Promise<number> {
+  const start = Date.now();
+  const n = await app.evalAsync<number>(
+    `const [target, ROWS] = args;
+     const list = document.querySelector('.message-list');
+     const count = () => document.querySelectorAll(ROWS).length;
+     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+     let last = count(), since = performance.now();
+     while (count() < target) {
+       list.scrollTop = 0;
+       list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
+       await sleep(40);
+       const now = count();
+       if (now !== last) { last = now; since = performance.now(); }
+       else if (performance.now() - since > 20000) throw new Error('stuck at ' + now + ' rows');
+     }
+     return count();`,
+    group.count,
+    ROWS,
+  );
+  console.log(`  ${group.name}: loaded ${n} rows in ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  return n;
+}
+
+interface Frames {
+  deltas: number[];
+  work: number[];
+}
+
+async function scrollFrames(app: AppSession, move = step): Promise<Frames> {
+  return app.evalAsync<Frames>(
+    `const [frames, step] = args;
+     const list = document.querySelector('.message-list');
+     list.scrollTop = list.scrollHeight;
+     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+     const deltas = [], work = [];
+     let dir = -1, last = 0;
+     return await new Promise((resolve) => {
+       const frame = (t) => {
+         const start = performance.now();
+         if (last) deltas.push(t - last);
+         last = t;
+         const channel = new MessageChannel();
+         channel.port1.onmessage = () => work.push(performance.now() - start);
+         channel.port2.postMessage(0);
+         const max = list.scrollHeight - list.clientHeight;
+         let next = list.scrollTop + dir * step;
+         if (next <= 0 || next >= max) { dir = -dir; next = Math.max(0, Math.min(max, next)); }
+         list.scrollTop = next;
+         if (deltas.length < frames) requestAnimationFrame(frame);
+         else setTimeout(() => resolve({ deltas, work }), 50);
+       };
+       requestAnimationFrame(frame);
+     });`,
+    frames,
+    move,
+  );
+}
+
+/** The list's own scroll listeners, run synchronously at rows across the list (median ms). */
+async function scrollHandler(app: AppSession): Promise<number> {
+  return app.exec<number>(
+    `const list = document.querySelector('.message-list');
+     const times = [];
+     for (let i = 0; i < 40; i++) {
+       list.scrollTop = (list.scrollHeight - list.clientHeight) * ((i * 7) % 40) / 40;
+       list.getBoundingClientRect();
+       const t = performance.now();
+       list.dispatchEvent(new Event('scroll'));
+       times.push(performance.now() - t);
+     }
+     list.scrollTop = list.scrollHeight;
+     times.sort((a, b) => a - b);
+     return times[20];`,
+  );
+}
+
+async function domCounts(app: AppSession): Promise<{ all: number; list: number; rows: number; scrollHeight: number }> {
+  return app.exec(
+    `const list = document.querySelector('.message-list');
+     return { all: document.getElementsByTagName('*').length, list: list.getElementsByTagName('*').length,
+              rows: document.querySelectorAll(arguments[0]).length, scrollHeight: list.scrollHeight };`,
+    ROWS,
+  );
+}
+
+const seeded = await startSeededServer(sizes.map((count) => ({ name: `历史 ${count}`, count })));
+const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+try {
+  await app.driver.manage().setTimeouts({ script: 900_000 });
+  await signIn(app, DEMO.a);
+  if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
+  const other = { name: DEMO.b.name };
+  await waitFor("the sidebar rows", () => app.exec<boolean>(`return !!${rowOfName(seeded.groups.at(-1)!.name)} && !!${rowOfName(other.name)}`), 20_000);
+  const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
+  console.log(`window ${size.w}×${size.h}; loading every page:`);
+  for (const g of seeded.groups) {
+    await open(app, g);
+    await loadAll(app, g);
+  }
+  const results = [];
+  for (const g of seeded.groups) {
+    const times: Array<{ dom: number; paint: number }> = [];
+    for (let i = 0; i < selects; i++) {
+      await app.exec(`${rowOfName(other.name)}.click()`);
+      await waitFor("the other conversation", () => app.exec<boolean>(`return !document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`, g.lastMessageId), 20_000);
+      await new Promise((r) => setTimeout(r, 300));
+      times.push(await select(app, g));
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    const idle = await scrollFrames(app, 0);
+    const f = await scrollFrames(app);
+    const handler = await scrollHandler(app);
+    const dom = await domCounts(app);
+    results.push({ g, times, idle, f, handler, dom });
+  }
+  const ms = (x: number) => `${x.toFixed(1)} ms`;
+  console.log(`\nmedians of ${selects} selections; ${frames} scroll frames at ${step} px/frame`);
+  console.log(["messages", "rows", "select→DOM", "select→paint", "rAF p50", "rAF p95", "rAF max", "work p50", "work p95", "idle work p95", "onScroll", "DOM nodes (list)"].join(" | "));
+  for (const { g, times, idle, f, handler, dom } of results) {
+    console.log(
+      [
+        g.count,
+        dom.rows,
+        ms(median(times.map((t) => t.dom))),
+        ms(median(times.map((t) => t.paint))),
+        ms(pct(f.deltas, 50)),
+        ms(pct(f.deltas, 95)),
+        ms(Math.max(...f.deltas)),
+        ms(pct(f.work, 50)),
+        ms(pct(f.work, 95)),
+        ms(pct(idle.work, 95)),
+        ms(handler),
+        `${dom.all} (${dom.list})`,
+      ].join(" | "),
+    );
+  }
+  console.log("rAF: deltas between animation frames while scrolling (16.7 ms at 60 Hz is the floor); work: from a frame's");
+  console.log("callback to the task after its rendering; idle work: the same without scrolling; onScroll: the list's scroll");
+  console.log("listeners run once, synchronously (median); DOM nodes: the document's elements (the .message-list's).");
+  const target = results.find((r) => r.g.count === 2000);
+  if (target) console.log(`2,000 messages: rAF p95 ${ms(pct(target.f.deltas, 95))}, frame work p95 ${ms(pct(target.f.work, 95))} (target p95 < 16 ms)`);
+} finally {
+  await app.stop();
+  await seeded.server.close();
+}
