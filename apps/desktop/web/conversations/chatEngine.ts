@@ -17,8 +17,8 @@ import {
   withoutDeleted,
   type KeyValueStorage,
 } from "./localMessageStore";
-import { canRecall, errorText, mergeMessage, toRecalled } from "./messageHelpers";
-import { countUnread, preferConversation, sortBySeq } from "./messageLists";
+import { canRecall, errorText, toRecalled } from "./messageHelpers";
+import { countUnread, mergeById, preferConversation, sortBySeq } from "./messageLists";
 import { MessagePages, type NotificationEntry } from "./messagePages";
 import { contactRequestPath, conversationPath, isAbortError } from "./paths";
 import { buildQuote, isSameRetry, markRecalledQuotes, type PendingSend } from "./quotes";
@@ -340,12 +340,7 @@ export class ChatEngine {
   cacheAndMerge(conversationId: string, messages: ChatMessage[]): void {
     if (messages.length === 0) return;
     void this.services.cacheMessages(messages).catch(() => undefined);
-    const held = [...(this.state.messageMap[conversationId] ?? [])];
-    for (const message of messages) {
-      const index = held.findIndex((m) => m.id === message.id);
-      if (index >= 0) held[index] = mergeMessage(held[index], message);
-      else held.push(message);
-    }
+    const held = mergeById(this.state.messageMap[conversationId] ?? [], messages);
     const list = markRecalledQuotes(sortBySeq(held));
     this.set({ messageMap: { ...this.state.messageMap, [conversationId]: list } });
   }

@@ -1,6 +1,5 @@
 import type { ChatMessage, Conversation } from "../core/records";
-import { mergeMessage } from "./messageHelpers";
-import { sortBySeq } from "./messageLists";
+import { mergeById, sortBySeq } from "./messageLists";
 import { markRecalledQuotes } from "./quotes";
 import { seqValue } from "./seq";
 
@@ -52,26 +51,27 @@ export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
 
 /** Merges the batch into the page-wide copy and returns the records to write, in order. */
 export function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
-  for (const message of messages) {
-    const list = memoryMessages.get(message.conversationId) ?? [];
-    const index = list.findIndex((m) => m.id === message.id);
-    if (index >= 0) list[index] = mergeMessage(list[index], message);
-    else list.push(message);
-    memoryMessages.set(message.conversationId, sortBySeq(list));
-  }
   if (messages.length === 0) return [];
+  const byConversation = new Map<string, ChatMessage[]>();
+  for (const message of messages) {
+    const group = byConversation.get(message.conversationId);
+    if (group) group.push(message);
+    else byConversation.set(message.conversationId, [message]);
+  }
   const batch = [...messages];
-  for (const conversationId of new Set(messages.map((m) => m.conversationId))) {
-    const list = memoryMessages.get(conversationId) ?? [];
-    const marked = markRecalledQuotes(list);
+  const held = new Map<string, Map<string, ChatMessage>>();
+  for (const [conversationId, incoming] of byConversation) {
+    // Merged by id, then ordered and marked once for the whole batch.
+    const list = mergeById(memoryMessages.get(conversationId) ?? [], incoming);
+    const sorted = sortBySeq(list);
+    const marked = markRecalledQuotes(sorted);
     marked.forEach((m, i) => {
-      if (m !== list[i]) batch.push(m);
+      if (m !== sorted[i]) batch.push(m);
     });
     memoryMessages.set(conversationId, marked);
+    held.set(conversationId, new Map(marked.map((m) => [m.id, m])));
   }
-  return batch.map(
-    (m) => memoryMessages.get(m.conversationId)?.find((held) => held.id === m.id) ?? m,
-  );
+  return batch.map((m) => held.get(m.conversationId)?.get(m.id) ?? m);
 }
 
 export function cacheMessages(messages: ChatMessage[]): Promise<unknown> {

@@ -11,6 +11,22 @@ export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
     .map((entry) => entry.message);
 }
 
+/** `held` with `incoming` merged in by id (new ids appended in arrival order); `held` is not changed. */
+export function mergeById(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
+  const list = [...held];
+  const indexById = new Map(list.map((m, i) => [m.id, i]));
+  for (const message of incoming) {
+    const index = indexById.get(message.id);
+    if (index !== undefined) {
+      list[index] = mergeMessage(list[index], message);
+    } else {
+      indexById.set(message.id, list.length);
+      list.push(message);
+    }
+  }
+  return list;
+}
+
 /** One message per id (later copies merged over earlier ones), ascending seq, recalled quotes marked. */
 export function mergeMessages(messages: ChatMessage[]): ChatMessage[] {
   const byId = new Map<string, ChatMessage>();
