@@ -34,16 +34,6 @@ ClipboardFile failed(std::string name, std::string_view why) {
 
 }  // namespace
 
-fw::Json to_json(const ClipboardFile& f) {
-  fw::Json j = fw::Json::object();
-  j["handle"] = f.handle;
-  j["name"] = f.name;
-  j["size"] = f.size;
-  j["modified"] = f.modified;
-  j["error"] = f.error ? fw::Json(*f.error) : fw::Json(nullptr);
-  return j;
-}
-
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
   fw::JsonWriter w;
   w.begin_array();

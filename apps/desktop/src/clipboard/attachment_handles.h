@@ -29,7 +29,6 @@ struct ClipboardFile {
   std::uint64_t modified = 0;  // milliseconds since the epoch
   std::optional<std::string> error;
 };
-fw::Json to_json(const ClipboardFile& f);
 // The clipboard_files answer: objects with the keys in field order (handle,
 // name, size, modified, error).
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list);
