@@ -447,6 +447,19 @@ void GtkApp::notify(const std::shared_ptr<GtkWindowImpl>& window, const WindowEv
   run_guarded([&] { options_.window_listener(*this, w, event); });
 }
 
+bool GtkApp::defer_hidden_load() const {
+  if (first_page_loaded_) return false;
+  // Only while a visible window's first page is on its way.
+  return std::any_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->created_visible(); });
+}
+
+void GtkApp::page_loaded(bool visible_window) {
+  if (first_page_loaded_ || !visible_window) return;
+  first_page_loaded_ = true;
+  auto windows = windows_;
+  for (auto& w : windows) w->start_deferred_load();
+}
+
 GtkWindowImpl* GtkApp::window_for_view(WebKitWebView* view) {
   for (auto& w : windows_)
     if (w->view() == view) return w.get();

@@ -67,6 +67,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   // Returns true when the window was destroyed.
   bool request_close();
   bool handed_to_automation = false;
+  // Starts the page load that build() put off, if it did.
+  void start_deferred_load();
+  bool created_visible() const { return config_.visible; }
 
  private:
   Status alive() const;
@@ -102,6 +105,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   std::optional<Press> last_press_;
   std::optional<std::pair<int, int>> saved_position_;
   bool restore_on_map_ = false;
+  bool load_deferred_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   bool closing_ = false;
 };
@@ -169,6 +173,11 @@ class GtkApp : public AppHandle {
   WebKitWebContext* web_context() const { return web_context_; }
   WebKitSettings* settings() const { return settings_; }
   bool exiting() const { return exit_requested_; }
+  // A hidden window made while the first visible page is still loading waits
+  // with its own page until that load ends, so the two do not compete in the
+  // shared web process.
+  bool defer_hidden_load() const;
+  void page_loaded(bool visible_window);
   // The view handed to an automation session.
   WebKitWebView* next_automation_view();
   void automation_view_closed(GtkWindowImpl* window);
@@ -192,6 +201,7 @@ class GtkApp : public AppHandle {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
+  bool first_page_loaded_ = false;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
   std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays_;
   GtkDialogs dialogs_{this};

@@ -122,7 +122,10 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   }
 
-  webkit_web_view_load_uri(view_, wire::app_url(config_.url).c_str());
+  if (!config_.visible && app_->defer_hidden_load())
+    load_deferred_ = true;
+  else
+    webkit_web_view_load_uri(view_, wire::app_url(config_.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.maximized) gtk_window_maximize(w);
   if (config_.fullscreen) gtk_window_fullscreen(w);
@@ -194,8 +197,15 @@ gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+void GtkWindowImpl::start_deferred_load() {
+  if (!load_deferred_ || !view_) return;
+  load_deferred_ = false;
+  webkit_web_view_load_uri(view_, wire::app_url(config_.url).c_str());
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* me = static_cast<GtkWindowImpl*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) me->app_->page_loaded(me->config_.visible);
   // A new document has no listeners of its own yet.
   if (event == WEBKIT_LOAD_COMMITTED) me->listeners_.clear();
   // Start-up benchmarks (bench/startup) time the first load through this line.

@@ -126,6 +126,9 @@ struct SniState {
   // that caused it has been answered.
   void post(std::function<void()> callback) {
     if (!callback) return;
+    // The callback may end the process (the quit item): send the answer out
+    // first, or the caller sees the item vanish without a reply.
+    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     app->run_on_ui_thread(std::move(callback));
   }
 };
@@ -347,6 +350,7 @@ void menu_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
     // A callback may end the tray: run them without touching it again.
     AppHandle* app = s->app;
+    if (!callbacks.empty()) g_dbus_connection_flush_sync(s->bus, nullptr, nullptr);
     for (auto& callback : callbacks) app->run_on_ui_thread(std::move(callback));
     return;
   }
