@@ -7,7 +7,7 @@ import { createConnection } from "node:net";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { By, Key, WebElement } from "selenium-webdriver";
-import { AppSession, repoRoot, sleep, waitFor, xGeometry, xWindowsByName } from "./harness.ts";
+import { AppSession, repoRoot, sleep, startApp, velmioBin, waitFor, xGeometry, xWindowsByName } from "./harness.ts";
 import { createTestServer, type TestServer, type TestServerOptions } from "../../../tools/test-server/src/server.ts";
 
 export type { TestServer } from "../../../tools/test-server/src/server.ts";
@@ -250,4 +250,36 @@ export async function apiSend(server: TestServer, user: ApiUser, conversationId:
   });
   if (!r.ok) throw new Error(`send: ${r.status} ${await r.text()}`);
   return ((await r.json()) as { message: { id: string; seq: string } }).message;
+}
+
+export interface SignedInPair {
+  a: AppSession;
+  aWindow: string;
+  b: AppSession;
+  bWindow: string;
+  // Whether both pages mounted the chat screen.
+  shell: boolean;
+}
+
+// Starts two instances, side by side at 900 × 700 when a window manager runs,
+// and signs A and B in.
+export async function startSignedInPair(wm: boolean): Promise<SignedInPair> {
+  const a = await startApp({ bin: velmioBin });
+  const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
+  const b = await startApp({ bin: velmioBin });
+  const bWindow = await waitFor(
+    "B's main window",
+    async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow),
+    20000,
+  );
+  if (wm) {
+    await xdotool("windowsize", aWindow, "900", "700");
+    await xdotool("windowmove", aWindow, "0", "0");
+    await xdotool("windowsize", bWindow, "900", "700");
+    await xdotool("windowmove", bWindow, "380", "300");
+  }
+  await signIn(a, DEMO.a);
+  await signIn(b, DEMO.b);
+  const shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+  return { a, aWindow, b, bWindow, shell };
 }

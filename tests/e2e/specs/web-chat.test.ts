@@ -7,14 +7,12 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
+import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
 import {
   DEMO,
-  MAIN_TITLE,
   POPUP_TITLE,
   apiLogin,
   apiSend,
-  chatShellMounted,
   screenshot,
   signIn,
   sleep,
@@ -23,11 +21,11 @@ import {
   startWatcher,
   textOf,
   userId,
-  visibleWindow,
   waitForSelector,
   xdotool,
   type ApiUser,
   type TestServer,
+  startSignedInPair,
 } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
@@ -67,7 +65,6 @@ describe("front end: two users over the socket", { skip }, () => {
   let server: TestServer;
   let a: AppSession;
   let b: AppSession;
-  let aWindow: string;
   let bWindow: string;
   let watcher: ChildProcess | undefined;
   let wm = false;
@@ -81,20 +78,7 @@ describe("front end: two users over the socket", { skip }, () => {
     server = await startPageServer();
     wm = await hasWindowManager();
     watcher = await startWatcher();
-    a = await startApp({ bin: velmioBin });
-    aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-    b = await startApp({ bin: velmioBin });
-    bWindow = await waitFor("B's main window", async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow), 20000);
-    // Side by side, both wide enough for the two-pane layout.
-    if (wm) {
-      await xdotool("windowsize", aWindow, "900", "700");
-      await xdotool("windowmove", aWindow, "0", "0");
-      await xdotool("windowsize", bWindow, "900", "700");
-      await xdotool("windowmove", bWindow, "380", "300");
-    }
-    await signIn(a, DEMO.a);
-    await signIn(b, DEMO.b);
-    shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+    ({ a, b, bWindow, shell } = await startSignedInPair(wm));
     sender = await apiLogin(server, DEMO.a.account, DEMO.a.password);
   });
   after(async () => {

@@ -11,24 +11,22 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, createConnection, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, velmioBin, waitFor, xWindowsByName } from "../lib/harness.ts";
+import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
-  MAIN_TITLE,
   PAGE_API_PORT,
   apiLogin,
   apiSend,
-  chatShellMounted,
   resizeWindow,
   screenshot,
   serverRequests,
   signIn,
   sleep,
-  visibleWindow,
   waitForSelector,
   xdotool,
   type ApiUser,
   type TestServer,
+  startSignedInPair,
 } from "../lib/web.ts";
 import { createTestServer } from "../../../tools/test-server/src/server.ts";
 
@@ -255,19 +253,7 @@ describe("front end: the chat screen", { skip }, () => {
     for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
     await api(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
 
-    a = await startApp({ bin: velmioBin });
-    aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-    b = await startApp({ bin: velmioBin });
-    bWindow = await waitFor("B's main window", async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow), 20000);
-    if (wm) {
-      await xdotool("windowsize", aWindow, "900", "700");
-      await xdotool("windowmove", aWindow, "0", "0");
-      await xdotool("windowsize", bWindow, "900", "700");
-      await xdotool("windowmove", bWindow, "380", "300");
-    }
-    await signIn(a, DEMO.a);
-    await signIn(b, DEMO.b);
-    shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(wm));
   });
   after(async () => {
     await a?.stop();
