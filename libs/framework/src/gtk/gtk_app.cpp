@@ -163,8 +163,8 @@ std::string invalid_args(const std::string& key, const std::string& command, con
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
-// Reads one string / unsigned argument of a framework command.
-Result<std::string> arg_text(const Body& body, const std::string& command, const std::string& key) {
+// The value under `key` of a framework command's JSON arguments.
+Result<const Json*> arg_value(const Body& body, const std::string& command, const std::string& key) {
   const Json* json = std::get_if<Json>(&body);
   if (!json)
     return err(invalid_args(key, command,
@@ -172,21 +172,23 @@ Result<std::string> arg_text(const Body& body, const std::string& command, const
                                 " but the IPC call used a bytes payload"));
   if (!json->is_object() || !json->contains(key))
     return err(invalid_args(key, command, "command " + command + " missing required key " + key));
-  const Json& v = (*json)[key];
+  return &(*json)[key];
+}
+
+// Reads one string / unsigned argument of a framework command.
+Result<std::string> arg_text(const Body& body, const std::string& command, const std::string& key) {
+  auto found = arg_value(body, command, key);
+  if (!found) return Error{found.error()};
+  const Json& v = **found;
   if (!v.is_string())
     return err(invalid_args(key, command, "expected a string, found " + std::string(v.type_name())));
   return v.get<std::string>();
 }
 
 Result<std::uint64_t> arg_id(const Body& body, const std::string& command, const std::string& key) {
-  const Json* json = std::get_if<Json>(&body);
-  if (!json)
-    return err(invalid_args(key, command,
-                            "command " + command + " expected a value for key " + key +
-                                " but the IPC call used a bytes payload"));
-  if (!json->is_object() || !json->contains(key))
-    return err(invalid_args(key, command, "command " + command + " missing required key " + key));
-  const Json& v = (*json)[key];
+  auto found = arg_value(body, command, key);
+  if (!found) return Error{found.error()};
+  const Json& v = **found;
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
     return err(invalid_args(key, command, "expected an unsigned integer, found " + v.dump()));
   return v.get<std::uint64_t>();
