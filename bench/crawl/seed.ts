@@ -14,6 +14,7 @@ export interface SeededGroup {
   id: string;
   name: string;
   count: number;
+  firstMessageId: string;
   lastMessageId: string;
 }
 
@@ -59,13 +60,15 @@ export async function startSeededServer(sizes: Array<{ name: string; count: numb
   const groups: SeededGroup[] = [];
   sizes.forEach(({ name, count }, g) => {
     const id = store.createGroup(a, [b], name, 1 + (g % 4));
+    let firstMessageId = "";
     let lastMessageId = "";
     for (let i = 1; i <= count; i++) {
       const sender = i % 3 === 0 ? a : b;
       lastMessageId = store.send(id, sender, { clientMessageId: `bench-${g}-${i}`, text: messageText(g, i) }).id;
+      if (i === 1) firstMessageId = lastMessageId;
     }
     store.read(id, a, { seq: String(count) });
-    groups.push({ id, name, count, lastMessageId });
+    groups.push({ id, name, count, firstMessageId, lastMessageId });
   });
   return { server, store, groups };
 }

@@ -7,14 +7,14 @@
 // demo server.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/history/history.mts
 // Environment: VELMIO_BIN, SIZES (default "50,2000,10000"), SELECTS (default 5),
-// FRAMES (default 240), STEP (px per frame, default 40).
+// FRAMES (default 600), STEP (px per frame, default 40).
 import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import { chatShellMounted, DEMO, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededGroup } from "../crawl/seed.ts";
 
 const sizes = (process.env.SIZES ?? "50,2000,10000").split(",").map(Number);
 const selects = Number(process.env.SELECTS ?? 5);
-const frames = Number(process.env.FRAMES ?? 240);
+const frames = Number(process.env.FRAMES ?? 600);
 const step = Number(process.env.STEP ?? 40);
 
 const rowOfName = (name: string) =>
@@ -58,63 +58,87 @@ async function open(app: AppSession, group: SeededGroup): Promise<void> {
   await waitFor(`${group.name} open`, () => app.exec<boolean>(`return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`, group.lastMessageId), 20_000);
 }
 
-/** Scrolls to the top until every message is loaded (each stop at the top loads one older page). */
-async function loadAll(app: AppSession, group: SeededGroup): Promise<number> {
+/**
+ * Scrolls to the top until the first message is shown (each stop at the top
+ * loads one older page or shows more held rows), then back to the newest one
+ * with the latest button, so that the conversation reopens at the bottom.
+ */
+async function loadAll(app: AppSession, group: SeededGroup): Promise<void> {
   const start = Date.now();
-  const n = await app.evalAsync<number>(
-    `const [target, ROWS] = args;
+  await app.evalAsync<void>(
+    `const [firstId, ROWS] = args;
      const list = document.querySelector('.message-list');
-     const count = () => document.querySelectorAll(ROWS).length;
+     const top = () => list.querySelector(ROWS)?.getAttribute('data-message-id') ?? '';
      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-     let last = count(), since = performance.now();
-     while (count() < target) {
-       list.scrollTop = 0;
+     let last = top(), since = performance.now();
+     while (top() !== firstId) {
        list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
+       list.scrollTop = 0;
        await sleep(40);
-       const now = count();
+       const now = top();
        if (now !== last) { last = now; since = performance.now(); }
-       else if (performance.now() - since > 20000) throw new Error('stuck at ' + now + ' rows');
-     }
-     return count();`,
-    group.count,
+       else if (performance.now() - since > 20000) throw new Error('stuck at ' + now);
+     }`,
+    group.firstMessageId,
     ROWS,
   );
-  console.log(`  ${group.name}: loaded ${n} rows in ${((Date.now() - start) / 1000).toFixed(1)} s`);
-  return n;
+  console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  await app.exec(`document.querySelector('.message-latest-button')?.click()`);
+  await waitFor(`${group.name} back at its newest message`, () =>
+    app.exec<boolean>(
+      `const list = document.querySelector('.message-list');
+       return !!list.querySelector('[data-message-id="' + CSS.escape(arguments[0]) + '"]') && list.scrollHeight - list.scrollTop - list.clientHeight <= 48;`,
+      group.lastMessageId,
+    ), 20_000);
 }
 
 interface Frames {
   deltas: number[];
   work: number[];
+  /** The most rows rendered in any frame. */
+  rows: number;
+  /** How far up the history the run got, in messages from the newest. */
+  reach: number;
 }
 
-async function scrollFrames(app: AppSession, move = step): Promise<Frames> {
+async function scrollFrames(app: AppSession, count: number, move = step): Promise<Frames> {
   return app.evalAsync<Frames>(
-    `const [frames, step] = args;
+    `const [frames, step, count, ROWS] = args;
      const list = document.querySelector('.message-list');
      list.scrollTop = list.scrollHeight;
      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
      const deltas = [], work = [];
-     let dir = -1, last = 0;
+     let dir = -1, last = 0, rows = 0, reach = 0;
+     // One channel for the whole run: a new channel every frame slows every later task of the page down.
+     const starts = [];
+     const channel = new MessageChannel();
+     channel.port1.onmessage = () => work.push(performance.now() - starts.shift());
      return await new Promise((resolve) => {
        const frame = (t) => {
          const start = performance.now();
          if (last) deltas.push(t - last);
          last = t;
-         const channel = new MessageChannel();
-         channel.port1.onmessage = () => work.push(performance.now() - start);
+         starts.push(start);
          channel.port2.postMessage(0);
+         const shown = list.querySelectorAll(ROWS);
+         rows = Math.max(rows, shown.length);
+         const seq = Number(shown[0]?.getAttribute('data-message-seq') ?? count);
+         reach = Math.max(reach, count - seq);
          const max = list.scrollHeight - list.clientHeight;
          let next = list.scrollTop + dir * step;
          if (next <= 0 || next >= max) { dir = -dir; next = Math.max(0, Math.min(max, next)); }
+         // Scrolled the way a wheel does it, so that the list treats it as the user's.
+         if (step) list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: next - list.scrollTop } }));
          list.scrollTop = next;
          if (deltas.length < frames) requestAnimationFrame(frame);
-         else setTimeout(() => resolve({ deltas, work }), 50);
+         else setTimeout(() => { channel.port1.close(); resolve({ deltas, work, rows, reach }); }, 50);
        };
        requestAnimationFrame(frame);
      });`,
     frames,
     move,
+    count,
+    ROWS,
   );
 }
 
@@ -169,20 +193,21 @@ try {
       times.push(await select(app, g));
     }
     await new Promise((r) => setTimeout(r, 500));
-    const idle = await scrollFrames(app, 0);
-    const f = await scrollFrames(app);
+    const idle = await scrollFrames(app, g.count, 0);
+    const f = await scrollFrames(app, g.count);
     const handler = await scrollHandler(app);
     const dom = await domCounts(app);
     results.push({ g, times, idle, f, handler, dom });
   }
   const ms = (x: number) => `${x.toFixed(1)} ms`;
   console.log(`\nmedians of ${selects} selections; ${frames} scroll frames at ${step} px/frame`);
-  console.log(["messages", "rows", "select→DOM", "select→paint", "rAF p50", "rAF p95", "rAF max", "work p50", "work p95", "idle work p95", "onScroll", "DOM nodes (list)"].join(" | "));
+  console.log(["messages", "rows (max scrolling)", "scrolled back", "select→DOM", "select→paint", "rAF p50", "rAF p95", "rAF max", "work p50", "work p95", "idle work p95", "onScroll", "DOM nodes (list)"].join(" | "));
   for (const { g, times, idle, f, handler, dom } of results) {
     console.log(
       [
         g.count,
-        dom.rows,
+        `${dom.rows} (${f.rows})`,
+        f.reach,
         ms(median(times.map((t) => t.dom))),
         ms(median(times.map((t) => t.paint))),
         ms(pct(f.deltas, 50)),
@@ -198,7 +223,9 @@ try {
   }
   console.log("rAF: deltas between animation frames while scrolling (16.7 ms at 60 Hz is the floor); work: from a frame's");
   console.log("callback to the task after its rendering; idle work: the same without scrolling; onScroll: the list's scroll");
-  console.log("listeners run once, synchronously (median); DOM nodes: the document's elements (the .message-list's).");
+  console.log("listeners run once, synchronously (median); DOM nodes: the document's elements (the .message-list's);");
+  console.log("rows: message rows in the document at the end (the most in any scroll frame); scrolled back: how many");
+  console.log("messages above the newest the scroll run reached.");
   const target = results.find((r) => r.g.count === 2000);
   if (target) console.log(`2,000 messages: rAF p95 ${ms(pct(target.f.deltas, 95))}, frame work p95 ${ms(pct(target.f.work, 95))} (target p95 < 16 ms)`);
 } finally {

@@ -242,11 +242,17 @@ export async function apiLogin(server: TestServer, account: string, password: st
   return { token: String(session.accessToken), userId: String((session.user as { id: string }).id) };
 }
 
-export async function apiSend(server: TestServer, user: ApiUser, conversationId: string, text: string): Promise<{ id: string; seq: string }> {
+export async function apiSend(
+  server: TestServer,
+  user: ApiUser,
+  conversationId: string,
+  text: string,
+  extra: { quoteMessageId?: string } = {},
+): Promise<{ id: string; seq: string }> {
   const r = await fetch(`${server.apiBase}/conversations/${encodeURIComponent(conversationId)}/messages`, {
     method: "POST",
     headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify({ clientMessageId: `e2e-${Date.now()}-${Math.random()}`, text }),
+    body: JSON.stringify({ clientMessageId: `e2e-${Date.now()}-${Math.random()}`, text, ...extra }),
   });
   if (!r.ok) throw new Error(`send: ${r.status} ${await r.text()}`);
   return ((await r.json()) as { message: { id: string; seq: string } }).message;

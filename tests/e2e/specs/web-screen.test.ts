@@ -1,6 +1,6 @@
 // The chat screen in the real engine, two users against the demo chat server:
-// keeping the top row in place while an older page is prepended, filling a
-// short list with older pages, read tracking only while the window has the
+// keeping the top row in place while an older page is prepended, a long
+// history rendered as a bounded run of rows, filling a short list with older pages, read tracking only while the window has the
 // focus, the group mention picker, the message menu clamped to the window,
 // and screenshots of the main views in both themes.
 //
@@ -233,6 +233,9 @@ describe("front end: the chat screen", { skip }, () => {
   let apiB: ApiUser;
   let ids: { direct: string; withC: string; group: string };
   const SHORT_LIMIT = 3;
+  const LONG = 400;
+  const QUOTED = 200;
+  let quotedId = "";
 
   before(async () => {
     server = await createTestServer({ port: 0, powDifficulty: 8 });
@@ -249,7 +252,11 @@ describe("front end: the chat screen", { skip }, () => {
     const group = all.find((c) => c.kind === "GROUP")?.id;
     if (!direct || !withC || !group) throw new Error(`the seeded conversations are missing: ${JSON.stringify(all)}`);
     ids = { direct, withC, group };
-    for (let i = 1; i <= 130; i++) await apiSend(server, apiA, withC, `长对话第 ${i} 条`);
+    for (let i = 1; i <= LONG; i++) {
+      const sent = await apiSend(server, apiA, withC, `长对话第 ${i} 条`);
+      if (i === QUOTED) quotedId = sent.id;
+    }
+    await apiSend(server, apiA, withC, "回复很早的那条", { quoteMessageId: quotedId });
     for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
     await api(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
 
@@ -276,7 +283,7 @@ describe("front end: the chat screen", { skip }, () => {
     }, 10000);
     await sleep(400); // past the list's own settling after it placed itself
     const first = await listState(a);
-    assert.ok(first && first.rows < 130, `the first page holds ${first?.rows} rows`);
+    assert.ok(first && first.rows < LONG, `the first page holds ${first?.rows} rows`);
 
     // Jump to the top and note the top row in the same turn, before the page reacts.
     const top = await a.exec<{ id: string; offset: number } | null>(
@@ -294,6 +301,62 @@ describe("front end: the chat screen", { skip }, () => {
     t.diagnostic(`rows ${first!.rows} -> ${after!.rows}; top row at ${top!.offset} then ${offset} px; scrollTop ${after!.scrollTop}`);
     assert.ok(Math.abs(offset! - top!.offset) <= 1, `the top row moved from ${top!.offset} to ${offset} px`);
     assert.ok(after!.scrollTop > 48, `the list stayed at the top (scrollTop ${after!.scrollTop})`);
+  });
+
+  test("a long history renders a bounded run of rows: up to the first message the top row stays put, and the latest button brings back the newest", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(aWindow);
+    await openConversation(a, C.name);
+    await waitFor("rows rendered", async () => ((await listState(a))?.rows ?? 0) > 0, 10000);
+    const firstRow = () => a.exec<string | null>(`${LIST} return list.querySelector('[data-message-id][data-message-seq]')?.getAttribute('data-message-id') ?? null`);
+    const reachedStart = () => a.exec<boolean>(`${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 1 条')`);
+    let most = 0;
+    let steps = 0;
+    while (!(await reachedStart())) {
+      assert.ok(++steps < 40, "the first message never came into view");
+      const before = await firstRow();
+      // An upward wheel at the top, then the top row noted in the same turn.
+      const top = await a.exec<{ id: string; offset: number } | null>(
+        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
+         list.scrollTop = 0;
+         const edge = list.getBoundingClientRect().top;
+         const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
+         return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
+      );
+      assert.ok(top, "no row at the top edge");
+      await waitFor("rows shown above", async () => (await firstRow()) !== before, 10000);
+      await sleep(300);
+      const offset = await rowOffset(a, top!.id);
+      assert.ok(offset !== null && Math.abs(offset - top!.offset) <= 1, `step ${steps}: the top row moved from ${top!.offset} to ${offset} px`);
+      most = Math.max(most, (await listState(a))!.rows);
+    }
+    t.diagnostic(`${steps} steps to the first of ${LONG} messages; at most ${most} rows rendered`);
+    assert.ok(most < LONG / 2, `${most} rows rendered for ${LONG} held messages`);
+
+    await (await waitForSelector(a, ".message-latest-button")).click();
+    await waitFor("the newest message at the bottom", async () => {
+      const s = await listState(a);
+      const newest = await a.exec<boolean>(`${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 ${LONG} 条')`);
+      return newest && s && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
+    }, 10000);
+  });
+
+  test("clicking a quote of a message far above brings its row to the focus offset", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await focus(aWindow);
+    await openConversation(a, C.name);
+    const quote = await waitForSelector(a, ".message-panel .message-quote");
+    assert.equal(await rowOffset(a, quotedId), null, "the quoted row is rendered before the click");
+    await quote.click();
+    const placed = await waitFor("the quoted row in place", async () => {
+      const offset = await rowOffset(a, quotedId);
+      const s = await listState(a);
+      if (offset === null || !s) return undefined;
+      const want = Math.max(36, s.clientHeight / 2 - 40);
+      return Math.abs(offset - want) <= 1 ? { offset, want, rows: s.rows } : undefined;
+    }, 10000);
+    t.diagnostic(JSON.stringify(placed));
+    assert.ok(placed.rows <= 150, `${placed.rows} rows rendered`);
   });
 
   test("a conversation whose pages do not fill the list keeps loading older pages until it does", async (t) => {

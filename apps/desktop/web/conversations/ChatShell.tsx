@@ -59,6 +59,8 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           selected={c.selected}
           setSelected={c.setSelected}
           messages={c.messages}
+          visibleMessages={c.visibleMessages}
+          messageBeforeVisible={c.messageBeforeVisible}
           attachmentDrafts={c.attachmentDrafts}
           sending={c.sending}
           textSubmitting={c.textSubmitting}

@@ -30,6 +30,10 @@ export interface MessagePanelProps {
   activeReadSeq: string;
   selectedRequest: ContactRequest | undefined;
   messages: Record<string, ChatMessage[]>;
+  /** The run of the conversation's messages to render (all of them when absent). */
+  visibleMessages?: ChatMessage[];
+  /** The held message just above the first rendered one. */
+  messageBeforeVisible?: ChatMessage | null;
   pageState: MessagePageState;
   retryPage: () => void;
   unreadCounts: Record<string, number>;
@@ -189,12 +193,13 @@ export function MessagePanel(props: MessagePanelProps) {
   const [menu, setMenu] = useState<OpenMenu | null>(null);
   const [, setTick] = useState(0);
   const nextMenuId = useRef(0);
-  const list = (active && props.messages[active.id]) || noRows;
+  const held = (active && props.messages[active.id]) || noRows;
+  const list = (active && props.visibleMessages) || held;
   const submitting = props.textSubmitting.has(selected);
   const copyText = props.copyText ?? shellCopyText;
 
   // A menu belongs to the conversation and the list it was opened on.
-  useEffect(() => setMenu(null), [selected, list]);
+  useEffect(() => setMenu(null), [selected, held]);
   useEffect(() => {
     if (!menu) return undefined;
     const timer = setInterval(() => setTick((t) => t + 1), 1_000);
@@ -348,9 +353,9 @@ export function MessagePanel(props: MessagePanelProps) {
                 </div>
               ) : null}
             </div>
-            {pageState.ready && list.length === 0 ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
+            {pageState.ready && held.length === 0 ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
             {list.map((m, index) => {
-              const previous = index > 0 ? list[index - 1] : null;
+              const previous = index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null);
               const own = m.senderUserId === userId;
               if (m.recalledAt) {
                 return (

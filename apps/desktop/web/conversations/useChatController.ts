@@ -291,6 +291,8 @@ export function useChatController(inputs: ChatControllerInputs) {
     awayFromBottom: list.awayFromBottom,
     unreadStartId: list.unreadStartId,
     showHistoryStart: list.showHistoryStart,
+    visibleMessages: list.visibleMessages,
+    messageBeforeVisible: list.messageBeforeVisible,
     attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
     profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
     hideNotificationContent,

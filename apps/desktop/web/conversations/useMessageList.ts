@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { currentWindow, hasShell } from "../core/ipc/client";
 import type { ChatMessage } from "../core/records";
+import { extendNewer, extendOlder, newestWindow, sameWindow, sliceWindow, windowAround, type RowWindow } from "./messageWindow";
 import { seqAbove, seqValue } from "./seq";
 
 export const bottomThresholdPx = 48;
@@ -45,6 +46,10 @@ export interface MessageList {
   showHistoryStart: boolean;
   focusMessage: (messageId: string) => void;
   scrollToLatest: (smooth?: boolean) => void;
+  /** The run of `messages` that the panel renders. */
+  visibleMessages: ChatMessage[];
+  /** The held message just above the first rendered one, for its separators. */
+  messageBeforeVisible: ChatMessage | null;
 }
 
 // --- pure geometry -----------------------------------------------------------
@@ -92,6 +97,35 @@ export function focusOffset(clientHeight: number): number {
   return Math.max(unreadOffsetPx, clientHeight / 2 - 40);
 }
 
+/** Where the rendered window of rows sits for the conversation being shown. */
+interface WindowState {
+  key: string;
+  /** Set once the list has placed itself; until then the window follows the opening target. */
+  placed: boolean;
+  window: RowWindow | null;
+  /** A message to bring into the window as soon as it is held. */
+  reveal: string | null;
+  /** The read position the opening measures unread messages from. */
+  entry: { read: string; next: string } | null;
+  version: number;
+  committed: number;
+}
+
+interface Hidden {
+  above: boolean;
+  below: boolean;
+}
+
+/** The window a conversation opens with: around its saved place, around its first unread row, or at its newest rows. */
+export function openingWindow(messages: ChatMessage[], saved: ScrollAnchor | null, unreadId: string | undefined): RowWindow {
+  if (saved?.follow) return newestWindow(messages);
+  for (const id of [saved?.id, unreadId]) {
+    const index = id === undefined ? -1 : messages.findIndex((m) => m.id === id);
+    if (index >= 0) return windowAround(messages, index);
+  }
+  return newestWindow(messages);
+}
+
 const rowSelector = "[data-message-id][data-message-seq]";
 const gestureKeys = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
@@ -114,6 +148,45 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
 
   const { conversationId, userId, suspended = false } = inputs;
   const entryRequestId = inputs.entryRequestId ?? 0;
+
+  // The rendered window. It is worked out while rendering, so that the rows
+  // shown always match the messages held; the session below moves it.
+  const windowKey = `${conversationId}\n${userId}\n${entryRequestId}`;
+  const windowState = useRef<WindowState | null>(null);
+  const [, setWindowVersion] = useState(0);
+  let ws = windowState.current;
+  if (!ws || ws.key !== windowKey) {
+    const entry = entryRequestId === 0 ? { read: inputs.readSeq, next: inputs.nextSeq } : null;
+    ws = windowState.current = { key: windowKey, placed: false, window: null, reveal: null, entry, version: 0, committed: 0 };
+  }
+  const all = inputs.messages;
+  if (!ws.placed) {
+    const entry = ws.entry ?? { read: inputs.readSeq, next: inputs.nextSeq };
+    const savedAnchor = entryRequestId === 0 ? saved.current.get(conversationId) ?? null : null;
+    ws.window = openingWindow(all, savedAnchor, firstUnreadId(all, userId, entry.read, entry.next));
+  }
+  let slice = sliceWindow(all, ws.window ?? newestWindow(all));
+  if (ws.reveal !== null) {
+    const index = all.findIndex((m) => m.id === ws.reveal);
+    if (index >= 0) {
+      ws.reveal = null;
+      if (index < slice.start || index >= slice.end) slice = sliceWindow(all, windowAround(all, index));
+    }
+  }
+  ws.window = slice.window;
+  const { start: windowStart, end: windowEnd } = slice;
+  const visibleMessages = useMemo(
+    () => (windowStart === 0 && windowEnd === all.length ? all : all.slice(windowStart, windowEnd)),
+    [all, windowStart, windowEnd],
+  );
+  const messageBeforeVisible = windowStart > 0 ? all[windowStart - 1] ?? null : null;
+  const hidden = useRef<Hidden>({ above: false, below: false });
+  const heldCount = all.length;
+  useLayoutEffect(() => {
+    const w = windowState.current;
+    if (w) w.committed = w.version;
+    hidden.current = { above: windowStart > 0, below: windowEnd < heldCount };
+  });
 
   useLayoutEffect(() => {
     const list = messageList.current;
@@ -145,10 +218,47 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     let historyTimer: ReturnType<typeof setTimeout> | null = null;
     let dividerTimer: ReturnType<typeof setTimeout> | null = null;
     let frame: number | null = null;
+    let rowsChanged = false;
     let disposed = false;
 
     setUnreadStartId(undefined);
     setShowHistoryStart(false);
+
+    const ownWindow = () => {
+      const w = windowState.current;
+      return w && w.key === windowKey ? w : null;
+    };
+    /** Moves the rendered window; refused while an earlier move has not been rendered yet. */
+    const moveWindow = (move: (messages: ChatMessage[], w: RowWindow) => RowWindow) => {
+      const w = ownWindow();
+      if (!w?.window || w.version !== w.committed) return;
+      const next = move(latest.current.messages, w.window);
+      if (sameWindow(next, w.window)) return;
+      w.window = next;
+      w.version += 1;
+      setWindowVersion((v) => v + 1);
+    };
+    const keepSide = (keep: RowWindow["keep"]) => {
+      const w = ownWindow();
+      if (w?.window && w.window.keep !== keep) w.window = { ...w.window, keep };
+    };
+    // While following the bottom, a growing window gives up its oldest rows.
+    const setFollow = (on: boolean) => {
+      follow = on;
+      if (on) keepSide("end");
+    };
+    const markPlaced = () => {
+      const w = ownWindow();
+      if (w) w.placed = true;
+    };
+    /** Brings a message into the window at the next render, or once it is held. */
+    const revealRow = (id: string) => {
+      const w = ownWindow();
+      if (!w) return;
+      w.reveal = id;
+      w.version += 1;
+      setWindowVersion((v) => v + 1);
+    };
 
     const metrics = (): ScrollMetrics => ({ scrollTop: list.scrollTop, scrollHeight: list.scrollHeight, clientHeight: list.clientHeight });
     const rows = () => Array.from(content.querySelectorAll<HTMLElement>(rowSelector));
@@ -156,6 +266,9 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     const updateAway = () => setAwayFromBottom(!atBottom(metrics()));
 
     const saveAnchor = () => {
+      // Between a change of the rows and the pass that restores the anchor,
+      // the position belongs to the old rows.
+      if (rowsChanged) return;
       // The first unread row stays the anchor until the user scrolls.
       if (pinnedAnchor && anchor) {
         anchor = { ...anchor, follow };
@@ -187,7 +300,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     };
     const historyCheck = () => {
       const i = latest.current;
-      if (!topIntent || list.scrollTop > 1 || !i.ready || i.hasOlder || i.pageBusy || i.pageError || i.messages.length === 0) return;
+      if (!topIntent || list.scrollTop > 1 || !i.ready || i.hasOlder || hidden.current.above || i.pageBusy || i.pageError || i.messages.length === 0) return;
       topIntent = false;
       if (historyShowing) return;
       historyShowing = true;
@@ -197,17 +310,35 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
 
     const maybeLoad = (layout: boolean) => {
       const i = latest.current;
-      if (!positioned || !i.ready || i.pageBusy || i.pageError || settling) return;
+      if (!positioned || !i.ready || i.pageBusy || i.pageError || settling || rowsChanged) return;
       const m = metrics();
       const short = doesNotFill(m);
+      // Held rows outside the window come in a screen ahead of the edge, so that
+      // scrolling runs on through them; they need no request.
+      const ahead = Math.max(topZonePx, m.clientHeight);
+      const { above, below } = hidden.current;
+      if (above && (short || m.scrollTop <= ahead)) {
+        follow = false;
+        saveAnchor();
+        moveWindow(extendOlder);
+        return;
+      }
+      if (below && (short || remaining(m) <= ahead)) {
+        follow = false;
+        saveAnchor();
+        moveWindow(extendNewer);
+        return;
+      }
       if (layout && !short) return;
-      if ((short || m.scrollTop <= topZonePx) && i.hasOlder) {
+      if ((short || m.scrollTop <= topZonePx) && i.hasOlder && !above) {
         follow = false;
         saveAnchor();
+        keepSide("start");
         i.onLoadOlder();
-      } else if ((short || atBottom(m)) && i.hasNewer) {
+      } else if ((short || atBottom(m)) && i.hasNewer && !below) {
         follow = false;
         saveAnchor();
+        keepSide("end");
         i.onLoadNewer();
       }
     };
@@ -292,6 +423,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     // Layout pass ----------------------------------------------------------
     const layoutPass = () => {
       frame = null;
+      rowsChanged = false;
       if (disposed) return;
       const i = latest.current;
       const current = new Set<Element>(rows());
@@ -328,6 +460,8 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
           entryTaken = true;
           entryRead = i.readSeq;
           entryNext = i.nextSeq;
+          const w = ownWindow();
+          if (w) w.entry = { read: entryRead, next: entryNext };
         }
         const unread = firstUnreadId(i.messages, i.userId, entryRead, entryNext);
         setUnreadStartId(unread);
@@ -335,7 +469,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
         const savedAnchor = fromEntry ? null : saved.current.get(cid) ?? null;
         const unreadRow = unread !== undefined ? findRow(unread) : undefined;
         if (savedAnchor && restoreAnchor(savedAnchor)) {
-          follow = savedAnchor.follow;
+          setFollow(savedAnchor.follow);
           anchor = savedAnchor;
           if (follow) jumpToBottom();
           positioned = true;
@@ -349,7 +483,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
           pinnedAnchor = true;
         } else if (i.ready || interacted) {
           jumpToBottom();
-          follow = true;
+          setFollow(true);
           positioned = true;
         }
       }
@@ -359,7 +493,8 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       }
       const m = metrics();
       setAwayFromBottom(!atBottom(m));
-      if (positioned && doesNotFill(m)) follow = true;
+      if (positioned && doesNotFill(m)) setFollow(true);
+      if (positioned) markPlaced();
       saveAnchor();
       lastTop = list.scrollTop;
       historyCheck();
@@ -375,6 +510,9 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       interacted = true;
       pinnedAnchor = false;
       positioned = true;
+      markPlaced();
+      const w = ownWindow();
+      if (w) w.reveal = null;
       userScrollUntil = performance.now() + userScrollWindowMs;
       endSettling();
       if (deltaY < 0) follow = false;
@@ -414,11 +552,14 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
         settle();
         return;
       }
+      // Rows were added or removed and the pass that puts the anchor back is
+      // due this frame: the position now is not the user's place.
+      if (rowsChanged) return;
       const i = latest.current;
       const m = metrics();
       if (performance.now() <= userScrollUntil) {
         if (m.scrollTop < lastTop) topIntent = true;
-        follow = atBottom(m) && !i.hasNewer;
+        setFollow(atBottom(m) && !i.hasNewer && !hidden.current.below);
       }
       lastTop = m.scrollTop;
       if (m.scrollTop > 1 && historyShowing) hideHistory();
@@ -463,7 +604,10 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     const resize = typeof ResizeObserver === "function" ? new ResizeObserver(schedule) : null;
     resize?.observe(list);
     resize?.observe(content);
-    const mutation = new MutationObserver(schedule);
+    const mutation = new MutationObserver(() => {
+      rowsChanged = true;
+      schedule();
+    });
     mutation.observe(content, { childList: true, subtree: true });
 
     session.current = {
@@ -471,8 +615,10 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       focus: (id) => {
         follow = false;
         positioned = true;
+        markPlaced();
         topIntent = false;
         settle();
+        revealRow(id);
         anchor = { id, offset: focusOffset(list.clientHeight), follow: false };
         saved.current.set(cid, anchor);
         restoreAnchor(anchor);
@@ -483,7 +629,9 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
         topIntent = false;
         hideHistory();
         positioned = true;
-        follow = true;
+        markPlaced();
+        moveWindow((messages, w) => (sliceWindow(messages, w).end < messages.length ? newestWindow(messages) : w));
+        setFollow(true);
         settle();
         if (smooth && !prefersReducedMotion() && typeof list.scrollTo === "function") {
           list.scrollTo({ top: list.scrollHeight, behavior: "smooth" });
@@ -520,13 +668,23 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
   }, [conversationId, userId, entryRequestId, suspended]);
 
   // Any change of the rows or the page flags asks for one layout pass.
-  const { messages, readSeq, ready, hasOlder, hasNewer, pageBusy, pageError } = inputs;
+  const { readSeq, ready, hasOlder, hasNewer, pageBusy, pageError } = inputs;
   useEffect(() => {
     session.current?.schedule();
-  }, [messages, readSeq, ready, hasOlder, hasNewer, pageBusy, pageError]);
+  }, [visibleMessages, readSeq, ready, hasOlder, hasNewer, pageBusy, pageError]);
 
   const focusMessage = useCallback((id: string) => session.current?.focus(id), []);
   const scrollToLatest = useCallback((smooth = false) => session.current?.latest(smooth), []);
 
-  return { messageList, messageContent, awayFromBottom, unreadStartId, showHistoryStart, focusMessage, scrollToLatest };
+  return {
+    messageList,
+    messageContent,
+    awayFromBottom,
+    unreadStartId,
+    showHistoryStart,
+    focusMessage,
+    scrollToLatest,
+    visibleMessages,
+    messageBeforeVisible,
+  };
 }
