@@ -40,6 +40,20 @@ describe("cache_messages payloads", () => {
     expect(sent[0]).not.toContain('"seq":"');
   });
 
+  it("writes a batch with a seq above 2^53 the same as the usual batch, but for the exact seq", async () => {
+    // An id that holds the placeholder's text must not be taken for the key.
+    const tricky = msg("9007199254740993", { id: 'x,"seq":0,y' });
+    await cacheMessages([msg(5), tricky]);
+    const exact = sent[0]!;
+    expect(exact).toContain(',"seq":9007199254740993,"text"');
+    const parsed = JSON.parse(exact) as { messages: Array<Record<string, unknown>> };
+    expect(parsed.messages[1]).toMatchObject({ id: 'x,"seq":0,y', messageJson: JSON.stringify(tricky) });
+    sent.length = 0;
+    clearMemoryMessages();
+    await cacheMessages([msg(5)]);
+    expect(exact.startsWith(sent[0]!.slice(0, -2))).toBe(true);
+  });
+
   it("escapes ids and texts as JSON", async () => {
     await cacheMessages([msg(1, { id: 'a"b\\c', text: "line\nquote\"" })]);
     const parsed = JSON.parse(sent[0]) as { messages: Array<{ id: string; text: string }> };

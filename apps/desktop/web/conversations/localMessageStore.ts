@@ -1,3 +1,4 @@
+import type { CachedMessage } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergeById, sortBySeq } from "./messageLists";
 import { markRecalledQuotes } from "./quotes";
@@ -5,9 +6,8 @@ import { seqValue } from "./seq";
 
 /**
  * Sends the JSON text of the `cache_messages` arguments to the shell. The
- * text is built here rather than by JSON.stringify of an object because
- * `seq` must reach the shell as an exact 64-bit integer literal, and a JS
- * number is exact only up to 2^53.
+ * text is built here because `seq` must reach the shell as an exact 64-bit
+ * integer literal, and a JS number is exact only up to 2^53.
  */
 export type CacheSender = (argsJson: string) => Promise<unknown>;
 
@@ -31,22 +31,35 @@ export function memoryMessagesOf(conversationId: string): readonly ChatMessage[]
   return memoryMessages.get(conversationId) ?? [];
 }
 
-function cachedMessageJson(message: ChatMessage): string {
-  const fields = [
-    `"id":${JSON.stringify(message.id)}`,
-    `"conversationId":${JSON.stringify(message.conversationId)}`,
-    `"senderUserId":${JSON.stringify(message.senderUserId)}`,
-    `"seq":${seqValue(message.seq).toString()}`,
-    `"text":${JSON.stringify(message.text ?? "")}`,
-    `"acceptedAt":${JSON.stringify(message.acceptedAt)}`,
-    `"messageJson":${JSON.stringify(JSON.stringify(message))}`,
-  ];
-  return `{${fields.join(",")}}`;
+const seqPlaceholder = ',"seq":0,';
+
+function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
+  return {
+    id: message.id,
+    conversationId: message.conversationId,
+    senderUserId: message.senderUserId,
+    seq,
+    text: message.text ?? "",
+    acceptedAt: message.acceptedAt,
+    messageJson: JSON.stringify(message),
+  };
+}
+
+/** One record whose seq may be past 2^53: written with a placeholder, then the exact digits put in its place. */
+function exactRecordJson(message: ChatMessage, seq: bigint): string {
+  const text = JSON.stringify(cacheRecord(message, 0));
+  // The three fields before it are JSON strings, whose quotes are escaped, so the first match is the key.
+  const at = text.indexOf(seqPlaceholder);
+  return `${text.slice(0, at)},"seq":${seq.toString()},${text.slice(at + seqPlaceholder.length)}`;
 }
 
 /** The JSON text of the `cache_messages` arguments for a batch. */
 export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
-  return `{"messages":[${batch.map(cachedMessageJson).join(",")}]}`;
+  const seqs = batch.map((m) => seqValue(m.seq));
+  const max = BigInt(Number.MAX_SAFE_INTEGER);
+  // One native serialisation for the usual batch, where every seq is exact as a number.
+  if (seqs.every((seq) => seq <= max)) return JSON.stringify({ messages: batch.map((m, i) => cacheRecord(m, Number(seqs[i]))) });
+  return `{"messages":[${batch.map((m, i) => exactRecordJson(m, seqs[i]!)).join(",")}]}`;
 }
 
 /** Merges the batch into the page-wide copy and returns the records to write, in order. */
@@ -65,11 +78,14 @@ export function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
     const list = mergeById(memoryMessages.get(conversationId) ?? [], incoming);
     const sorted = sortBySeq(list);
     const marked = markRecalledQuotes(sorted);
+    const ids = new Set(incoming.map((m) => m.id));
+    const merged = new Map<string, ChatMessage>();
     marked.forEach((m, i) => {
       if (m !== sorted[i]) batch.push(m);
+      if (ids.has(m.id)) merged.set(m.id, m);
     });
     memoryMessages.set(conversationId, marked);
-    held.set(conversationId, new Map(marked.map((m) => [m.id, m])));
+    held.set(conversationId, merged);
   }
   return batch.map((m) => held.get(m.conversationId)?.get(m.id) ?? m);
 }

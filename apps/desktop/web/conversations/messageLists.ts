@@ -5,16 +5,21 @@ import { compareSeq, seqValue } from "./seq";
 
 /** Sorts ascending by seq as big integers; equal seqs keep their order. */
 export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
-  return messages
-    .map((message, index) => ({ message, index, seq: seqValue(message.seq) }))
-    .sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index))
-    .map((entry) => entry.message);
+  const entries = messages.map((message, index) => ({ message, index, seq: seqValue(message.seq) }));
+  // Pages and live messages mostly arrive in order: a list that is already sorted is only copied.
+  let ordered = true;
+  for (let i = 1; i < entries.length && ordered; i++) ordered = entries[i - 1]!.seq <= entries[i]!.seq;
+  if (!ordered) entries.sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index));
+  return entries.map((entry) => entry.message);
 }
 
 /** `held` with `incoming` merged in by id (new ids appended in arrival order); `held` is not changed. */
 export function mergeById(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
   const list = [...held];
-  const indexById = new Map(list.map((m, i) => [m.id, i]));
+  // Only the held copies of incoming ids are looked up, so only those are indexed.
+  const wanted = new Set(incoming.map((m) => m.id));
+  const indexById = new Map<string, number>();
+  for (let i = 0; i < list.length; i++) if (wanted.has(list[i]!.id)) indexById.set(list[i]!.id, i);
   for (const message of incoming) {
     const index = indexById.get(message.id);
     if (index !== undefined) {

@@ -477,20 +477,28 @@ export class MessagePages {
   ): Promise<"done" | "failed" | "aborted"> {
     const next = String(conversation.nextSeq ?? "0");
     let cursor = this.crawlCursors.get(conversation.id) ?? "0";
+    const fetchAfter = (seq: string) => {
+      const request = this.options.request(
+        conversationPath(conversation.id, `/messages?afterSeq=${seqValue(seq)}&limit=${this.crawlPageSize}`),
+        signal,
+      );
+      // Awaited by the next turn of the loop; this only keeps a failure from going unhandled meanwhile.
+      request.catch(() => undefined);
+      return request;
+    };
     try {
-      while (seqAbove(next, cursor)) {
-        const page = asMessages(
-          await this.options.request(
-            conversationPath(conversation.id, `/messages?afterSeq=${seqValue(cursor)}&limit=${this.crawlPageSize}`),
-            signal,
-          ),
-        );
+      let pending = seqAbove(next, cursor) ? fetchAfter(cursor) : null;
+      while (pending) {
+        const page = asMessages(await pending);
+        pending = null;
         if (signal.aborted) return "aborted";
-        this.options.cache(conversation.id, page.messages);
         if (page.messages.length > 0) cursor = lastSeq(page.messages);
         this.crawlCursors.set(conversation.id, cursor);
         // An empty page cannot move the cursor: asking again would repeat it.
-        if (!page.hasMore || page.messages.length === 0) break;
+        const more = page.hasMore && page.messages.length > 0 && seqAbove(next, cursor);
+        // The next page is on its way while this one is cached.
+        if (more) pending = fetchAfter(cursor);
+        this.options.cache(conversation.id, page.messages);
       }
       if (seqAbove(next, cursor)) this.crawlStalled.set(conversation.id, next);
       return "done";
