@@ -33,6 +33,24 @@ TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
   for (const auto& c : cases) EXPECT_EQ(json_quoted(c), Json(c).dump()) << c;
 }
 
+TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
+  // Plain text is scanned a word at a time: put each special sequence at every offset of a word, before and
+  // after.
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\x00", 1), "\x1f",        "\x7f",
+                                  "中", "é",  "😀",  "\xE2\x80\xA8",         "\xEF\xBF\xBF"};
+  for (const auto& special : specials) {
+    for (std::size_t k = 0; k <= 17; ++k) {
+      const std::string text = std::string(k, 'a') + special + std::string(17 - k, 'b') + special;
+      EXPECT_EQ(json_quoted(text), Json(text).dump()) << "offset " << k;
+    }
+  }
+  for (std::size_t k = 0; k <= 17; ++k) {
+    const std::string text = std::string(k, 'a') + "\xE4\xB8" + std::string(9, 'b');
+    EXPECT_EQ(json_quoted(text), "\"" + std::string(k, 'a') + "\xEF\xBF\xBD" + std::string(9, 'b') + "\"")
+        << k;
+  }
+}
+
 TEST(JsonString, InvalidUtf8BecomesReplacementCharacters) {
   struct Case {
     std::string in, out;
