@@ -2,7 +2,7 @@
 // in as two demo users against one demo chat server: live delivery over the
 // socket, the local message cache, the unread divider and read marks, recalls,
 // the notification window for a main window hidden to the tray, and the
-// composer's Enter rule in the real engine.
+// composer's Enter rule and its Ctrl+Enter setting in the real engine.
 import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
@@ -259,5 +259,45 @@ describe("front end: two users over the socket", { skip }, () => {
     assert.match(card, /^收到了\d+条消息$/);
     assert.equal(await b.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), false);
     await b.switchToLabel("main");
+  });
+
+  test("with the Ctrl+Enter setting on, Enter breaks the line and Ctrl+Enter sends; with it off, Ctrl+Enter does not send", async (t) => {
+    if (!shell || !direct) return t.skip("needs the chat screen");
+    const { Key } = await import("selenium-webdriver");
+    const value = () => a.exec<string>("return document.querySelector('.composer-input').value");
+    const typed = async (text: string) => {
+      const input = await waitForSelector(a, ".composer-input");
+      await input.click();
+      await input.sendKeys(text);
+      return input;
+    };
+    // Off (the default): Ctrl+Enter leaves the text where it is.
+    const unsent = `不发送 ${Date.now()}`;
+    let input = await typed(unsent);
+    await input.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
+    await sleep(500);
+    assert.equal(await rowOf(a, unsent), null, "Ctrl+Enter sent with the setting off");
+    assert.ok((await value()).startsWith(unsent));
+    await a.exec("const el = document.querySelector('.composer-input'); el.select();");
+    await input.sendKeys(Key.BACK_SPACE);
+
+    // On: stored as the settings dialog stores it, read when the chat view mounts (sign in again through a reload).
+    const aId = await userId(server, DEMO.a.account);
+    await a.exec("localStorage.setItem('velmio-send-with-ctrl-enter:' + arguments[0], 'true')", aId);
+    await a.driver.navigate().refresh();
+    await a.waitForGlobal("__VELMIO_IPC__");
+    await signIn(a, DEMO.a);
+    await openConversation(a, DEMO.b.name);
+    const first = `上一行 ${Date.now()}`;
+    input = await typed(first);
+    await input.sendKeys(Key.ENTER);
+    await input.sendKeys("下一行");
+    await sleep(300);
+    assert.equal(await value(), `${first}\n下一行`, "Enter did not break the line");
+    assert.equal(await rowOf(a, first), null, "Enter sent with the setting on");
+    await input.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
+    await waitFor("the message sent with Ctrl+Enter", () => rowOf(a, first), 10000);
+    assert.equal(await value(), "");
+    await a.exec("localStorage.removeItem('velmio-send-with-ctrl-enter:' + arguments[0])", aId);
   });
 });
