@@ -1,6 +1,6 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { describe, expect, it, vi } from "vitest";
-import { countLeadingZeroBits, PowRunner, powCandidate, solvePow, type PowChallenge, type PowState } from "./pow";
+import { countLeadingZeroBits, PowCandidates, PowRunner, powCandidate, solvePow, type PowChallenge, type PowState } from "./pow";
 
 const challenge = (over: Partial<PowChallenge> = {}): PowChallenge => ({
   challengeId: "c1",
@@ -31,6 +31,17 @@ describe("solvePow", () => {
     expect(text(powCandidate(prefix, 10))).toBe("载荷:10");
     expect(text(powCandidate(prefix, 0))).toBe("载荷:0");
   });
+
+  it.each([0, 8, 98, 999_998, 123_456_789, Number.MAX_SAFE_INTEGER - 3])(
+    "counts candidates up in place from %i, across every carry, as the nonce's own digits",
+    (start) => {
+      const prefix = new TextEncoder().encode("载荷:");
+      const counted = new PowCandidates(prefix, start);
+      for (let nonce = start; nonce <= Math.min(start + 3, Number.MAX_SAFE_INTEGER); nonce++, counted.advance()) {
+        expect(text(counted.current)).toBe(text(powCandidate(prefix, nonce)));
+      }
+    },
+  );
 
   it("uses SHA-256 of the candidate (known digest)", () => {
     expect(hex(sha256(new TextEncoder().encode("abc")))).toBe(

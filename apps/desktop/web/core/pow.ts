@@ -50,7 +50,66 @@ export function powCandidate(prefix: Uint8Array, nonce: number): Uint8Array {
   return out;
 }
 
-const turn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const DIGIT_0 = 0x30;
+const DIGIT_9 = 0x39;
+
+/** The candidates of successive nonces, counted up in decimal in one buffer instead of made anew for each. */
+export class PowCandidates {
+  private readonly buffer: Uint8Array;
+  private readonly start: number;
+  private digits: number;
+  /** The candidate of the current nonce; valid until the next `advance`. */
+  current: Uint8Array;
+
+  constructor(prefix: Uint8Array, nonce = 0) {
+    const first = powCandidate(prefix, nonce);
+    // Room for the digits of Number.MAX_SAFE_INTEGER.
+    this.buffer = new Uint8Array(prefix.length + 16);
+    this.buffer.set(first);
+    this.start = prefix.length;
+    this.digits = first.length - prefix.length;
+    this.current = this.buffer.subarray(0, first.length);
+  }
+
+  advance(): void {
+    const b = this.buffer;
+    let i = this.start + this.digits - 1;
+    while (i >= this.start && b[i] === DIGIT_9) b[i--] = DIGIT_0;
+    if (i >= this.start) {
+      b[i]! += 1;
+      return;
+    }
+    // 9…9 + 1: one more digit, a 1 followed by zeros.
+    this.digits += 1;
+    b[this.start] = DIGIT_0 + 1;
+    b[this.start + this.digits - 1] = DIGIT_0;
+    this.current = b.subarray(0, this.start + this.digits);
+  }
+}
+
+// The search yields to the page between rounds. A zero-delay timer that keeps
+// re-arming itself is held back to 4 ms a time by the browser, which would
+// idle the search for a third of the time; a message to a channel of our own
+// comes back as the next task with no such delay.
+let yieldChannel: MessageChannel | null = null;
+const yielded: Array<() => void> = [];
+
+function turn(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    if (typeof MessageChannel !== "function") {
+      setTimeout(resolve, 0);
+      return;
+    }
+    if (!yieldChannel) {
+      yieldChannel = new MessageChannel();
+      yieldChannel.port1.onmessage = () => yielded.shift()?.();
+      // Under Node a listening port would keep the process alive.
+      (yieldChannel.port1 as MessagePort & { unref?: () => void }).unref?.();
+    }
+    yielded.push(resolve);
+    yieldChannel.port2.postMessage(null);
+  });
+}
 
 export interface SolveOptions {
   /** Checked at every yield; a false answer abandons the search with "pow_abandoned". */
@@ -63,9 +122,9 @@ export async function solvePow(challenge: PowChallenge, options: SolveOptions = 
   if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > MAX_POW_DIFFICULTY) {
     throw new Error("invalid_pow_difficulty");
   }
-  const prefix = new TextEncoder().encode(`${challenge.payload}:`);
-  for (let nonce = 0; nonce <= Number.MAX_SAFE_INTEGER; nonce += 1) {
-    if (countLeadingZeroBits(sha256(powCandidate(prefix, nonce))) >= difficulty) {
+  const candidates = new PowCandidates(new TextEncoder().encode(`${challenge.payload}:`));
+  for (let nonce = 0; nonce <= Number.MAX_SAFE_INTEGER; nonce += 1, candidates.advance()) {
+    if (countLeadingZeroBits(sha256(candidates.current)) >= difficulty) {
       return { challengeId: challenge.challengeId, nonce };
     }
     if ((nonce + 1) % YIELD_EVERY === 0) {
