@@ -2,7 +2,7 @@ import type { CachedMessage } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergeById, sortBySeq } from "./messageLists";
 import { markRecalledQuotes } from "./quotes";
-import { seqValue } from "./seq";
+import { seqValue, smallSeq } from "./seq";
 
 /**
  * Sends the JSON text of the `cache_messages` arguments to the shell. The
@@ -55,11 +55,15 @@ function exactRecordJson(message: ChatMessage, seq: bigint): string {
 
 /** The JSON text of the `cache_messages` arguments for a batch. */
 export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
-  const seqs = batch.map((m) => seqValue(m.seq));
-  const max = BigInt(Number.MAX_SAFE_INTEGER);
+  const records: CachedMessage[] = [];
+  for (const m of batch) {
+    const seq = smallSeq(m.seq);
+    if (seq === null) break;
+    records.push(cacheRecord(m, seq));
+  }
   // One native serialisation for the usual batch, where every seq is exact as a number.
-  if (seqs.every((seq) => seq <= max)) return JSON.stringify({ messages: batch.map((m, i) => cacheRecord(m, Number(seqs[i]))) });
-  return `{"messages":[${batch.map((m, i) => exactRecordJson(m, seqs[i]!)).join(",")}]}`;
+  if (records.length === batch.length) return JSON.stringify({ messages: records });
+  return `{"messages":[${batch.map((m) => exactRecordJson(m, seqValue(m.seq))).join(",")}]}`;
 }
 
 /** Merges the batch into the page-wide copy and returns the records to write, in order. */

@@ -1,16 +1,18 @@
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergeMessage } from "./messageHelpers";
 import { markRecalledQuotes } from "./quotes";
-import { compareSeq, seqValue } from "./seq";
+import { compareSeq, seqAfter, seqValue } from "./seq";
 
 /** Sorts ascending by seq as big integers; equal seqs keep their order. */
 export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
-  const entries = messages.map((message, index) => ({ message, index, seq: seqValue(message.seq) }));
   // Pages and live messages mostly arrive in order: a list that is already sorted is only copied.
   let ordered = true;
-  for (let i = 1; i < entries.length && ordered; i++) ordered = entries[i - 1]!.seq <= entries[i]!.seq;
-  if (!ordered) entries.sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index));
-  return entries.map((entry) => entry.message);
+  for (let i = 1; i < messages.length && ordered; i++) ordered = !seqAfter(messages[i - 1]!.seq, messages[i]!.seq);
+  if (ordered) return messages.slice();
+  return messages
+    .map((message, index) => ({ message, index, seq: seqValue(message.seq) }))
+    .sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index))
+    .map((entry) => entry.message);
 }
 
 /** `held` with `incoming` merged in by id (new ids appended in arrival order); `held` is not changed. */

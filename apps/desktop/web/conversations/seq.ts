@@ -28,3 +28,20 @@ export function maxSeq(a: SeqLike, b: SeqLike): string {
 export function seqPlus(seq: SeqLike, n: number): string {
   return (seqValue(seq) + BigInt(n)).toString();
 }
+
+const canonical = /^(?:0|[1-9][0-9]*)$/;
+
+/** Whether `a` comes after `b`, as `seqAbove`, without making big integers for the usual decimal texts. */
+export function seqAfter(a: SeqLike, b: SeqLike): boolean {
+  if (typeof a === "string" && typeof b === "string" && canonical.test(a) && canonical.test(b)) {
+    return a.length !== b.length ? a.length > b.length : a > b;
+  }
+  return seqAbove(a, b);
+}
+
+/** The seq as a JS number when that is exact (below 10^15), else null. */
+export function smallSeq(seq: SeqLike): number | null {
+  if (typeof seq === "string") return seq.length < 16 && canonical.test(seq) ? Number(seq) : null;
+  const v = seqValue(seq);
+  return v < 1_000_000_000_000_000n ? Number(v) : null;
+}
