@@ -1,8 +1,6 @@
 #include "framework/json_writer.h"
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace fw {
@@ -45,16 +43,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) 
   return len;
 }
 
-// Whether none of the eight bytes of `w` needs a closer look: each is
-// printable ASCII other than the quote and the backslash.
-inline bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_space | (w & kHighs)) == 0;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -64,14 +52,6 @@ void append_json_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Plain ASCII goes eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (!plain_word(w)) break;
-      i += 8;
-    }
-    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
