@@ -34,8 +34,8 @@ TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
 }
 
 TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
-  // Plain text is scanned a word at a time: put each special sequence at every offset of a word, before and
-  // after.
+  // Each special sequence at every offset of the first 18 bytes and again at the end, as the JSON library
+  // writes it.
   const std::string specials[] = {"\"", "\\", "\n", std::string("\x00", 1), "\x1f",        "\x7f",
                                   "中", "é",  "😀",  "\xE2\x80\xA8",         "\xEF\xBF\xBF"};
   for (const auto& special : specials) {
