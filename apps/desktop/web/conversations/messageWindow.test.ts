@@ -65,6 +65,10 @@ describe("the window of rendered rows", () => {
     { name: "short older page", before: [201, 260], after: [181, 260], keep: "start" as const, expected: [181, 260] },
     // A live message while the window runs to the newest and keeps its end: it joins, the top gives way.
     { name: "live message, keeping the end", before: [1, 150], after: [1, 151], keep: "end" as const, expected: [2, 151] },
+    // A burst while following the newest rows: all of it joins.
+    { name: "burst, keeping the end", before: [1, 150], after: [1, 270], keep: "end" as const, expected: [121, 270] },
+    // The same burst while the user reads at the top: one step of it joins.
+    { name: "burst, keeping the top", before: [1, 100], after: [1, 270], keep: "start" as const, expected: [1, 150] },
     // The same message while the user reads at the top: the window stays put.
     { name: "live message, keeping the top", before: [1, 150], after: [1, 151], keep: "start" as const, expected: [1, 150] },
   ])("takes in arriving rows: $name", ({ before, after, keep, expected }) => {

@@ -51,8 +51,8 @@ export function windowAround(messages: readonly ChatMessage[], index: number): R
 /**
  * Index range of the window over the current messages. Rows that arrived
  * beyond an end that reached the held end join it, a step at a time, so the
- * rows already shown stay; the window then gives up rows at the end it does
- * not keep.
+ * rows already shown stay (newer rows join a window that keeps its end all at
+ * once); the window then gives up rows at the end it does not keep.
  */
 export function sliceWindow(messages: readonly ChatMessage[], w: RowWindow): WindowSlice {
   const n = messages.length;
@@ -64,7 +64,8 @@ export function sliceWindow(messages: readonly ChatMessage[], w: RowWindow): Win
     return sliceWindow(messages, fresh);
   }
   if (w.fromFirst) start = Math.max(0, start - windowStepRows);
-  if (w.toNewest) end = Math.min(n, end + windowStepRows);
+  // A window that keeps its end (the list follows the newest rows) takes every newer row.
+  if (w.toNewest) end = w.keep === "end" ? n : Math.min(n, end + windowStepRows);
   if (end - start > windowMaxRows) {
     if (w.keep === "end") start = end - windowMaxRows;
     else end = start + windowMaxRows;
