@@ -333,6 +333,25 @@ describe("front end: the chat screen", { skip }, () => {
     t.diagnostic(`${steps} steps to the first of ${LONG} messages; at most ${most} rows rendered`);
     assert.ok(most < LONG / 2, `${most} rows rendered for ${LONG} held messages`);
 
+    // Back down a few screens: rows come in below and go away above, and the row at the top edge stays put.
+    const lastRow = () => a.exec<string | null>(`${LIST} return [...list.querySelectorAll('[data-message-id][data-message-seq]')].at(-1)?.getAttribute('data-message-id') ?? null`);
+    for (let down = 1; down <= 3; down++) {
+      const before = await lastRow();
+      const top = await a.exec<{ id: string; offset: number } | null>(
+        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: 120 } }));
+         list.scrollTop = list.scrollHeight;
+         const edge = list.getBoundingClientRect().top;
+         const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
+         return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
+      );
+      assert.ok(top, "no row at the top edge");
+      await waitFor("rows shown below", async () => (await lastRow()) !== before, 10000);
+      await sleep(300);
+      const offset = await rowOffset(a, top!.id);
+      assert.ok(offset !== null && Math.abs(offset - top!.offset) <= 1, `down ${down}: the top row moved from ${top!.offset} to ${offset} px`);
+      assert.ok((await listState(a))!.rows <= most, "more rows rendered on the way down");
+    }
+
     await (await waitForSelector(a, ".message-latest-button")).click();
     await waitFor("the newest message at the bottom", async () => {
       const s = await listState(a);
