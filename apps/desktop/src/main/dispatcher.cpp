@@ -1,7 +1,5 @@
 #include "main/dispatcher.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -251,90 +249,31 @@ void register_shell_commands(CommandBodies& bodies) {
 
 fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                    std::string_view conversation_id) {
-  // The rows go straight from the statement into the answer text, with the
-  // checks and texts of load_cached_messages.
-  static constexpr std::string_view kSql =
-      "SELECT id,conversation_id,sender_user_id,seq,text,accepted_at,message_json FROM messages\n"
-      "WHERE conversation_id=?1 AND seq>?2 ORDER BY seq";
-  static constexpr const char* kKeys[] = {"id",   "conversationId", "senderUserId", "seq",
-                                          "text", "acceptedAt",     "messageJson"};
-  std::string error;
-  sqlite3_stmt* stmt = conn.prepare_cached(kSql, error);
-  if (!stmt) return fw::err(error);
-  sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(stmt, 2, 0);
-  auto fail = [&](std::string text) -> fw::Result<fw::JsonText> {
-    sqlite3_reset(stmt);
-    return fw::err(std::move(text));
-  };
-  auto text_of = [&](int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
-             : std::string_view();
-  };
+  // The rows go straight from the statement into the answer text.
   // Sized like the last answer, so a long conversation is not regrown.
   static std::atomic<std::size_t> last_size{0};
   fw::JsonWriter w;
   w.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   w.begin_array();
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    for (int col : {0, 1, 2, 4, 5}) {
-      int type = sqlite3_column_type(stmt, col);
-      if (type != SQLITE_TEXT) {
-        static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
-        return fail(std::string("Invalid column type ") + kNames[type] + " at index: " + std::to_string(col) +
-                    ", name: " + sqlite3_column_name(stmt, col));
-      }
-    }
-    if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
-      return fail("Invalid column type at index: 3, name: seq");
-    int json_type = sqlite3_column_type(stmt, 6);
-    if (json_type != SQLITE_TEXT && json_type != SQLITE_NULL)
-      return fail("Invalid column type at index: 6, name: message_json");
-    w.begin_object();
-    for (int col = 0; col < 7; ++col) {
-      w.key(kKeys[col]);
-      if (col == 3)
-        w.number(static_cast<std::int64_t>(sqlite3_column_int64(stmt, 3)));
-      else if (col == 6 && json_type == SQLITE_NULL)
-        w.null();
-      else
-        w.string(text_of(col));
-    }
-    w.end_object();
-  }
-  if (rc != SQLITE_DONE) return fail(conn.last_error());
-  sqlite3_reset(stmt);
+  auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
+                                                 [&](const velmio_core::CachedMessageRow& m) {
+                                                   w.begin_object();
+                                                   w.member("id", m.id);
+                                                   w.member("conversationId", m.conversation_id);
+                                                   w.member("senderUserId", m.sender_user_id);
+                                                   w.member("seq", m.seq);
+                                                   w.member("text", m.text);
+                                                   w.member("acceptedAt", m.accepted_at);
+                                                   w.key("messageJson");
+                                                   if (m.message_json)
+                                                     w.string(*m.message_json);
+                                                   else
+                                                     w.null();
+                                                   w.end_object();
+                                                 });
+  if (!read) return fw::err(read.error());
   w.end_array();
   last_size.store(w.text().size(), std::memory_order_relaxed);
-  return w.take();
-}
-
-fw::JsonText cached_messages_json(const std::vector<velmio_core::CachedMessage>& rows) {
-  std::size_t size = 2;
-  for (const auto& m : rows)
-    size += 128 + m.id.size() + m.conversation_id.size() + m.sender_user_id.size() + m.text.size() +
-            m.accepted_at.size() + (m.message_json ? m.message_json->size() * 5 / 4 : 0);
-  fw::JsonWriter w;
-  w.reserve(size);
-  w.begin_array();
-  for (const auto& m : rows) {
-    w.begin_object();
-    w.member("id", m.id);
-    w.member("conversationId", m.conversation_id);
-    w.member("senderUserId", m.sender_user_id);
-    w.member("seq", m.seq);
-    w.member("text", m.text);
-    w.member("acceptedAt", m.accepted_at);
-    w.key("messageJson");
-    if (m.message_json)
-      w.string(*m.message_json);
-    else
-      w.null();
-    w.end_object();
-  }
-  w.end_array();
   return w.take();
 }
 

@@ -3,7 +3,6 @@
 // against the command table, reads the parameters in table order (app, the
 // managed state, then the JSON arguments), runs the body and answers.
 #include <string_view>
-#include <vector>
 
 #include "framework/ipc.h"
 #include "main/command_bodies.h"
@@ -16,13 +15,10 @@ namespace velmio_desktop {
 // handed to a task that will answer.
 bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
 
-// The cached_messages answer: an array of objects with the keys in field
-// order (id, conversationId, senderUserId, seq, text, acceptedAt,
-// messageJson), written directly as JSON text.
-fw::JsonText cached_messages_json(const std::vector<velmio_core::CachedMessage>& rows);
-
-// The same answer read straight from the cache: the rows of the
-// conversation with seq > 0, ascending; the errors of load_cached_messages.
+// The cached_messages answer read straight from the cache: the rows of the
+// conversation with seq > 0, ascending, as an array of objects with the keys
+// in field order (id, conversationId, senderUserId, seq, text, acceptedAt,
+// messageJson); the errors of load_cached_messages.
 fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                    std::string_view conversation_id);
 

@@ -82,14 +82,15 @@ fw::Status read_field(CachedMessage& out, std::size_t index, const json& value) 
   }
 }
 
-std::string column_text(sqlite3_stmt* stmt, int col) {
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
+           : std::string_view();
 }
 
 // A column that must hold text: NULL or any other storage class is refused,
 // with the wording of a row mapper.
-fw::Status read_text_column(sqlite3_stmt* stmt, int col, std::string& out) {
+fw::Status read_text_column(sqlite3_stmt* stmt, int col, std::string_view& out) {
   int type = sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT) {
     static constexpr std::array<const char*, 6> kNames = {"", "Integer", "Real", "Text", "Blob", "Null"};
@@ -97,6 +98,25 @@ fw::Status read_text_column(sqlite3_stmt* stmt, int col, std::string& out) {
                    " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(stmt, col));
   }
   out = column_text(stmt, col);
+  return {};
+}
+
+// The checks of one row, in column order; the first failing one is the answer.
+fw::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
+  for (auto [col, dst] :
+       {std::pair{0, &row.id}, std::pair{1, &row.conversation_id}, std::pair{2, &row.sender_user_id},
+        std::pair{4, &row.text}, std::pair{5, &row.accepted_at}})
+    if (auto s = read_text_column(stmt, col, *dst); !s) return s;
+  if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
+    return fw::err("Invalid column type at index: 3, name: seq");
+  row.seq = sqlite3_column_int64(stmt, 3);
+  int json_type = sqlite3_column_type(stmt, 6);
+  if (json_type == SQLITE_TEXT)
+    row.message_json = column_text(stmt, 6);
+  else if (json_type == SQLITE_NULL)
+    row.message_json.reset();
+  else
+    return fw::err("Invalid column type at index: 6, name: message_json");
   return {};
 }
 
@@ -281,42 +301,22 @@ fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const Cached
   return sqlite3_changes(conn.handle());
 }
 
-fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
-                                                            std::string_view conversation_id,
-                                                            std::int64_t after_seq) {
+fw::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
+                                 std::int64_t after_seq,
+                                 const std::function<void(const CachedMessageRow&)>& visit) {
   std::string error;
   sqlite3_stmt* stmt = conn.prepare_cached(kLoadSql, error);
   if (!stmt) return fw::err(error);
   sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 2, after_seq);
-  std::vector<CachedMessage> out;
-  fw::Status failure;
+  CachedMessageRow row;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    CachedMessage m;
-    for (auto [col, dst] :
-         {std::pair{0, &m.id}, std::pair{1, &m.conversation_id}, std::pair{2, &m.sender_user_id},
-          std::pair{4, &m.text}, std::pair{5, &m.accepted_at}}) {
-      if (auto s = read_text_column(stmt, col, *dst); !s) {
-        failure = s;
-        break;
-      }
-    }
-    if (failure.ok() && sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
-      failure = fw::err("Invalid column type at index: 3, name: seq");
-    if (failure.ok()) {
-      int json_type = sqlite3_column_type(stmt, 6);
-      if (json_type == SQLITE_TEXT)
-        m.message_json = column_text(stmt, 6);
-      else if (json_type != SQLITE_NULL)
-        failure = fw::err("Invalid column type at index: 6, name: message_json");
-    }
-    if (!failure.ok()) {
+    if (auto s = read_row(stmt, row); !s) {
       sqlite3_reset(stmt);
-      return fw::err(failure.error());
+      return s;
     }
-    m.seq = sqlite3_column_int64(stmt, 3);
-    out.push_back(std::move(m));
+    visit(row);
   }
   if (rc != SQLITE_DONE) {
     std::string text = conn.last_error();
@@ -324,6 +324,20 @@ fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnecti
     return fw::err(text);
   }
   sqlite3_reset(stmt);
+  return {};
+}
+
+fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
+                                                            std::string_view conversation_id,
+                                                            std::int64_t after_seq) {
+  std::vector<CachedMessage> out;
+  auto read = visit_cached_messages(conn, conversation_id, after_seq, [&](const CachedMessageRow& r) {
+    out.push_back(CachedMessage{std::string(r.id), std::string(r.conversation_id),
+                                std::string(r.sender_user_id), r.seq, std::string(r.text),
+                                std::string(r.accepted_at),
+                                r.message_json ? std::optional<std::string>(*r.message_json) : std::nullopt});
+  });
+  if (!read) return fw::err(read.error());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's SQLite cache of chat messages.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,25 @@ fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std
 // Inserts the record, or replaces text, accepted_at and message_json of the
 // row with its id. Returns the number of changed rows.
 fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m);
+
+// One row of the cache read in place: the texts point into SQLite's row and
+// last until the visitor returns.
+struct CachedMessageRow {
+  std::string_view id;
+  std::string_view conversation_id;
+  std::string_view sender_user_id;
+  std::int64_t seq = 0;
+  std::string_view text;
+  std::string_view accepted_at;
+  std::optional<std::string_view> message_json;
+};
+
+// Visits the rows of one conversation with seq greater than `after_seq`,
+// ascending. A row with a column of the wrong type ends the visit with the
+// wording of a row mapper.
+fw::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
+                                 std::int64_t after_seq,
+                                 const std::function<void(const CachedMessageRow&)>& visit);
 
 // Rows of one conversation with seq greater than `after_seq`, ascending.
 fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
