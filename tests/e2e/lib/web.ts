@@ -41,13 +41,17 @@ function portInUse(port: number): Promise<boolean> {
 /** Starts the demo server where the page looks for it; fails clearly when the port is taken. */
 export async function startPageServer(options: TestServerOptions = {}): Promise<TestServer> {
   const port = options.port ?? PAGE_API_PORT;
-  // Another run of these specs may hold the port for a while: wait for it rather than collide.
+  await waitForFreePort(port);
+  return createTestServer({ powDifficulty: 8, ...options, port });
+}
+
+/** Another run of these specs may hold the port for a while: waits for it rather than collide. */
+export async function waitForFreePort(port: number): Promise<void> {
   const end = Date.now() + 180_000;
   while (await portInUse(port)) {
     if (Date.now() > end) throw new Error(`port ${port} is in use: stop the other chat server first`);
     await sleep(500);
   }
-  return createTestServer({ powDifficulty: 8, ...options, port });
 }
 
 export async function control<T = unknown>(server: TestServer, path: string, body: unknown = {}): Promise<T> {

@@ -2,15 +2,12 @@
 // four cards, that it is unmapped with none, which page receives which event,
 // and that opening a card brings a hidden main window back.
 import assert from "node:assert/strict";
-import { ChildProcess, execFile, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { join } from "node:path";
+import { ChildProcess, execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import {
   AppSession,
   hasWindowManager,
-  repoRoot,
   skipUnlessBuilt,
   sleep,
   startApp,
@@ -20,10 +17,10 @@ import {
   XGeometry,
   xWindowsByName,
 } from "../lib/harness.ts";
+import { startWatcher, watcherBin } from "../lib/web.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
-const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
 const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
 const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 const POPUP = "message-notifications";
@@ -98,28 +95,12 @@ async function visibleMain(): Promise<string | undefined> {
   return undefined;
 }
 
-/** A StatusNotifierWatcher stand-in, so the tray exists and closing main hides it. */
-function startWatcher(): Promise<ChildProcess> {
-  const proc = spawn(watcherBin, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let buffered = "";
-    const timer = setTimeout(() => reject(new Error("the stand-in watcher did not start")), 5000);
-    proc.stdout!.on("data", (chunk: Buffer) => {
-      buffered += chunk.toString();
-      if (buffered.split("\n").includes("ready")) {
-        clearTimeout(timer);
-        resolve(proc);
-      }
-    });
-  });
-}
-
 describe("notification window", { skip }, () => {
   let app: AppSession;
   let watcher: ChildProcess | undefined;
 
   before(async () => {
-    if (existsSync(watcherBin)) watcher = await startWatcher();
+    watcher = await startWatcher();
     app = await startApp({ bin: velmioBin });
     await app.switchToLabel(POPUP);
     await listenBoth(app);

@@ -9,7 +9,7 @@
 // conversation, the way a server that caps its pages would answer.
 import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
-import { connect, createConnection, type Socket } from "node:net";
+import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import {
@@ -27,6 +27,7 @@ import {
   type ApiUser,
   type TestServer,
   startSignedInPair,
+  waitForFreePort,
 } from "../lib/web.ts";
 import { createTestServer } from "../../../tools/test-server/src/server.ts";
 
@@ -42,24 +43,8 @@ interface PageProxy {
   close(): Promise<void>;
 }
 
-function portInUse(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const socket = createConnection({ host: "127.0.0.1", port });
-    socket.once("connect", () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once("error", () => resolve(false));
-  });
-}
-
 async function startProxy(target: number, shortLimit: number): Promise<PageProxy> {
-  // Another run of the front-end specs may hold the port for a while.
-  const end = Date.now() + 180_000;
-  while (await portInUse(PAGE_API_PORT)) {
-    if (Date.now() > end) throw new Error(`port ${PAGE_API_PORT} is in use: stop the other chat server first`);
-    await sleep(500);
-  }
+  await waitForFreePort(PAGE_API_PORT);
   const shortPages = new Set<string>();
   const sockets = new Set<Socket>();
   const rewrite = (method: string, raw: string): string => {

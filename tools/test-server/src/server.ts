@@ -199,6 +199,18 @@ function send(req: IncomingMessage, res: ServerResponse, reply: CoreResponse): v
 
 const fail = (status: number, error: string): CoreResponse => ({ status, body: { error } });
 
+/** The answer of a login and of a refresh: the session's tokens and ids, and its user. */
+const sessionReply = (session: Session, user: User | undefined): CoreResponse => ({
+  status: 200,
+  body: {
+    accessToken: session.accessToken,
+    refreshToken: session.refreshToken,
+    sessionId: session.sessionId,
+    deviceId: session.deviceId,
+    user,
+  },
+});
+
 function readBody(req: IncomingMessage): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     const chunks: Buffer[] = [];
@@ -349,16 +361,7 @@ function registerAuthRoutes(ctx: ServerContext): void {
     }
     failures.delete(b.accountNumber);
     const session = store.createSession(user.id, typeof b.deviceId === "string" ? b.deviceId : undefined);
-    return {
-      status: 200,
-      body: {
-        accessToken: session.accessToken,
-        refreshToken: session.refreshToken,
-        sessionId: session.sessionId,
-        deviceId: session.deviceId,
-        user,
-      },
-    };
+    return sessionReply(session, user);
   });
 
   router.add("POST", "/auth/refresh", (req) => {
@@ -368,16 +371,7 @@ function registerAuthRoutes(ctx: ServerContext): void {
     // A token rotated moments ago by a concurrent refresh: neither 401 nor 403, so the client retries.
     if (!outcome.ok) return outcome.code === "refresh_raced" ? fail(409, "refresh_raced") : fail(401, outcome.code);
     const { session } = outcome;
-    return {
-      status: 200,
-      body: {
-        accessToken: session.accessToken,
-        refreshToken: session.refreshToken,
-        sessionId: session.sessionId,
-        deviceId: session.deviceId,
-        user: store.user(session.userId),
-      },
-    };
+    return sessionReply(session, store.user(session.userId));
   });
 
   router.add("POST", "/auth/logout", (req) => {

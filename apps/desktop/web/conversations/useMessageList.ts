@@ -571,15 +571,18 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     const onVisibility = () => clearVisibility();
     const onWindowBlur = () => clearVisibility();
 
-    list.addEventListener("wheel", onWheel, { passive: true });
-    list.addEventListener("touchstart", onTouchStart, { passive: true });
-    list.addEventListener("touchmove", onTouchMove, { passive: true });
-    list.addEventListener("pointerdown", onPointerDown);
-    list.addEventListener("keydown", onKeyDown);
-    list.addEventListener("ui-scroll-intent", onIntent);
-    list.addEventListener("scroll", onScroll);
-    document.addEventListener("visibilitychange", onVisibility);
-    window.addEventListener("blur", onWindowBlur);
+    // Every listener goes with the session.
+    const listeners = new AbortController();
+    const { signal } = listeners;
+    list.addEventListener("wheel", onWheel, { passive: true, signal });
+    list.addEventListener("touchstart", onTouchStart, { passive: true, signal });
+    list.addEventListener("touchmove", onTouchMove, { passive: true, signal });
+    list.addEventListener("pointerdown", onPointerDown, { signal });
+    list.addEventListener("keydown", onKeyDown, { signal });
+    list.addEventListener("ui-scroll-intent", onIntent, { signal });
+    list.addEventListener("scroll", onScroll, { signal });
+    document.addEventListener("visibilitychange", onVisibility, { signal });
+    window.addEventListener("blur", onWindowBlur, { signal });
 
     let stopShellFocus: (() => unknown) | null = null;
     if (hasShell()) {
@@ -653,15 +656,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       intersection?.disconnect();
       resize?.disconnect();
       mutation.disconnect();
-      list.removeEventListener("wheel", onWheel);
-      list.removeEventListener("touchstart", onTouchStart);
-      list.removeEventListener("touchmove", onTouchMove);
-      list.removeEventListener("pointerdown", onPointerDown);
-      list.removeEventListener("keydown", onKeyDown);
-      list.removeEventListener("ui-scroll-intent", onIntent);
-      list.removeEventListener("scroll", onScroll);
-      document.removeEventListener("visibilitychange", onVisibility);
-      window.removeEventListener("blur", onWindowBlur);
+      listeners.abort();
       if (stopShellFocus) Promise.resolve(stopShellFocus()).catch(() => undefined);
       session.current = null;
     };
