@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" ${VELMIO_API_BASE:+-DVELMIO_API_BASE="$VELMIO_API_BASE"}
-fi
+# VELMIO_TEST_SERVER_PORT moves the local test server and the page's API base
+# together; VELMIO_API_BASE points the page at another server instead.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+  -DVELMIO_TEST_SERVER_PORT="${VELMIO_TEST_SERVER_PORT:-27800}" -DVELMIO_API_BASE="${VELMIO_API_BASE:-}" >/dev/null
 cmake --build build -j"$(nproc)"

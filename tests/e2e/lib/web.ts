@@ -14,8 +14,8 @@ export type { TestServer } from "../../../tools/test-server/src/server.ts";
 
 const run = promisify(execFile);
 
-/** The API base the page is built with: http://127.0.0.1:27800/api/v1. */
-export const PAGE_API_PORT = 27800;
+/** The port of the API base the page is built with (http://127.0.0.1:<port>/api/v1); the same setting as the build's. */
+export const PAGE_API_PORT = Number(process.env.VELMIO_TEST_SERVER_PORT || 27800);
 export const artifactsDir = join(repoRoot, "test-artifacts");
 export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
 export const chatShellSource = join(repoRoot, "apps/desktop/web/conversations/ChatShell.tsx");
