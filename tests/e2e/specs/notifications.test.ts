@@ -3,6 +3,8 @@
 // and that opening a card brings a hidden main window back.
 import assert from "node:assert/strict";
 import { ChildProcess, execFile } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import {
@@ -17,7 +19,7 @@ import {
   XGeometry,
   xWindowsByName,
 } from "../lib/harness.ts";
-import { startWatcher, watcherBin } from "../lib/web.ts";
+import { artifactsDir, startWatcher, watcherBin } from "../lib/web.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
@@ -131,6 +133,40 @@ describe("notification window", { skip }, () => {
       assert.ok(got, `not mapped with ${n} cards`);
       assert.deepEqual({ x: got.x, y: got.y, width: got.width, height: got.height }, want, `${n} cards`);
     }
+  });
+
+  // Xvfb has no compositing manager: the window cannot be see-through, so it
+  // shows only its cards and the desktop stays visible around them.
+  test("a card over a dark desktop has no frame around it", async (t) => {
+    if (!(await hasWindowManager())) return t.skip("no window manager");
+    await run("xsetroot", ["-solid", "#1c2026"]);
+    const main = await waitFor("the main window", visibleMain, 10000);
+    await run("xdotool", ["windowminimize", "--sync", main]);
+    t.after(() => run("xdotool", ["windowactivate", "--sync", main]).then(() => undefined));
+    for (const id of ["c1", "c2", "c3", "c4"]) await call(app, "dismiss_conversation_notifications", { conversationId: id });
+    await call(app, "show_message_notification", { notification: card(1) });
+    const popup = await waitFor("the popup with one card", async () => {
+      const g = await mappedPopup();
+      return g && g.height === 128 ? g : undefined;
+    }, 10000);
+    await sleep(800); // the card's appear animation
+    const { stdout: info } = await run("xwininfo", ["-id", popup.id]);
+    assert.match(info, /Depth: 24/, "an opaque window where nothing composites");
+    const file = join(artifactsDir, "notification-card-dark-desktop.png");
+    mkdirSync(artifactsDir, { recursive: true });
+    const margin = 20;
+    await run("import", ["-window", "root", "-crop", `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`, "+repage", file]);
+    const pixel = async (x: number, y: number) => {
+      const { stdout } = await run("convert", [file, "-format", `%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]`, "-crop", `1x1+${x}+${y}`, "info:"]);
+      return stdout.trim().split(",").map(Number);
+    };
+    // The window's own corners and the padding around the card show the
+    // desktop, and the card is drawn.
+    const behind = "28,32,38";
+    assert.equal((await pixel(margin - 10, margin + 64)).join(), behind, "the desktop beside the window");
+    for (const [x, y] of [[2, 2], [popup.width - 3, 2], [2, popup.height - 3], [popup.width - 3, popup.height - 3], [4, 64], [popup.width / 2, 3], [9, 9]])
+      assert.equal((await pixel(margin + x, margin + y)).join(), behind, `(${x}, ${y}) of the window does not show what lies behind it`);
+    assert.notEqual((await pixel(margin + 30, margin + 64)).join(), behind, "the card is not drawn");
   });
 
   test("showing the popup does not take the focus from the main window", async (t) => {
