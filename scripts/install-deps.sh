@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   # run and test
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils x11-xserver-utils imagemagick
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils x11-xserver-utils xcompmgr imagemagick
   webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk fonts-noto-color-emoji sqlite3
 )
 

@@ -279,7 +279,8 @@ describe("lifecycle", { skip }, () => {
           for (const l of both) l.proc.kill("SIGTERM");
           await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
           for (const l of both) l.proc.kill("SIGKILL");
-          rmSync(dirs.root, { recursive: true, force: true });
+          // The engine's own processes may still be writing their cache for a moment.
+          rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
         }
       }));
     }
