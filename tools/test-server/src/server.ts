@@ -12,6 +12,7 @@ import {
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
+import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -163,6 +164,7 @@ export interface TestServerOptions {
 }
 
 export interface TestServer extends ServerContext {
+  keys: DeviceKeyStore;
   port: number;
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
@@ -440,11 +442,14 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
   return wss;
 }
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<void> {
+/** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
+type MembersOf = (conversationId: string, userId: string) => string[];
+
+async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
-  if (!existsSync(file)) return;
+  if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => unknown;
+    registerConversationRoutes: (router: unknown, context: unknown) => { members(conversationId: string, userId: string): unknown[] };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -458,6 +463,7 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
     now: ctx.store.now,
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
+  return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -474,7 +480,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
+  const members = options.conversations !== false ? await maybeRegisterConversations(ctx, users) : undefined;
+  const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Every API request answered since the last clear, in order, for tests that count calls.
@@ -593,6 +600,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const origin = `http://127.0.0.1:${port}`;
   return {
     ...ctx,
+    keys,
     port,
     origin,
     apiBase: origin + API_PREFIX,

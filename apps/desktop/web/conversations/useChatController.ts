@@ -20,6 +20,10 @@ import { notificationBody, notificationTitle, useDesktopNotifications } from "..
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
 import { textComposerDrafts } from "./composerDrafts";
 import { useMessageList, type MessageList } from "./useMessageList";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
+
+/** At start: register this device's key, then recover the backups of the user's other devices. */
+const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
 
 setCacheSender(shellCacheSender);
 
@@ -130,7 +134,7 @@ export function useChatController(inputs: ChatControllerInputs) {
       },
       lan: latest.current.lan,
       uploads: latest.current.uploads,
-      deviceKeys: latest.current.deviceKeys,
+      deviceKeys: latest.current.deviceKeys ?? registerAndRecoverKeys,
       view,
       busy: acquireBusy,
     });
