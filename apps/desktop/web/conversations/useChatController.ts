@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession } from "../core/records";
 import { SocketClient } from "../core/socket";
@@ -20,12 +21,11 @@ import { notificationBody, notificationTitle, useDesktopNotifications } from "..
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
 import { textComposerDrafts } from "./composerDrafts";
 import { useMessageList, type MessageList } from "./useMessageList";
-import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
+
+setCacheSender(shellCacheSender);
 
 /** At start: register this device's key, then recover the backups of the user's other devices. */
 const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
-
-setCacheSender(shellCacheSender);
 
 export interface ChatControllerInputs {
   platform: unknown;

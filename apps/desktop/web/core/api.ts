@@ -1,5 +1,5 @@
 import type { AuthSession } from "./records";
-import { toWellFormed } from "./text";
+import { urlComponent } from "./text";
 
 export { randomUuid } from "./ids";
 export type { AuthSession } from "./records";
@@ -75,7 +75,7 @@ export function credentialsFor(sendCookies?: boolean): RequestCredentials {
 export function apiPath(strings: TemplateStringsArray, ...values: Array<string | number | bigint>): string {
   let out = strings[0] ?? "";
   values.forEach((value, i) => {
-    out += encodeURIComponent(toWellFormed(String(value))) + (strings[i + 1] ?? "");
+    out += urlComponent(String(value)) + (strings[i + 1] ?? "");
   });
   return out;
 }
