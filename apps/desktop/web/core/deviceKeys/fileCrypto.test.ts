@@ -220,6 +220,16 @@ describe("preparing an upload and re-wrapping", () => {
     expect(envelopes.map((e) => e.deviceId)).toEqual(answer.devices.map((d) => d.deviceId));
   });
 
+  it.each([
+    { name: "without a device list", answer: { missingMemberKeys: 0 } },
+    { name: "without the missing-member count", answer: { devices: [] } },
+    { name: "with a device without an id", answer: { devices: [{ publicKey: "x" }], missingMemberKeys: 0 } },
+  ])("refuses a device list $name as an unexpected reply", async ({ answer }) => {
+    serveApi({ "PUT /devices/key": () => undefined, "GET /conversations/c1/file-devices": () => answer });
+    await expect(keys.prepareFileEncryption("c1", OWN)).rejects.toMatchObject({ code: "unexpected_reply" });
+    await expect(keys.rewrapFileKey("c1", fileKey)).rejects.toMatchObject({ code: "unexpected_reply" });
+  });
+
   it("stops when the key registration fails, and fails whole on one bad device", async () => {
     const log = serveApi({ "PUT /devices/key": () => json(500, { error: "boom" }) });
     await expect(keys.prepareFileEncryption("c1", OWN)).rejects.toMatchObject({ status: 500, code: "boom" });
@@ -237,7 +247,9 @@ describe("binary requests", () => {
 
   beforeEach(() => api.setAccessToken("t1"));
 
-  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = () => json(200, { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: {} })) {
+  const refreshed = () => json(200, { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: { id: "u", displayName: "A", accountNumber: "100", avatarId: 1 } });
+
+  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = refreshed) {
     let n = 0;
     return serveApi({
       [`GET ${chunkPath}`]: (r) => answers[Math.min(n++, answers.length - 1)]!(r.authorization),
@@ -308,7 +320,7 @@ describe("binary requests", () => {
     const controller = new AbortController();
     serveChunk([() => new Response(null, { status: 401 })], () => {
       controller.abort();
-      return json(200, { accessToken: "t2", refreshToken: "r2" });
+      return refreshed();
     });
     const error = await failure(keys.fetchBinary(chunkPath, { signal: controller.signal }));
     expect([error.name, error.message]).toEqual(["AbortError", "传输已取消"]);

@@ -169,10 +169,13 @@ describe("recovery", { timeout: 30_000 }, () => {
     expect(requestLines(log)).toEqual(["GET /devices/key-backups"]);
   });
 
-  it("fails with the list request's error", async () => {
+  it.each([
+    { name: "a failed list request", answer: () => json(500, { error: "down" }), code: "down" },
+    { name: "a reply without a list", answer: () => ({ backups: null }), code: "unexpected_reply" },
+  ])("fails on $name", async ({ answer, code }) => {
     keys.setLoginPassword("pw");
-    serveApi({ "GET /devices/key-backups": () => json(500, { error: "down" }) });
-    await expect(keys.recoverKeyBackups()).rejects.toMatchObject({ code: "down" });
+    serveApi({ "GET /devices/key-backups": answer });
+    await expect(keys.recoverKeyBackups()).rejects.toMatchObject({ code });
   });
 });
 
