@@ -15,7 +15,7 @@ try {
   await app.driver.manage().setTimeouts({ script: 600_000 });
   await app.switchToLabel("main");
   await injectPageCrypto(app, "http://127.0.0.1:1/api/v1");
-  const result = await app.evalAsync<{ page: number[]; floor: number[]; same: boolean }>(
+  const result = await app.evalAsync<Record<"page" | "floor" | "pageCipher" | "floorCipher" | "pageHash" | "floorHash", number[]> & { same: boolean }>(
     `const [mib, rounds] = args;
      const { keys, blake3 } = window.__velmioCrypto;
      const size = keys.fileChunkSize;
@@ -28,6 +28,22 @@ try {
      const fileKey = crypto.getRandomValues(new Uint8Array(32));
      const prefix = crypto.getRandomValues(new Uint8Array(8));
 
+     const iv = (i) => { const n = new Uint8Array(12); n.set(prefix); new DataView(n.buffer).setUint32(8, i); return n; };
+     const aad = (i) => new TextEncoder().encode("velmio:" + i);
+     // Each part runs on its own too, so the cipher's and the hasher's shares show.
+     const pageCipher = async () => {
+       const sealed = [];
+       for (const [i, c] of chunks.entries()) sealed.push(await keys.encryptChunk(fileKey, prefix, i, c));
+       for (const [i, s] of sealed.entries()) await keys.decryptChunk(fileKey, prefix, i, s);
+     };
+     const floorCipher = async () => {
+       const key = await crypto.subtle.importKey("raw", fileKey, "AES-GCM", false, ["encrypt", "decrypt"]);
+       const sealed = [];
+       for (const [i, c] of chunks.entries()) sealed.push(await crypto.subtle.encrypt({ name: "AES-GCM", iv: iv(i), additionalData: aad(i) }, key, c));
+       for (const [i, s] of sealed.entries()) await crypto.subtle.decrypt({ name: "AES-GCM", iv: iv(i), additionalData: aad(i) }, key, s);
+     };
+     const pageHash = async () => { const h = keys.createBlake3(); for (const c of chunks) h.update(c); return h.digest(); };
+     const floorHash = async () => { const h = blake3.create({ dkLen: 32 }); for (const c of chunks) h.update(c); return h.digest(); };
      async function page() {
        const up = keys.createBlake3(); const sealed = [];
        for (const [i, c] of chunks.entries()) { up.update(c); sealed.push(await keys.encryptChunk(fileKey, prefix, i, c)); }
@@ -37,8 +53,6 @@ try {
      }
      async function floor() {
        const key = await crypto.subtle.importKey("raw", fileKey, "AES-GCM", false, ["encrypt", "decrypt"]);
-       const iv = (i) => { const n = new Uint8Array(12); n.set(prefix); new DataView(n.buffer).setUint32(8, i); return n; };
-       const aad = (i) => new TextEncoder().encode("velmio:" + i);
        const up = blake3.create({ dkLen: 32 }); const sealed = [];
        for (const [i, c] of chunks.entries()) { up.update(c); sealed.push(await crypto.subtle.encrypt({ name: "AES-GCM", iv: iv(i), additionalData: aad(i) }, key, c)); }
        const down = blake3.create({ dkLen: 32 });
@@ -46,14 +60,18 @@ try {
        return [up.digest(), down.digest()];
      }
      const timed = async (run) => { const t = performance.now(); const out = await run(); return { ms: performance.now() - t, out }; };
-     const pageMs = [], floorMs = []; let same = true;
+     const runs = { page, floor, pageCipher, floorCipher, pageHash, floorHash };
+     const ms = Object.fromEntries(Object.keys(runs).map((k) => [k, []]));
+     let same = true;
      await page(); await floor();
      for (let r = 0; r < rounds; r += 1) {
-       const a = await timed(page); const b = await timed(floor);
-       pageMs.push(a.ms); floorMs.push(b.ms);
-       same &&= a.out.every((d, k) => d.every((x, j) => x === b.out[k][j]));
+       // Alternate which side goes first, so neither always meets the other's garbage.
+       const order = r % 2 ? ["floor", "page", "floorCipher", "pageCipher", "floorHash", "pageHash"] : ["page", "floor", "pageCipher", "floorCipher", "pageHash", "floorHash"];
+       const outs = {};
+       for (const name of order) { const t = await timed(runs[name]); ms[name].push(t.ms); outs[name] = t.out; }
+       same &&= outs.page.every((d, k) => d.every((x, j) => x === outs.floor[k][j]));
      }
-     return { page: pageMs, floor: floorMs, same };`,
+     return { ...ms, same };`,
     mib,
     rounds,
   );
@@ -61,12 +79,15 @@ try {
   const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
   // Each run moves the data through the cipher twice (up and down) and the hasher twice.
   const rate = (ms: number) => mib / (ms / 1000);
-  const page = rate(median(result.page));
-  const floor = rate(median(result.floor));
-  console.log(`${mib} MiB in 4 MiB chunks, encrypt + hash, then decrypt + hash; median of ${rounds} rounds`);
-  console.log(`page pipeline: ${page.toFixed(1)} MiB/s of file (${median(result.page).toFixed(0)} ms)`);
-  console.log(`floor:         ${floor.toFixed(1)} MiB/s of file (${median(result.floor).toFixed(0)} ms)`);
-  console.log(`ratio page / floor: ${(page / floor).toFixed(3)} (target >= 0.9)`);
+  console.log(`${mib} MiB in 4 MiB chunks; MiB/s of file, medians of ${rounds} rounds`);
+  const row = (what: string, pageRuns: number[], floorRuns: number[]) => {
+    const [p, f] = [rate(median(pageRuns)), rate(median(floorRuns))];
+    console.log(`${what.padEnd(40)} page ${p.toFixed(1).padStart(7)}   floor ${f.toFixed(1).padStart(7)}   ratio ${(p / f).toFixed(3)}`);
+  };
+  row("encrypt + hash, then decrypt + hash", result.page, result.floor);
+  row("AES-GCM encrypt + decrypt alone", result.pageCipher, result.floorCipher);
+  row("BLAKE3 alone (one pass)", result.pageHash, result.floorHash);
+  console.log("target: the first ratio at least 0.9");
 } finally {
   await app.stop();
 }
