@@ -1,4 +1,5 @@
 import { x25519 } from "@noble/curves/ed25519.js";
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./testkit";
@@ -329,5 +330,29 @@ describe("binary requests", () => {
   it("fails with the refresh's error when the refresh is refused", async () => {
     serveChunk([() => new Response(null, { status: 401 })], () => json(401, { error: "invalid_refresh_token" }));
     await expect(keys.fetchBinary(chunkPath)).rejects.toMatchObject({ status: 401, code: "invalid_refresh_token" });
+  });
+});
+
+describe("fixed vectors made with OpenSSL", () => {
+  // The same vectors are checked in the program's web view by the end-to-end specs.
+  const vectors = JSON.parse(readFileSync(new URL("../../../../../tests/e2e/fixtures/crypto-vectors.json", import.meta.url), "utf8"));
+  const dec = base64UrlDecode;
+
+  it("uses the scheme's labels", () => {
+    expect([keys.CHUNK_AAD_LABEL, keys.FILE_KEY_WRAP_INFO]).toEqual([vectors.labels.aad, vectors.labels.wrapInfo]);
+    expect(new TextEncoder().encode(keys.FILE_KEY_WRAP_INFO).length).toBe(18);
+    expect(keys.CHUNK_AAD_LABEL).toMatch(/^[A-Za-z]{6}$/);
+  });
+
+  it.each([0, 1])("seals chunk vector %i exactly", async (i) => {
+    const chunk = vectors.chunks[i];
+    const sealed = await keys.encryptChunk(dec(vectors.fileKey), dec(vectors.noncePrefix), chunk.index, dec(chunk.plaintext));
+    expect(base64UrlEncode(sealed)).toBe(chunk.ciphertext);
+  });
+
+  it("opens the wrapped-key vector with the device's key", async () => {
+    shell.current!.file = `${vectors.wrap.deviceSecret}\n${vectors.wrap.devicePublic}\n`;
+    const opened = await keys.unwrapFileKey({ keyEnvelopes: [vectors.wrap.envelope] }, vectors.wrap.deviceId);
+    expect(base64UrlEncode(opened)).toBe(vectors.fileKey);
   });
 });
