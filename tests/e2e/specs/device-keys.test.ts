@@ -131,7 +131,7 @@ describe("page crypto in this engine", { skip }, () => {
 describe("one user's keys across three installations", { skip }, () => {
   let server: TestServer;
   const apps: AppSession[] = [];
-  const dirs = [makeDirs(), makeDirs(), makeDirs()];
+  const dirs = [makeDirs(), makeDirs(), makeDirs(), makeDirs()];
   const NEW_PASSWORD = "velmio-new-1";
   let userA = "";
 
@@ -217,5 +217,23 @@ describe("one user's keys across three installations", { skip }, () => {
     assert.equal(openedOnThird, vectors.fileKey);
     const windows = await xWindowsByName(MAIN_TITLE, true);
     if (windows.length) await screenshot(windows.at(-1)!, "device-keys-third-installation");
+  });
+
+  it("never registers a key file whose public key does not belong to its secret", async () => {
+    const app = await startApp({ bin: velmioBin, dirs: dirs[3]! });
+    apps.push(app);
+    await app.switchToLabel("main");
+    // The public half of the vector device, the secret of another key.
+    const saved = await app.invoke("save_identity_key", { secret: vectors.backups[0].secret, public: vectors.wrap.devicePublic });
+    assert.equal(saved.ok, true);
+    const userB = server.users.find((u) => u.accountNumber === DEMO.b.account)!.id;
+    const logged = () => server.keys.fileDevices([userB]).devices.length + server.keys.backups(userB).length;
+    await signIn(app, { account: DEMO.b.account, password: DEMO.b.password });
+    await injectPageCrypto(app, server.apiBase);
+    const error = await app.evalAsync<string>(`return window.__velmioCrypto.keys.getDeviceKeyPair().then(() => "loaded", (e) => e.message);`);
+    assert.equal(error, "设备身份密钥格式无效");
+    // The chat view has started meanwhile; give its registration time to have been refused.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(logged(), 0, "nothing of B's was registered");
   });
 });
