@@ -1,5 +1,5 @@
 import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
-import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import { useBusyToken } from "../core/busy";
 import { invoke } from "../core/ipc/client";
 import type { ClipboardFile } from "../core/ipc/records";
@@ -104,6 +104,11 @@ export function Composer(props: ComposerProps) {
     setText: drafts.setText,
     input,
   });
+
+  // Opening a conversation puts the keyboard in its composer.
+  useEffect(() => {
+    input.current?.focus({ preventScroll: true });
+  }, [selected, input]);
 
   useLayoutEffect(() => {
     const el = input.current;
