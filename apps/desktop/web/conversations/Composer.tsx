@@ -114,7 +114,8 @@ export function Composer(props: ComposerProps) {
     const el = input.current;
     if (!el) return;
     el.style.height = "auto";
-    const h = el.scrollHeight;
+    // The box sizes its border too: the scroll height alone would cut the last line by the borders.
+    const h = el.scrollHeight + el.offsetHeight - el.clientHeight;
     el.style.height = `${Math.min(h, composerMaxHeightPx)}px`;
     el.style.overflowY = h > composerMaxHeightPx ? "auto" : "hidden";
   }, [draft.text, selected, input]);
