@@ -17,6 +17,8 @@ vi.mock("../core/api", () => ({
     return { messages: [], hasMore: false };
   },
 }));
+const shell = vi.hoisted(() => ({ invoke: vi.fn(async (..._args: unknown[]) => null) }));
+vi.mock("../core/ipc/client", async (importOriginal) => ({ ...(await importOriginal<object>()), invoke: shell.invoke }));
 vi.mock("../core/socket", () => ({
   SocketClient: class {
     start() {}
@@ -112,5 +114,24 @@ describe("controls of the chat shell", () => {
     act(() => mounted.host.querySelector<HTMLButtonElement>('[data-conversation-id="g1"]')!.click());
     await settle();
     expect(mounted.host.querySelector(`[role="dialog"]`)).toBeNull();
+  });
+});
+
+describe("notifications of the conversation on screen", () => {
+  it("are dismissed when it opens and at every window focus, but not while a dialog covers it", async () => {
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const out: { c?: ChatController } = {};
+    act(() => mounted.root.render(<Harness dialogs={{ settingsOpen: stub("settings") }} out={out} />));
+    await settle();
+    const dismissals = () => shell.invoke.mock.calls.filter(([command]) => command === "dismiss_conversation_notifications");
+    shell.invoke.mockClear();
+    act(() => out.c!.setSelected("c1"));
+    expect(dismissals()).toEqual([["dismiss_conversation_notifications", { conversationId: "c1" }]]);
+    act(() => void window.dispatchEvent(new FocusEvent("focus")));
+    expect(dismissals().length).toBe(2);
+    act(() => out.c!.setSettingsOpen(true));
+    act(() => void window.dispatchEvent(new FocusEvent("focus")));
+    expect(dismissals().length).toBe(2);
+    vi.mocked(document.hasFocus).mockRestore();
   });
 });
