@@ -187,7 +187,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await a.driver.actions().sendKeys(Key.ESCAPE).perform();
   });
 
-  test("the composer, search box and ghost buttons measure as the kit says in the real engine", async (t) => {
+  test("the composer, search box, ghost buttons and the latest count look as the kit says in the real engine", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await openConversation(a, DEMO.b.name);
     const m = await a.exec<Record<string, string>>(`
@@ -204,6 +204,26 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     assert.equal(m.searchBorder, "none");
     assert.equal(m.searchPadding, "4px 0px");
     assert.match(m.ghostBorder!, /rgba\(0, 0, 0, 0\)|transparent/);
+    // The latest button's count reads at 4.5:1 or better in both themes.
+    const contrast = await a.exec<Record<string, number>>(`
+      const lum = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+      const probe = document.createElement('span');
+      probe.className = 'message-latest-count';
+      probe.textContent = '3';
+      document.querySelector('.message-panel').append(probe);
+      const original = document.documentElement.getAttribute('data-theme');
+      const out = {};
+      for (const theme of ['light', 'dark']) {
+        document.documentElement.setAttribute('data-theme', theme);
+        const s = getComputedStyle(probe);
+        const [x, y] = [lum(s.color), lum(s.backgroundColor)];
+        out[theme] = (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+      }
+      document.documentElement.setAttribute('data-theme', original);
+      probe.remove();
+      return out;`);
+    t.diagnostic(`latest count contrast ${JSON.stringify(contrast)}`);
+    assert.ok(contrast.light! >= 4.5 && contrast.dark! >= 4.5, JSON.stringify(contrast));
     // Three lines fit inside the box without touching its bottom edge.
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
