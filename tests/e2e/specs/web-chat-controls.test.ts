@@ -169,9 +169,12 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     assert.ok((await activeElement(a)).endsWith(items[1]!), `ArrowDown: ${await activeElement(a)}`);
     await a.driver.actions().sendKeys(Key.ARROW_UP, Key.ARROW_UP).perform();
     assert.ok((await activeElement(a)).endsWith(items[items.length - 1]!), `ArrowUp wraps: ${await activeElement(a)}`);
-    // Ghost items draw no frame of their own.
-    const border = await a.exec<string>("return getComputedStyle(document.querySelector('.message-context-menu-item')).borderTopColor");
-    assert.match(border, /rgba\(0, 0, 0, 0\)|transparent/);
+    // Ghost items draw no frame of their own, and keep the menu's own metrics over the button's.
+    const look = await a.exec<Record<string, string>>(
+      "const s = getComputedStyle(document.querySelector('.message-context-menu-item')); return { border: s.borderTopColor, minHeight: s.minHeight, padding: s.padding, lineHeight: s.lineHeight, fontSize: s.fontSize };",
+    );
+    assert.match(look.border!, /rgba\(0, 0, 0, 0\)|transparent/);
+    assert.deepEqual({ ...look, border: undefined }, { border: undefined, minHeight: "34px", padding: "7px 10px", lineHeight: "20px", fontSize: "13px" });
     await a.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor("the menu closed", async () => !(await menuOpen(a)), 3000);
     // The right-click itself put the focus on the list it landed in; that is where it returns.
