@@ -12,6 +12,7 @@ import {
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
+import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -97,17 +98,24 @@ interface LiveSocket {
 /** Authenticated sockets by user. */
 export class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
+  /** Called when a user comes online (first socket) or goes offline (last socket closed). */
+  onPresence: ((userId: string) => void) | null = null;
 
   add(socket: LiveSocket): void {
     let set = this.byUser.get(socket.userId);
+    const cameOnline = !set;
     if (!set) this.byUser.set(socket.userId, (set = new Set()));
     set.add(socket);
+    if (cameOnline) this.onPresence?.(socket.userId);
   }
 
   remove(socket: LiveSocket): void {
     const set = this.byUser.get(socket.userId);
-    set?.delete(socket);
-    if (set && set.size === 0) this.byUser.delete(socket.userId);
+    if (!set?.delete(socket)) return;
+    if (set.size === 0) {
+      this.byUser.delete(socket.userId);
+      this.onPresence?.(socket.userId);
+    }
   }
 
   online(userId: string): boolean {
@@ -163,6 +171,7 @@ export interface TestServerOptions {
 }
 
 export interface TestServer extends ServerContext {
+  keys: DeviceKeyStore;
   port: number;
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
@@ -440,11 +449,17 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
   return wss;
 }
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<void> {
+/** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
+type MembersOf = (conversationId: string, userId: string) => string[];
+
+async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
-  if (!existsSync(file)) return;
+  if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => unknown;
+    registerConversationRoutes: (
+      router: unknown,
+      context: unknown,
+    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -458,6 +473,9 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
     now: ctx.store.now,
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
+  // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
+  return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -474,9 +492,12 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
+  const members = options.conversations !== false ? await maybeRegisterConversations(ctx, users) : undefined;
+  const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
+  // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
+  const badReplies = new Map<string, { text: string; contentType: string }>();
   // Every API request answered since the last clear, in order, for tests that count calls.
   const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
 
@@ -498,6 +519,18 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         const entry: { status: number; error: string; path?: string } = { status, error: String(body.error ?? `HTTP_${status}`) };
         if (typeof body.path === "string") entry.path = body.path;
         failNext.push(entry);
+        return { status: 204 };
+      }
+      case "/__control/bad-reply": {
+        const path = typeof body.path === "string" ? body.path : undefined;
+        if (typeof body.text !== "string") {
+          if (path === undefined) badReplies.clear();
+          else badReplies.delete(path);
+          return { status: 204 };
+        }
+        if (path === undefined) return fail(400, "invalid_path");
+        const contentType = typeof body.contentType === "string" ? body.contentType : "application/json";
+        badReplies.set(path, { text: body.text, contentType });
         return { status: 204 };
       }
       case "/__control/drop-sockets":
@@ -556,6 +589,13 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       const [entry] = failNext.splice(injected, 1);
       return answer(fail(entry!.status, entry!.error));
     }
+    const bad = badReplies.get(path);
+    if (bad) {
+      logged.status = 200;
+      res.writeHead(200, { ...corsHeaders(req), "cache-control": "no-store", "content-type": bad.contentType });
+      res.end(bad.text);
+      return;
+    }
     const found = ctx.router.match(method, path);
     if (found === "bad_path") return answer(fail(400, "invalid_path"));
     if (!found) return answer(fail(404, "not_found"));
@@ -593,6 +633,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const origin = `http://127.0.0.1:${port}`;
   return {
     ...ctx,
+    keys,
     port,
     origin,
     apiBase: origin + API_PREFIX,
