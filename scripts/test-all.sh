@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting and type
-# checks, the C++ unit tests, the front-end and test-server unit tests, and
-# the end-to-end tests of the real program under Xvfb with a private D-Bus.
+# checks, the C++ unit tests (also under the sanitizers), the front-end and
+# test-server unit tests, and the end-to-end tests of the real program under
+# Xvfb with a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

@@ -63,10 +63,11 @@ class SingleInstanceTest : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     // A full backlog: let the instance accept some, then try again.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
       if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
       if (errno != EAGAIN) break;
       g_main_context_iteration(nullptr, FALSE);
+      g_usleep(1000);
     }
     close(fd);
     return -1;
@@ -101,6 +102,24 @@ TEST_F(SingleInstanceTest, ALaunchWhileTheHolderIsNotYetListeningRetriesAndReach
   ASSERT_TRUE(first.listen([&](fw::wire::Handover h) { got.push_back(std::move(h)); }));
   spin_until([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
   EXPECT_EQ(later.get(), SingleInstance::Outcome::HandedOver);
+  spin_until([&] { return !got.empty(); });
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// A running instance still starting has not run its main loop yet: the
+// launch is answered all the same, and the hand-over waits for the loop.
+TEST_F(SingleInstanceTest, ALaunchIsAnsweredBeforeTheHoldersMainLoopRuns) {
+  SingleInstance first("test.app");
+  ASSERT_EQ(first.acquire("/", {"velmio"}), SingleInstance::Outcome::Primary);
+  std::vector<fw::wire::Handover> got;
+  ASSERT_TRUE(first.listen([&](fw::wire::Handover h) { got.push_back(std::move(h)); }));
+  auto later = std::async(std::launch::async, [] {
+    SingleInstance s("test.app");
+    return s.acquire("/work", {"velmio"}, 10000);
+  });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(later.get(), SingleInstance::Outcome::HandedOver);
+  EXPECT_TRUE(got.empty());
   spin_until([&] { return !got.empty(); });
   EXPECT_EQ(got.size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace fw::gtk {
 
@@ -111,7 +112,7 @@ struct SingleInstance::Incoming {
   SingleInstance* owner;
   GSocketConnection* connection;
   GCancellable* cancellable;
-  guint deadline = 0;
+  GSource* deadline = nullptr;
   std::vector<std::uint8_t> data;
   std::uint8_t buffer[16384];
 };
@@ -204,7 +205,11 @@ bool SingleInstance::listen(Callback callback) {
     return false;
   }
   chmod(socket_path_.c_str(), 0600);
+  // The socket is served on a thread of its own, so that a launch is
+  // answered at once even while this process is still starting; the
+  // hand-over itself runs on the default main context.
   service_ = g_socket_service_new();
+  g_socket_service_stop(service_);  // started on the serving thread
   if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket, nullptr, &error)) {
     g_clear_error(&error);
     g_object_unref(socket);
@@ -213,7 +218,21 @@ bool SingleInstance::listen(Callback callback) {
   }
   g_object_unref(socket);
   g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
-  g_socket_service_start(service_);
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_socket_service_start(service_);
+    g_main_loop_run(loop_);
+    while (!open_.empty()) drop(open_.front());
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_clear_object(&service_);
+    // The dropped reads end with their cancellation.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  });
   return true;
 }
 
@@ -223,34 +242,48 @@ gboolean SingleInstance::on_incoming(GSocketService*, GSocketConnection* connect
   // A bounded number of connections at a time: the oldest makes room.
   while (!me->open_.empty() && me->open_.size() >= std::max<std::size_t>(me->limits_.max_open, 1))
     me->drop(me->open_.front());
-  auto* job = new Incoming{me, G_SOCKET_CONNECTION(g_object_ref(connection)), g_cancellable_new(), 0, {}, {}};
+  auto* job =
+      new Incoming{me, G_SOCKET_CONNECTION(g_object_ref(connection)), g_cancellable_new(), nullptr, {}, {}};
   me->open_.push_back(job);
-  job->deadline =
-      g_timeout_add(static_cast<guint>(std::max(me->limits_.read_deadline_ms, 1)), on_deadline, job);
+  me->open_count_ = me->open_.size();
+  job->deadline = g_timeout_source_new(static_cast<guint>(std::max(me->limits_.read_deadline_ms, 1)));
+  g_source_set_callback(job->deadline, on_deadline, job, nullptr);
+  g_source_attach(job->deadline, me->context_);
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   g_input_stream_read_async(in, job->buffer, sizeof job->buffer, G_PRIORITY_DEFAULT, job->cancellable,
                             on_read, job);
   return TRUE;
 }
 
+namespace {
+
+void end_deadline(GSource*& deadline) {
+  if (!deadline) return;
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+  deadline = nullptr;
+}
+
+}  // namespace
+
 gboolean SingleInstance::on_deadline(gpointer data) {
   auto* job = static_cast<Incoming*>(data);
-  job->deadline = 0;  // this source ends here
   if (job->owner) job->owner->drop(job);
   return G_SOURCE_REMOVE;
 }
 
 void SingleInstance::drop(Incoming* job) {
   open_.erase(std::remove(open_.begin(), open_.end(), job), open_.end());
-  if (job->deadline != 0) g_source_remove(job->deadline);
-  job->deadline = 0;
+  open_count_ = open_.size();
+  end_deadline(job->deadline);
   job->owner = nullptr;
   g_cancellable_cancel(job->cancellable);  // its read ends and frees it
 }
 
 void SingleInstance::finish(Incoming* job) {
   open_.erase(std::remove(open_.begin(), open_.end(), job), open_.end());
-  if (job->deadline != 0) g_source_remove(job->deadline);
+  open_count_ = open_.size();
+  end_deadline(job->deadline);
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(job->connection));
   const guint8 answer = 1;
   g_output_stream_write(out, &answer, 1, nullptr, nullptr);
@@ -280,19 +313,32 @@ void SingleInstance::on_read(GObject* source, GAsyncResult* result, gpointer dat
   }
   if (complete && !oversized) {
     job->data.resize(want);
-    if (auto handover = wire::decode_handover(job->data); handover && me->callback_)
-      me->callback_(std::move(*handover));
+    if (auto handover = wire::decode_handover(job->data); handover && me->callback_) {
+      struct Delivery {
+        Callback callback;
+        wire::Handover handover;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            auto* delivery = static_cast<Delivery*>(d);
+            delivery->callback(std::move(delivery->handover));
+            return G_SOURCE_REMOVE;
+          },
+          new Delivery{me->callback_, std::move(*handover)},
+          [](gpointer d) { delete static_cast<Delivery*>(d); });
+    }
   }
   me->finish(job);
 }
 
 void SingleInstance::release() {
-  while (!open_.empty()) drop(open_.front());
-  if (service_) {
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_clear_object(&service_);
+  if (thread_.joinable()) {
+    g_main_loop_quit(loop_);
+    thread_.join();
   }
+  if (loop_) g_main_loop_unref(std::exchange(loop_, nullptr));
+  if (context_) g_main_context_unref(std::exchange(context_, nullptr));
   if (lock_fd_ >= 0) {
     unlink(socket_path_.c_str());
     close(lock_fd_);

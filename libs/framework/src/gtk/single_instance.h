@@ -4,9 +4,11 @@
 // later launch.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "framework/wire.h"
 
@@ -40,8 +42,8 @@ class SingleInstance {
   // Takes the lock, or hands `cwd` and `args` to the running instance
   // (waiting at most `timeout_ms` for its answer).
   Outcome acquire(const std::string& cwd, const std::vector<std::string>& args, int timeout_ms = 10000);
-  // Starts listening on the default main context (Primary only); `callback`
-  // runs there for every well-formed hand-over. Call it straight after
+  // Starts listening (Primary only), on a thread of its own; `callback` runs
+  // on the default main context for every well-formed hand-over. Call it straight after
   // acquire(): a later launch that finds the lock taken retries its
   // connection only for a short while.
   bool listen(Callback callback);
@@ -50,7 +52,7 @@ class SingleInstance {
 
   const std::string& socket_path() const { return socket_path_; }
   // Connections being read now.
-  std::size_t open_connections() const { return open_.size(); }
+  std::size_t open_connections() const { return open_count_; }
 
  private:
   static gboolean on_incoming(GSocketService*, GSocketConnection*, GObject*, gpointer self);
@@ -60,7 +62,11 @@ class SingleInstance {
   void finish(Incoming* job);
   std::string identifier_;
   Limits limits_;
-  std::deque<Incoming*> open_;
+  std::deque<Incoming*> open_;  // the serving thread's
+  std::atomic<std::size_t> open_count_{0};
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
   std::string socket_path_;
   int lock_fd_ = -1;
   GSocketService* service_ = nullptr;
