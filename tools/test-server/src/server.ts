@@ -9,6 +9,7 @@ import {
   FileDescriptorSchema,
   MessagePayloadSchema,
   NewMessageSchema,
+  ProfileUpdatedSchema,
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
@@ -255,6 +256,16 @@ export function conversationEnvelope(event: { kind: string; [key: string]: unkno
   let body: Envelope["body"];
   if (event.kind === "contacts_changed") {
     body = { case: "contactsChanged", value: {} as never };
+  } else if (event.kind === "profile_updated") {
+    const u = event.user as Record<string, unknown>;
+    body = {
+      case: "profileUpdated",
+      value: create(ProfileUpdatedSchema, {
+        userId: String(u.id ?? ""),
+        displayName: String(u.displayName ?? ""),
+        avatarId: Number(u.avatarId ?? 0),
+      }),
+    };
   } else if (event.kind === "receipt") {
     const r = event.receipt as Record<string, unknown>;
     body = {
@@ -443,11 +454,8 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
 async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<void> {
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return;
-  const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => unknown;
-    seedConversations?: (store: unknown, userIds: string[]) => void;
-  };
-  const conversations = module.registerConversationRoutes(ctx.router, {
+  const module = await import("./conversations.js");
+  const context = {
     user: (id: string) => ctx.store.user(id),
     userByAccount: (accountNumber: string) => ctx.store.userByAccount(accountNumber),
     online: (userId: string) => ctx.sockets.online(userId),
@@ -456,8 +464,14 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
       if (bytes) ctx.sockets.push(userId, bytes);
     },
     now: ctx.store.now,
-  });
-  module.seedConversations?.(conversations, users.map((u) => u.id));
+    updateProfile: (userId: string, displayName: string, avatarId: number) => ctx.store.updateProfile(userId, displayName, avatarId),
+  };
+  const conversations = module.registerConversationRoutes(ctx.router, context);
+  const { registerContactRoutes } = await import("./contacts.js");
+  const { registerGroupRoutes } = await import("./groups.js");
+  registerContactRoutes(ctx.router, context, conversations);
+  registerGroupRoutes(ctx.router, conversations);
+  module.seedConversations(conversations, users.map((u) => u.id));
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {

@@ -1,5 +1,10 @@
 import { useState } from "react";
+import { AddContactDialog } from "../chrome/AddContactDialog";
+import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
+import { CreateGroupDialog } from "../chrome/CreateGroupDialog";
+import { GroupInfoPanel } from "../chrome/GroupInfoPanel";
+import { SettingsDialog } from "../chrome/SettingsDialog";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
 import { MessagePanel } from "./MessagePanel";
@@ -11,8 +16,6 @@ import "./chatShell.css";
 export function mobilePane(selected: string): "chat" | "list" {
   return selected !== "" ? "chat" : "list";
 }
-
-const noop = () => undefined;
 
 /** The signed-in chat view: the sidebar beside the message panel, and the notices of the controller. */
 export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
@@ -36,8 +39,8 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           setAddContactOpen={c.setAddContactOpen}
           setCreateGroupOpen={c.setCreateGroupOpen}
           profile={c.profile}
-          setProfileName={noop}
-          setProfileAvatar={noop}
+          setProfileName={c.setProfileName}
+          setProfileAvatar={c.setProfileAvatar}
           contactRequests={c.contactRequests}
           selected={c.selected}
           setSelected={c.setSelected}
@@ -97,6 +100,64 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           highlightedMessage={c.highlightedMessage}
         />
       </div>
+      {contactDetailsFor !== "" && contactDetailsFor === c.active?.id && c.active.kind === "DIRECT" && c.active.otherUser ? (
+        <ContactDetailsDialog
+          key={c.active.otherUser.id}
+          user={c.active.otherUser}
+          currentUserId={auth.user.id}
+          onClose={() => setContactDetailsFor("")}
+        />
+      ) : null}
+      {c.addContactOpen ? (
+        <AddContactDialog
+          auth={auth}
+          onClose={() => c.setAddContactOpen(false)}
+          onStarted={(id) => {
+            c.setAddContactOpen(false);
+            void c.reload().catch(() => undefined);
+            c.setSelected(id);
+          }}
+          onContactsChanged={() => void c.reload().catch(() => undefined)}
+        />
+      ) : null}
+      {c.createGroupOpen ? (
+        <CreateGroupDialog
+          selfUser={{ ...auth.user, ...c.profile }}
+          onClose={() => c.setCreateGroupOpen(false)}
+          onCreated={(id) => {
+            c.setCreateGroupOpen(false);
+            void c.reload().catch(() => undefined);
+            c.setSelected(id);
+          }}
+        />
+      ) : null}
+      {c.groupInfoOpen && c.active?.kind === "GROUP" && c.active.group ? (
+        <GroupInfoPanel
+          conversation={{ ...c.active.group, id: c.active.id }}
+          userId={auth.user.id}
+          onClose={() => c.setGroupInfoOpen(false)}
+          onChanged={() => c.reload().catch(() => undefined)}
+        />
+      ) : null}
+      {c.settingsOpen ? (
+        <SettingsDialog
+          auth={auth}
+          signOut={signOut}
+          setSettingsOpen={c.setSettingsOpen}
+          profile={c.profile}
+          profileName={c.profileName}
+          setProfileName={c.setProfileName}
+          profileAvatar={c.profileAvatar}
+          copiedNumber={c.copiedNumber}
+          saveProfile={c.saveProfile}
+          saveAvatar={c.saveAvatar}
+          copyAccountNumber={c.copyAccountNumber}
+          hideNotificationContent={c.hideNotificationContent}
+          setHideNotificationContent={c.setHideNotificationContent}
+          sendWithCtrlEnter={c.sendWithCtrlEnter}
+          setSendWithCtrlEnter={c.setSendWithCtrlEnter}
+        />
+      ) : null}
       {c.callNotice !== "" ? (
         <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />
       ) : null}

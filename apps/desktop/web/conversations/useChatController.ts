@@ -18,6 +18,7 @@ import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
+import { useProfile } from "../chrome/useProfile";
 import { textComposerDrafts } from "./composerDrafts";
 import { useMessageList, type MessageList } from "./useMessageList";
 
@@ -89,6 +90,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
+  const profileState = useProfile(auth, () => setSettingsOpen(false));
   const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
 
   const engine = useMemo(() => {
@@ -294,7 +296,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     visibleMessages: list.visibleMessages,
     messageBeforeVisible: list.messageBeforeVisible,
     attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
-    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    ...profileState,
     hideNotificationContent,
     setHideNotificationContent,
     sendWithCtrlEnter,
