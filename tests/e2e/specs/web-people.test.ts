@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, apiLogin, screenshot, startPageServer, startSignedInPair, userId, type ApiUser, type TestServer } from "../lib/web.ts";
+import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { DEMO, apiLogin, screenshot, startPageServer, startSignedInPair, userId, xdotool, type ApiUser, type TestServer } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 
@@ -62,6 +62,12 @@ async function openRow(app: AppSession, name: string): Promise<string> {
   return id;
 }
 
+/** A picture of a window raised above the other instance. */
+async function shot(windowId: string, name: string): Promise<void> {
+  await xdotool("windowactivate", "--sync", windowId).catch(() => undefined);
+  await screenshot(windowId, name);
+}
+
 async function call<T = unknown>(server: TestServer, user: ApiUser, method: string, path: string, body?: unknown): Promise<T> {
   const r = await fetch(server.apiBase + path, {
     method,
@@ -77,6 +83,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
   let a: AppSession;
   let aWindow = "";
   let b: AppSession;
+  let bWindow = "";
   let shell = false;
   let zhou: ApiUser;
   let direct = "";
@@ -84,7 +91,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
 
   before(async () => {
     server = await startPageServer({ accounts: ACCOUNTS });
-    ({ a, aWindow, b, shell } = await startSignedInPair(await hasWindowManager()));
+    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(await hasWindowManager()));
     zhou = await apiLogin(server, ZHOU.account, ZHOU.password);
     const ids = await Promise.all([userId(server, DEMO.a.account), userId(server, DEMO.b.account)]);
     await waitFor("both sockets", async () => ids.every((id) => server.sockets.online(id)), 15000);
@@ -107,7 +114,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await typeIn(a, '[aria-label="好友请求留言"]', "我是林舟");
     await clickInTop(a, "发送请求");
     await waitFor("the sent state", () => page<boolean>(a, "return top().textContent.includes('好友请求已发送，等待对方处理')"), 10000);
-    await screenshot(aWindow, "add-contact-sent");
+    await shot(aWindow, "add-contact-sent");
     await clickLabel(a, "关闭添加联系人");
 
     // 苏言 gets the request live and accepts it in the message panel.
@@ -133,6 +140,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await clickLabel(a, "设置");
     await waitForTitles(a, ["设置"], "the settings dialog");
     assert.equal(await page<boolean>(a, "return labelled('保存昵称').disabled"), true);
+    await shot(aWindow, "settings-dialog");
     aName = `林舟${Date.now() % 1000}`;
     await typeIn(a, "#settings-nickname-input", aName);
     await page(a, "labelled('保存昵称').click()");
@@ -150,6 +158,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
       await page(a, "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()", name);
     }
     await typeIn(a, ".group-setup input", "周末小队");
+    await shot(aWindow, "create-group");
     assert.ok(await page<boolean>(a, "return top().textContent.includes('3/5000 人')"));
     await clickInTop(a, "创建");
     await waitForTitles(a, [], "the create dialog closed");
@@ -160,6 +169,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await clickLabel(a, "查看周末小队的群信息");
     await waitForTitles(a, ["群信息"], "the group panel");
     await waitFor("three members", () => page<boolean>(a, "return top().textContent.includes('周末小队 · 3 名成员')"), 10000);
+    await shot(aWindow, "group-owner-view");
     await typeIn(a, '[aria-label="群名称"]', "周末大队");
     await clickInTop(a, "保存");
     await waitFor("the new name in 苏言's list", async () => (await rowNames(b)).includes("周末大队"), 15000);
@@ -185,13 +195,16 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await clickInTop(a, "转让");
     await waitFor("the member view", () => page<boolean>(a, "return top().textContent.includes('你是成员') && !!button(top(), '退出群聊')"), 15000);
     assert.equal(await page<number>(a, "return top().querySelectorAll('[aria-label^=\"转让群主给\"]').length"), 0);
-    await screenshot(aWindow, "group-member-view");
+    await shot(aWindow, "group-member-view");
     await clickLabel(a, "关闭群信息");
 
     // 苏言 leaves: the panel closes and the group leaves the list.
     await openRow(b, "周末大队");
     await clickLabel(b, "查看周末大队的群信息");
     await waitForTitles(b, ["群信息"], "苏言's group panel");
+    await waitFor("the members at 苏言", () => page<boolean>(b, "return top().textContent.includes('周末大队 · 3 名成员')"), 10000);
+    await sleep(300);
+    await shot(bWindow, "group-member-panel");
     await clickInTop(b, "退出群聊");
     await clickInTop(b, "退出");
     await waitForTitles(b, [], "苏言's panel closed");
@@ -213,6 +226,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await typeIn(a, ".group-setup input", "临时群");
     await clickInTop(a, "创建");
     await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), 15000);
+    await waitFor("the group selected", () => page<boolean>(a, "return !!labelled('查看临时群的群信息')"), 15000);
     await clickLabel(a, "查看临时群的群信息");
     await waitForTitles(a, ["群信息"], "the panel");
     await clickInTop(a, "解散群聊");
