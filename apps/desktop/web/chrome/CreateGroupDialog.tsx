@@ -82,14 +82,14 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
       onClose={onClose}
       className="group-create-modal"
     >
-      <div className="group-columns">
+      <div className="group-columns create-group-content">
         <section className="group-pane group-contacts-pane" aria-label="联系人">
           <div className="group-pane-heading">
             <strong>联系人</strong>
             <span>{contacts.length} 位可邀请</span>
           </div>
           <SearchInput value={query} onValueChange={setQuery} placeholder="搜索姓名或号码" aria-label="搜索联系人" />
-          <div className="group-option-list">
+          <div className="group-option-list create-group-contact-list">
             {visible.length === 0 ? (
               <EmptyState title="没有找到联系人" description="试试输入其他姓名或号码" />
             ) : (
@@ -116,7 +116,7 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
               <TextInput maxLength={40} placeholder="例如：周末一起玩" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
             </Field>
           </div>
-          <SelectionSummary count={`${chosen.length + 1}/${MAX_GROUP_MEMBERS} 人`} listClassName="group-chips">
+          <SelectionSummary count={`${chosen.length + 1}/${MAX_GROUP_MEMBERS} 人`} listClassName="group-chips create-group-chips">
             <Chip label={selfUser.displayName} leading={<img src={userAvatarSrc(selfUser.avatarId)} alt="" draggable={false} />} />
             {chips.map((c) => (
               <Chip

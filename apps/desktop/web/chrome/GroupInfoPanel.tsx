@@ -84,7 +84,7 @@ function AddMembersDialog({ g }: { g: GroupInfoState }) {
       onClose={() => g.setAddOpen(false)}
       className="group-add-modal"
     >
-      <ModalBody>
+      <ModalBody className="group-add-content">
         {chosen > 0 ? (
           <SelectionSummary count={`${chosen} 人`} listClassName="group-add-chips">
             {chips.map((c) => (
@@ -93,7 +93,7 @@ function AddMembersDialog({ g }: { g: GroupInfoState }) {
           </SelectionSummary>
         ) : null}
         <SearchInput value={g.addQuery} onValueChange={g.setAddQuery} placeholder="搜索姓名或号码" aria-label="搜索联系人" />
-        <div className="group-option-list">
+        <div className="group-option-list group-add-list">
           {g.visibleCandidates.length === 0 ? (
             <EmptyState title="没有可添加的联系人" description="试试其他搜索内容，或检查联系人是否已加入群聊" />
           ) : (
@@ -157,7 +157,7 @@ export function GroupInfoPanel(props: GroupInfoProps) {
       onClose={props.onClose}
       className="group-info-modal"
     >
-      <div className="group-columns group-info-columns">
+      <div className="group-columns group-info-columns group-info-content">
         <section className="group-pane group-members-pane" aria-label="群成员">
           <div className="group-pane-heading">
             <strong>群成员</strong>
@@ -166,7 +166,7 @@ export function GroupInfoPanel(props: GroupInfoProps) {
             </span>
           </div>
           <SearchInput value={g.memberQuery} onValueChange={g.setMemberQuery} placeholder="搜索姓名或号码" aria-label="搜索群成员" />
-          <div className="group-member-list">
+          <div className="group-member-list group-info-member-list">
             {g.visibleMembers.length === 0 ? (
               <EmptyState title="没有找到成员" description="试试输入其他姓名或号码" />
             ) : (

@@ -73,7 +73,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const ctrlEnterTip = props.sendWithCtrlEnter ? "Ctrl + Enter 发送，Enter 换行" : "Enter 发送，Shift + Enter 换行";
   return (
     <Modal title="设置" className="settings-profile-modal" busy={saving} onClose={() => props.setSettingsOpen(false)}>
-      <ModalBody className="settings-body">
+      <ModalBody className="settings-body settings-content">
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <div className="settings-avatar">
           <img className="settings-avatar-image" src={userAvatarSrc(profileAvatar)} alt="当前头像" draggable={false} />
