@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { registerContactRoutes } from "./contacts";
 import { ConversationStore, registerConversationRoutes, type ConversationPush, type ServerUser } from "./conversations";
 import { MAX_GROUP_MEMBERS, registerGroupRoutes } from "./groups";
-import { Router, type CoreRequest } from "./server";
+import { fromBinary } from "@bufbuild/protobuf";
+import { EnvelopeSchema } from "./gen/velmio/v1/envelope_pb.js";
+import { conversationEnvelope, Router, type CoreRequest } from "./server";
 
 function setup(count = 4) {
   const users: ServerUser[] = Array.from({ length: count }, (_, i) => ({
@@ -61,6 +63,10 @@ describe("profile, lookup and contacts", () => {
     const r = await s.call("u0", "PUT", "/auth/profile", { displayName: "  新名字 ", avatarId: 7 });
     expect(r).toEqual({ status: 200, body: { id: "u0", displayName: "新名字", avatarId: 7, accountNumber: "10000" } });
     expect(s.pushedTo("profile_updated")).toEqual(["u0", "u1", "u2"]);
+    const pushed = s.pushes.find((p) => p.event.kind === "profile_updated")!.event;
+    const envelope = fromBinary(EnvelopeSchema, conversationEnvelope(pushed)!);
+    expect(envelope.body.case).toBe("profileUpdated");
+    expect(envelope.body.value).toMatchObject({ userId: "u0", displayName: "新名字", avatarId: 7 });
   });
 
   it.each([
