@@ -202,7 +202,7 @@ describe("group info panel", () => {
           p.resolve(p.path === "/contacts" ? { contacts: [] } : { members: list });
         }
       });
-    await answer("g2", [person("z", "新成员", { role: "OWNER" })]);
+    await answer("g2", [person("z", "新成员", { role: "OWNER", online: false })]);
     await answer("g1", members);
     await settle();
     expect(pageText()).toContain("新成员");

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { apiPath, apiRequest, ApiError } from "../core/api";
+import { memberList } from "../core/replies";
 import { byPresenceThenName, filterPeople, personOf, sortMembers, toggleChosen, type Person } from "./groupRules";
 
 export interface GroupRecord {
@@ -74,13 +75,13 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
     const id = groupId;
     try {
       const [m, c] = await Promise.all([
-        apiRequest<{ members?: unknown[] }>(apiPath`/conversations/${id}/members`),
+        apiRequest(apiPath`/conversations/${id}/members`).then(memberList),
         apiRequest<{ contacts?: unknown[] }>("/contacts"),
       ]);
-      if (!Array.isArray(m?.members) || !Array.isArray(c?.contacts)) throw new Error("unexpected answer");
+      if (!Array.isArray(c?.contacts)) throw new Error("unexpected answer");
       // An answer for a group the panel no longer shows is dropped.
       if (currentGroup.current !== id) return;
-      setMembers(m.members.map(memberOf).filter((x): x is GroupMember => x !== null));
+      setMembers(m.map(memberOf).filter((x): x is GroupMember => x !== null));
       setContacts(c.contacts.map((x) => personOf(x)).filter((x): x is Person => x !== null));
     } catch {
       if (currentGroup.current === id) setError("无法加载群成员");
