@@ -135,6 +135,19 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitFor("the message at 林舟", () => page<boolean>(a, "return document.querySelector('.message-list').textContent.includes(arguments[0])", text), 15000);
   });
 
+  test("a contact found by number offers 发消息, which opens the conversation", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await clickLabel(a, "添加联系人");
+    await waitForTitles(a, ["添加联系人"], "the add-contact dialog");
+    await typeIn(a, '[aria-label="对方的登录号码"]', ZHOU.account);
+    await page(a, "top().querySelector('form').requestSubmit()");
+    await waitFor("周行 found as a contact", () => page<boolean>(a, "return top().textContent.includes('已在联系人列表')"), 10000);
+    assert.equal(await page<boolean>(a, "return !!labelled('好友请求留言')"), false);
+    await clickInTop(a, "发消息");
+    await waitForTitles(a, [], "the dialog closed");
+    await waitFor("the conversation with 周行 open", () => page<boolean>(a, "return labelled('查看周行的用户详情') !== null"), 10000);
+  });
+
   test("a nickname saved in the settings dialog shows in the other user's sidebar", async (t) => {
     if (!shell || !direct) return t.skip("needs the contact of the first test");
     await clickLabel(a, "设置");
