@@ -223,6 +223,13 @@ export class ConversationStore {
     for (const id of userIds) this.push(id, event);
   }
 
+  /** Tells the user's contacts and fellow members that the user came online or went offline. */
+  presenceChanged(userId: string): void {
+    const peers = this.peersOf(userId);
+    peers.delete(userId);
+    this.pushTo(peers, { kind: "contacts_changed" });
+  }
+
   /** Opens (or returns) the direct conversation of two users. `firstSeq` lets tests start above 2^53. */
   openDirect(a: string, b: string, options: { id?: string; firstSeq?: bigint } = {}): string {
     for (const c of this.conversations.values()) {

@@ -98,17 +98,24 @@ interface LiveSocket {
 /** Authenticated sockets by user. */
 export class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
+  /** Called when a user comes online (first socket) or goes offline (last socket closed). */
+  onPresence: ((userId: string) => void) | null = null;
 
   add(socket: LiveSocket): void {
     let set = this.byUser.get(socket.userId);
+    const cameOnline = !set;
     if (!set) this.byUser.set(socket.userId, (set = new Set()));
     set.add(socket);
+    if (cameOnline) this.onPresence?.(socket.userId);
   }
 
   remove(socket: LiveSocket): void {
     const set = this.byUser.get(socket.userId);
-    set?.delete(socket);
-    if (set && set.size === 0) this.byUser.delete(socket.userId);
+    if (!set?.delete(socket)) return;
+    if (set.size === 0) {
+      this.byUser.delete(socket.userId);
+      this.onPresence?.(socket.userId);
+    }
   }
 
   online(userId: string): boolean {
@@ -472,6 +479,8 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
   registerContactRoutes(ctx.router, context, conversations);
   registerGroupRoutes(ctx.router, conversations);
   module.seedConversations(conversations, users.map((u) => u.id));
+  // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged(userId);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {

@@ -141,7 +141,7 @@ describe("found users", () => {
   it.each([
     [new ApiError(409, "request_pending"), "", "好友请求已发送，等待对方处理"],
     [new ApiError(429, "rate_limited"), "发送失败，请稍后重试", ""],
-    [new ApiError(500, "HTTP_500"), "文件服务请求失败，请重新登录后重试", ""],
+    [new ApiError(500, "HTTP_500"), "发送失败，请稍后重试", ""],
     [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试", ""],
   ])("a refused request (%s) shows %j", async (error, shown, status) => {
     await found(bob);

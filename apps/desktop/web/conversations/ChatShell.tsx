@@ -1,13 +1,9 @@
-import { useState } from "react";
-import { AddContactDialog } from "../chrome/AddContactDialog";
-import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
+import { Fragment, useEffect, useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
-import { CreateGroupDialog } from "../chrome/CreateGroupDialog";
-import { GroupInfoPanel } from "../chrome/GroupInfoPanel";
-import { SettingsDialog } from "../chrome/SettingsDialog";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
 import { MessagePanel } from "./MessagePanel";
+import { builtDialogs, dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
 import "./chatShell.css";
@@ -17,27 +13,50 @@ export function mobilePane(selected: string): "chat" | "list" {
   return selected !== "" ? "chat" : "list";
 }
 
-/** The signed-in chat view: the sidebar beside the message panel, and the notices of the controller. */
-export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
+export interface ChatShellProps extends SignedInViewProps {
+  /** The dialogs that can be shown; the program's own by default. */
+  dialogs?: ShellDialogTable;
+}
+
+/** The signed-in chat view: the sidebar beside the message panel, the open dialog and the notices of the controller. */
+export function ChatShell(props: ChatShellProps) {
+  const { platform, auth, signOut, dialogs = builtDialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
   const c = useChatController({
     platform,
     auth,
     signOut: () => void signOut(),
+    // Set only through the header control, which exists only when the dialog does.
     conversationObscured: contactDetailsFor !== "",
     locked: false,
     isLocked: () => false,
     onNotificationOpen: () => setContactDetailsFor(""),
+    dialogs,
   });
+
+  // The contact details belong to the conversation they were opened for.
+  useEffect(() => {
+    if (contactDetailsFor !== "" && contactDetailsFor !== c.selected) setContactDetailsFor("");
+  }, [contactDetailsFor, c.selected]);
+
+  const closers: Record<ShellDialogKey, () => void> = {
+    contactDetails: () => setContactDetailsFor(""),
+    settingsOpen: () => c.setSettingsOpen(false),
+    lanOpen: () => c.setLanOpen(false),
+    addContactOpen: () => c.setAddContactOpen(false),
+    createGroupOpen: () => c.setCreateGroupOpen(false),
+    groupInfoOpen: () => c.setGroupInfoOpen(false),
+  };
+  const open = shownDialogs(dialogs, c, c.active, contactDetailsFor);
 
   return (
     <>
       <div className="chat-shell" data-mobile-pane={mobilePane(c.selected)}>
         <ConversationSidebar
-          setLanOpen={c.setLanOpen}
-          setSettingsOpen={c.setSettingsOpen}
-          setAddContactOpen={c.setAddContactOpen}
-          setCreateGroupOpen={c.setCreateGroupOpen}
+          setLanOpen={dialogOpener(dialogs, "lanOpen", c.setLanOpen)}
+          setSettingsOpen={dialogOpener(dialogs, "settingsOpen", c.setSettingsOpen)}
+          setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
+          setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
           profile={c.profile}
           setProfileName={c.setProfileName}
           setProfileAvatar={c.setProfileAvatar}
@@ -55,8 +74,8 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
         />
         <MessagePanel
           auth={auth}
-          onOpenContactDetails={() => setContactDetailsFor(c.selected)}
-          setGroupInfoOpen={c.setGroupInfoOpen}
+          onOpenContactDetails={dialogOpener(dialogs, "contactDetails", () => setContactDetailsFor(c.selected))}
+          setGroupInfoOpen={dialogOpener(dialogs, "groupInfoOpen", c.setGroupInfoOpen)}
           groupInfoOpen={c.groupInfoOpen}
           profile={c.profile}
           selected={c.selected}
@@ -100,64 +119,9 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           highlightedMessage={c.highlightedMessage}
         />
       </div>
-      {contactDetailsFor !== "" && contactDetailsFor === c.active?.id && c.active.kind === "DIRECT" && c.active.otherUser ? (
-        <ContactDetailsDialog
-          key={c.active.otherUser.id}
-          user={c.active.otherUser}
-          currentUserId={auth.user.id}
-          onClose={() => setContactDetailsFor("")}
-        />
-      ) : null}
-      {c.addContactOpen ? (
-        <AddContactDialog
-          auth={auth}
-          onClose={() => c.setAddContactOpen(false)}
-          onStarted={(id) => {
-            c.setAddContactOpen(false);
-            void c.reload().catch(() => undefined);
-            c.setSelected(id);
-          }}
-          onContactsChanged={() => void c.reload().catch(() => undefined)}
-        />
-      ) : null}
-      {c.createGroupOpen ? (
-        <CreateGroupDialog
-          selfUser={{ ...auth.user, ...c.profile }}
-          onClose={() => c.setCreateGroupOpen(false)}
-          onCreated={(id) => {
-            c.setCreateGroupOpen(false);
-            void c.reload().catch(() => undefined);
-            c.setSelected(id);
-          }}
-        />
-      ) : null}
-      {c.groupInfoOpen && c.active?.kind === "GROUP" && c.active.group ? (
-        <GroupInfoPanel
-          conversation={{ ...c.active.group, id: c.active.id }}
-          userId={auth.user.id}
-          onClose={() => c.setGroupInfoOpen(false)}
-          onChanged={() => c.reload().catch(() => undefined)}
-        />
-      ) : null}
-      {c.settingsOpen ? (
-        <SettingsDialog
-          auth={auth}
-          signOut={signOut}
-          setSettingsOpen={c.setSettingsOpen}
-          profile={c.profile}
-          profileName={c.profileName}
-          setProfileName={c.setProfileName}
-          profileAvatar={c.profileAvatar}
-          copiedNumber={c.copiedNumber}
-          saveProfile={c.saveProfile}
-          saveAvatar={c.saveAvatar}
-          copyAccountNumber={c.copyAccountNumber}
-          hideNotificationContent={c.hideNotificationContent}
-          setHideNotificationContent={c.setHideNotificationContent}
-          sendWithCtrlEnter={c.sendWithCtrlEnter}
-          setSendWithCtrlEnter={c.setSendWithCtrlEnter}
-        />
-      ) : null}
+      {open.map((key) => (
+        <Fragment key={key}>{dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key] })}</Fragment>
+      ))}
       {c.callNotice !== "" ? (
         <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />
       ) : null}

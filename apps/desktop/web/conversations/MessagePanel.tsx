@@ -1,5 +1,6 @@
 import { ArrowDown, Check, CheckCheck, ChevronLeft, File as FileIcon } from "lucide-react";
 import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
+import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
 import { invoke } from "../core/ipc/client";
@@ -64,8 +65,11 @@ export interface MessagePanelProps {
   locateQuote: (quote: MessageQuote) => unknown;
   respondToRequest: (requestId: string, accept: boolean) => Promise<unknown>;
   groupInfoOpen: boolean;
-  setGroupInfoOpen: (open: boolean) => void;
-  onOpenContactDetails: () => void;
+  /** Openers of the header's dialogs; without one the name is plain text. */
+  setGroupInfoOpen?: (open: boolean) => void;
+  onOpenContactDetails?: () => void;
+  /** Opens a group member's details; without it the panel shows them itself. */
+  onOpenMemberDetails?: (userId: string) => void;
   /** Copies a text to the system clipboard; the shell's clipboard by default. */
   copyText?: (text: string) => unknown;
   className?: string;
@@ -186,7 +190,11 @@ function RequestView({ request, onBack, respond }: { request: ContactRequest; on
 }
 
 export function MessagePanel(props: MessagePanelProps) {
-  const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online } = props;
+  const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online, setGroupInfoOpen } = props;
+  // A group member's details open over the panel, for the conversation they were opened in.
+  const [memberDetails, setMemberDetails] = useState<{ conversationId: string; userId: string } | null>(null);
+  const openMemberDetails =
+    props.onOpenMemberDetails ?? ((memberId: string) => active && setMemberDetails({ conversationId: active.id, userId: memberId }));
   const userId = auth.user.id;
   const group = active?.kind === "GROUP";
   const members = useGroupMembers(active, online, props.groupInfoOpen);
@@ -234,6 +242,12 @@ export function MessagePanel(props: MessagePanelProps) {
   }
 
   const member = (id: string): GroupMember | undefined => members?.get(id);
+  const memberDetailsUser =
+    memberDetails && memberDetails.conversationId === active?.id
+      ? memberDetails.userId === userId
+        ? { ...auth.user, ...profile }
+        : member(memberDetails.userId)
+      : undefined;
   const nameOf = (m: ChatMessage): string => {
     if (m.senderUserId === userId) return profile.displayName;
     if (group) return member(m.senderUserId)?.displayName ?? "未知用户";
@@ -276,17 +290,22 @@ export function MessagePanel(props: MessagePanelProps) {
       <header className="conversation-header">
         <BackButton onBack={() => props.setSelected("")} />
         <h1 className="conversation-header-name">
-          {group ? (
+          {group && setGroupInfoOpen ? (
             <Button
               variant="ghost"
               className="conversation-contact-name conversation-group-info"
               aria-label={`查看${name}的群信息`}
               title="查看群信息"
-              onClick={() => props.setGroupInfoOpen(true)}
+              onClick={() => setGroupInfoOpen(true)}
             >
               <GroupAvatar avatarId={active.group?.avatarId ?? 1} className="conversation-header-avatar" />
               {name}
             </Button>
+          ) : group ? (
+            <>
+              <GroupAvatar avatarId={active.group?.avatarId ?? 1} className="conversation-header-avatar" />
+              <span className="conversation-contact-label">{name}</span>
+            </>
           ) : (
             <>
               <i
@@ -294,7 +313,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 role="img"
                 aria-label={active.otherUser?.online ? "在线" : "离线"}
               />
-              {active.kind === "DIRECT" && active.otherUser ? (
+              {active.kind === "DIRECT" && active.otherUser && props.onOpenContactDetails ? (
                 <Button
                   variant="ghost"
                   className="conversation-contact-name"
@@ -305,7 +324,7 @@ export function MessagePanel(props: MessagePanelProps) {
                   {name}
                 </Button>
               ) : (
-                <span>{name}</span>
+                <span className="conversation-contact-label">{name}</span>
               )}
             </>
           )}
@@ -386,7 +405,13 @@ export function MessagePanel(props: MessagePanelProps) {
               const classes = [own ? "mine" : "theirs", group ? "group-message" : "", group && !showSender ? "message-continuation" : ""]
                 .filter(Boolean)
                 .join(" ");
-              const detailsLabel = detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用";
+              const detailsButton = {
+                type: "button" as const,
+                "aria-label": detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用",
+                title: detailsUser ? "查看用户详情" : "用户资料暂不可用",
+                disabled: !detailsUser,
+                onClick: () => openMemberDetails(m.senderUserId),
+              };
               return (
                 <Fragment key={m.id}>
                   {m.id === props.unreadStartId ? <div className="message-unread-divider">以下为未读消息</div> : null}
@@ -400,20 +425,14 @@ export function MessagePanel(props: MessagePanelProps) {
                     {!group ? (
                       avatarElement(m)
                     ) : showSender ? (
-                      <button type="button" className="message-avatar-button" aria-label={detailsLabel} title={detailsUser ? "查看用户详情" : "用户资料暂不可用"} disabled={!detailsUser}>
+                      <button className="message-avatar-button" {...detailsButton}>
                         {avatarElement(m)}
                       </button>
                     ) : null}
                     <div className="message-body">
                       {group && showSender ? (
                         <div className="message-sender">
-                          <button
-                            type="button"
-                            className="message-sender-name message-sender-button"
-                            aria-label={detailsLabel}
-                            title={detailsUser ? "查看用户详情" : "用户资料暂不可用"}
-                            disabled={!detailsUser}
-                          >
+                          <button className="message-sender-name message-sender-button" {...detailsButton}>
                             {senderName}
                           </button>
                           {owner ? <span className="message-sender-title">群主</span> : null}
@@ -531,6 +550,9 @@ export function MessagePanel(props: MessagePanelProps) {
           actions={menu.getActions()}
           onClose={() => setMenu((current) => (current && current.menuId === menu.menuId ? null : current))}
         />
+      ) : null}
+      {memberDetailsUser ? (
+        <ContactDetailsDialog key={memberDetailsUser.id} user={memberDetailsUser} currentUserId={userId} onClose={() => setMemberDetails(null)} />
       ) : null}
     </section>
   );
