@@ -274,5 +274,11 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await openRow(a, DEMO.b.name);
     const header = await walk(".conversation-header button:not(.mobile-back)");
     assert.ok(header.some((l) => l.startsWith("查看")), header.join(", "));
+    // In a group: the header opens the panel, a sender's avatar and name the member's details.
+    await openRow(a, "言舟测试群");
+    await waitFor("何远's message", () => page<boolean>(a, "return !!document.querySelector('.message-avatar-button')"), 10000);
+    assert.ok((await walk(".conversation-header button:not(.mobile-back)")).includes("查看言舟测试群的群信息"));
+    const senders = await walk(".message-avatar-button, .message-sender-button");
+    assert.ok(senders.every((l) => l === `查看${HE.name}的用户详情`), senders.join(", "));
   });
 });
