@@ -1,5 +1,6 @@
 // The chrome's dialogs over the chat screen, as the chat shell's dialog table holds them.
 import type { ShellDialogTable } from "../conversations/shellDialogs";
+import { changePassword } from "../core/passwordChange";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { CreateGroupDialog } from "./CreateGroupDialog";
@@ -65,6 +66,7 @@ export const chromeDialogs: ShellDialogTable = {
       setHideNotificationContent={c.setHideNotificationContent}
       sendWithCtrlEnter={c.sendWithCtrlEnter}
       setSendWithCtrlEnter={c.setSendWithCtrlEnter}
+      changePassword={changePassword}
     />
   ),
 };
