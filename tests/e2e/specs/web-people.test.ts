@@ -281,4 +281,23 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     const senders = await walk(".message-avatar-button, .message-sender-button");
     assert.ok(senders.every((l) => l === `查看${HE.name}的用户详情`), senders.join(", "));
   });
+
+  test("the password changed in the settings dialog is the one the server takes", async (t) => {
+    if (!shell) return t.skip("the chat screen is not mounted");
+    await clickLabel(a, "设置");
+    await waitForTitles(a, ["设置"], "the settings dialog");
+    await clickInTop(a, "修改密码");
+    await waitForTitles(a, ["设置", "修改密码"], "the password dialog");
+    const fields = '.settings-password-modal input[type="password"]';
+    const next = "velmio-new-1";
+    for (const [i, text] of [DEMO.a.password, next, next].entries()) {
+      await (await a.driver.findElements(By.css(fields)))[i]!.sendKeys(text);
+    }
+    await clickInTop(a, "确认修改");
+    await waitForTitles(a, ["设置", "修改成功"], "the success message");
+    await clickInTop(a, "知道了");
+    await waitForTitles(a, ["设置"], "back to the settings");
+    await apiLogin(server, DEMO.a.account, next);
+    await assert.rejects(apiLogin(server, DEMO.a.account, DEMO.a.password));
+  });
 });
