@@ -34,6 +34,7 @@ export interface Actor {
   userId: string;
   accountNumber: string;
   password: string;
+  accessToken: string;
   call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
   send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
 }
@@ -103,6 +104,7 @@ export async function startTestkit(): Promise<Testkit> {
     });
     const actor: Actor = {
       userId: session.user.id,
+      accessToken: session.accessToken,
       accountNumber,
       password: account.password,
       call: (path, options) => call(session.accessToken, path, options),

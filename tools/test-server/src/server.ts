@@ -12,6 +12,7 @@ import {
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
+import { FileStore, registerFileRoutes } from "./files.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -168,6 +169,7 @@ export interface TestServer extends ServerContext {
   apiBase: string;
   origin: string;
   users: User[];
+  files: FileStore;
   close(): Promise<void>;
 }
 
@@ -440,11 +442,11 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
   return wss;
 }
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<void> {
+async function maybeRegisterConversations(ctx: ServerContext, users: User[], files: FileStore): Promise<{ isMember(c: string, u: string): boolean } | null> {
   const file = new URL("./conversations.ts", import.meta.url);
-  if (!existsSync(file)) return;
+  if (!existsSync(file)) return null;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => unknown;
+    registerConversationRoutes: (router: unknown, context: unknown) => { isMember(c: string, u: string): boolean };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -456,8 +458,11 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
       if (bytes) ctx.sockets.push(userId, bytes);
     },
     now: ctx.store.now,
+    file: (userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number) =>
+      files.messageFile(userId, conversationId, fileId, voiceDurationMs),
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
+  return conversations;
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -474,7 +479,10 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
+  let conversations: { isMember(c: string, u: string): boolean } | null = null;
+  const files = new FileStore({ isMember: (c, u) => conversations?.isMember(c, u) ?? false }, store.now);
+  if (options.conversations !== false) conversations = await maybeRegisterConversations(ctx, users, files);
+  registerFileRoutes(ctx.router, files);
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Every API request answered since the last clear, in order, for tests that count calls.
@@ -515,6 +523,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         if (body.clear === true) requestLog.length = 0;
         return { status: 200, body: { requests } };
       }
+      case "/__control/corrupt-chunk":
+        return { status: 200, body: { corrupted: await files.corruptChunk(String(body.fileId ?? ""), Number(body.index ?? 0)) } };
       case "/__control/users":
         return { status: 200, body: { users: store.allUsers() } };
       default:
@@ -597,11 +607,13 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     origin,
     apiBase: origin + API_PREFIX,
     users,
+    files,
     close: async () => {
       for (const client of wss.clients) client.terminate();
       wss.close();
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));
+      files.close();
     },
   };
 }
