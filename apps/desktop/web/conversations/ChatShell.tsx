@@ -62,6 +62,7 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           visibleMessages={c.visibleMessages}
           messageBeforeVisible={c.messageBeforeVisible}
           attachmentDrafts={c.attachmentDrafts}
+          transfers={c.transfers}
           sending={c.sending}
           textSubmitting={c.textSubmitting}
           online={c.online}

@@ -1,10 +1,9 @@
 import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import { useBusyToken } from "../core/busy";
-import { invoke } from "../core/ipc/client";
-import type { ClipboardFile } from "../core/ipc/records";
 import type { MessageQuote } from "../core/records";
 import { IconButton } from "../core/ui";
+import { readClipboardFiles, readClipboardText } from "../files/shellFiles";
 import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
 import { errorText, formatSize } from "./messageHelpers";
 import type { GroupMember } from "./useGroupMembers";
@@ -14,7 +13,7 @@ export const composerMaxHeightPx = 202;
 
 export interface ComposerAttachment {
   id: string;
-  source: { name: string; size: number };
+  source: { name?: string; size: number };
   url?: string;
 }
 
@@ -44,10 +43,7 @@ export interface ClipboardBridge {
   readClipboardText(): Promise<string>;
 }
 
-export const shellClipboard: ClipboardBridge = {
-  readClipboardFiles: async () => (await invoke("clipboard_files")) as ClipboardFile[],
-  readClipboardText: async () => String((await invoke("clipboard_text")) ?? ""),
-};
+export const shellClipboard: ClipboardBridge = { readClipboardFiles, readClipboardText };
 
 export interface ComposerProps {
   selected: string;
@@ -257,13 +253,13 @@ export function Composer(props: ComposerProps) {
         {draft.attachments.length > 0 ? (
           <div className="composer-attachments" aria-label="待发送附件">
             {draft.attachments.map((a) => (
-              <div key={a.id} className="composer-attachment" title={a.source.name}>
-                {a.url ? <img src={a.url} alt={a.source.name} /> : <FileIcon size={25} aria-hidden="true" />}
+              <div key={a.id} className="composer-attachment" title={a.source.name ?? ""}>
+                {a.url ? <img src={a.url} alt={a.source.name ?? ""} /> : <FileIcon size={25} aria-hidden="true" />}
                 <span className="composer-attachment-copy">
-                  <strong>{a.source.name}</strong>
+                  <strong>{a.source.name ?? ""}</strong>
                   <small>{formatSize(a.source.size)}</small>
                 </span>
-                <IconButton aria-label={`移除${a.source.name}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
+                <IconButton aria-label={`移除${a.source.name ?? ""}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
                   <X size={15} />
                 </IconButton>
               </div>

@@ -7,7 +7,6 @@ import { SocketClient } from "../core/socket";
 import {
   ChatEngine,
   type DraftPort,
-  type DraftState,
   type LanPort,
   type NotificationPort,
   type UploadPort,
@@ -18,7 +17,9 @@ import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
-import { textComposerDrafts } from "./composerDrafts";
+import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachmentDrafts";
+import { getTransfers, subscribeTransfers } from "../files/transfers";
+import { UploadManager } from "../files/uploads";
 import { useMessageList, type MessageList } from "./useMessageList";
 
 setCacheSender(shellCacheSender);
@@ -40,31 +41,9 @@ export interface ChatControllerInputs {
   view?: Partial<ViewPort>;
 }
 
-/** Plain text drafts per conversation, used until the attachment drafts are wired in. */
-function useTextDrafts(): DraftPort & { all: Record<string, DraftState & { notice: string }> } {
-  const [all, setAll] = useState<Record<string, DraftState & { notice: string }>>({});
-  const ref = useRef(all);
-  ref.current = all;
-  return useMemo(() => {
-    const blank = { text: "", attachments: [], checking: 0, notice: "" };
-    const put = (c: string, patch: Partial<DraftState & { notice: string }>) => {
-      ref.current = { ...ref.current, [c]: { ...(ref.current[c] ?? blank), ...patch } };
-      setAll(ref.current);
-    };
-    return {
-      get all() {
-        return ref.current;
-      },
-      get: (c) => ref.current[c] ?? blank,
-      setText: (c, text) => put(c, { text, notice: "" }),
-      setNotice: (c, notice) => put(c, { notice }),
-      take: (c) => {
-        const d = ref.current[c] ?? blank;
-        put(c, { text: "", attachments: [] });
-        return { text: d.text.trim(), attachments: d.attachments };
-      },
-    };
-  }, []);
+/** What a draft attachment hands to the upload manager: its source. */
+function sourceOf(item: unknown): unknown {
+  return item && typeof item === "object" && "source" in item && "id" in item ? (item as { source: unknown }).source : item;
 }
 
 const noMessages: never[] = [];
@@ -74,7 +53,18 @@ export function useChatController(inputs: ChatControllerInputs) {
   const userId = auth.user.id;
   const latest = useRef(inputs);
   latest.current = inputs;
-  const textDrafts = useTextDrafts();
+  // The engine reaches the drafts and the upload manager through these; both are set before any action runs.
+  const draftsRef = useRef<AttachmentDrafts | null>(null);
+  const uploadsRef = useRef<UploadManager | null>(null);
+  const draftPort = useMemo<DraftPort>(
+    () => ({
+      get: (c) => draftsRef.current!.get(c),
+      setText: (c, text) => draftsRef.current!.setTextOf(c, text),
+      setNotice: (c, notice) => draftsRef.current!.setNotice(c, notice),
+      take: (c) => draftsRef.current!.take(c),
+    }),
+    [],
+  );
   const composerInput = useRef<HTMLTextAreaElement | null>(null);
   const { hideNotificationContent, setHideNotificationContent } = useHideNotificationContent(userId);
   const { sendWithCtrlEnter, setSendWithCtrlEnter } = useSendWithCtrlEnter(userId);
@@ -92,7 +82,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
 
   const engine = useMemo(() => {
-    const drafts = latest.current.drafts ?? textDrafts;
+    const drafts = latest.current.drafts ?? draftPort;
     const view: ViewPort = {
       scrollToLatest: (smooth) => {
         const own = latest.current.view?.scrollToLatest;
@@ -129,17 +119,32 @@ export function useChatController(inputs: ChatControllerInputs) {
         body: notificationBody,
       },
       lan: latest.current.lan,
-      uploads: latest.current.uploads,
+      uploads: latest.current.uploads ?? {
+        enqueue: (c, items, options) =>
+          uploadsRef.current?.enqueue(c, items.map(sourceOf) as never[], options.quoteMessageId, options.voiceDurationMs),
+      },
       deviceKeys: latest.current.deviceKeys,
       view,
       busy: acquireBusy,
     });
-  }, [userId, textDrafts]);
+  }, [userId, draftPort]);
 
   useEffect(() => {
     engine.start();
     return () => engine.stop();
   }, [engine]);
+
+  const deviceId = auth.deviceId;
+  useEffect(() => {
+    const manager = new UploadManager(latest.current.auth, (message) => engine.merge(message.conversationId, [message]));
+    uploadsRef.current = manager;
+    manager.restore();
+    return () => {
+      manager.dispose();
+      if (uploadsRef.current === manager) uploadsRef.current = null;
+    };
+  }, [engine, userId, deviceId]);
+  const transfers = useSyncExternalStore(subscribeTransfers, getTransfers);
 
   engine.setViewActive(viewActive);
 
@@ -153,6 +158,8 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [engine, userId]);
 
   const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const attachmentDrafts = useAttachmentDrafts(state.selected);
+  draftsRef.current = attachmentDrafts;
   const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
 
   // Notifications of the conversation being looked at are dismissed.
@@ -263,9 +270,9 @@ export function useChatController(inputs: ChatControllerInputs) {
     retryPage: engine.pages.retryPage,
     searchStatus: pagesSnapshot.searchStatus,
     retrySearch: engine.pages.retrySearch,
-    draft: textDrafts.get(state.selected).text,
-    setDraft: (text: string) => (inputs.drafts ?? textDrafts).setText(state.selected, text),
-    draftNotice: textDrafts.all[state.selected]?.notice ?? "",
+    draft: attachmentDrafts.current.text,
+    setDraft: (text: string) => (inputs.drafts ?? draftPort).setText(state.selected, text),
+    draftNotice: attachmentDrafts.current.notice,
     sending: state.sending,
     textSubmitting: state.textSubmitting,
     composerInput,
@@ -293,7 +300,8 @@ export function useChatController(inputs: ChatControllerInputs) {
     showHistoryStart: list.showHistoryStart,
     visibleMessages: list.visibleMessages,
     messageBeforeVisible: list.messageBeforeVisible,
-    attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
+    attachmentDrafts,
+    transfers,
     profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
     hideNotificationContent,
     setHideNotificationContent,

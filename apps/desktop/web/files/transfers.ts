@@ -1,6 +1,7 @@
 // Page-wide state of file transfers: the registry of records every upload and download publishes,
 // the pause gate, the memory cache of decrypted files, and the resumable-download state (sessions in
 // localStorage, encrypted chunks in IndexedDB).
+import { registerSessionHooks } from "../core/session";
 
 export type TransferStatus = "等待发送" | "上传中" | "下载中" | "已暂停" | "失败" | "已完成" | "已取消";
 
@@ -182,6 +183,7 @@ export class BlobCache {
 }
 
 export const blobCache = new BlobCache();
+registerSessionHooks({ setSession: (lease) => blobCache.setSession(lease), clear: () => blobCache.clear() });
 
 // ---------------------------------------------------------------------------
 // Unfinished network downloads.
