@@ -2,6 +2,7 @@ import { useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
+import { LockScreen, usePasswordLock } from "../core/appLock";
 import { MessagePanel } from "./MessagePanel";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
@@ -17,15 +18,21 @@ const noop = () => undefined;
 /** The signed-in chat view: the sidebar beside the message panel, and the notices of the controller. */
 export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
   const [contactDetailsFor, setContactDetailsFor] = useState("");
+  const lock = usePasswordLock(auth.user.id, platform);
   const c = useChatController({
     platform,
     auth,
     signOut: () => void signOut(),
     conversationObscured: contactDetailsFor !== "",
-    locked: false,
-    isLocked: () => false,
+    locked: lock.locked,
+    isLocked: lock.isLocked,
     onNotificationOpen: () => setContactDetailsFor(""),
   });
+
+  if (lock.locked) {
+    const unread = Object.values(c.unreadCounts).reduce((sum, n) => sum + n, 0);
+    return <LockScreen model={lock} unreadCount={unread} />;
+  }
 
   return (
     <>
