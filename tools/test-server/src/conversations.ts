@@ -499,10 +499,6 @@ export class ConversationStore {
     return accept ? { conversationId } : {};
   }
 
-  isMember(conversationId: string, userId: string): boolean {
-    return this.conversations.get(conversationId)?.members.has(userId) ?? false;
-  }
-
   /** Test hook: how many messages a conversation holds. */
   messageCount(conversationId: string): number {
     return this.conversations.get(conversationId)?.messages.length ?? 0;

@@ -12,6 +12,7 @@ import {
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
+import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
@@ -164,6 +165,7 @@ export interface TestServerOptions {
 }
 
 export interface TestServer extends ServerContext {
+  keys: DeviceKeyStore;
   port: number;
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
@@ -442,11 +444,14 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
   return wss;
 }
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[], files: FileStore): Promise<{ isMember(c: string, u: string): boolean } | null> {
+/** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
+type MembersOf = (conversationId: string, userId: string) => string[];
+
+async function maybeRegisterConversations(ctx: ServerContext, users: User[], files: FileStore): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
-  if (!existsSync(file)) return null;
+  if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => { isMember(c: string, u: string): boolean };
+    registerConversationRoutes: (router: unknown, context: unknown) => { members(conversationId: string, userId: string): unknown[] };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -462,7 +467,7 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[], fil
       files.messageFile(userId, conversationId, fileId, voiceDurationMs),
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
-  return conversations;
+  return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -479,10 +484,18 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  let conversations: { isMember(c: string, u: string): boolean } | null = null;
-  const files = new FileStore({ isMember: (c, u) => conversations?.isMember(c, u) ?? false }, store.now);
-  if (options.conversations !== false) conversations = await maybeRegisterConversations(ctx, users, files);
+  let members: MembersOf | undefined;
+  const isMember = (conversationId: string, userId: string) => {
+    try {
+      return members?.(conversationId, userId).includes(userId) ?? false;
+    } catch {
+      return false;
+    }
+  };
+  const files = new FileStore({ isMember }, store.now);
+  if (options.conversations !== false) members = await maybeRegisterConversations(ctx, users, files);
   registerFileRoutes(ctx.router, files);
+  const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Every API request answered since the last clear, in order, for tests that count calls.
@@ -603,6 +616,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const origin = `http://127.0.0.1:${port}`;
   return {
     ...ctx,
+    keys,
     port,
     origin,
     apiBase: origin + API_PREFIX,

@@ -21,6 +21,10 @@ import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachme
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useMessageList, type MessageList } from "./useMessageList";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
+
+/** At start: register this device's key, then recover the backups of the user's other devices. */
+const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
 
 setCacheSender(shellCacheSender);
 
@@ -123,7 +127,7 @@ export function useChatController(inputs: ChatControllerInputs) {
         enqueue: (c, items, options) =>
           uploadsRef.current?.enqueue(c, items.map(sourceOf) as never[], options.quoteMessageId, options.voiceDurationMs),
       },
-      deviceKeys: latest.current.deviceKeys,
+      deviceKeys: latest.current.deviceKeys ?? registerAndRecoverKeys,
       view,
       busy: acquireBusy,
     });

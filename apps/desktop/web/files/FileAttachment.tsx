@@ -10,6 +10,7 @@ import { downloadAttachment, downloadTexts, type DownloadDeps } from "./download
 import { isImageType, isMediaType, previewMaxBytes } from "./mime";
 import { cachedFileExists, downloadedFileAction, storeDownloadedFile } from "./shellFiles";
 import { TransferOverlay } from "./TransferOverlay";
+import "./files.css";
 import { downloadSessions, PauseController } from "./transfers";
 
 export interface AttachmentState {

@@ -2,10 +2,9 @@
 // encrypted chunks (resumable through the chunk cache), decrypted and checked against the digest.
 import { apiPath, apiRequest, type AuthSession } from "../core/api";
 import * as deviceKeys from "../core/deviceKeys";
-import { base64Url } from "../core/envelope";
+import { base64UrlDecode, base64UrlEncode } from "../core/deviceKeys";
 import type { FileKeyEnvelope } from "../core/records";
 import { cachedFileExists, readDownloadedFile } from "./shellFiles";
-import { base64UrlBytes } from "./sources";
 import type { Hasher } from "./uploads";
 import {
   blobCache,
@@ -71,7 +70,7 @@ export const defaultDownloadDeps = (): DownloadDeps => ({
   unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
   rewrapFileKey: (c, k) => deviceKeys.rewrapFileKey(c, k),
   decryptChunk: (k, p, i, b) => deviceKeys.decryptChunk(k, p, i, b),
-  createBlake3: () => deviceKeys.createBlake3() as Hasher,
+  createBlake3: () => deviceKeys.createBlake3(),
   cachedFileExists,
   readDownloadedFile,
   cache: blobCache,
@@ -155,7 +154,7 @@ export async function downloadAttachment(request: DownloadRequest, overrides: Pa
         // Other devices get their envelopes on a later download.
       }
     }
-    const noncePrefix = base64UrlBytes(meta.noncePrefix);
+    const noncePrefix = base64UrlDecode(meta.noncePrefix);
     const hasher = deps.createBlake3();
     const plain: Uint8Array<ArrayBuffer>[] = [];
     const count = Number(meta.chunkCount) || 0;
@@ -185,7 +184,7 @@ export async function downloadAttachment(request: DownloadRequest, overrides: Pa
       updateTransfer({ id: recordId, transferred, status: "下载中", speed: transferred / Math.max(0.001, (deps.now() - started) / 1000) });
     }
     await checkpoint();
-    if (base64Url(hasher.digest()) !== meta.blake3) {
+    if (base64UrlEncode(hasher.digest()) !== meta.blake3) {
       // Start the next attempt from the server, not from the chunks that gave this file.
       await deleteCachedChunks(file.id);
       removeDownloadSession(file.id);

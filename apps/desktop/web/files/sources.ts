@@ -1,6 +1,5 @@
 // Reading file sources: whole-file digests, duplicate detection and conversion to a Blob.
-import { createBlake3, fileChunkSize } from "../core/deviceKeys";
-import { base64Url } from "../core/envelope";
+import { base64UrlEncode, createBlake3, fileChunkSize } from "../core/deviceKeys";
 import type { FileSource } from "./shellFiles";
 
 export interface SizedSource {
@@ -8,13 +7,6 @@ export interface SizedSource {
   readonly size: number;
   readonly type?: string;
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
-}
-
-export function base64UrlBytes(text: string): Uint8Array {
-  const binary = atob(text.replace(/-/g, "+").replace(/_/g, "/"));
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
-  return out;
 }
 
 /** Bytes [start, end) of a source. */
@@ -36,7 +28,7 @@ export function fileDigest(source: SizedSource): Promise<string> {
       hasher.update(await readRange(source, start, Math.min(source.size, start + fileChunkSize)));
       await yieldToEventLoop();
     }
-    return base64Url(hasher.digest());
+    return base64UrlEncode(hasher.digest());
   })();
   digests.set(source, running);
   running.catch(() => digests.delete(source));

@@ -4,11 +4,11 @@
 import { apiPath, apiRequest, randomUuid, type AuthSession } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import * as deviceKeys from "../core/deviceKeys";
-import { base64Url } from "../core/envelope";
+import { base64UrlDecode, base64UrlEncode } from "../core/deviceKeys";
 import type { ChatMessage, FileKeyEnvelope } from "../core/records";
 import { errorText } from "../conversations/messageHelpers";
 import { releaseSource, type FileSource } from "./shellFiles";
-import { base64UrlBytes, readRange, type SizedSource } from "./sources";
+import { readRange, type SizedSource } from "./sources";
 import { PauseController, removeTransfer, storedList, updateTransfer, type TransferStatus } from "./transfers";
 
 const uploadSessionsKey = "velmio-file-upload-sessions";
@@ -89,11 +89,7 @@ export interface UploadDeps {
   now(): number;
 }
 
-export interface Hasher {
-  update(bytes: Uint8Array): unknown;
-  digest(): Uint8Array;
-  clone(): Hasher;
-}
+export type Hasher = deviceKeys.Blake3Hasher;
 
 /** An open file picker: `chosen` settles with the file or null; `cancel` closes it. */
 export interface FilePick {
@@ -139,7 +135,7 @@ const defaultDeps = (): UploadDeps => ({
   prepareFileEncryption: (c, d) => deviceKeys.prepareFileEncryption(c, d),
   unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
   encryptChunk: (k, p, i, b) => deviceKeys.encryptChunk(k, p, i, b),
-  createBlake3: () => deviceKeys.createBlake3() as Hasher,
+  createBlake3: () => deviceKeys.createBlake3(),
   pickFile: () => pickFileFromDocument(),
   now: () => performance.now(),
 });
@@ -231,7 +227,7 @@ export class UploadManager {
       task.voiceDurationMs = session.voiceDurationMs;
       task.session = { ...session, crypto: { noncePrefix: session.crypto?.noncePrefix ?? "", envelopes: session.crypto?.envelopes ?? [] } };
       const legacy = legacyKeys.get(session.init.id);
-      if (legacy) task.material = { fileKey: base64UrlBytes(legacy), noncePrefix: base64UrlBytes(task.session.crypto.noncePrefix) };
+      if (legacy) task.material = { fileKey: base64UrlDecode(legacy), noncePrefix: base64UrlDecode(task.session.crypto.noncePrefix) };
       this.tasks.set(task.id, task);
       this.publish(task, "失败", texts.unfinished);
     }
@@ -286,7 +282,7 @@ export class UploadManager {
         const session = task.session!;
         if (!task.material) {
           const fileKey = await this.deps.unwrapFileKey({ keyEnvelopes: session.crypto.envelopes }, this.auth.deviceId);
-          task.material = { fileKey, noncePrefix: base64UrlBytes(session.crypto.noncePrefix) };
+          task.material = { fileKey, noncePrefix: base64UrlDecode(session.crypto.noncePrefix) };
         }
         await this.checkpoint(task);
         const status = (await this.deps.request(apiPath`/files/${session.init.id}/upload-status`, { signal })) as { missing?: unknown };
@@ -301,7 +297,7 @@ export class UploadManager {
             await this.checkpoint(task);
             prefix.update(await this.readChunk(source, i));
           }
-          if (base64Url(prefix.digest()) !== session.prefixDigest) throw new MismatchError(texts.mismatch);
+          if (base64UrlEncode(prefix.digest()) !== session.prefixDigest) throw new MismatchError(texts.mismatch);
         }
         await this.sendChunks(task, source, missing, started, signal);
         await this.complete(task, signal);
@@ -343,7 +339,7 @@ export class UploadManager {
         filename: source.name ?? "",
         size: String(source.size),
         mime: source.type || "application/octet-stream",
-        noncePrefix: base64Url(material.noncePrefix),
+        noncePrefix: base64UrlEncode(material.noncePrefix),
         encryptionVersion: 1,
         keyEnvelopes: material.envelopes,
       },
@@ -359,7 +355,7 @@ export class UploadManager {
       verifiedChunks: 0,
       filename: source.name ?? "",
       size: source.size,
-      crypto: { noncePrefix: base64Url(material.noncePrefix), envelopes: material.envelopes },
+      crypto: { noncePrefix: base64UrlEncode(material.noncePrefix), envelopes: material.envelopes },
     };
     task.material = { fileKey: material.fileKey, noncePrefix: material.noncePrefix };
     this.save(task);
@@ -383,7 +379,7 @@ export class UploadManager {
       const plain = await this.readChunk(source, i);
       await this.checkpoint(task);
       hasher.update(plain);
-      const running = base64Url(hasher.clone().digest());
+      const running = base64UrlEncode(hasher.clone().digest());
       if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest) throw new MismatchError(texts.mismatch);
       if (i + 1 >= verified) {
         session.verifiedChunks = i + 1;
@@ -404,7 +400,7 @@ export class UploadManager {
       const transferred = Math.min((i + 1) * deviceKeys.fileChunkSize, task.size);
       this.publish(task, "上传中", "", transferred, transferred / Math.max(0.001, (this.deps.now() - started) / 1000));
     }
-    session.digest = base64Url(hasher.digest());
+    session.digest = base64UrlEncode(hasher.digest());
     this.save(task);
   }
 
