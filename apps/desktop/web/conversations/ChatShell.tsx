@@ -86,6 +86,9 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           retryPage={c.retryPage}
           send={c.send}
           voiceDisabled={c.voiceDisabled}
+          sendVoice={c.sendVoice}
+          callActionLabel={c.callActionLabel}
+          handleCallAction={c.handleCallAction}
           active={c.active}
           activeName={c.activeName}
           activeAvatarId={c.activeAvatarId}

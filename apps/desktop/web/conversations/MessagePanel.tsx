@@ -1,4 +1,5 @@
 import { ArrowDown, Check, CheckCheck, ChevronLeft } from "lucide-react";
+import type { VoiceRecording } from "../files/voiceRecorder";
 import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
@@ -59,6 +60,9 @@ export interface MessagePanelProps {
   sendWithCtrlEnter: boolean;
   send: (event?: { preventDefault(): void }) => unknown;
   voiceDisabled?: boolean;
+  sendVoice?: (recording: VoiceRecording) => unknown;
+  callActionLabel?: string;
+  handleCallAction?: () => unknown;
   cancelReEdit: () => void;
   cancelQuote: () => void;
   quoteMessage: (message: ChatMessage, senderName: string) => void;
@@ -542,6 +546,9 @@ export function MessagePanel(props: MessagePanelProps) {
         sendWithCtrlEnter={props.sendWithCtrlEnter}
         onSend={(e) => props.send(e)}
         voiceDisabled={props.voiceDisabled}
+        onSendVoice={props.sendVoice}
+        onCall={props.handleCallAction}
+        callLabel={props.callActionLabel}
         reEditing={props.reEditing}
         onCancelEdit={props.cancelReEdit}
         quote={props.quoteDraft}

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { stopPlayback } from "../files/voicePlayback";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { invoke } from "../core/ipc/client";
@@ -162,6 +163,12 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [engine, userId]);
 
   const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  // One voice plays only while its conversation is in view.
+  useEffect(() => {
+    if (!viewActive) stopPlayback();
+  }, [viewActive]);
+  useEffect(() => () => stopPlayback(), [state.selected, locked, auth.user.id]);
+
   const attachmentDrafts = useAttachmentDrafts(state.selected);
   draftsRef.current = attachmentDrafts;
   const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);

@@ -7,6 +7,7 @@ import type { AuthSession, FileDescriptor } from "../core/records";
 import { Button, Modal } from "../core/ui";
 import { errorText, formatSize, middleEllipsis } from "../conversations/messageHelpers";
 import { downloadAttachment, downloadTexts, type DownloadDeps } from "./downloads";
+import { VoicePlayer } from "./VoicePlayer";
 import { isImageType, isMediaType, previewMaxBytes } from "./mime";
 import { cachedFileExists, downloadedFileAction, storeDownloadedFile } from "./shellFiles";
 import { TransferOverlay } from "./TransferOverlay";
@@ -283,6 +284,13 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
       pauseGate.resume();
     };
   }, [file.id, file.mime, file.size, userId, load]);
+
+  if (file.voiceDurationMs > 0)
+    return (
+      <div className="file-message">
+        <VoicePlayer id={file.id} durationMs={file.voiceDurationMs} readBlob={readBlob} />
+      </div>
+    );
 
   const busy = downloading || acting;
   const overlay = downloading || failed;
