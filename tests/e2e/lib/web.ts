@@ -273,10 +273,10 @@ export interface SignedInPair {
 
 // Starts two instances, side by side at 900 × 700 when a window manager runs,
 // and signs A and B in.
-export async function startSignedInPair(wm: boolean): Promise<SignedInPair> {
-  const a = await startApp({ bin: velmioBin });
+export async function startSignedInPair(wm: boolean, env: Record<string, string> = {}): Promise<SignedInPair> {
+  const a = await startApp({ bin: velmioBin, env });
   const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-  const b = await startApp({ bin: velmioBin });
+  const b = await startApp({ bin: velmioBin, env });
   const bWindow = await waitFor(
     "B's main window",
     async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow),
