@@ -26,6 +26,7 @@ import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 
 /** At start: register this device's key, then recover the backups of the user's other devices. */
 const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
+import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
 
@@ -44,6 +45,8 @@ export interface ChatControllerInputs {
   drafts?: DraftPort;
   deviceKeys?: () => Promise<unknown>;
   view?: Partial<ViewPort>;
+  /** The dialogs that can be shown; the program's own by default. */
+  dialogs?: ShellDialogTable;
 }
 
 /** What a draft attachment hands to the upload manager: its source. */
@@ -84,7 +87,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
-  const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
+  const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? draftPort;
@@ -139,6 +142,13 @@ export function useChatController(inputs: ChatControllerInputs) {
     return () => engine.stop();
   }, [engine]);
 
+  const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
+  const active = state.conversations.find((c) => c.id === state.selected);
+  // Only a dialog on screen holds read tracking and notifications back.
+  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
+  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
+  const viewActive = !locked && !conversationObscured && !dialogShown;
   const deviceId = auth.deviceId;
   useEffect(() => {
     const manager = new UploadManager(latest.current.auth, (message) => engine.merge(message.conversationId, [message]));
@@ -162,7 +172,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     return () => window.removeEventListener("storage", onStorage);
   }, [engine, userId]);
 
-  const state = useSyncExternalStore(engine.subscribe, engine.getState);
   // One voice plays only while its conversation is in view.
   useEffect(() => {
     if (!viewActive) stopPlayback();
@@ -171,7 +180,6 @@ export function useChatController(inputs: ChatControllerInputs) {
 
   const attachmentDrafts = useAttachmentDrafts(state.selected);
   draftsRef.current = attachmentDrafts;
-  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {
@@ -192,7 +200,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     };
   }, [state.selected, viewActive]);
 
-  const active = state.conversations.find((c) => c.id === state.selected);
   // Kept by identity while nothing changed, so the views can tell a replaced list from a re-render.
   const shownMessages = useMemo(() => {
     const visible: Record<string, (typeof state.messageMap)[string]> = {};

@@ -237,7 +237,8 @@ describe("binary requests", () => {
 
   beforeEach(() => api.setAccessToken("t1"));
 
-  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = () => json(200, { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: {} })) {
+  const refreshed = { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: { id: "u", displayName: "u", accountNumber: "10001", avatarId: 0 } };
+  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = () => json(200, refreshed)) {
     let n = 0;
     return serveApi({
       [`GET ${chunkPath}`]: (r) => answers[Math.min(n++, answers.length - 1)]!(r.authorization),
@@ -308,7 +309,7 @@ describe("binary requests", () => {
     const controller = new AbortController();
     serveChunk([() => new Response(null, { status: 401 })], () => {
       controller.abort();
-      return json(200, { accessToken: "t2", refreshToken: "r2" });
+      return json(200, refreshed);
     });
     const error = await failure(keys.fetchBinary(chunkPath, { signal: controller.signal }));
     expect([error.name, error.message]).toEqual(["AbortError", "传输已取消"]);
