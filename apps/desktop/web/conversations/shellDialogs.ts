@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import type { SignedInViewProps } from "../core/AppRoot";
+import type { PasswordLockModel } from "../core/appLock";
 import type { Conversation } from "../core/records";
 import type { ChatController } from "./useChatController";
 
@@ -17,6 +18,8 @@ export interface ShellDialogContext {
   contactDetailsFor: string;
   /** Closes this dialog. */
   close: () => void;
+  /** The PIN lock, for the settings dialog's lock settings. */
+  lock: PasswordLockModel;
 }
 
 export type ShellDialogView = (context: ShellDialogContext) => ReactNode;
