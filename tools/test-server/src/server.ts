@@ -590,7 +590,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       params: found.params,
       query: url.searchParams,
       headers: req.headers,
-      body: parseJson(rawBody),
+      // Binary bodies (file chunks) are never JSON: decoding megabytes as text only costs time.
+      body: (req.headers["content-type"] ?? "").startsWith("application/octet-stream") ? null : parseJson(rawBody),
       rawBody,
       userId: session?.userId,
       session,
