@@ -498,6 +498,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
+  // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
+  const badReplies = new Map<string, { text: string; contentType: string }>();
   // Every API request answered since the last clear, in order, for tests that count calls.
   const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
 
@@ -519,6 +521,18 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         const entry: { status: number; error: string; path?: string } = { status, error: String(body.error ?? `HTTP_${status}`) };
         if (typeof body.path === "string") entry.path = body.path;
         failNext.push(entry);
+        return { status: 204 };
+      }
+      case "/__control/bad-reply": {
+        const path = typeof body.path === "string" ? body.path : undefined;
+        if (typeof body.text !== "string") {
+          if (path === undefined) badReplies.clear();
+          else badReplies.delete(path);
+          return { status: 204 };
+        }
+        if (path === undefined) return fail(400, "invalid_path");
+        const contentType = typeof body.contentType === "string" ? body.contentType : "application/json";
+        badReplies.set(path, { text: body.text, contentType });
         return { status: 204 };
       }
       case "/__control/drop-sockets":
@@ -578,6 +592,13 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     if (injected >= 0) {
       const [entry] = failNext.splice(injected, 1);
       return answer(fail(entry!.status, entry!.error));
+    }
+    const bad = badReplies.get(path);
+    if (bad) {
+      logged.status = 200;
+      res.writeHead(200, { ...corsHeaders(req), "cache-control": "no-store", "content-type": bad.contentType });
+      res.end(bad.text);
+      return;
     }
     const found = ctx.router.match(method, path);
     if (found === "bad_path") return answer(fail(400, "invalid_path"));

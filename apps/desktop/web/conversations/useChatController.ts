@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession } from "../core/records";
 import { SocketClient } from "../core/socket";
@@ -21,12 +22,11 @@ import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachme
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useMessageList, type MessageList } from "./useMessageList";
-import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
+
+setCacheSender(shellCacheSender);
 
 /** At start: register this device's key, then recover the backups of the user's other devices. */
 const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
-
-setCacheSender(shellCacheSender);
 
 export interface ChatControllerInputs {
   platform: unknown;
