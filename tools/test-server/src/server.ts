@@ -99,17 +99,24 @@ interface LiveSocket {
 /** Authenticated sockets by user. */
 export class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
+  /** Called when a user comes online (first socket) or goes offline (last socket closed). */
+  onPresence: ((userId: string) => void) | null = null;
 
   add(socket: LiveSocket): void {
     let set = this.byUser.get(socket.userId);
+    const cameOnline = !set;
     if (!set) this.byUser.set(socket.userId, (set = new Set()));
     set.add(socket);
+    if (cameOnline) this.onPresence?.(socket.userId);
   }
 
   remove(socket: LiveSocket): void {
     const set = this.byUser.get(socket.userId);
-    set?.delete(socket);
-    if (set && set.size === 0) this.byUser.delete(socket.userId);
+    if (!set?.delete(socket)) return;
+    if (set.size === 0) {
+      this.byUser.delete(socket.userId);
+      this.onPresence?.(socket.userId);
+    }
   }
 
   online(userId: string): boolean {
@@ -451,7 +458,10 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[], fil
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => { members(conversationId: string, userId: string): unknown[] };
+    registerConversationRoutes: (
+      router: unknown,
+      context: unknown,
+    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -467,6 +477,8 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[], fil
       files.messageFile(userId, conversationId, fileId, voiceDurationMs),
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
+  // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
   return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 

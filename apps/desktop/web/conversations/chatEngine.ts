@@ -182,7 +182,8 @@ export class ChatEngine {
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private readTimer: ReturnType<typeof setInterval> | null = null;
   private highlightTimer: ReturnType<typeof setTimeout> | null = null;
-  private previewAbort: AbortController | null = null;
+  private readonly previewRuns = new Map<string, { messageId: string; abort: AbortController }>();
+  private previewDeletions: ReadonlySet<string> | null = null;
   private mounted = false;
   private viewActive = true;
   private readonly seen = new SeenIds();
@@ -282,7 +283,9 @@ export class ChatEngine {
     this.pollTimer = null;
     this.services.uploads?.dispose?.();
     if (this.highlightTimer !== null) clearTimeout(this.highlightTimer);
-    this.previewAbort?.abort();
+    for (const run of this.previewRuns.values()) run.abort.abort();
+    this.previewRuns.clear();
+    this.previewDeletions = null;
     this.pages.dispose();
     // The page-wide message copy belongs to the signed-in user: drop it.
     clearMemoryMessages();
@@ -524,37 +527,61 @@ export class ChatEngine {
     }
   };
 
+  /**
+   * Loads older rows behind a locally deleted newest message so the sidebar can
+   * preview the newest one still shown. Runs once per newest message of a
+   * conversation (the poll's fresh list starts nothing new) and again for all
+   * after a change of the deletions.
+   */
   private refreshDeletedPreviews(): void {
     if (!this.mounted) return;
-    this.previewAbort?.abort();
-    const abort = new AbortController();
-    this.previewAbort = abort;
     const deleted = this.state.deletedMessages;
+    const deletionsChanged = deleted !== this.previewDeletions;
+    this.previewDeletions = deleted;
+    const wanted = new Map<string, { conversationId: string; id: string; seq: string }>();
     for (const c of this.state.conversations) {
       const last = c.lastMessage;
-      if (!last || !deleted.has(deletionKey(c.id, last.id))) continue;
-      void (async () => {
-        let bound = last.seq;
-        try {
-          while (!abort.signal.aborted) {
-            const { messages, hasMore } = messagePage(
-              await this.services.request(conversationPath(c.id, `/messages?beforeSeq=${seqValue(bound)}&limit=50`), {
-                signal: abort.signal,
-              }),
-            );
-            if (abort.signal.aborted) return;
-            this.cacheAndMerge(c.id, messages);
-            if (messages.length === 0 || !hasMore) return;
-            if (messages.some((m) => !deleted.has(deletionKey(c.id, m.id)))) return;
-            let smallest = bound;
-            for (const m of messages) if (seqValue(m.seq) < seqValue(smallest)) smallest = m.seq;
-            if (!(seqValue(smallest) < seqValue(bound))) return;
-            bound = smallest;
-          }
-        } catch (error) {
-          if (!isAbortError(error, abort.signal)) this.log("加载本地删除后的会话预览失败", error);
-        }
-      })();
+      if (last && deleted.has(deletionKey(c.id, last.id))) wanted.set(c.id, { conversationId: c.id, id: last.id, seq: String(last.seq) });
+    }
+    for (const [id, run] of this.previewRuns) {
+      if (deletionsChanged || wanted.get(id)?.id !== run.messageId) {
+        run.abort.abort();
+        this.previewRuns.delete(id);
+      }
+    }
+    for (const last of wanted.values()) {
+      if (this.previewRuns.has(last.conversationId)) continue;
+      const abort = new AbortController();
+      this.previewRuns.set(last.conversationId, { messageId: last.id, abort });
+      void this.repairPreview(last.conversationId, last.seq, deleted, abort.signal);
+    }
+  }
+
+  private async repairPreview(
+    conversationId: string,
+    newestSeq: string,
+    deleted: ReadonlySet<string>,
+    signal: AbortSignal,
+  ): Promise<void> {
+    let bound = newestSeq;
+    try {
+      while (!signal.aborted) {
+        const { messages, hasMore } = messagePage(
+          await this.services.request(conversationPath(conversationId, `/messages?beforeSeq=${seqValue(bound)}&limit=50`), {
+            signal,
+          }),
+        );
+        if (signal.aborted) return;
+        this.cacheAndMerge(conversationId, messages);
+        if (messages.length === 0 || !hasMore) return;
+        if (messages.some((m) => !deleted.has(deletionKey(conversationId, m.id)))) return;
+        let smallest = bound;
+        for (const m of messages) if (seqValue(m.seq) < seqValue(smallest)) smallest = m.seq;
+        if (!(seqValue(smallest) < seqValue(bound))) return;
+        bound = smallest;
+      }
+    } catch (error) {
+      if (!isAbortError(error, signal)) this.log("加载本地删除后的会话预览失败", error);
     }
   }
 
@@ -599,6 +626,8 @@ export class ChatEngine {
         if (quoteId !== undefined) body.quoteMessageId = quoteId;
         const sent = messageReply(await this.services.request(conversationPath(c, "/messages"), { method: "POST", body }));
         this.merge(c, [sent]);
+        // The notice of an earlier failed try is no longer true.
+        this.notice(c, "");
         if (this.state.selected === c) await this.scrollToLatest();
         this.pendingSends.delete(c);
         if (this.state.quoteDrafts[c] === quote) this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });

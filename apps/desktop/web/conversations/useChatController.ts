@@ -22,6 +22,7 @@ import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachme
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useMessageList, type MessageList } from "./useMessageList";
+import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
 
@@ -43,6 +44,8 @@ export interface ChatControllerInputs {
   drafts?: DraftPort;
   deviceKeys?: () => Promise<unknown>;
   view?: Partial<ViewPort>;
+  /** The dialogs that can be shown; the program's own by default. */
+  dialogs?: ShellDialogTable;
 }
 
 /** What a draft attachment hands to the upload manager: its source. */
@@ -83,7 +86,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
-  const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
+  const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? draftPort;
@@ -150,6 +153,15 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [engine, userId, deviceId]);
   const transfers = useSyncExternalStore(subscribeTransfers, getTransfers);
 
+  const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const attachmentDrafts = useAttachmentDrafts(state.selected);
+  draftsRef.current = attachmentDrafts;
+  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
+  const active = state.conversations.find((c) => c.id === state.selected);
+  // Only a dialog on screen holds read tracking and notifications back.
+  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
+  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
+  const viewActive = !locked && !conversationObscured && !dialogShown;
   engine.setViewActive(viewActive);
 
   // Deletions made in another page of the same origin apply at once.
@@ -160,11 +172,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
   }, [engine, userId]);
-
-  const state = useSyncExternalStore(engine.subscribe, engine.getState);
-  const attachmentDrafts = useAttachmentDrafts(state.selected);
-  draftsRef.current = attachmentDrafts;
-  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {
@@ -185,7 +192,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     };
   }, [state.selected, viewActive]);
 
-  const active = state.conversations.find((c) => c.id === state.selected);
   // Kept by identity while nothing changed, so the views can tell a replaced list from a re-render.
   const shownMessages = useMemo(() => {
     const visible: Record<string, (typeof state.messageMap)[string]> = {};

@@ -14,12 +14,14 @@ const json = (status: number, body: unknown) =>
 let challenges: number;
 let refreshStatus: number;
 let loginBodies: Array<Record<string, unknown>>;
+let logoutAnswer: () => Promise<Response>;
 let loginReply: (() => Response) | null;
 
 beforeEach(() => {
   challenges = 0;
   refreshStatus = 200;
   loginBodies = [];
+  logoutAnswer = async () => new Response(null, { status: 204 });
   loginReply = null;
   sessionStorage.clear();
   vi.useFakeTimers({ shouldAdvanceTime: false });
@@ -36,6 +38,7 @@ beforeEach(() => {
         if (loginReply) return loginReply();
         return json(200, { accessToken: "a", refreshToken: "r", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } });
       }
+      if (path === "/auth/logout") return logoutAnswer();
       if (path === "/auth/refresh") return json(refreshStatus, refreshStatus === 200 ? { accessToken: "a2", refreshToken: "r2", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } } : { error: "refresh_revoked" });
       return json(404, { error: "not_found" });
     }),
@@ -114,6 +117,33 @@ describe("AppRoot session", () => {
     expect(sessionStorage.getItem("velmio:password-lock-state:u1")).toBeNull();
     expect(challenges).toBe(2);
     expect(container.querySelector(".pow-line")!.textContent).toBe("已通过安全验证");
+  });
+
+  it.each([
+    ["answered", 200],
+    ["failed", 500],
+  ])("signing out keeps the chat view until the logout is %s, then solves a new challenge", async (_n, status) => {
+    function WithSignOut({ auth, signOut }: SignedInViewProps) {
+      return (
+        <button type="button" className="sign-out" onClick={() => void signOut()}>
+          退出 {auth.user.displayName}
+        </button>
+      );
+    }
+    let settle: () => void = () => undefined;
+    logoutAnswer = () => new Promise((resolve) => (settle = () => resolve(json(status, status === 200 ? {} : { error: "boom" }))));
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={WithSignOut} />));
+    await signIn(container);
+    await act(async () => container.querySelector<HTMLButtonElement>(".sign-out")!.click());
+    await flush(10);
+    expect(container.querySelector(".app-shell.authenticated")).not.toBeNull();
+    expect(challenges).toBe(1);
+    expect(vi.mocked(fetch).mock.calls.map((c) => String(c[0]).slice(apiBaseUrl.length))).toContain("/auth/logout");
+    settle();
+    await flush(10);
+    expect(container.querySelector(".login-page")).not.toBeNull();
+    expect(getAccessToken()).toBeNull();
+    expect(challenges).toBe(2);
   });
 
   it("a refresh failing with 500 keeps the session", async () => {

@@ -120,7 +120,7 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
         if (!mounted.current) return;
         const wasCancelled = cancelled.current;
         if (!wasCancelled) setFailed(true);
-        failure.current = wasCancelled ? downloadTexts.cancelled : errorText(asError(raw), downloadTexts.fallback);
+        failure.current = wasCancelled ? downloadTexts.cancelled : errorText(asError(raw), downloadTexts.fallback, true);
         setError(wasCancelled ? "" : failure.current);
       })
       .finally(() => {
@@ -188,7 +188,7 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
       try {
         await run();
       } catch (raw) {
-        const text = errorText(asError(raw), "文件操作失败，请重试");
+        const text = errorText(asError(raw), "文件操作失败，请重试", true);
         if (cancelled.current) return;
         if (mounted.current) setError(text);
         throw new Error(text, { cause: raw });

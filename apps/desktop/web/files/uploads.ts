@@ -208,7 +208,7 @@ export class UploadManager {
 
   private startRetry(task: UploadTask): void {
     this.retry(task).catch((error: unknown) => {
-      if (!this.disposed && !task.cancelled) this.publish(task, "失败", errorText(asError(error), texts.retryFailed));
+      if (!this.disposed && !task.cancelled) this.publish(task, "失败", errorText(asError(error), texts.retryFailed, true));
     });
   }
 
@@ -427,7 +427,7 @@ export class UploadManager {
       return;
     }
     if (this.disposed) return;
-    this.publish(task, "失败", errorText(error, texts.sendFailed));
+    this.publish(task, "失败", errorText(error, texts.sendFailed, true));
   }
 
   /** Removes the stored session and, for an upload the server has not completed, its file on the server. */
