@@ -79,6 +79,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   let a: AppSession;
   let b: AppSession;
   let bWindow = "";
+  let pair: Awaited<ReturnType<typeof startSignedInPair>>;
   let shell = false;
   let reader: ApiUser;
   let dir = "";
@@ -91,7 +92,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    const pair = await startSignedInPair(await hasWindowManager());
+    pair = await startSignedInPair(await hasWindowManager());
     ({ a, b, bWindow, shell } = pair);
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-files-"));
     // A real picture padded to exactly 20 MiB (5 chunks): decoders stop at its end.
@@ -122,6 +123,10 @@ describe("front end: encrypted files between two users", { skip }, () => {
     await waitFor("three attachment chips", () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 3"), 20000);
     assert.ok(await a.exec<boolean>("return !!document.querySelector('.composer-attachment img')"), "the picture has a preview chip");
     await (await waitForSelector(a, ".send-button")).click();
+    // Uploads go on in the background; away from the conversation A does not fetch its own files back.
+    await waitFor("A's upload rows", () => a.exec<boolean>("return document.querySelectorAll('.direct-progress').length > 0"), 10000);
+    if (pair.aWindow) await screenshot(pair.aWindow, "files-uploading");
+    await openConversation(a, "言舟测试群");
 
     const conversation = await waitFor("the direct conversation", async () => {
       const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
@@ -134,24 +139,27 @@ describe("front end: encrypted files between two users", { skip }, () => {
       for (const m of messages) if (m.file) ids[m.file.filename] = m.file.id;
       return Object.keys(ids).length === 3;
     }, 120000, 250);
-    // A's upload rows are gone once each message is posted.
-    await waitFor("A's upload rows gone", () => a.exec<boolean>("return document.querySelectorAll('.direct-progress').length === 0"), 30000);
     const puts = (await serverRequests(server)).filter((r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`));
     assert.deepEqual(puts.map((r) => r.path.split("/").pop()), ["0", "1", "2"]);
   });
 
-  test("B's cut download of the picture resumes at chunk 3 of 5 and shows it", async (t) => {
+  test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     const png = ids[files.png.name]!;
+    await serverRequests(server, true);
     await control(server, "fail-next", { status: 500, path: `/files/${png}/chunks/3` });
     await openConversation(b, DEMO.a.name);
     await card(b, files.png.name);
-    await waitFor("the cut download's error", async () => (await alertOf(b, files.png.name)) === "无法读取文件分片", 60000);
-    await serverRequests(server, true);
-    assert.ok(await overlayButton(b, files.png.name, "重试"));
-    await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 60000);
-    const gets = (await serverRequests(server)).filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`));
-    assert.deepEqual(gets.map((r) => r.path.split("/").pop()), ["3", "4"]);
+    const chunkGets = async () =>
+      (await serverRequests(server)).filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`)).map((r) => `${r.path.split("/").pop()}:${r.status}`);
+    await waitFor("the cut", async () => (await chunkGets()).includes("3:500"), 60000);
+    // Whether the view shows the cut or tries again by itself, nothing before chunk 3 is fetched twice.
+    if (!(await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 5000).catch(() => false))) {
+      assert.equal(await alertOf(b, files.png.name), "无法读取文件分片");
+      assert.ok(await overlayButton(b, files.png.name, "重试"));
+      await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 60000);
+    }
+    assert.deepEqual(await chunkGets(), ["0:200", "1:200", "2:200", "3:500", "3:200", "4:200"]);
     if (bWindow) await screenshot(bWindow, "files-received");
   });
 
@@ -173,15 +181,16 @@ describe("front end: encrypted files between two users", { skip }, () => {
     );
     assert.ok(await overlayButton(b, files.big.name, "重试"));
     await waitFor("the damaged-chunk text", async () => (await alertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送", 60000);
-    assert.ok(await overlayButton(b, files.big.name, "重试"));
-    await waitFor("B's local copy", async () => (await b.invoke("cached_file_exists", { userId: reader.userId, fileId: big })).value === true, 60000);
   });
 
-  test("B saves the 9 MiB file through the save dialog and gets A's bytes", async (t) => {
+  test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     const target = join(dir, "saved.bin");
     const before = new Set(await visibleWindows());
-    await b.driver.actions().contextClick(await card(b, files.big.name)).perform();
+    await b.exec(
+      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+      await card(b, files.big.name),
+    );
     await waitFor("the save item", () =>
       b.exec<boolean>("const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i"),
     );

@@ -458,7 +458,10 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[], fil
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
+    registerConversationRoutes: (
+      router: unknown,
+      context: unknown,
+    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -620,7 +623,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       params: found.params,
       query: url.searchParams,
       headers: req.headers,
-      body: parseJson(rawBody),
+      // Binary bodies (file chunks) are never JSON: decoding megabytes as text only costs time.
+      body: (req.headers["content-type"] ?? "").startsWith("application/octet-stream") ? null : parseJson(rawBody),
       rawBody,
       userId: session?.userId,
       session,

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import { stopPlayback } from "../files/voicePlayback";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession } from "../core/records";
 import { SocketClient } from "../core/socket";
@@ -22,13 +23,12 @@ import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachme
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useMessageList, type MessageList } from "./useMessageList";
-import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
-
-/** At start: register this device's key, then recover the backups of the user's other devices. */
-const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
 import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
+
+/** At start: register this device's key, then recover the backups of the user's other devices. */
+const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
 
 export interface ChatControllerInputs {
   platform: unknown;
@@ -142,13 +142,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     return () => engine.stop();
   }, [engine]);
 
-  const state = useSyncExternalStore(engine.subscribe, engine.getState);
-  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
-  const active = state.conversations.find((c) => c.id === state.selected);
-  // Only a dialog on screen holds read tracking and notifications back.
-  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
-  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
-  const viewActive = !locked && !conversationObscured && !dialogShown;
   const deviceId = auth.deviceId;
   useEffect(() => {
     const manager = new UploadManager(latest.current.auth, (message) => engine.merge(message.conversationId, [message]));
@@ -161,6 +154,15 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [engine, userId, deviceId]);
   const transfers = useSyncExternalStore(subscribeTransfers, getTransfers);
 
+  const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const attachmentDrafts = useAttachmentDrafts(state.selected);
+  draftsRef.current = attachmentDrafts;
+  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
+  const active = state.conversations.find((c) => c.id === state.selected);
+  // Only a dialog on screen holds read tracking and notifications back.
+  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
+  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
+  const viewActive = !locked && !conversationObscured && !dialogShown;
   engine.setViewActive(viewActive);
 
   // Deletions made in another page of the same origin apply at once.
@@ -178,8 +180,6 @@ export function useChatController(inputs: ChatControllerInputs) {
   }, [viewActive]);
   useEffect(() => () => stopPlayback(), [state.selected, locked, auth.user.id]);
 
-  const attachmentDrafts = useAttachmentDrafts(state.selected);
-  draftsRef.current = attachmentDrafts;
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {

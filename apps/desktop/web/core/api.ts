@@ -1,7 +1,7 @@
 import { ApiError, UNREADABLE_REPLY } from "./apiError";
 import type { AuthSession } from "./records";
-import { toWellFormed } from "./text";
 import { sessionReply } from "./replies";
+import { urlComponent } from "./text";
 
 export { ApiError, UNREADABLE_REPLY } from "./apiError";
 
@@ -68,7 +68,7 @@ export function credentialsFor(sendCookies?: boolean): RequestCredentials {
 export function apiPath(strings: TemplateStringsArray, ...values: Array<string | number | bigint>): string {
   let out = strings[0] ?? "";
   values.forEach((value, i) => {
-    out += encodeURIComponent(toWellFormed(String(value))) + (strings[i + 1] ?? "");
+    out += urlComponent(String(value)) + (strings[i + 1] ?? "");
   });
   return out;
 }

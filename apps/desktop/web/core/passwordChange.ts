@@ -3,6 +3,7 @@
 import { apiRequest } from "./api";
 import { BACKUP_VERSION, decryptBackup, encryptBackup, type KeyBackup } from "./deviceKeys/backupCipher";
 import { setLoginPassword } from "./deviceKeys/identity";
+import { keyBackupList } from "./replies";
 
 export { deriveBackupKey, type KeyBackup } from "./deviceKeys/backupCipher";
 
@@ -39,8 +40,7 @@ export async function reencryptBackups(backups: KeyBackup[], oldPassword: string
 
 /** Sends the new password with the re-encrypted backups; holds the new password once accepted. */
 export async function changePassword(oldPassword: string, newPassword: string): Promise<void> {
-  const answer = await apiRequest<{ backups?: unknown } | null>("/devices/key-backups");
-  const backups = Array.isArray(answer?.backups) ? (answer.backups as KeyBackup[]) : [];
+  const backups = keyBackupList(await apiRequest("/devices/key-backups")) as KeyBackup[];
   const updates = await reencryptBackups(backups, oldPassword, newPassword);
   await apiRequest("/auth/password", {
     method: "PUT",

@@ -7,3 +7,15 @@ const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[
 export function toWellFormed(text: string): string {
   return text.replace(LONE_SURROGATE, "\uFFFD");
 }
+
+/** At most `max` UTF-16 units of the text, never ending inside a surrogate pair, and well formed. */
+export function cutText(text: string, max: number): string {
+  let end = Math.max(0, Math.min(max, text.length));
+  const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+  const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+  if (end > 0 && end < text.length && isHigh(text.charCodeAt(end - 1)) && isLow(text.charCodeAt(end))) end -= 1;
+  return toWellFormed(text.slice(0, end));
+}
+
+/** One URL path segment or query value: percent-encoded, a lone surrogate as U+FFFD. */
+export const urlComponent = (value: string): string => encodeURIComponent(toWellFormed(value));

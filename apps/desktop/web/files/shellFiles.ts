@@ -67,8 +67,16 @@ export interface StoredFileName {
   filename: string;
 }
 
+/**
+ * The engine hangs the page when a Blob is the body of a request to the shell's scheme; its bytes
+ * go as an array instead.
+ */
+async function bodyOf(blob: Blob): Promise<Uint8Array<ArrayBuffer>> {
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
 export async function storeDownloadedFile(userId: string, file: StoredFileName, blob: Blob): Promise<void> {
-  await invokeBytes("store_downloaded_file", blob, {
+  await invokeBytes("store_downloaded_file", await bodyOf(blob), {
     "x-velmio-user": userId,
     "x-velmio-file": file.id,
     "x-velmio-filename": encodeURIComponent(file.filename),
@@ -86,6 +94,6 @@ export async function copyText(text: string): Promise<void> {
 }
 
 export async function copyFile(file: StoredFileName, blob: () => Promise<Blob>): Promise<void> {
-  const bytes = await blob();
+  const bytes = await bodyOf(await blob());
   await invokeBytes("copy_file_to_clipboard", bytes, { "x-velmio-filename": encodeURIComponent(file.filename) });
 }

@@ -1,4 +1,5 @@
 import { x25519 } from "@noble/curves/ed25519.js";
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./testkit";
@@ -220,6 +221,16 @@ describe("preparing an upload and re-wrapping", () => {
     expect(envelopes.map((e) => e.deviceId)).toEqual(answer.devices.map((d) => d.deviceId));
   });
 
+  it.each([
+    { name: "without a device list", answer: { missingMemberKeys: 0 } },
+    { name: "without the missing-member count", answer: { devices: [] } },
+    { name: "with a device without an id", answer: { devices: [{ publicKey: "x" }], missingMemberKeys: 0 } },
+  ])("refuses a device list $name as an unexpected reply", async ({ answer }) => {
+    serveApi({ "PUT /devices/key": () => undefined, "GET /conversations/c1/file-devices": () => answer });
+    await expect(keys.prepareFileEncryption("c1", OWN)).rejects.toMatchObject({ code: "unexpected_reply" });
+    await expect(keys.rewrapFileKey("c1", fileKey)).rejects.toMatchObject({ code: "unexpected_reply" });
+  });
+
   it("stops when the key registration fails, and fails whole on one bad device", async () => {
     const log = serveApi({ "PUT /devices/key": () => json(500, { error: "boom" }) });
     await expect(keys.prepareFileEncryption("c1", OWN)).rejects.toMatchObject({ status: 500, code: "boom" });
@@ -237,8 +248,9 @@ describe("binary requests", () => {
 
   beforeEach(() => api.setAccessToken("t1"));
 
-  const refreshed = { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: { id: "u", displayName: "u", accountNumber: "10001", avatarId: 0 } };
-  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = () => json(200, refreshed)) {
+  const refreshed = () => json(200, { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: { id: "u", displayName: "A", accountNumber: "100", avatarId: 1 } });
+
+  function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = refreshed) {
     let n = 0;
     return serveApi({
       [`GET ${chunkPath}`]: (r) => answers[Math.min(n++, answers.length - 1)]!(r.authorization),
@@ -309,7 +321,7 @@ describe("binary requests", () => {
     const controller = new AbortController();
     serveChunk([() => new Response(null, { status: 401 })], () => {
       controller.abort();
-      return json(200, refreshed);
+      return refreshed();
     });
     const error = await failure(keys.fetchBinary(chunkPath, { signal: controller.signal }));
     expect([error.name, error.message]).toEqual(["AbortError", "传输已取消"]);
@@ -318,5 +330,29 @@ describe("binary requests", () => {
   it("fails with the refresh's error when the refresh is refused", async () => {
     serveChunk([() => new Response(null, { status: 401 })], () => json(401, { error: "invalid_refresh_token" }));
     await expect(keys.fetchBinary(chunkPath)).rejects.toMatchObject({ status: 401, code: "invalid_refresh_token" });
+  });
+});
+
+describe("fixed vectors made with OpenSSL", () => {
+  // The same vectors are checked in the program's web view by the end-to-end specs.
+  const vectors = JSON.parse(readFileSync(new URL("../../../../../tests/e2e/fixtures/crypto-vectors.json", import.meta.url), "utf8"));
+  const dec = base64UrlDecode;
+
+  it("uses the scheme's labels", () => {
+    expect([keys.CHUNK_AAD_LABEL, keys.FILE_KEY_WRAP_INFO]).toEqual([vectors.labels.aad, vectors.labels.wrapInfo]);
+    expect(new TextEncoder().encode(keys.FILE_KEY_WRAP_INFO).length).toBe(18);
+    expect(keys.CHUNK_AAD_LABEL).toMatch(/^[A-Za-z]{6}$/);
+  });
+
+  it.each([0, 1])("seals chunk vector %i exactly", async (i) => {
+    const chunk = vectors.chunks[i];
+    const sealed = await keys.encryptChunk(dec(vectors.fileKey), dec(vectors.noncePrefix), chunk.index, dec(chunk.plaintext));
+    expect(base64UrlEncode(sealed)).toBe(chunk.ciphertext);
+  });
+
+  it("opens the wrapped-key vector with the device's key", async () => {
+    shell.current!.file = `${vectors.wrap.deviceSecret}\n${vectors.wrap.devicePublic}\n`;
+    const opened = await keys.unwrapFileKey({ keyEnvelopes: [vectors.wrap.envelope] }, vectors.wrap.deviceId);
+    expect(base64UrlEncode(opened)).toBe(vectors.fileKey);
   });
 });

@@ -5,6 +5,7 @@ import { x25519 } from "@noble/curves/ed25519.js";
 import { blake3 } from "@noble/hashes/blake3.js";
 import { apiPath, apiRequest } from "../api";
 import type { FileKeyEnvelope } from "../records";
+import { fileDeviceList } from "../replies";
 import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { bufferOf, randomBytes } from "./bytes";
 import { getDeviceKeyPair, registerDeviceKey } from "./identity";
@@ -35,11 +36,6 @@ export interface FileKeyMaterial {
 export interface FileDevice {
   deviceId: string;
   publicKey: string;
-}
-
-interface FileDevicesAnswer {
-  devices?: unknown;
-  missingMemberKeys?: unknown;
 }
 
 // --- the chunk cipher ------------------------------------------------------------------
@@ -168,10 +164,7 @@ export async function unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope
 }
 
 async function fileDevices(conversationId: string): Promise<{ devices: FileDevice[]; missingMemberKeys: number }> {
-  const answer = await apiRequest<FileDevicesAnswer | null>(apiPath`/conversations/${conversationId}/file-devices`);
-  const devices = Array.isArray(answer?.devices) ? (answer.devices as FileDevice[]) : [];
-  const missing = Number(answer?.missingMemberKeys ?? 0);
-  return { devices, missingMemberKeys: Number.isFinite(missing) ? missing : 0 };
+  return fileDeviceList(await apiRequest(apiPath`/conversations/${conversationId}/file-devices`));
 }
 
 /** The key material of a new upload: a file key wrapped for every device of the conversation. */
@@ -179,7 +172,7 @@ export async function prepareFileEncryption(conversationId: string, deviceId: st
   await registerDeviceKey();
   const { devices, missingMemberKeys } = await fileDevices(conversationId);
   if (missingMemberKeys > 0) throw new Error(MISSING_MEMBER_KEYS_TEXT);
-  if (!devices.some((device) => device?.deviceId === deviceId)) throw new Error(NO_DEVICE_KEY_TEXT);
+  if (!devices.some((device) => device.deviceId === deviceId)) throw new Error(NO_DEVICE_KEY_TEXT);
   const fileKey = randomBytes(32);
   const noncePrefix = randomBytes(8);
   const envelopes = await Promise.all(devices.map((device) => wrapFileKey(fileKey, device)));

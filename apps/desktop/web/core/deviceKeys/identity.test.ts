@@ -117,6 +117,32 @@ describe("registration and backups", { timeout: 30_000 }, () => {
     expect(requestLines(log).slice(4)).toEqual(["PUT /devices/key"]);
   });
 
+  it("uploads no backup from a registration that a password change overtook", async () => {
+    keys.setLoginPassword("pass-1");
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let first = true;
+    const log = serveApi({
+      "PUT /devices/key": async () => {
+        if (first) {
+          first = false;
+          await gate;
+        }
+        return undefined;
+      },
+      "PUT /devices/key-backup": () => undefined,
+    });
+    const stale = keys.registerDeviceKey();
+    await vi.waitFor(() => expect(log.length).toBe(1));
+    keys.setLoginPassword("pass-2");
+    await keys.registerDeviceKey();
+    release();
+    await stale;
+    const uploads = log.filter((r) => r.path === "/devices/key-backup");
+    expect(uploads.length).toBe(1);
+    expect(await decryptBackup("pass-2", uploads[0]!.body as KeyBackup)).toEqual(secretA);
+  });
+
   it("fails with the key request's error and tries again next time; a failed backup upload is ignored", async () => {
     keys.setLoginPassword("pass-1");
     let keyAnswers = [json(503, { error: "unavailable" })];
@@ -169,10 +195,13 @@ describe("recovery", { timeout: 30_000 }, () => {
     expect(requestLines(log)).toEqual(["GET /devices/key-backups"]);
   });
 
-  it("fails with the list request's error", async () => {
+  it.each([
+    { name: "a failed list request", answer: () => json(500, { error: "down" }), code: "down" },
+    { name: "a reply without a list", answer: () => ({ backups: null }), code: "unexpected_reply" },
+  ])("fails on $name", async ({ answer, code }) => {
     keys.setLoginPassword("pw");
-    serveApi({ "GET /devices/key-backups": () => json(500, { error: "down" }) });
-    await expect(keys.recoverKeyBackups()).rejects.toMatchObject({ code: "down" });
+    serveApi({ "GET /devices/key-backups": answer });
+    await expect(keys.recoverKeyBackups()).rejects.toMatchObject({ code });
   });
 });
 

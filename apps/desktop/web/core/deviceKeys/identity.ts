@@ -3,6 +3,7 @@
 import { x25519 } from "@noble/curves/ed25519.js";
 import { apiRequest } from "../api";
 import { invoke } from "../ipc/client";
+import { keyBackupList } from "../replies";
 import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { BACKUP_VERSION, decryptBackup, encryptBackup, type KeyBackup } from "./backupCipher";
 import { randomBytes, sameBytes } from "./bytes";
@@ -127,8 +128,7 @@ export function registerDeviceKey(): Promise<IdentityKeyPair> {
 export async function recoverKeyBackups(): Promise<{ recovered: number }> {
   const password = loginPassword;
   if (!password) return { recovered: 0 };
-  const answer = await apiRequest<{ backups?: unknown } | null>("/devices/key-backups");
-  const backups = Array.isArray(answer?.backups) ? (answer.backups as Array<Partial<KeyBackup> | null>) : [];
+  const backups = keyBackupList(await apiRequest("/devices/key-backups")) as Array<Partial<KeyBackup> | null>;
   const recovered: string[] = [];
   for (const backup of backups) {
     if (!backup || backup.version !== BACKUP_VERSION || typeof backup.deviceId !== "string") continue;

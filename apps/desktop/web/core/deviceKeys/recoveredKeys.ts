@@ -47,7 +47,6 @@ export function openIdentityDb(): Promise<IDBDatabase> {
     };
     request.onsuccess = () => resolve(request.result);
     request.onerror = () => reject(request.error ?? new Error("cannot open the identity database"));
-    request.onblocked = () => reject(new Error("the identity database is blocked by another page"));
   });
 }
 
