@@ -2,16 +2,14 @@
 // lock engages after its minute with the window focused and waits while an upload is paused; the
 // locked flag outlives a reload of the page but never reaches a new sign-in.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { pbkdf2Sync } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
 import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, MAIN_TITLE, chatShellMounted, screenshot, signIn, startPageServer, typeInto, userId, visibleWindow, waitForLoginReady, waitForSelector, xdotool, type TestServer } from "../lib/web.ts";
+import { DEMO, MAIN_TITLE, chatShellMounted, openConversation, pasteFiles, screenshot, signIn, startPageServer, typeInto, userId, visibleWindow, waitForLoginReady, waitForSelector, xdotool, type TestServer } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 const PIN = "2468";
@@ -19,13 +17,6 @@ const SALT = "00112233445566778899aabbccddeeff";
 
 const locked = (app: AppSession) => app.exec<boolean>("return !!document.querySelector('section.password-lock-screen')");
 const flag = (app: AppSession, id: string) => app.exec<string | null>("return sessionStorage.getItem('velmio:password-lock-state:' + arguments[0])", id);
-
-async function openConversation(app: AppSession, name: string): Promise<void> {
-  await waitFor(`the conversation with ${name}`, () =>
-    app.exec<boolean>("const r = [...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === arguments[0]); if (r) r.click(); return !!r;", name),
-  20000);
-  await waitForSelector(app, ".composer-input");
-}
 
 async function unlockWith(app: AppSession, pin: string): Promise<void> {
   await typeInto(app, 'input[aria-label="解锁 PIN"]', pin);
@@ -93,12 +84,7 @@ describe("front end: PIN app lock", { skip }, () => {
     await openConversation(app, DEMO.b.name);
     const file = join(dir, "big.bin");
     writeFileSync(file, Buffer.alloc(64 * 1024 * 1024, 7));
-    writeFileSync(join(dir, "list"), pathToFileURL(file).href + "\r\n");
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "list")], { stdio: "ignore" });
-    await new Promise((r) => xclip.once("exit", r));
-    const input = await waitForSelector(app, ".composer-input");
-    await input.click();
-    await input.sendKeys(Key.CONTROL, "v");
+    await pasteFiles(app, dir, [file]);
     await waitFor("the attachment chip", () => app.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 1"), 20000);
     await (await waitForSelector(app, ".send-button")).click();
     await waitFor("the upload paused", () =>

@@ -5,18 +5,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, apiLogin, screenshot, startPageServer, startSignedInPair, waitForSelector, type ApiUser, type TestServer } from "../lib/web.ts";
+import { DEMO, apiLogin, openConversation, screenshot, startPageServer, startSignedInPair, type ApiUser, type TestServer } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
-
-const rowSelector = (name: string) =>
-  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
-
-async function openConversation(app: AppSession, name: string): Promise<void> {
-  await waitFor(`the conversation with ${name}`, () => app.exec<boolean>(`return !!${rowSelector(name)}`), 20000);
-  await app.exec(`${rowSelector(name)}.click()`);
-  await waitForSelector(app, ".composer-input");
-}
 
 const clickButton = (app: AppSession, text: string) =>
   app.exec<boolean>(
