@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isBusy } from "../core/busy";
 import { HoldToTalk, type Recorder } from "./HoldToTalk";
 import { claimPlayback } from "./voicePlayback";
 import type { VoiceRecorderEvents, VoiceRecording } from "./voiceRecorder";
+import { reactRoot } from "../core/testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const mounted = reactRoot();
 
 class FakeRecorder implements Recorder {
   cancelled = false;
@@ -19,8 +19,6 @@ class FakeRecorder implements Recorder {
   });
 }
 
-let host: HTMLDivElement;
-let root: Root;
 let recorders: FakeRecorder[];
 let onSend: ReturnType<typeof vi.fn<(result: VoiceRecording) => unknown>>;
 let coarse = true;
@@ -35,20 +33,15 @@ beforeEach(() => {
   window.matchMedia = ((query: string) => ({ matches: query === "(pointer: coarse)" && coarse })) as unknown as typeof window.matchMedia;
   URL.createObjectURL = () => "blob:preview";
   URL.revokeObjectURL = () => undefined;
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.useRealTimers();
 });
 
 async function render() {
   await act(async () =>
-    root.render(
+    mounted.root.render(
       <HoldToTalk onSend={onSend} createRecorder={(events) => (recorders.push(new FakeRecorder(events)), recorders.at(-1)!)}>
         <textarea className="composer-input" />
       </HoldToTalk>,
@@ -56,8 +49,8 @@ async function render() {
   );
 }
 
-const q = (selector: string) => host.querySelector<HTMLElement>(selector);
-const text = () => host.textContent ?? "";
+const q = (selector: string) => mounted.host.querySelector<HTMLElement>(selector);
+const text = () => mounted.host.textContent ?? "";
 const flush = () => act(async () => {});
 const pointer = (type: string, init: PointerEventInit, target: EventTarget | null = q(".voice-hold")) =>
   act(async () => {
@@ -154,14 +147,14 @@ describe("click to record with a mouse", () => {
     expect(other).toHaveBeenCalledTimes(1); // starting stops a playing voice
     expect(q(".voice-hold")).toBeNull();
     expect(q(".composer-input")).not.toBeNull();
-    await act(async () => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("停止"))!.click());
+    await act(async () => [...mounted.host.querySelectorAll("button")].find((b) => b.textContent?.includes("停止"))!.click());
     await flush();
     expect(text()).toContain("试听后发送");
     expect(q('audio[aria-label="试听语音"]')).not.toBeNull();
     onSend.mockImplementationOnce(() => {
       throw new Error("当前无法发送语音，请重新连接后重试");
     });
-    const send = () => act(async () => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("发送") && !b.getAttribute("aria-label"))!.click());
+    const send = () => act(async () => [...mounted.host.querySelectorAll("button")].find((b) => b.textContent?.includes("发送") && !b.getAttribute("aria-label"))!.click());
     await send();
     expect(q(".voice-error")!.textContent).toBe("当前无法发送语音，请重新连接后重试");
     expect(text()).toContain("试听后发送");

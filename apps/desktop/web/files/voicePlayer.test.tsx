@@ -1,14 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { VoicePlayer } from "./VoicePlayer";
 import { voiceSeconds } from "./voicePlayback";
+import { reactRoot } from "../core/testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const mounted = reactRoot();
 
-let host: HTMLDivElement;
-let root: Root;
 let play: ReturnType<typeof vi.fn>;
 
 beforeEach(() => {
@@ -18,17 +16,9 @@ beforeEach(() => {
   HTMLMediaElement.prototype.load = vi.fn();
   URL.createObjectURL = vi.fn(() => "blob:voice");
   URL.revokeObjectURL = vi.fn();
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const bubbles = () => [...host.querySelectorAll<HTMLButtonElement>(".voice-bubble")];
+const bubbles = () => [...mounted.host.querySelectorAll<HTMLButtonElement>(".voice-bubble")];
 const blob = () => Promise.resolve(new Blob([new Uint8Array(4)], { type: "audio/mpeg" }));
 
 describe("voice bubbles", () => {
@@ -38,7 +28,7 @@ describe("voice bubbles", () => {
     [60_000, 60, "256px"],
     [70_000, 60, "256px"],
   ])("%i ms shows %i seconds at %s", async (ms, seconds, width) => {
-    await act(async () => root.render(<VoicePlayer id="f" durationMs={ms} readBlob={blob} />));
+    await act(async () => mounted.root.render(<VoicePlayer id="f" durationMs={ms} readBlob={blob} />));
     expect(voiceSeconds(ms)).toBe(seconds);
     expect(bubbles()[0]!.style.width).toBe(width);
     expect(bubbles()[0]!.getAttribute("aria-label")).toBe(`播放语音，${seconds}秒`);
@@ -47,7 +37,7 @@ describe("voice bubbles", () => {
 
   it("playing one voice stops the other", async () => {
     await act(async () =>
-      root.render(
+      mounted.root.render(
         <>
           <VoicePlayer id="a" durationMs={3_000} readBlob={blob} />
           <VoicePlayer id="b" durationMs={5_000} readBlob={blob} />
@@ -69,10 +59,10 @@ describe("voice bubbles", () => {
     ["any other failure", new Error("decode"), "语音加载或播放失败，请点击重试"],
   ])("a play %s says so and can be retried", async (_what, failure, message) => {
     play.mockRejectedValueOnce(failure);
-    await act(async () => root.render(<VoicePlayer id="a" durationMs={3_000} readBlob={blob} />));
+    await act(async () => mounted.root.render(<VoicePlayer id="a" durationMs={3_000} readBlob={blob} />));
     await act(async () => bubbles()[0]!.click());
     expect(bubbles()[0]!.className).toContain("voice-error");
-    expect(host.querySelector(".voice-error[role=alert]")!.textContent).toBe(message);
+    expect(mounted.host.querySelector(".voice-error[role=alert]")!.textContent).toBe(message);
     await act(async () => bubbles()[0]!.click());
     expect(bubbles()[0]!.className).toContain("voice-playing");
     expect(URL.createObjectURL).toHaveBeenCalledTimes(1);

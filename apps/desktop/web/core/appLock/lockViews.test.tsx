@@ -1,22 +1,20 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { LockScreen } from "./LockScreen";
 import { LockSettingsDialog } from "./LockSettingsDialog";
 import { defaultLockSettings, settingsKey, type PasswordLockSettings } from "./settings";
 import { usePasswordLock, type PasswordLockModel } from "./usePasswordLock";
+import { reactRoot } from "../testRoot";
+
+const mounted = reactRoot();
 
 vi.mock("./settings", async (original) => ({
   ...(await original<typeof import("./settings")>()),
   hashPin: async (pin: string, salt: string) => (pin + salt).padEnd(64, "0").slice(0, 64),
 }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const USER = "u7";
-let host: HTMLDivElement;
-let root: Root;
 let model!: PasswordLockModel;
 let closed = 0;
 
@@ -45,19 +43,11 @@ beforeEach(async () => {
   localStorage.clear();
   sessionStorage.clear();
   closed = 0;
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 async function render(unread = 0) {
   await act(async () =>
-    root.render(
+    mounted.root.render(
       <div className="desktop-app-frame">
         <Harness unread={unread} />
       </div>,
