@@ -22,6 +22,7 @@ import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/user
 import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachmentDrafts";
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
+import { useProfile } from "../chrome/useProfile";
 import { useMessageList, type MessageList } from "./useMessageList";
 import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
@@ -87,6 +88,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
+  const profileState = useProfile(auth, () => setSettingsOpen(false));
   const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
@@ -320,7 +322,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     messageBeforeVisible: list.messageBeforeVisible,
     attachmentDrafts,
     transfers,
-    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    ...profileState,
     hideNotificationContent,
     setHideNotificationContent,
     sendWithCtrlEnter,
