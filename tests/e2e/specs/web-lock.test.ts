@@ -13,7 +13,6 @@ import { DEMO, MAIN_TITLE, chatShellMounted, openConversation, pasteFiles, scree
 
 const skip = skipUnlessBuilt(velmioBin);
 const PIN = "2468";
-const SALT = "00112233445566778899aabbccddeeff";
 
 const locked = (app: AppSession) => app.exec<boolean>("return !!document.querySelector('section.password-lock-screen')");
 const flag = (app: AppSession, id: string) => app.exec<string | null>("return sessionStorage.getItem('velmio:password-lock-state:' + arguments[0])", id);
@@ -42,18 +41,8 @@ describe("front end: PIN app lock", { skip }, () => {
     await app.waitForGlobal("__VELMIO_IPC__");
     await waitForLoginReady(app);
     aId = await userId(server, DEMO.a.account);
-    // The lock as the settings dialog stores it: on, one idle minute, the default Ctrl+Alt+L shortcut.
-    const settings = {
-      enabled: true,
-      minutes: 1,
-      salt: SALT,
-      hash: pbkdf2Sync(PIN, SALT, 210_000, 32, "sha256").toString("hex"),
-      digits: 4,
-      shortcutEnabled: true,
-      shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
-    };
-    await app.exec("localStorage.setItem(arguments[0], arguments[1])", `velmio:password-lock:${aId}`, JSON.stringify(settings));
     await signIn(app, DEMO.a);
+    await waitFor("A's conversations", async () => (await app.exec<number>("return document.querySelectorAll('.sidebar-conversation-row').length")) > 0, 20000);
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-lock-"));
   });
 
@@ -61,6 +50,33 @@ describe("front end: PIN app lock", { skip }, () => {
     await app?.stop();
     await server?.close();
     if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("the PIN is set in the settings dialog's 密码锁定, with one idle minute and the shortcut on", async (t) => {
+    if (!(await chatShellMounted(app))) return t.skip("chat screen not mounted");
+    await (await waitForSelector(app, 'button[aria-label="设置"]')).click();
+    const entry = await waitFor("the 密码锁定 entry", async () => {
+      for (const b of await app.driver.findElements({ css: ".settings-action" })) if ((await b.getText()).includes("密码锁定")) return b;
+      return undefined;
+    });
+    await entry.click();
+    await waitForSelector(app, ".password-lock-modal");
+    const pins = await app.driver.findElements({ css: '.password-lock-fields input[type="password"]' });
+    await pins[0]!.sendKeys(PIN);
+    await pins[1]!.sendKeys(PIN);
+    await (await waitForSelector(app, 'button[aria-label="开启密码锁定"]')).click();
+    await waitFor("the lock on", () => app.exec<boolean>("return document.querySelector('button[aria-label=\"开启密码锁定\"]').getAttribute('aria-checked') === 'true'"), 10000);
+    await (await waitForSelector(app, ".auto-delete-setting-slider")).sendKeys(Key.HOME);
+    await waitFor("one minute", () => app.exec<boolean>("return document.querySelector('.auto-delete-setting-heading').textContent.includes('1 分钟后')"), 5000);
+    await (await waitForSelector(app, 'button[aria-label="启用立即锁定快捷键"]')).click();
+    await waitFor("the shortcut on", () => app.exec<boolean>("return document.querySelector('button[aria-label=\"启用立即锁定快捷键\"]').getAttribute('aria-checked') === 'true'"), 5000);
+    if (window) await screenshot(window, "lock-settings");
+    const stored = JSON.parse(await app.exec<string>("return localStorage.getItem(arguments[0])", `velmio:password-lock:${aId}`)) as Record<string, unknown>;
+    assert.deepEqual([stored.enabled, stored.minutes, stored.digits, stored.shortcutEnabled], [true, 1, 4, true]);
+    assert.equal(stored.hash, pbkdf2Sync(PIN, String(stored.salt), 210_000, 32, "sha256").toString("hex"));
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("the dialogs closed", () => app.exec<boolean>("return !document.querySelector('.password-lock-modal, .settings-profile-modal')"), 5000);
   });
 
   test("Ctrl+Alt+L locks at once; a wrong PIN is refused and the right one unlocks", async (t) => {
