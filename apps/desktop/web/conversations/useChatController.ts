@@ -18,6 +18,7 @@ import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
+import { useProfile } from "../chrome/useProfile";
 import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachmentDrafts";
 import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
@@ -86,6 +87,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
+  const profileState = useProfile(auth, () => setSettingsOpen(false));
   const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
@@ -312,7 +314,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     messageBeforeVisible: list.messageBeforeVisible,
     attachmentDrafts,
     transfers,
-    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    ...profileState,
     hideNotificationContent,
     setHideNotificationContent,
     sendWithCtrlEnter,

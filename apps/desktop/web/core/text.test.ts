@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cutText, toWellFormed, urlComponent } from "./text";
+import { cutText, firstCharacter, toWellFormed, urlComponent } from "./text";
 
 const lone = (text: string) => /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
 
@@ -27,4 +27,11 @@ describe("well-formed text", () => {
     expect(() => encodeURIComponent("a\uD800")).toThrow(URIError);
     expect(urlComponent("a\uD800/")).toBe("a%EF%BF%BD%2F");
   });
+
+  it.each([
+    ["林舟", "林"],
+    ["😀 Ann", "😀"],
+    ["\uD800x", "\uFFFD"],
+    ["", ""],
+  ])("takes the first character of %j as %j", (input, output) => expect(firstCharacter(input)).toBe(output));
 });

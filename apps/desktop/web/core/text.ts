@@ -19,3 +19,9 @@ export function cutText(text: string, max: number): string {
 
 /** One URL path segment or query value: percent-encoded, a lone surrogate as U+FFFD. */
 export const urlComponent = (value: string): string => encodeURIComponent(toWellFormed(value));
+
+/** The first character (code point) of the text, never half a surrogate pair. */
+export function firstCharacter(text: string): string {
+  const first = text.codePointAt(0);
+  return first === undefined ? "" : toWellFormed(String.fromCodePoint(first));
+}
