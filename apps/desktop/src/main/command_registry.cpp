@@ -11,6 +11,10 @@
 #include "clipboard/clipboard_commands.h"
 #define VELMIO_HAVE_CLIPBOARD_COMMANDS 1
 #endif
+#if __has_include("lan/lan_commands.h")
+#include "lan/lan_commands.h"
+#define VELMIO_HAVE_LAN_COMMANDS 1
+#endif
 #if __has_include("notifications/notification_commands.h")
 #include "notifications/notification_commands.h"
 #define VELMIO_HAVE_NOTIFICATION_COMMANDS 1
@@ -30,12 +34,15 @@ CommandBodies command_bodies() {
 #ifdef VELMIO_HAVE_NOTIFICATION_COMMANDS
   register_notification_commands(bodies);
 #endif
+#ifdef VELMIO_HAVE_LAN_COMMANDS
+  register_lan_commands(bodies);
+#endif
   return bodies;
 }
 
 bool all_command_subsystems_present() {
 #if defined(VELMIO_HAVE_FILE_COMMANDS) && defined(VELMIO_HAVE_CLIPBOARD_COMMANDS) && \
-    defined(VELMIO_HAVE_NOTIFICATION_COMMANDS)
+    defined(VELMIO_HAVE_NOTIFICATION_COMMANDS) && defined(VELMIO_HAVE_LAN_COMMANDS)
   return true;
 #else
   return false;
