@@ -1,6 +1,8 @@
 #include "lan/lan_commands.h"
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "lan/lan_peers.h"
@@ -83,8 +85,21 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerFactory factory) {
 }
 
 void register_lan_commands(CommandBodies& bodies) {
-  register_lan_commands(
-      bodies, [](lan::PeerEvents events) { return lan::create_webrtc_peer({}, std::move(events)); });
+  lan::PeerOptions options;
+  // A comma-separated list narrows ICE to those addresses; tests name the
+  // loopback address, which the agent leaves out otherwise.
+  if (const char* list = std::getenv("VELMIO_LAN_ICE_ADDRESSES")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      if (!item.empty()) options.local_addresses.emplace_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  register_lan_commands(bodies, [options](lan::PeerEvents events) {
+    return lan::create_webrtc_peer(options, std::move(events));
+  });
 }
 
 }  // namespace velmio_desktop
