@@ -12,8 +12,8 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   nodejs npm
   # run and test
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils imagemagick
-  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk sqlite3
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils x11-xserver-utils xcompmgr imagemagick
+  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk fonts-noto-color-emoji sqlite3
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 
