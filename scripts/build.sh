@@ -8,3 +8,6 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVELMIO_TEST_SERVER_PORT="${VELMIO_TEST_SERVER_PORT:-27800}" -DVELMIO_API_BASE="${VELMIO_API_BASE:-}" >/dev/null
 cmake --build build -j"$(nproc)"
+# The test server's generated protocol code, which the e2e specs and the
+# benchmarks that run the server in process (bench/crawl, bench/history) import.
+npm --prefix tools/test-server run gen --silent
