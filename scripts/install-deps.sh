@@ -11,8 +11,8 @@ PACKAGES=(
   libssl-dev libsecret-1-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   # run and test
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils imagemagick
-  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk sqlite3
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils x11-xserver-utils xcompmgr imagemagick
+  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk fonts-noto-color-emoji sqlite3
 )
 
 missing=()

@@ -81,36 +81,41 @@ int main() {
   const double mib = static_cast<double>(kBodySize) / (1 << 20);
   std::printf("alternated pairs: %d; ratio = command throughput / floor throughput\n", pairs);
 
-  auto store = bench::run_pairs(pairs, {nullptr, [&] {
-                                          auto reply = velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
-                                          if (!std::holds_alternative<fw::Json>(reply)) std::abort();
-                                        }},
+  auto store = bench::run_pairs(pairs,
+                                {nullptr,
+                                 [&] {
+                                   auto reply =
+                                       velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
+                                   if (!std::holds_alternative<fw::Json>(reply)) std::abort();
+                                 }},
                                 {nullptr, [&] { store_floor(f); }});
   bench::print_pairs("store_downloaded_file, 256 MiB", store, mib, "MiB");
 
   (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
   std::vector<std::uint8_t> buffer(kRange);
-  bench::Side floor{nullptr, [&] {
-                      int fd = ::open(f.stored.c_str(), O_RDONLY);
-                      for (std::uint64_t at = 0; at < kBodySize; at += kRange)
-                        sink = static_cast<std::size_t>(::pread(fd, buffer.data(), kRange, static_cast<off_t>(at)));
-                      ::close(fd);
-                    }};
-  auto downloaded = bench::run_pairs(pairs,
-                                     {nullptr, [&] {
-                                        for (std::uint64_t at = 0; at < kBodySize; at += kRange)
-                                          sink = velmio_desktop::read_downloaded_file(f.app, "u1", "f1", at,
-                                                                                      at + kRange)
-                                                     .index();
-                                      }},
-                                     floor);
+  bench::Side floor{
+      nullptr, [&] {
+        int fd = ::open(f.stored.c_str(), O_RDONLY);
+        for (std::uint64_t at = 0; at < kBodySize; at += kRange)
+          sink = static_cast<std::size_t>(::pread(fd, buffer.data(), kRange, static_cast<off_t>(at)));
+        ::close(fd);
+      }};
+  auto downloaded = bench::run_pairs(
+      pairs,
+      {nullptr,
+       [&] {
+         for (std::uint64_t at = 0; at < kBodySize; at += kRange)
+           sink = velmio_desktop::read_downloaded_file(f.app, "u1", "f1", at, at + kRange).index();
+       }},
+      floor);
   bench::print_pairs("read_downloaded_file, 4 MiB ranges", downloaded, mib, "MiB");
 
   AttachmentHandles handles;
   auto registered = handles.register_entries({f.stored.string()});
   std::string handle = registered.value().at(0).handle;
   auto attachment = bench::run_pairs(pairs,
-                                     {nullptr, [&] {
+                                     {nullptr,
+                                      [&] {
                                         for (std::uint64_t at = 0; at < kBodySize; at += kRange)
                                           sink = handles.read_range(handle, at, at + kRange).index();
                                       }},

@@ -9,6 +9,7 @@ import {
   FileDescriptorSchema,
   MessagePayloadSchema,
   NewMessageSchema,
+  ProfileUpdatedSchema,
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
@@ -264,6 +265,16 @@ export function conversationEnvelope(event: { kind: string; [key: string]: unkno
   let body: Envelope["body"];
   if (event.kind === "contacts_changed") {
     body = { case: "contactsChanged", value: {} as never };
+  } else if (event.kind === "profile_updated") {
+    const u = event.user as Record<string, unknown>;
+    body = {
+      case: "profileUpdated",
+      value: create(ProfileUpdatedSchema, {
+        userId: String(u.id ?? ""),
+        displayName: String(u.displayName ?? ""),
+        avatarId: Number(u.avatarId ?? 0),
+      }),
+    };
   } else if (event.kind === "receipt") {
     const r = event.receipt as Record<string, unknown>;
     body = {
@@ -455,14 +466,8 @@ type MembersOf = (conversationId: string, userId: string) => string[];
 async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return undefined;
-  const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (
-      router: unknown,
-      context: unknown,
-    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
-    seedConversations?: (store: unknown, userIds: string[]) => void;
-  };
-  const conversations = module.registerConversationRoutes(ctx.router, {
+  const module = await import("./conversations.js");
+  const context = {
     user: (id: string) => ctx.store.user(id),
     userByAccount: (accountNumber: string) => ctx.store.userByAccount(accountNumber),
     online: (userId: string) => ctx.sockets.online(userId),
@@ -471,10 +476,16 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
       if (bytes) ctx.sockets.push(userId, bytes);
     },
     now: ctx.store.now,
-  });
-  module.seedConversations?.(conversations, users.map((u) => u.id));
+    updateProfile: (userId: string, displayName: string, avatarId: number) => ctx.store.updateProfile(userId, displayName, avatarId),
+  };
+  const conversations = module.registerConversationRoutes(ctx.router, context);
+  const { registerContactRoutes } = await import("./contacts.js");
+  const { registerGroupRoutes } = await import("./groups.js");
+  registerContactRoutes(ctx.router, context, conversations);
+  registerGroupRoutes(ctx.router, conversations);
+  module.seedConversations(conversations, users.map((u) => u.id));
   // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
-  ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged(userId);
   return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 

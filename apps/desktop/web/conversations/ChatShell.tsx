@@ -13,8 +13,6 @@ export function mobilePane(selected: string): "chat" | "list" {
   return selected !== "" ? "chat" : "list";
 }
 
-const noop = () => undefined;
-
 export interface ChatShellProps extends SignedInViewProps {
   /** The dialogs that can be shown; the program's own by default. */
   dialogs?: ShellDialogTable;
@@ -60,8 +58,8 @@ export function ChatShell(props: ChatShellProps) {
           setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
           setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
           profile={c.profile}
-          setProfileName={noop}
-          setProfileAvatar={noop}
+          setProfileName={c.setProfileName}
+          setProfileAvatar={c.setProfileAvatar}
           contactRequests={c.contactRequests}
           selected={c.selected}
           setSelected={c.setSelected}

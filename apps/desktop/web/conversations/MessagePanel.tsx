@@ -1,5 +1,6 @@
 import { ArrowDown, Check, CheckCheck, ChevronLeft, File as FileIcon } from "lucide-react";
 import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
+import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
 import { invoke } from "../core/ipc/client";
@@ -68,7 +69,7 @@ export interface MessagePanelProps {
   /** Openers of the header's dialogs; without one the name is plain text. */
   setGroupInfoOpen?: (open: boolean) => void;
   onOpenContactDetails?: () => void;
-  /** Opens a group member's details; without it avatars and names are not buttons. */
+  /** Opens a group member's details; without it the panel shows them itself. */
   onOpenMemberDetails?: (userId: string) => void;
   /** Copies a text to the system clipboard; the shell's clipboard by default. */
   copyText?: (text: string) => unknown;
@@ -191,7 +192,10 @@ function RequestView({ request, onBack, respond }: { request: ContactRequest; on
 
 export function MessagePanel(props: MessagePanelProps) {
   const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online, setGroupInfoOpen } = props;
-  const openMemberDetails = props.onOpenMemberDetails;
+  // A group member's details open over the panel, for the conversation they were opened in.
+  const [memberDetails, setMemberDetails] = useState<{ conversationId: string; userId: string } | null>(null);
+  const openMemberDetails =
+    props.onOpenMemberDetails ?? ((memberId: string) => active && setMemberDetails({ conversationId: active.id, userId: memberId }));
   const userId = auth.user.id;
   const group = active?.kind === "GROUP";
   const members = useGroupMembers(active, online, props.groupInfoOpen);
@@ -239,6 +243,12 @@ export function MessagePanel(props: MessagePanelProps) {
   }
 
   const member = (id: string): GroupMember | undefined => members?.get(id);
+  const memberDetailsUser =
+    memberDetails && memberDetails.conversationId === active?.id
+      ? memberDetails.userId === userId
+        ? { ...auth.user, ...profile }
+        : member(memberDetails.userId)
+      : undefined;
   const nameOf = (m: ChatMessage): string => {
     if (m.senderUserId === userId) return profile.displayName;
     if (group) return member(m.senderUserId)?.displayName ?? "未知用户";
@@ -401,7 +411,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 "aria-label": detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用",
                 title: detailsUser ? "查看用户详情" : "用户资料暂不可用",
                 disabled: !detailsUser,
-                onClick: () => openMemberDetails?.(m.senderUserId),
+                onClick: () => openMemberDetails(m.senderUserId),
               };
               return (
                 <Fragment key={m.id}>
@@ -413,7 +423,7 @@ export function MessagePanel(props: MessagePanelProps) {
                     data-message-seq={m.seq}
                     data-quote-highlight={props.highlightedMessage === m.id ? "true" : undefined}
                   >
-                    {!group || (showSender && !openMemberDetails) ? (
+                    {!group ? (
                       avatarElement(m)
                     ) : showSender ? (
                       <button className="message-avatar-button" {...detailsButton}>
@@ -423,13 +433,9 @@ export function MessagePanel(props: MessagePanelProps) {
                     <div className="message-body">
                       {group && showSender ? (
                         <div className="message-sender">
-                          {openMemberDetails ? (
-                            <button className="message-sender-name message-sender-button" {...detailsButton}>
-                              {senderName}
-                            </button>
-                          ) : (
-                            <span className="message-sender-name">{senderName}</span>
-                          )}
+                          <button className="message-sender-name message-sender-button" {...detailsButton}>
+                            {senderName}
+                          </button>
                           {owner ? <span className="message-sender-title">群主</span> : null}
                         </div>
                       ) : null}
@@ -545,6 +551,9 @@ export function MessagePanel(props: MessagePanelProps) {
           actions={menu.getActions()}
           onClose={() => setMenu((current) => (current && current.menuId === menu.menuId ? null : current))}
         />
+      ) : null}
+      {memberDetailsUser ? (
+        <ContactDetailsDialog key={memberDetailsUser.id} user={memberDetailsUser} currentUserId={userId} onClose={() => setMemberDetails(null)} />
       ) : null}
     </section>
   );

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { chromeDialogs } from "../chrome/chatDialogs";
 import type { SignedInViewProps } from "../core/AppRoot";
 import type { Conversation } from "../core/records";
 import type { ChatController } from "./useChatController";
@@ -28,7 +29,7 @@ export type ShellDialogTable = Partial<Record<ShellDialogKey, ShellDialogView>>;
  * back, and the control that would open it is not shown. A new dialog is
  * added here and nowhere else.
  */
-export const builtDialogs: ShellDialogTable = {};
+export const builtDialogs: ShellDialogTable = { ...chromeDialogs };
 
 const flagKeys: DialogFlag[] = ["settingsOpen", "lanOpen", "addContactOpen", "createGroupOpen", "groupInfoOpen"];
 

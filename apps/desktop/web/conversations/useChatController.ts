@@ -19,6 +19,7 @@ import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
+import { useProfile } from "../chrome/useProfile";
 import { textComposerDrafts } from "./composerDrafts";
 import { useMessageList, type MessageList } from "./useMessageList";
 import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
@@ -96,6 +97,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
+  const profileState = useProfile(auth, () => setSettingsOpen(false));
   const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
@@ -304,7 +306,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     visibleMessages: list.visibleMessages,
     messageBeforeVisible: list.messageBeforeVisible,
     attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
-    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    ...profileState,
     hideNotificationContent,
     setHideNotificationContent,
     sendWithCtrlEnter,

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "framework/acl.h"
+#include "framework/file_modes.h"
 #include "gtk/sni_tray.h"
 
 namespace fw::gtk {
@@ -230,8 +233,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// A download is the user's file: it takes the mode the user's own mask gives.
+void on_download_finished(WebKitDownload* download, gpointer) {
+  const char* destination = webkit_download_get_destination(download);
+  if (destination && destination[0] == '/') ::chmod(destination, user_file_mode());
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 WebKitWebView* create_view_for_session(WebKitAutomationSession*, gpointer self) {
@@ -283,6 +293,11 @@ Status GtkApp::start() {
   auto cache = app_cache_dir();
   if (!data) return err(data.error());
   if (!cache) return err(cache.error());
+  // The engine makes its folders as soon as the data manager exists: the
+  // application's own folders must be private before that (a failure here
+  // is reported by whoever needs the folder).
+  (void)create_private_dir_all(data.value());
+  (void)create_private_dir_all(cache.value());
   std::string data_dir = (data.value() / "webview").string();
   std::string cache_dir = (cache.value() / "webview").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
