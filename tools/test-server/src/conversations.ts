@@ -40,6 +40,8 @@ export interface ConversationContext {
   push?(userId: string, event: ConversationPush): void;
   /** Milliseconds since the epoch. */
   now?(): number;
+  /** The descriptor of an uploaded file for a file message, or the error code that refuses it. */
+  file?(userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number): { file: unknown } | { error: string };
 }
 
 export interface RouteRequest {
@@ -366,8 +368,16 @@ export class ConversationStore {
 
     const text = b.text;
     const fileId = b.fileId;
-    if (fileId !== undefined) throw new HttpError(400, "file_messages_unsupported");
-    if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
+    let file: unknown = null;
+    if (fileId !== undefined) {
+      const voice = b.voiceDurationMs;
+      if (voice !== undefined && (typeof voice !== "number" || !Number.isInteger(voice) || voice < 0 || voice > 3_600_000)) {
+        throw new HttpError(400, "invalid_voice_duration");
+      }
+      const found = this.ctx.file?.(userId, c.id, fileId, typeof voice === "number" ? voice : 0) ?? { error: "file_messages_unsupported" };
+      if ("error" in found) throw new HttpError(400, found.error);
+      file = found.file;
+    } else if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
       throw new HttpError(400, "invalid_text");
     }
     let quote: WireQuote | null = null;
@@ -396,9 +406,9 @@ export class ConversationStore {
         senderDeviceId: deviceId,
         clientMessageId,
         seq: c.nextSeq.toString(),
-        payloadKind: "PLAIN",
-        text,
-        file: null,
+        payloadKind: file ? "FILE" : "PLAIN",
+        text: file ? null : (text as string),
+        file,
         encryptedPayload: null,
         acceptedAt: new Date(now).toISOString(),
         quote,

@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboard_commands.h"
 #include "file_actions/file_commands.h"
+#include "lan/lan_commands.h"
 #include "main/dispatcher.h"
 #include "notifications/notification_commands.h"
 #include "velmio/commands_table.h"
@@ -14,6 +15,7 @@ CommandBodies command_bodies() {
   register_file_commands(bodies);
   register_clipboard_commands(bodies);
   register_notification_commands(bodies);
+  register_lan_commands(bodies);
   return bodies;
 }
 

@@ -1,4 +1,5 @@
-import { Check, Copy, EyeOff, KeyRound, Keyboard, LogOut, Pencil, Save, SunMoon } from "lucide-react";
+import { Check, Copy, EyeOff, KeyRound, Keyboard, LockKeyhole, LockKeyholeOpen, LogOut, Pencil, Save, SunMoon } from "lucide-react";
+import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
 import { useRef, useState, type FormEvent, type ReactNode } from "react";
 import type { AuthSession } from "../core/records";
 import { Button, ConfirmDialog, IconButton, Modal, ModalBody, Notice, TextInput, ThemeToggle } from "../core/ui";
@@ -22,6 +23,8 @@ export interface SettingsDialogProps
   setSendWithCtrlEnter: (value: boolean) => void;
   /** The password change; the entry is offered only when it is given. */
   changePassword?: ChangePassword | undefined;
+  /** The PIN lock, whose settings the "密码锁定" entry opens. */
+  passwordLock: PasswordLockModel;
 }
 
 function SwitchRow({ icon, label, control }: { icon: ReactNode; label: string; control: ReactNode }) {
@@ -44,7 +47,7 @@ function Switch({ label, checked, title, onToggle }: { label: string; checked: b
   );
 }
 
-type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut";
+type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock";
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { auth, profile, profileName, profileAvatar, copiedNumber } = props;
@@ -134,6 +137,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
           />
         </div>
         <div className="settings-actions">
+          <Button variant="secondary" className="settings-action" onClick={() => setOpen("lock")}>
+            <span className={props.passwordLock.settings.enabled ? "settings-tile settings-tile-success" : "settings-tile"} aria-hidden="true">
+              {props.passwordLock.settings.enabled ? <LockKeyhole size={16} /> : <LockKeyholeOpen size={16} />}
+            </span>
+            密码锁定
+          </Button>
           {props.changePassword ? (
             <Button variant="secondary" className="settings-action" onClick={() => setOpen("password")}>
               <span className="settings-tile" aria-hidden="true">
@@ -150,6 +159,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           </Button>
         </div>
       </ModalBody>
+      {open === "lock" ? <LockSettingsDialog model={props.passwordLock} onClose={() => setOpen("")} /> : null}
       {open === "avatar" ? (
         <AvatarPickerDialog
           avatarId={profileAvatar}

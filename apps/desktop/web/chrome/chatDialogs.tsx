@@ -47,7 +47,7 @@ export const chromeDialogs: ShellDialogTable = {
       />
     );
   },
-  settingsOpen: ({ controller: c, shell, close }) => (
+  settingsOpen: ({ controller: c, shell, close, lock }) => (
     <SettingsDialog
       auth={shell.auth}
       signOut={shell.signOut}
@@ -67,6 +67,7 @@ export const chromeDialogs: ShellDialogTable = {
       sendWithCtrlEnter={c.sendWithCtrlEnter}
       setSendWithCtrlEnter={c.setSendWithCtrlEnter}
       changePassword={changePassword}
+      passwordLock={lock}
     />
   ),
 };

@@ -7,6 +7,7 @@ import { AutoDeleteSetting } from "./AutoDeleteSetting";
 import { passwordChangeErrorText, passwordChangeProblem } from "./ChangePasswordDialog";
 import { buttonByText, byLabel, click, dialogTitles, maybeByLabel, mount, pageText, settle, type, unmount } from "./dialogTestDom";
 import { SettingsDialog } from "./SettingsDialog";
+import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
 import { readFlag } from "./userSettings";
 
@@ -163,6 +164,7 @@ function Settings({ saveProfile = vi.fn().mockResolvedValue(undefined), signOut 
 }) {
   const [name, setName] = useState("林舟");
   const [hide, setHide] = useState(false);
+  const passwordLock = usePasswordLock(auth.user.id, "desktop", { shellWindow: null });
   return (
     <SettingsDialog
       auth={auth}
@@ -181,11 +183,21 @@ function Settings({ saveProfile = vi.fn().mockResolvedValue(undefined), signOut 
       sendWithCtrlEnter={false}
       setSendWithCtrlEnter={() => undefined}
       changePassword={changePassword}
+      passwordLock={passwordLock}
     />
   );
 }
 
 describe("settings dialog", () => {
+  it("密码锁定 opens the lock settings over the settings, with the tile showing whether the lock is on", async () => {
+    localStorage.removeItem(`velmio:password-lock:${auth.user.id}`);
+    await mount(<Settings />);
+    expect(buttonByText("密码锁定").querySelector(".settings-tile-success")).toBeNull();
+    await click(buttonByText("密码锁定"));
+    expect(document.querySelector(".password-lock-modal")).not.toBeNull();
+    expect(byLabel("开启密码锁定").getAttribute("aria-checked")).toBe("false");
+  });
+
   it("the save button follows the dirty rule, a double submit saves once, and a failure keeps the name with the notice", async () => {
     let fail: (e: Error) => void = () => undefined;
     const saveProfile = vi.fn(() => new Promise<void>((_, reject) => (fail = reject)));

@@ -1,4 +1,5 @@
-import { ArrowDown, Check, CheckCheck, ChevronLeft, File as FileIcon } from "lucide-react";
+import { ArrowDown, Check, CheckCheck, ChevronLeft } from "lucide-react";
+import type { VoiceRecording } from "../files/voiceRecorder";
 import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
@@ -7,11 +8,15 @@ import { invoke } from "../core/ipc/client";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
 import { firstCharacter } from "../core/text";
 import { Button } from "../core/ui";
+import { FileAttachment, type AttachmentHandle } from "../files/FileAttachment";
+import { fileMessageItems, transferRowItems } from "../files/fileMenuItems";
+import { getTransfers, type TransferRecord } from "../files/transfers";
+import { UploadRows } from "../files/UploadRows";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
 import { MessageMenu, type MessageAction } from "./MessageMenu";
 import { messageMenuItems } from "./messageMenuItems";
-import { errorText, formatSize, middleEllipsis, showTimeBefore } from "./messageHelpers";
+import { errorText, showTimeBefore } from "./messageHelpers";
 import type { MessagePageState } from "./messagePages";
 import { seqValue } from "./seq";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
@@ -57,6 +62,9 @@ export interface MessagePanelProps {
   sendWithCtrlEnter: boolean;
   send: (event?: { preventDefault(): void }) => unknown;
   voiceDisabled?: boolean;
+  sendVoice?: (recording: VoiceRecording) => unknown;
+  callActionLabel?: string;
+  handleCallAction?: () => unknown;
   cancelReEdit: () => void;
   cancelQuote: () => void;
   quoteMessage: (message: ChatMessage, senderName: string) => void;
@@ -73,6 +81,8 @@ export interface MessagePanelProps {
   onOpenMemberDetails?: (userId: string) => void;
   /** Copies a text to the system clipboard; the shell's clipboard by default. */
   copyText?: (text: string) => unknown;
+  /** Every upload and download in progress. */
+  transfers?: readonly TransferRecord[];
   className?: string;
 }
 
@@ -85,6 +95,7 @@ interface OpenMenu {
 }
 
 const noRows: ChatMessage[] = [];
+const noTransfers: readonly TransferRecord[] = [];
 
 const shellCopyText = (text: string) => invoke("copy_text_to_clipboard", { text });
 
@@ -206,9 +217,17 @@ export function MessagePanel(props: MessagePanelProps) {
   const list = (active && props.visibleMessages) || held;
   const submitting = props.textSubmitting.has(selected);
   const copyText = props.copyText ?? shellCopyText;
+  const transfers = props.transfers ?? noTransfers;
+  // The handles of the mounted attachment views, by message id.
+  const handles = useRef(new Map<string, AttachmentHandle>());
+  const refreshMenu = () => setTick((t) => t + 1);
 
   // A menu belongs to the conversation and the list it was opened on.
   useEffect(() => setMenu(null), [selected, held]);
+  // A menu's items follow the transfers it acts on.
+  useEffect(() => {
+    if (menu && menu.getActions().length === 0) setMenu(null);
+  }, [transfers, menu]);
   useEffect(() => {
     if (!menu) return undefined;
     const timer = setInterval(() => setTick((t) => t + 1), 1_000);
@@ -268,6 +287,7 @@ export function MessagePanel(props: MessagePanelProps) {
     quoteMessage: props.quoteMessage,
     recall: props.recall,
     deleteMessage: props.deleteMessage,
+    fileItems: (message: ChatMessage) => (message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : []),
   });
 
   const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
@@ -373,7 +393,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 </div>
               ) : null}
             </div>
-            {pageState.ready && held.length === 0 ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
+            {pageState.ready && held.length === 0 && !transfers.some((t) => t.conversationId === active.id) ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
             {list.map((m, index) => {
               const previous = index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null);
               const own = m.senderUserId === userId;
@@ -444,15 +464,15 @@ export function MessagePanel(props: MessagePanelProps) {
                         onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
                       >
                         {m.file ? (
-                          <div className="file-message">
-                            <span className="file-card-heading">
-                              <FileIcon size={24} aria-hidden="true" />
-                              <span className="selectable-text" title={m.file.filename}>
-                                {middleEllipsis(m.file.filename)}
-                              </span>
-                              <small>{formatSize(Number(m.file.size))}</small>
-                            </span>
-                          </div>
+                          <FileAttachment
+                            file={m.file}
+                            auth={auth}
+                            onStateChange={refreshMenu}
+                            ref={(handle) => {
+                              if (handle) handles.current.set(m.id, handle);
+                              else handles.current.delete(m.id);
+                            }}
+                          />
                         ) : (
                           <p className="selectable-text">{m.text ?? "[加密消息]"}</p>
                         )}
@@ -496,6 +516,16 @@ export function MessagePanel(props: MessagePanelProps) {
                 正在加载最新消息
               </div>
             ) : null}
+            <UploadRows
+              conversationId={active.id}
+              transfers={transfers}
+              avatar={<img className="message-avatar" src={userAvatarSrc(profile.avatarId)} alt="" draggable={false} />}
+              bubble={(t, card) => (
+                <MessageBubble hasFile onOpenMenu={(x, y) => openMenu(x, y, true, () => transferRowItems(getTransfers().find((r) => r.id === t.id)))}>
+                  {card}
+                </MessageBubble>
+              )}
+            />
           </div>
         </div>
         {showLatest ? (
@@ -536,6 +566,9 @@ export function MessagePanel(props: MessagePanelProps) {
         sendWithCtrlEnter={props.sendWithCtrlEnter}
         onSend={(e) => props.send(e)}
         voiceDisabled={props.voiceDisabled}
+        onSendVoice={props.sendVoice}
+        onCall={props.handleCallAction}
+        callLabel={props.callActionLabel}
         reEditing={props.reEditing}
         onCancelEdit={props.cancelReEdit}
         quote={props.quoteDraft}

@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { chromeDialogs } from "../chrome/chatDialogs";
 import type { SignedInViewProps } from "../core/AppRoot";
+import type { PasswordLockModel } from "../core/appLock";
 import type { Conversation } from "../core/records";
 import type { ChatController } from "./useChatController";
 
@@ -18,6 +19,8 @@ export interface ShellDialogContext {
   contactDetailsFor: string;
   /** Closes this dialog. */
   close: () => void;
+  /** The PIN lock, for the settings dialog's lock settings. */
+  lock: PasswordLockModel;
 }
 
 export type ShellDialogView = (context: ShellDialogContext) => ReactNode;

@@ -325,6 +325,14 @@ Status GtkApp::start() {
       if (id && std::strcmp(id, w) == 0) webkit_settings_set_feature_enabled(settings_, f, TRUE);
   }
   webkit_feature_list_unref(features);
+  // Voice messages: the microphone (granted per request to our own pages only) and playback of a
+  // voice without a further gesture once its bubble was clicked.
+  webkit_settings_set_enable_media_stream(settings_, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings_, FALSE);
+  // A fake microphone for end-to-end tests: only under automation and when asked for.
+  const char* mock = std::getenv("VELMIO_TEST_MOCK_CAPTURE");
+  if (options_.automation && mock && std::strcmp(mock, "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
 
   g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
 

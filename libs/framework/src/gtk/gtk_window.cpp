@@ -99,15 +99,19 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   } else {
     g_object_ref(settings);
   }
+  // Our pages may play sound without a gesture (a voice message plays on from its bubble's click).
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* object;
   if (related)
-    object =
-        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                              "settings", settings, "is-controlled-by-automation", automation, nullptr));
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                   content, "settings", settings, "website-policies", policies,
+                                   "is-controlled-by-automation", automation, nullptr));
   else
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context(),
-                                   "user-content-manager", content, "settings", settings,
-                                   "is-controlled-by-automation", automation, nullptr));
+                                   "user-content-manager", content, "settings", settings, "website-policies",
+                                   policies, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
   view_ = WEBKIT_WEB_VIEW(object);
