@@ -11,3 +11,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build build -j"$(nproc)" "${targets[@]}"
+# The test server's generated protocol code, which the e2e specs and the
+# benchmarks that run the server in process (bench/crawl, bench/history) import.
+npm --prefix tools/test-server run gen --silent

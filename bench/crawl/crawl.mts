@@ -7,7 +7,7 @@
 //   node --import tsx bench/crawl/crawl.mts
 // Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (default 3).
 import { apiLogin, DEMO } from "../../tests/e2e/lib/web.ts";
-import { apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
+import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
 import { cacheMessages, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
@@ -115,7 +115,12 @@ async function floor(list: Conversation[], base: string, token: string, pageSize
 }
 
 const sizes = Array.from({ length: conversations }, (_, i) => ({ name: `检索 ${i + 1}`, count: perConversation }));
-const seeded = await startSeededServer(sizes);
+// The server takes a free port; the page code's requests to its built-in
+// API base are sent there.
+const seeded = await startSeededServer(sizes, 0);
+const pageFetch = globalThis.fetch;
+globalThis.fetch = (input, init) =>
+  pageFetch(typeof input === "string" && input.startsWith(apiBaseUrl) ? seeded.server.apiBase + input.slice(apiBaseUrl.length) : input, init);
 try {
   const user = await apiLogin(seeded.server, DEMO.a.account, DEMO.a.password);
   setAccessToken(user.token);

@@ -1,4 +1,4 @@
-// A demo chat server where the page looks for it (127.0.0.1:27800), with the
+// A demo chat server where the page looks for it (or on `port`), with the
 // conversation routes registered here so that the benches can fill group
 // conversations with thousands of messages straight into the store.
 import { startPageServer, type TestServer } from "../../tests/e2e/lib/web.ts";
@@ -42,8 +42,11 @@ export function messageText(group: number, i: number): string {
  * `sizes` (members: the first two demo users, alternating senders), each read
  * up to its newest message by the first demo user.
  */
-export async function startSeededServer(sizes: Array<{ name: string; count: number }>): Promise<SeededServer> {
-  const server = await startPageServer({ conversations: false });
+export async function startSeededServer(
+  sizes: Array<{ name: string; count: number }>,
+  port?: number,
+): Promise<SeededServer> {
+  const server = await startPageServer({ conversations: false, ...(port === undefined ? {} : { port }) });
   const store = registerConversationRoutes(server.router as never, {
     user: (id) => server.store.user(id),
     userByAccount: (account) => server.store.userByAccount(account),

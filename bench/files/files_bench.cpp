@@ -1,8 +1,8 @@
 // store_downloaded_file of a 256 MiB body and its read-back in 4 MiB ranges
 // (read_downloaded_file, and read_attachment_range for the same file taken
-// from the clipboard), each against the floor: plain write, and pread into a
-// reused buffer through one descriptor.
-#include <benchmark/benchmark.h>
+// from the clipboard), each against the floor in alternated pairs: a new
+// file written and renamed over the target, and pread into a reused buffer
+// through one descriptor.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../pairs.h"
 #include "clipboard/attachment_handles.h"
 #include "file_actions/downloaded_files.h"
 #include "framework/testing/fake_app.h"
@@ -53,81 +54,72 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_StoreCommand(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto reply = velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
-    if (!std::holds_alternative<fw::Json>(reply)) state.SkipWithError("store failed");
+// The floor of a store: what the command does to the disk, by hand: a new
+// file beside the target, one write, close, rename over the target.
+void store_floor(Fixture& f) {
+  fs::path temp = f.root / ".plain.tmp";
+  fs::path target = f.root / "plain.bin";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  const auto& b = f.bytes();
+  std::size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
 }
 
-void BM_StoreFloor(benchmark::State& state) {
-  auto& f = fixture();
-  fs::path plain = f.root / "plain.bin";
-  for (auto _ : state) {
-    int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const auto& b = f.bytes();
-    std::size_t done = 0;
-    while (done < b.size()) {
-      ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
-}
-
-void BM_ReadDownloadedCommand(benchmark::State& state) {
-  auto& f = fixture();
-  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
-  for (auto _ : state) {
-    for (std::uint64_t at = 0; at < kBodySize; at += kRange) {
-      auto reply = velmio_desktop::read_downloaded_file(f.app, "u1", "f1", at, at + kRange);
-      benchmark::DoNotOptimize(reply);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
-}
-
-void BM_ReadAttachmentCommand(benchmark::State& state) {
-  auto& f = fixture();
-  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
-  AttachmentHandles handles;
-  auto registered = handles.register_entries({f.stored.string()});
-  std::string handle = registered.value().at(0).handle;
-  for (auto _ : state) {
-    for (std::uint64_t at = 0; at < kBodySize; at += kRange) {
-      auto reply = handles.read_range(handle, at, at + kRange);
-      benchmark::DoNotOptimize(reply);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
-}
-
-void BM_ReadFloor(benchmark::State& state) {
-  auto& f = fixture();
-  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
-  std::vector<std::uint8_t> buffer(kRange);
-  for (auto _ : state) {
-    int fd = ::open(f.stored.c_str(), O_RDONLY);
-    for (std::uint64_t at = 0; at < kBodySize; at += kRange) {
-      ssize_t n = ::pread(fd, buffer.data(), kRange, static_cast<off_t>(at));
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-    ::close(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
-}
-
-BENCHMARK(BM_StoreFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_StoreCommand)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadDownloadedCommand)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadAttachmentCommand)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+volatile std::size_t sink;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const int pairs = bench::env_int("PAIRS", 5);
+  auto& f = fixture();
+  const double mib = static_cast<double>(kBodySize) / (1 << 20);
+  std::printf("alternated pairs: %d; ratio = command throughput / floor throughput\n", pairs);
+
+  auto store = bench::run_pairs(pairs,
+                                {nullptr,
+                                 [&] {
+                                   auto reply =
+                                       velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
+                                   if (!std::holds_alternative<fw::Json>(reply)) std::abort();
+                                 }},
+                                {nullptr, [&] { store_floor(f); }});
+  bench::print_pairs("store_downloaded_file, 256 MiB", store, mib, "MiB");
+
+  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
+  std::vector<std::uint8_t> buffer(kRange);
+  bench::Side floor{
+      nullptr, [&] {
+        int fd = ::open(f.stored.c_str(), O_RDONLY);
+        for (std::uint64_t at = 0; at < kBodySize; at += kRange)
+          sink = static_cast<std::size_t>(::pread(fd, buffer.data(), kRange, static_cast<off_t>(at)));
+        ::close(fd);
+      }};
+  auto downloaded = bench::run_pairs(
+      pairs,
+      {nullptr,
+       [&] {
+         for (std::uint64_t at = 0; at < kBodySize; at += kRange)
+           sink = velmio_desktop::read_downloaded_file(f.app, "u1", "f1", at, at + kRange).index();
+       }},
+      floor);
+  bench::print_pairs("read_downloaded_file, 4 MiB ranges", downloaded, mib, "MiB");
+
+  AttachmentHandles handles;
+  auto registered = handles.register_entries({f.stored.string()});
+  std::string handle = registered.value().at(0).handle;
+  auto attachment = bench::run_pairs(pairs,
+                                     {nullptr,
+                                      [&] {
+                                        for (std::uint64_t at = 0; at < kBodySize; at += kRange)
+                                          sink = handles.read_range(handle, at, at + kRange).index();
+                                      }},
+                                     floor);
+  bench::print_pairs("read_attachment_range, 4 MiB ranges", attachment, mib, "MiB");
+  return 0;
+}

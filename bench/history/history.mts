@@ -7,7 +7,9 @@
 // demo server.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/history/history.mts
 // Environment: VELMIO_BIN, SIZES (default "50,2000,10000"), SELECTS (default 5),
-// FRAMES (default 600), STEP (px per frame, default 40).
+// FRAMES (default 600), STEP (px per frame, default 40). The server listens on
+// the port the build's page looks at (see bench/buildPort.ts).
+import "../buildPort.ts";
 import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import { chatShellMounted, DEMO, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededGroup } from "../crawl/seed.ts";

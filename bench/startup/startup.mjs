@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Start-up benchmark: time from exec to the first load of index.html, and
-// the PSS of the whole process tree (the program and its WebKit children)
-// a few seconds after, for velmio-desktop and for webkit-floor serving the
-// same dist/. Run inside an X server: see bench/README.md.
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, chmodSync } from "node:fs";
+// the PSS and private-dirty memory of the whole process tree (the program
+// and its WebKit children) a few seconds after, for velmio-desktop and for
+// webkit-floor serving the same dist/, in alternated pairs. Run inside an X
+// server: see bench/README.md.
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -35,23 +36,32 @@ function tree(pid) {
   return all;
 }
 
-function pssKiB(pids) {
-  let total = 0;
+// PSS and private-dirty memory of the processes, in KiB. Private dirty
+// pages are each process's own; PSS also charges a share of every library
+// and cache the machine's other engine processes map.
+function memoryKiB(pids) {
+  const total = { pss: 0, privateDirty: 0 };
   for (const pid of pids) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) total += Number(m[1]);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      total.pss += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+      total.privateDirty += Number(/^Private_Dirty:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
     } catch {}
   }
   return total;
 }
 
 async function once(bin, args) {
+  // Every run gets its own XDG folders: no run sees another's files.
   const dir = mkdtempSync(join(tmpdir(), "velmio-bench-"));
-  for (const d of ["data", "cache", "run"]) mkdirSync(join(dir, d));
+  const xdg = { XDG_DATA_HOME: "data", XDG_CACHE_HOME: "cache", XDG_CONFIG_HOME: "config", XDG_STATE_HOME: "state",
+    XDG_RUNTIME_DIR: "run" };
+  const env = { ...process.env, VELMIO_BENCH_LOAD_REPORT: "1" };
+  for (const [name, sub] of Object.entries(xdg)) {
+    mkdirSync(join(dir, sub));
+    env[name] = join(dir, sub);
+  }
   chmodSync(join(dir, "run"), 0o700);
-  const env = { ...process.env, XDG_DATA_HOME: join(dir, "data"), XDG_CACHE_HOME: join(dir, "cache"),
-    XDG_RUNTIME_DIR: join(dir, "run"), VELMIO_BENCH_LOAD_REPORT: "1" };
   const t0 = performance.now();
   const child = spawn(bin, args, { env, stdio: ["ignore", "ignore", "pipe"] });
   const loadedMs = await new Promise((res, rej) => {
@@ -67,25 +77,45 @@ async function once(bin, args) {
     child.once("exit", (c) => rej(new Error(`${bin} exited with ${c}`)));
   });
   await new Promise((r) => setTimeout(r, settleMs));
-  const pss = pssKiB(tree(child.pid));
+  const memory = memoryKiB(tree(child.pid));
   child.kill("SIGKILL");
   for (const pid of tree(child.pid)) try { process.kill(pid, "SIGKILL"); } catch {}
   await new Promise((r) => setTimeout(r, 300));
   rmSync(dir, { recursive: true, force: true });
-  return { loadedMs, pssMiB: pss / 1024 };
+  return { loadedMs, pssMiB: memory.pss / 1024, privateDirtyMiB: memory.privateDirty / 1024 };
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const median = (xs) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
 
-async function measure(name, bin, args) {
-  const results = [];
-  for (let i = 0; i < runs; i++) results.push(await once(bin, args));
-  const r = { name, loadMs: median(results.map((x) => x.loadedMs)), pssMiB: median(results.map((x) => x.pssMiB)) };
-  console.log(`${name.padEnd(16)} exec→load ${r.loadMs.toFixed(0).padStart(6)} ms   PSS ${r.pssMiB.toFixed(1).padStart(7)} MiB`);
-  return r;
+// Alternated pairs (program then floor, then floor then program, ...), so
+// that drift of a loaded machine lands on both sides; each ratio is taken
+// within its pair.
+const sides = [
+  { name: "velmio-desktop", bin: velmio, args: [] },
+  { name: "webkit-floor", bin: floor, args: [dist] },
+];
+const pairs = [];
+for (let i = 0; i < runs; i++) {
+  const order = i % 2 === 0 ? [0, 1] : [1, 0];
+  const got = [];
+  for (const k of order) got[k] = await once(sides[k].bin, sides[k].args);
+  pairs.push(got);
+  const [a, b] = got;
+  console.log(`pair ${i + 1}: exec→load ${a.loadedMs.toFixed(0)} / ${b.loadedMs.toFixed(0)} ms, PSS ${a.pssMiB.toFixed(1)} / ${b.pssMiB.toFixed(1)} MiB, private dirty ${a.privateDirtyMiB.toFixed(1)} / ${b.privateDirtyMiB.toFixed(1)} MiB`);
 }
 
-const a = await measure("velmio-desktop", velmio, []);
-const b = await measure("webkit-floor", floor, [dist]);
-console.log(`ratio            exec→load ${(a.loadMs / b.loadMs).toFixed(2)}x       PSS ${(a.pssMiB / b.pssMiB).toFixed(2)}x`);
-void execFileSync;
+const figures = [
+  ["exec→load (ms)", (r) => r.loadedMs],
+  ["PSS (MiB)", (r) => r.pssMiB],
+  ["private dirty (MiB)", (r) => r.privateDirtyMiB],
+];
+console.log(`\n${runs} alternated pairs; ratio = velmio-desktop / webkit-floor within each pair (median [min, max])`);
+for (const [label, get] of figures) {
+  const ratios = pairs.map(([a, b]) => get(a) / get(b));
+  console.log(
+    `${label.padEnd(20)} velmio-desktop ${median(pairs.map(([a]) => get(a))).toFixed(1).padStart(7)}   webkit-floor ${median(pairs.map(([, b]) => get(b))).toFixed(1).padStart(7)}   ratio ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}]`,
+  );
+}

@@ -74,17 +74,19 @@ EncodedReply encode_reply(const Reply& reply) {
   return out;
 }
 
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view ct = *content_type;
+  if (auto semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+  std::string lowered(ct);
+  for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lowered == "application/json";
+}
+
 Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw) {
-  bool json = false;
-  if (content_type) {
-    std::string_view ct = *content_type;
-    if (auto semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
-    while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-    while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-    std::string lowered(ct);
-    for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    json = lowered == "application/json";
-  }
+  bool json = is_json_content_type(content_type);
   if (!json) return Body(std::move(raw));
   Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
   if (parsed.is_discarded()) return err("the IPC request body is not valid JSON");

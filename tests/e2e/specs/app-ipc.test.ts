@@ -45,6 +45,24 @@ describe("IPC on the real program", { skip }, () => {
       assert.deepEqual(read.resolved, bytes.slice(100, 65636));
     });
 
+    it("caches records read from the request text and answers bad records with the reader's text, writing nothing", async () => {
+      const record = (id: string, seq: number, text: string, messageJson: string | null) => ({
+        id, conversationId: "c-ipc-cache", senderUserId: "u1", seq, text, acceptedAt: "2024-01-01T00:00:00Z", messageJson,
+      });
+      const refused = await pageCall(app, "cache_messages", {
+        messages: [record("a", 1, "x", null), { ...record("b", 2, "y", null), seq: 1.5 }],
+      });
+      assert.deepEqual([refused.status, refused.rejected], [400, "invalid args `messages` for command `cache_messages`: invalid type: floating point `1.5`, expected i64"]);
+      assert.deepEqual((await pageCall(app, "cached_messages", { conversationId: "c-ipc-cache" })).resolved, []);
+
+      const records = [record("m2", 2, "😀 \"引号\" \\ \n\u0001", '{"text":"内嵌 \\"JSON\\""}'), record("m1", 1, "第一条", null)];
+      const stored = await pageCall(app, "cache_messages", { messages: records, extra: { ignored: [1, 2] } });
+      assert.deepEqual([stored.status, stored.resolved], [200, null]);
+      const read = await pageCall(app, "cached_messages", { conversationId: "c-ipc-cache" });
+      assert.equal(read.status, 200);
+      assert.deepEqual(read.resolved, [records[1], records[0]]);
+    });
+
     it("rejects commands main is not granted with the ACL text", async () => {
       for (const command of ["message_notifications", "set_notification_hovered", "plugin:window|set_title", "plugin:event|emit", "Get_device_name", "no_such_command"]) {
         const r = await pageCall(app, command, { hovered: true, title: "x", event: "e" });

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,57 @@ TEST_F(DispatcherTest, ArgumentErrorsAreAnsweredAndTheBodyDoesNotRun) {
                                         "`: "));
     EXPECT_EQ(probe.runs, 0);
   }
+}
+
+// The cache records of a JSON call handed over as text are read from the
+// text; every refusal answers as for parsed JSON and writes nothing.
+TEST_F(DispatcherTest, CacheRecordsFromBodyTextAnswerAsFromJsonValues) {
+  auto invoke_text = [&](const std::string& text) {
+    fw::InvokeRequest request;
+    request.body = fw::Bytes(text.begin(), text.end());
+    request.json_text = true;
+    request.command = "cache_messages";
+    request.window_label = "main";
+    auto responder = std::make_shared<RecordingResponder>();
+    request.responder = responder;
+    request.app = &app;
+    Outcome out;
+    out.responder = responder;
+    out.handled = invoke_dispatch(bodies, std::move(request));
+    return out;
+  };
+  const std::string good =
+      Json{{"messages", Json::array({message("b", 2, "\xF0\x9F\x98\x80\n"), message("a", 1)})}}.dump();
+  const std::string refused[] = {
+      R"({"messages":[{"id":"a","conversationId":"c1","senderUserId":"u1","seq":9223372036854775808,"text":"",
+          "acceptedAt":"t"}]})",
+      R"({"messages":[["a","c1","u1",1,"","t",null],["b","c1","u1",2,"","t"]]})",
+      R"({"messages":[{"id":"a","conversationId":"c1","senderUserId":"u1","text":"","acceptedAt":"t"}]})",
+      R"({"messages":{}})",
+      R"({"message":[]})",
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    auto from_text = invoke_text(text);
+    ASSERT_TRUE(from_text.answered());
+    EXPECT_EQ(from_text.error(), invoke("cache_messages", Json::parse(text)).error());
+    EXPECT_THAT(from_text.error(),
+                ::testing::StartsWith("invalid args `messages` for command `cache_messages`"));
+  }
+  EXPECT_EQ(invoke_text(R"({"messages":[)").error(), "the IPC request body is not valid JSON");
+  EXPECT_EQ(invoke("cached_messages", Json{{"conversationId", "c1"}}).json(), Json::array());
+
+  ASSERT_EQ(invoke_text(good).json(), Json(nullptr));
+  auto read = invoke("cached_messages", Json{{"conversationId", "c1"}}).json();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["id"], "a");
+  EXPECT_EQ(read[1]["text"], "\xF0\x9F\x98\x80\n");
+}
+
+// Only the commands that take nothing but cache records read their body
+// from its text.
+TEST(JsonTextCommands, AreTheCommandsThatTakeOnlyCacheRecords) {
+  EXPECT_EQ(json_text_commands(), std::set<std::string>{"cache_messages"});
 }
 
 TEST_F(DispatcherTest, SaveIdentityKeyReportsSecretBeforePublic) {

@@ -19,6 +19,11 @@ std::string json_quoted(std::string_view s) {
   append_json_string(out, s);
   return out;
 }
+std::string valid_quoted(std::string_view s) {
+  std::string out;
+  append_valid_json_string(out, s);
+  return out;
+}
 
 TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
   const std::string cases[] = {
@@ -30,7 +35,10 @@ TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
       "中文 😀 é",
       "\xE2\x80\xA8 line separator",
   };
-  for (const auto& c : cases) EXPECT_EQ(json_quoted(c), Json(c).dump()) << c;
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_quoted(c), Json(c).dump()) << c;
+    EXPECT_EQ(valid_quoted(c), Json(c).dump()) << c;
+  }
 }
 
 TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
@@ -42,6 +50,7 @@ TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
     for (std::size_t k = 0; k <= 17; ++k) {
       const std::string text = std::string(k, 'a') + special + std::string(17 - k, 'b') + special;
       EXPECT_EQ(json_quoted(text), Json(text).dump()) << "offset " << k;
+      EXPECT_EQ(valid_quoted(text), Json(text).dump()) << "offset " << k;
     }
   }
   for (std::size_t k = 0; k <= 17; ++k) {
@@ -49,6 +58,26 @@ TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
     EXPECT_EQ(json_quoted(text), "\"" + std::string(k, 'a') + "\xEF\xBF\xBD" + std::string(9, 'b') + "\"")
         << k;
   }
+}
+
+TEST(JsonTextPool, AReleasedReplyLendsItsMemoryToTheNextWriter) {
+  auto pool = std::make_shared<TextBufferPool>();
+  JsonWriter first(pool);
+  first.string(std::string(1 << 20, 'x'));
+  JsonText reply = first.take();
+  const char* memory = reply.text.data();
+  release(reply);
+  EXPECT_EQ(reply.pool, nullptr);
+
+  JsonWriter second(pool);
+  second.begin_array();
+  second.end_array();
+  EXPECT_EQ(second.text(), "[]");
+  EXPECT_EQ(second.text().data(), memory);
+  // While that reply is out, the next writer gets memory of its own, sized for it.
+  JsonWriter third(pool);
+  EXPECT_NE(third.text().data(), memory);
+  EXPECT_GE(third.text().capacity(), 1u << 20);
 }
 
 TEST(JsonString, InvalidUtf8BecomesReplacementCharacters) {

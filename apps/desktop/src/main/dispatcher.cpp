@@ -1,12 +1,12 @@
 #include "main/dispatcher.h"
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "clipboard/attachment_handles.h"
 #include "framework/json_writer.h"
+#include "framework/wire.h"
 #include "main/device_name.h"
 #include "main/identity_key.h"
 #include "message_cache/json_reader.h"
@@ -116,8 +116,13 @@ fw::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const
   return read;
 }
 
+bool takes_records_only(const CommandSpec& spec) {
+  return spec.args.size() == 1 && spec.args[0].type == ArgType::CachedMessages;
+}
+
 // Reads the command's parameters strictly in order: app, state, arguments.
-// The first failure is the answer.
+// The first failure is the answer. The text of a JSON body is read straight
+// into cache records, else parsed as the framework parses JSON bodies.
 fw::Result<Call> build_call(const CommandSpec& spec,
                             const std::shared_ptr<const fw::InvokeRequest>& request) {
   Call call;
@@ -128,8 +133,23 @@ fw::Result<Call> build_call(const CommandSpec& spec,
   if (!state) return fw::err(state.error());
   call.state = std::move(state).value();
   call.args.reserve(spec.args.size());
+  const fw::Body* body = &request->body;
+  fw::Body parsed;
+  if (const auto* text = std::get_if<fw::Bytes>(body); text && request->json_text) {
+    std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
+    if (takes_records_only(spec)) {
+      if (auto records = velmio_core::read_cached_messages_body(chars)) {
+        call.args.emplace_back(std::move(*records));
+        return call;
+      }
+    }
+    auto decoded = fw::wire::decode_body("application/json", *text);
+    if (!decoded) return fw::err(decoded.error());
+    parsed = std::move(decoded).value();
+    body = &parsed;
+  }
   for (const auto& arg : spec.args) {
-    auto value = read_arg(spec, arg, request->body);
+    auto value = read_arg(spec, arg, *body);
     if (!value) return fw::err(value.error());
     call.args.push_back(std::move(value).value());
   }
@@ -210,6 +230,13 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
   return true;
 }
 
+std::set<std::string> json_text_commands() {
+  std::set<std::string> out;
+  for (const auto& spec : commands::kCommands)
+    if (takes_records_only(spec) && !spec.raw_body) out.insert(std::string(spec.name));
+  return out;
+}
+
 void register_shell_commands(CommandBodies& bodies) {
   bodies["load_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
     auto text = load_identity_key(call.state_as<IdentityKeyFile>());
@@ -243,31 +270,31 @@ void register_shell_commands(CommandBodies& bodies) {
 
 fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                    std::string_view conversation_id) {
-  // The rows go straight from the statement into the answer text.
-  // Sized like the last answer, so a long conversation is not regrown.
-  static std::atomic<std::size_t> last_size{0};
-  fw::JsonWriter w;
-  w.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  // The rows go straight from the statement into the answer text, in the
+  // memory of the last answer once the engine has sent it. The rows were
+  // checked as UTF-8 when they were cached.
+  static const auto pool = std::make_shared<fw::TextBufferPool>();
+  fw::JsonWriter w(pool);
   w.begin_array();
   auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
                                                  [&](const velmio_core::CachedMessageRow& m) {
                                                    w.begin_object();
-                                                   w.member("id", m.id);
-                                                   w.member("conversationId", m.conversation_id);
-                                                   w.member("senderUserId", m.sender_user_id);
-                                                   w.member("seq", m.seq);
-                                                   w.member("text", m.text);
-                                                   w.member("acceptedAt", m.accepted_at);
-                                                   w.key("messageJson");
+                                                   w.valid_member("id", m.id);
+                                                   w.valid_member("conversationId", m.conversation_id);
+                                                   w.valid_member("senderUserId", m.sender_user_id);
+                                                   w.valid_key("seq");
+                                                   w.number(m.seq);
+                                                   w.valid_member("text", m.text);
+                                                   w.valid_member("acceptedAt", m.accepted_at);
+                                                   w.valid_key("messageJson");
                                                    if (m.message_json)
-                                                     w.string(*m.message_json);
+                                                     w.valid_string(*m.message_json);
                                                    else
                                                      w.null();
                                                    w.end_object();
                                                  });
   if (!read) return fw::err(read.error());
   w.end_array();
-  last_size.store(w.text().size(), std::memory_order_relaxed);
   return w.take();
 }
 

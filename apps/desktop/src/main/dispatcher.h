@@ -2,6 +2,8 @@
 // The single entry point of the shell's IPC commands: matches the name
 // against the command table, reads the parameters in table order (app, the
 // managed state, then the JSON arguments), runs the body and answers.
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "framework/ipc.h"
@@ -21,6 +23,10 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
 // messageJson); the errors of load_cached_messages.
 fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                    std::string_view conversation_id);
+
+// The commands whose JSON body the dispatcher reads from its text: those
+// that take cache records.
+std::set<std::string> json_text_commands();
 
 // The bodies the shell answers itself: identity key, device name and the
 // message cache.

@@ -2,6 +2,7 @@
 // Building and running the application.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +57,10 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& on_window_event(WindowEventListener listener);
+  // Commands whose JSON body reaches the handler as its text, unparsed
+  // (InvokeRequest::json_text), for a handler that reads large bodies
+  // straight into its own records.
+  AppBuilder& json_text_commands(std::set<std::string> commands);
 
   // Builds the application on the calling thread (which becomes the UI
   // thread) and runs the event loop until an exit is requested. Returns the

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,9 +43,38 @@ class Headers {
 // JSON text written by the caller (keys in the caller's order, no parse
 // and no re-serialisation on the way out). Must hold one valid JSON value
 // in UTF-8; the transport sends it as application/json unchanged.
+class TextBufferPool;
 struct JsonText {
   std::string text;
+  // Where the text's memory goes back to once the reply is sent (none: it is
+  // freed).
+  std::shared_ptr<TextBufferPool> pool = nullptr;
 };
+
+// Keeps the memory of one large reply text for the next reply of the same
+// kind, so that a reply of tens of megabytes does not map fresh pages on
+// every call. Thread-safe.
+class TextBufferPool {
+ public:
+  // An empty string with the kept buffer's capacity, or a new one reserved
+  // for the size of the last reply given back.
+  std::string take();
+  // Keeps `text`'s memory when it is larger than the one kept and at most
+  // kMaxKeptBytes.
+  void give(std::string&& text);
+
+  static constexpr std::size_t kMaxKeptBytes = 256u << 20;
+
+ private:
+  std::mutex mu_;
+  std::string kept_;
+  std::size_t last_size_ = 0;
+};
+
+// Done with a reply text: its memory goes back to its pool, if it has one.
+inline void release(JsonText& reply) {
+  if (reply.pool) std::exchange(reply.pool, nullptr)->give(std::move(reply.text));
+}
 
 // A byte buffer whose contents start uninitialised, for replies that are
 // filled by a read (a 4 MiB range is not zero-filled first). The transport
@@ -119,6 +149,9 @@ struct InvokeRequest {
   std::string command;
   std::string window_label;  // label of the window hosting the calling web view
   Body body;
+  // The body holds the text of a JSON call, unparsed (Bytes), for a command
+  // registered to read it itself.
+  bool json_text = false;
   Headers headers;
   std::vector<CommandGrant> grants;  // the entries that admitted the call
   std::shared_ptr<Responder> responder;

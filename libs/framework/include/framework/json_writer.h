@@ -3,6 +3,7 @@
 // replies and event payloads whose records must keep their field order and
 // for large replies that should not be built as JSON values first.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace fw {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // Writes into a buffer from `pool`; the text taken goes back to it once
+  // the reply is sent.
+  explicit JsonWriter(std::shared_ptr<TextBufferPool> pool) : out_(pool->take()), pool_(std::move(pool)) {}
+
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void begin_object();
@@ -20,9 +26,14 @@ class JsonWriter {
   void end_array();
   // The next member's key (inside an object, before its value).
   void key(std::string_view name);
+  // A key known to be valid UTF-8.
+  void valid_key(std::string_view name);
 
   // Invalid UTF-8 is written as U+FFFD.
   void string(std::string_view text);
+  // Text known to be valid UTF-8 (checked when it was stored): escaped, not
+  // checked again.
+  void valid_string(std::string_view text);
   void number(std::int64_t value);
   void number(std::uint64_t value);
   void boolean(bool value);
@@ -34,6 +45,10 @@ class JsonWriter {
   void member(std::string_view name, std::string_view text) {
     key(name);
     string(text);
+  }
+  void valid_member(std::string_view name, std::string_view text) {
+    valid_key(name);
+    valid_string(text);
   }
   void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
   void member(std::string_view name, const std::string& text) { member(name, std::string_view(text)); }
@@ -58,11 +73,14 @@ class JsonWriter {
  private:
   void separate();
   std::string out_;
+  std::shared_ptr<TextBufferPool> pool_;
   bool need_comma_ = false;
 };
 
 // Appends `text` as a JSON string literal (quotes included) to `out`.
 // Escapes as nlohmann::json's dump does; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
+// The same for text known to be valid UTF-8: only escaped.
+void append_valid_json_string(std::string& out, std::string_view text);
 
 }  // namespace fw

@@ -44,6 +44,9 @@ struct EncodedReply {
 // a JSON string.
 EncodedReply encode_reply(const Reply& reply);
 
+// Whether a content type names JSON (parameters and case aside).
+bool is_json_content_type(std::optional<std::string_view> content_type);
+
 // The request body as the handler sees it: JSON when the content type says
 // so (an unparsable body is an error), else the raw bytes.
 Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);

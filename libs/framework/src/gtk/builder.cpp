@@ -19,6 +19,7 @@ struct AppBuilder::Impl {
   SetupHook setup;
   InvokeHandler invoke;
   WindowEventListener window_listener;
+  std::set<std::string> json_text_commands;
 };
 
 AppBuilder::AppBuilder() : impl_(std::make_unique<Impl>()) {}
@@ -48,6 +49,10 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
   impl_->window_listener = std::move(listener);
+  return *this;
+}
+AppBuilder& AppBuilder::json_text_commands(std::set<std::string> commands) {
+  impl_->json_text_commands = std::move(commands);
   return *this;
 }
 StateRegistry& AppBuilder::states() { return impl_->states; }
@@ -94,6 +99,7 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   app_options.opener_scripts = impl_->opener;
   app_options.invoke = impl_->invoke;
   app_options.window_listener = impl_->window_listener;
+  app_options.json_text_commands = impl_->json_text_commands;
   auto windows = context.config.windows;
   gtk::GtkApp app(std::move(context), impl_->states, std::move(app_options));
   if (auto s = app.start(); !s) return RunFailure{RunFailure::Kind::Build, s.error()};

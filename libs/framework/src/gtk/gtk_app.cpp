@@ -73,6 +73,13 @@ void delete_boxed(gpointer data) {
 
 void free_buffer(gpointer data) { std::free(data); }
 
+// A sent reply text: its memory goes back to its pool.
+void release_boxed_text(gpointer data) {
+  auto* text = static_cast<JsonText*>(data);
+  release(*text);
+  delete text;
+}
+
 // The reply body without copying it: the GBytes takes the reply's memory.
 GBytes* take_reply_body(Reply& reply) {
   if (auto* buffer = std::get_if<Buffer>(&reply)) {
@@ -84,8 +91,8 @@ GBytes* take_reply_body(Reply& reply) {
     return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<Bytes>, owned);
   }
   if (auto* text = std::get_if<JsonText>(&reply)) {
-    auto* owned = new std::string(std::move(text->text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<std::string>, owned);
+    auto* owned = new JsonText(std::move(*text));
+    return g_bytes_new_with_free_func(owned->text.data(), owned->text.size(), release_boxed_text, owned);
   }
   return nullptr;
 }
@@ -570,7 +577,10 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
     return;
   }
 
-  auto body = wire::decode_body(headers.get("content-type"), read_body(request));
+  auto content_type = headers.get("content-type");
+  bool json_text = options_.json_text_commands.count(command) && wire::is_json_content_type(content_type);
+  auto body = json_text ? Result<Body>(Body(read_body(request)))
+                        : wire::decode_body(content_type, read_body(request));
   if (!body) {
     responder->resolve(reply_error(body.error()));
     return;
@@ -588,6 +598,7 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   call.command = command;
   call.window_label = label;
   call.body = std::move(body.value());
+  call.json_text = json_text;
   call.headers = std::move(headers);
   call.grants = std::move(*grants);
   call.responder = responder;

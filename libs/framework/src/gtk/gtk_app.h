@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,7 @@ struct AppOptions {
   bool opener_scripts = false;
   InvokeHandler invoke;
   WindowEventListener window_listener;
+  std::set<std::string> json_text_commands;
 };
 
 class GtkDialogs : public Dialogs {

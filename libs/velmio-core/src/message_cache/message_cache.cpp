@@ -1,5 +1,6 @@
 #include "message_cache/message_cache.h"
 
+#include <simdjson.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -120,7 +121,93 @@ fw::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
   return {};
 }
 
+// Field `index` of a record from `value`; false on a mismatch.
+bool read_text_field(CachedMessage& m, std::size_t index, simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  if (index == 3) {
+    // An integer within i64 only (1.0 and 1e3 are floating point).
+    auto type = value.type();
+    if (type != element_type::INT64 && type != element_type::UINT64) return false;
+    return !value.get_int64().get(m.seq);
+  }
+  if (index == 6 && value.is_null()) {
+    m.message_json.reset();
+    return true;
+  }
+  std::string_view text;
+  if (value.get_string().get(text)) return false;
+  switch (index) {
+    case 0:
+      m.id.assign(text);
+      break;
+    case 1:
+      m.conversation_id.assign(text);
+      break;
+    case 2:
+      m.sender_user_id.assign(text);
+      break;
+    case 4:
+      m.text.assign(text);
+      break;
+    case 5:
+      m.accepted_at.assign(text);
+      break;
+    default:
+      m.message_json.emplace(text);
+  }
+  return true;
+}
+
+std::optional<CachedMessage> read_text_record(simdjson::dom::element value) {
+  CachedMessage m;
+  if (simdjson::dom::object members; !value.get_object().get(members)) {
+    unsigned seen = 0;
+    for (auto [key, v] : members) {
+      auto known = std::find(kKeys.begin(), kKeys.end(), key);
+      if (known == kKeys.end()) continue;  // unknown members are ignored
+      auto index = static_cast<std::size_t>(known - kKeys.begin());
+      if (!read_text_field(m, index, v)) return std::nullopt;
+      seen |= 1u << index;
+    }
+    // Every field but messageJson is required.
+    if ((seen & 0x3F) != 0x3F) return std::nullopt;
+    return m;
+  }
+  simdjson::dom::array items;
+  if (value.get_array().get(items) || items.size() != kKeys.size()) return std::nullopt;
+  std::size_t index = 0;
+  for (auto item : items)
+    if (!read_text_field(m, index++, item)) return std::nullopt;
+  return m;
+}
+
 }  // namespace
+
+std::optional<std::vector<CachedMessage>> read_cached_messages_body(std::string_view text) {
+  // One parser per thread keeps its buffers for the next body. The parse
+  // checks all of the text (syntax, UTF-8, surrogates) before anything is
+  // read from it.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(text.data(), text.size()).get(doc)) return std::nullopt;
+  simdjson::dom::object body;
+  if (doc.get_object().get(body)) return std::nullopt;
+  std::optional<std::vector<CachedMessage>> records;
+  for (auto [key, v] : body) {
+    if (key != "messages") continue;
+    // A repeated `messages` member replaces the earlier one.
+    simdjson::dom::array items;
+    if (v.get_array().get(items)) return std::nullopt;
+    records.emplace();
+    records->reserve(items.size());
+    for (auto item : items) {
+      auto m = read_text_record(item);
+      if (!m) return std::nullopt;
+      records->push_back(std::move(*m));
+    }
+  }
+  return records;
+}
 
 fw::Result<CachedMessage> parse_cached_message(const json& value) {
   CachedMessage m;

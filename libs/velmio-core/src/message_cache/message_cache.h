@@ -37,6 +37,12 @@ struct CachedMessage {
 fw::Result<CachedMessage> parse_cached_message(const nlohmann::json& value);
 // Reads the `messages` argument: an array of records.
 fw::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::json& value);
+// Reads the records of the `messages` member straight from the text of a
+// request body (`{"messages":[...]}`, other members ignored), without
+// building JSON values first. Nothing when the text is not valid JSON or
+// anything in it is not what parse_cached_messages accepts: read it as JSON
+// values then for the exact error.
+std::optional<std::vector<CachedMessage>> read_cached_messages_body(std::string_view text);
 // Writes the record as an object with its keys in field order.
 nlohmann::json to_json(const CachedMessage& m);
 nlohmann::json to_json(const std::vector<CachedMessage>& list);
