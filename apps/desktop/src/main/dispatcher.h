@@ -2,7 +2,9 @@
 // The single entry point of the shell's IPC commands: matches the name
 // against the command table, reads the parameters in table order (app, the
 // managed state, then the JSON arguments), runs the body and answers.
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/ipc.h"
 #include "main/command_bodies.h"
@@ -21,6 +23,9 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
 // messageJson); the errors of load_cached_messages.
 fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                    std::string_view conversation_id);
+
+// The commands whose raw body is their data (a file's bytes).
+std::vector<std::string> byte_command_names();
 
 // The bodies the shell answers itself: identity key, device name and the
 // message cache.

@@ -81,6 +81,7 @@ int start_app(int argc, char** argv) {
       .setup(setup_app)
       .invoke_handler([bodies = std::make_shared<const CommandBodies>(command_bodies())](
                           fw::InvokeRequest request) { return invoke_dispatch(*bodies, std::move(request)); })
+      .byte_commands(byte_command_names())
       .on_window_event(handle_main_window_event);
 
   const AssetSet& assets = embedded_assets();

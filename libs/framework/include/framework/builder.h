@@ -55,6 +55,9 @@ class AppBuilder {
   }
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  // Commands whose raw request body is their data (a file's bytes): such a
+  // body is not held to the bound on request bodies.
+  AppBuilder& byte_commands(std::vector<std::string> names);
   AppBuilder& on_window_event(WindowEventListener listener);
 
   // Builds the application on the calling thread (which becomes the UI

@@ -16,6 +16,7 @@ struct AppBuilder::Impl {
   SetupHook setup;
   InvokeHandler invoke;
   WindowEventListener window_listener;
+  std::vector<std::string> byte_commands;
 };
 
 AppBuilder::AppBuilder() : impl_(std::make_unique<Impl>()) {}
@@ -41,6 +42,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 }
 AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   impl_->invoke = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::byte_commands(std::vector<std::string> names) {
+  impl_->byte_commands = std::move(names);
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
@@ -71,6 +76,7 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   app_options.opener_scripts = impl_->opener;
   app_options.invoke = impl_->invoke;
   app_options.window_listener = impl_->window_listener;
+  app_options.byte_commands.insert(impl_->byte_commands.begin(), impl_->byte_commands.end());
   auto windows = context.config.windows;
   gtk::GtkApp app(std::move(context), impl_->states, std::move(app_options));
   if (auto s = app.start(); !s) return RunFailure{RunFailure::Kind::Build, s.error()};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,9 @@ struct AppOptions {
   bool opener_scripts = false;
   InvokeHandler invoke;
   WindowEventListener window_listener;
+  // Commands whose raw body is their data (a file's bytes): their raw bodies
+  // are not held to the body bound.
+  std::set<std::string, std::less<>> byte_commands;
 };
 
 class GtkDialogs : public Dialogs {
@@ -186,6 +190,16 @@ class GtkApp : public AppHandle {
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
   void handle_ipc(WebKitURISchemeRequest* request);
+  // A call that passed the key and permission checks, waiting for its body.
+  struct PendingCall {
+    std::weak_ptr<GtkWindowImpl> window;
+    std::string command;
+    Headers headers;
+    std::vector<CommandGrant> grants;
+    std::shared_ptr<Responder> responder;
+  };
+  // Runs an admitted call on the UI thread once its body is read.
+  void dispatch_call(PendingCall call, Result<Body> body);
   // Framework commands ("plugin:..."); answers through `responder`.
   void handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
                              const std::shared_ptr<Responder>& responder);
