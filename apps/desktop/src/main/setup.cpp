@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_actions/downloaded_files.h"
 #include "framework/tray.h"
 #include "main/main_window.h"
 #include "message_cache/message_cache.h"
@@ -92,6 +93,8 @@ fw::Status setup_app(fw::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fw::err(dir.error());
   if (auto s = create_private_dir_all(*dir); !s) return s;
+  // Before any command can run: what a killed store left half written.
+  remove_store_leftovers(*dir);
 
 #ifdef VELMIO_HAVE_IDENTITY_KEY
   app.states().manage(std::make_shared<IdentityKeyFile>(make_identity_key_file(*dir)));
