@@ -540,26 +540,55 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   std::size_t limit = bytes_body ? std::numeric_limits<std::size_t>::max() - 1 : wire::kMaxBodyBytes;
 
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  Bytes raw;
-  // A small body is read and parsed here; a larger one on the worker pool,
-  // so that a long body never holds up the windows.
-  if (!stream || read_until(stream, raw, kInlineBodyBytes) || !G_IS_MEMORY_INPUT_STREAM(stream)) {
-    bool complete = !stream || read_until(stream, raw, limit + 1);
-    if (stream) g_object_unref(stream);
-    if (!complete) return responder->resolve(reply_error(wire::body_too_large_text()));
-    auto body = wire::decode_body(content_type, std::move(raw));
-    return dispatch_call(std::move(call), std::move(body));
+  auto job = std::make_unique<BodyRead>();
+  job->app = this;
+  job->stream = stream;
+  job->limit = limit;
+  if (content_type) job->content_type = std::string(*content_type);
+  job->call = std::move(call);
+  // A small body is read and parsed here. A longer one is read through the
+  // stream's asynchronous reads and parsed on the worker pool, so that a
+  // long body never holds up the windows.
+  if (!stream || read_until(stream, job->raw, kInlineBodyBytes)) return finish_body(std::move(job), false);
+  read_next_chunk(std::move(job));
+}
+
+void GtkApp::read_next_chunk(std::unique_ptr<BodyRead> job) {
+  constexpr gsize kChunk = 1024 * 1024;
+  BodyRead* raw = job.release();
+  g_input_stream_read_bytes_async(
+      raw->stream, kChunk, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BodyRead> job(static_cast<BodyRead*>(data));
+        GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+        gsize size = chunk ? g_bytes_get_size(chunk) : 0;
+        if (size > 0) {
+          const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, nullptr));
+          job->raw.insert(job->raw.end(), bytes, bytes + size);
+        }
+        if (chunk) g_bytes_unref(chunk);
+        GtkApp* app = job->app;
+        if (size > 0 && job->raw.size() <= job->limit) return app->read_next_chunk(std::move(job));
+        app->finish_body(std::move(job), true);
+      },
+      raw);
+}
+
+void GtkApp::finish_body(std::unique_ptr<BodyRead> job, bool on_worker) {
+  if (job->stream) g_object_unref(std::exchange(job->stream, nullptr));
+  if (job->raw.size() > job->limit) {
+    auto responder = job->call.responder;
+    return responder->resolve(reply_error(wire::body_too_large_text()));
   }
-  auto content = content_type ? std::optional<std::string>(*content_type) : std::nullopt;
-  spawn_blocking([this, stream, limit, content = std::move(content), raw = std::move(raw),
-                  call = std::move(call)]() mutable {
-    bool complete = read_until(stream, raw, limit + 1);
-    g_object_unref(stream);
-    Result<Body> body = complete ? wire::decode_body(content, std::move(raw))
-                                 : Result<Body>(err(wire::body_too_large_text()));
-    post_to_ui([this, call = std::move(call), body = std::move(body)]() mutable {
-      dispatch_call(std::move(call), std::move(body));
-    });
+  if (!on_worker) {
+    auto body = wire::decode_body(job->content_type, std::move(job->raw));
+    return dispatch_call(std::move(job->call), std::move(body));
+  }
+  std::shared_ptr<BodyRead> shared(std::move(job));
+  spawn_blocking([this, shared] {
+    auto body =
+        std::make_shared<Result<Body>>(wire::decode_body(shared->content_type, std::move(shared->raw)));
+    post_to_ui([this, shared, body] { dispatch_call(std::move(shared->call), std::move(*body)); });
   });
 }
 

@@ -198,6 +198,19 @@ class GtkApp : public AppHandle {
     std::vector<CommandGrant> grants;
     std::shared_ptr<Responder> responder;
   };
+  // Its body on the way in.
+  struct BodyRead {
+    GtkApp* app = nullptr;
+    GInputStream* stream = nullptr;
+    std::size_t limit = 0;
+    std::optional<std::string> content_type;
+    Bytes raw;
+    PendingCall call;
+  };
+  void read_next_chunk(std::unique_ptr<BodyRead> job);
+  // Refuses a body over its limit, else parses it (on the worker pool when
+  // `on_worker`) and dispatches the call.
+  void finish_body(std::unique_ptr<BodyRead> job, bool on_worker);
   // Runs an admitted call on the UI thread once its body is read.
   void dispatch_call(PendingCall call, Result<Body> body);
   // Framework commands ("plugin:..."); answers through `responder`.
