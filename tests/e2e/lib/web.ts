@@ -164,7 +164,46 @@ export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"):
   );
 }
 
+// --- the chat screen ----------------------------------------------------------------
+
+/** A script expression for the sidebar row of the conversation named `name`. */
+export const rowSelector = (name: string) =>
+  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
+
+export async function conversationWith(app: AppSession, name: string): Promise<string> {
+  return waitFor(`the conversation with ${name}`, () =>
+    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
+  20000);
+}
+
+export async function openConversation(app: AppSession, name: string): Promise<string> {
+  const id = await conversationWith(app, name);
+  await app.exec(`${rowSelector(name)}.click()`);
+  await waitForSelector(app, ".composer-input");
+  return id;
+}
+
+/** The message row of `text` in the open list: its id, or null. */
+export const rowOf = (app: AppSession, text: string) =>
+  app.exec<string | null>(
+    "const r = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-message-id') : null",
+    text,
+  );
+
+export async function sendFromComposer(app: AppSession, text: string): Promise<void> {
+  const input = await waitForSelector(app, ".composer-input");
+  await input.click();
+  await input.sendKeys(text);
+  await (await waitForSelector(app, ".composer .send-button, .send-button")).click();
+  await waitFor(`"${text}" in the list`, () => rowOf(app, text), 10000);
+}
+
 // --- X11 and the tray ------------------------------------------------------------
+
+/** Gives a window the focus, when a window manager runs to do it. */
+export async function activateWindow(id: string, wm: boolean): Promise<void> {
+  if (wm) await xdotool("windowactivate", "--sync", id).catch(() => undefined);
+}
 
 export async function visibleWindow(title: string): Promise<string | undefined> {
   for (const id of await xWindowsByName(title, true)) if ((await xGeometry(id)).mapped) return id;

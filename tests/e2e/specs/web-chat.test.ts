@@ -26,40 +26,13 @@ import {
   type ApiUser,
   type TestServer,
   startSignedInPair,
+  rowSelector,
+  openConversation,
+  rowOf,
+  sendFromComposer,
 } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
-
-const rowSelector = (name: string) =>
-  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
-
-async function conversationWith(app: AppSession, name: string): Promise<string> {
-  return waitFor(`the conversation with ${name}`, () =>
-    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
-  20000);
-}
-
-async function openConversation(app: AppSession, name: string): Promise<string> {
-  const id = await conversationWith(app, name);
-  await app.exec(`${rowSelector(name)}.click()`);
-  await waitForSelector(app, ".composer-input");
-  return id;
-}
-
-/** The message row of `text` in the open list: its id, or null. */
-const rowOf = (app: AppSession, text: string) =>
-  app.exec<string | null>(
-    "const r = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-message-id') : null",
-    text,
-  );
-
-async function sendFromComposer(app: AppSession, text: string): Promise<void> {
-  const input = await waitForSelector(app, ".composer-input");
-  await input.click();
-  await input.sendKeys(text);
-  await (await waitForSelector(app, ".composer .send-button, .send-button")).click();
-  await waitFor(`"${text}" in the list`, () => rowOf(app, text), 10000);
-}
 
 describe("front end: two users over the socket", { skip }, () => {
   let server: TestServer;

@@ -134,6 +134,55 @@ describe("front end: login, session and frame", { skip }, () => {
     if (wm) await resizeWindow(app, mainId, WIDE, HEIGHT);
   });
 
+  test("at 860 px and at 400 × 600 nothing of the login is clipped or covered, and the account field has the focus", async (t) => {
+    if (!wm) return t.skip("no window manager: the window keeps its size");
+    const parts = [".login-logo-frame", ".login-name", ".login-copy", ".login-status", ".login-body h2", loginSelectors.account, loginSelectors.submit];
+    for (const [width, height, name] of [[860, HEIGHT, "login-860"], [400, 600, "login-400x600"]] as const) {
+      await resizeWindow(app, mainId, width, height);
+      for (const theme of ["light", "dark"] as const) {
+        await reloadWithTheme(app, theme);
+        await waitForLoginReady(app);
+        assert.equal(
+          await app.exec<boolean>("return document.activeElement === document.querySelector(arguments[0])", loginSelectors.account),
+          true,
+          "the account field has the focus",
+        );
+        const report = await app.exec<{ parts: Array<{ part: string; inside: boolean; top: boolean }> }>(
+          `const hero = document.querySelector('.login-hero');
+           const parts = arguments[0].map((part) => {
+             const e = document.querySelector(part);
+             // Only the page scrolls: a hero that clips its content must not be scrolled to show it.
+             hero.scrollTop = 0;
+             const page = document.querySelector('.login-page');
+             page.scrollTop += e.getBoundingClientRect().top - page.getBoundingClientRect().top - page.clientHeight / 3;
+             const h = hero.getBoundingClientRect();
+             const r = e.getBoundingClientRect();
+             const inHero = hero.contains(e);
+             const inside = !inHero || (r.top >= h.top - 0.5 && r.bottom <= h.bottom + 0.5 && r.left >= h.left - 0.5 && r.right <= h.right + 0.5);
+             // What the user sees at the part's centre and near its corners is the part itself.
+             const probes = [[0.5, 0.5], [0.1, 0.5], [0.9, 0.5]].map(([fx, fy]) => document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy));
+             return { part, inside, top: probes.every((p) => p && (e.contains(p) || p.contains(e))) };
+           });
+           hero.scrollTop = 0;
+           document.querySelector('.login-page').scrollTop = 0;
+           return { parts };`,
+          parts,
+        );
+        t.diagnostic(`${name}-${theme}: ${JSON.stringify(report)}`);
+        await screenshot(mainId, `${name}-${theme}`);
+        for (const p of report.parts) {
+          assert.ok(p.inside, `${p.part} reaches outside the hero`);
+          assert.ok(p.top, `${p.part} is covered`);
+        }
+      }
+      if (width === 400) {
+        await app.exec("const p = document.querySelector('.login-page'); p.scrollTop = p.scrollHeight");
+        await screenshot(mainId, `${name}-dark-scrolled`);
+      }
+    }
+    await resizeWindow(app, mainId, WIDE, HEIGHT);
+  });
+
   test("a wrong password shows its text and a new challenge is solved", async () => {
     await waitForLoginReady(app);
     await serverRequests(server, true);

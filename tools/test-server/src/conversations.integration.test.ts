@@ -125,6 +125,18 @@ const untilLogged = async (check: (log: Awaited<ReturnType<Testkit["requests"]>>
 };
 
 describe("chat engine against the test server", () => {
+  it("the other user's presence follows their sign-in and sign-out without a message", async () => {
+    const { engine, events, start } = await pageEngine();
+    await start();
+    const bobOnline = () => engine.getState().conversations[0]?.otherUser?.online;
+    expect(bobOnline()).toBe(false);
+    const disconnect = await bob.connect();
+    await until(() => bobOnline() === true);
+    expect(events.map((e) => e.type)).toContain("contactsChanged");
+    await disconnect();
+    await until(() => bobOnline() === false);
+  });
+
   it("a failed send retried with the same text leaves one message on the server", async () => {
     const { engine, drafts, notices, start } = await pageEngine();
     await start();

@@ -193,6 +193,16 @@ export class ConversationStore {
     return this.contacts.get(a)?.has(b) ?? false;
   }
 
+  /** Tells the user's contacts and fellow members that the user came online or went offline. */
+  presenceChanged(userId: string): void {
+    const peers = new Set(this.contacts.get(userId));
+    for (const c of this.conversations.values()) {
+      if (c.members.has(userId)) for (const member of c.members.keys()) peers.add(member);
+    }
+    peers.delete(userId);
+    for (const peer of peers) this.push(peer, { kind: "contacts_changed" });
+  }
+
   /** Opens (or returns) the direct conversation of two users. `firstSeq` lets tests start above 2^53. */
   openDirect(a: string, b: string, options: { id?: string; firstSeq?: bigint } = {}): string {
     for (const c of this.conversations.values()) {

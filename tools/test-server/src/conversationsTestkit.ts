@@ -1,7 +1,10 @@
 // Helpers for tests that drive the real test server: signing in as a seeded user the way the page
 // does (challenge, solved proof of work, password), calling the API with the bearer token, and the
 // loopback /__control interface (failure injection, the request log, raw envelope pushes).
+import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
+import { WebSocket } from "ws";
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
+import { EnvelopeSchema } from "./gen/velmio/v1/envelope_pb.js";
 import type { WireMessage } from "./conversations";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
 
@@ -36,6 +39,8 @@ export interface Actor {
   password: string;
   call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
   send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
+  /** Opens an authenticated socket, so the user counts as online; answers its closer. */
+  connect(): Promise<() => Promise<void>>;
 }
 
 export interface LoggedRequest {
@@ -63,6 +68,24 @@ export interface Testkit {
 async function json(response: Response): Promise<unknown> {
   const text = await response.text();
   return text === "" ? null : (JSON.parse(text) as unknown);
+}
+
+async function connectSocket(apiBase: string, accessToken: string): Promise<() => Promise<void>> {
+  const ws = new WebSocket(apiBase.replace(/^http/, "ws") + "/ws", { origin: "velmio://localhost" });
+  const closed = new Promise<void>((resolve) => ws.on("close", () => resolve()));
+  await new Promise<void>((resolve, reject) => {
+    ws.on("error", reject);
+    ws.on("open", () =>
+      ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { protocolVersion: 1, body: { case: "authenticate", value: { accessToken } } } as never))),
+    );
+    ws.on("message", (data) => {
+      if (fromBinary(EnvelopeSchema, new Uint8Array(data as Buffer)).body.case === "authenticated") resolve();
+    });
+  });
+  return async () => {
+    ws.close();
+    await closed;
+  };
 }
 
 export async function startTestkit(): Promise<Testkit> {
@@ -113,6 +136,7 @@ export async function startTestkit(): Promise<Testkit> {
             body: { clientMessageId, text },
           })
         ).message,
+      connect: () => connectSocket(server.apiBase, session.accessToken),
     };
     return actor;
   };

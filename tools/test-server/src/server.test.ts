@@ -218,6 +218,23 @@ describe("control interface", () => {
     expect((await post("/auth/pow/challenge", {})).status).toBe(200);
   });
 
+  it("bad-reply answers a path 200 with the given body until it is switched off", async () => {
+    await start();
+    const control = (body: unknown) => fetch(server!.origin + "/__control/bad-reply", { method: "POST", body: JSON.stringify(body) });
+    const challenge = () => fetch(server!.apiBase + "/auth/pow/challenge", { method: "POST", body: "{}" });
+    await control({ path: "/auth/pow/challenge", text: "<html>down</html>", contentType: "text/html" });
+    await control({ path: "/auth/login", text: "null" });
+    for (let i = 0; i < 2; i += 1) {
+      const r = await challenge();
+      expect([r.status, r.headers.get("content-type"), await r.text()]).toEqual([200, "text/html", "<html>down</html>"]);
+    }
+    await control({ path: "/auth/pow/challenge" });
+    expect((await (await challenge()).json()) as object).toHaveProperty("challengeId");
+    expect(await post("/auth/login", {})).toMatchObject({ status: 200, body: null });
+    await control({});
+    expect((await post("/auth/login", {})).status).toBe(400);
+  });
+
   it("expire-access makes bearer requests fail with 401 until a refresh", async () => {
     await start();
     const session = await signIn();

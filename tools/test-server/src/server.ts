@@ -97,17 +97,24 @@ interface LiveSocket {
 /** Authenticated sockets by user. */
 export class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
+  /** Called when a user comes online (first socket) or goes offline (last socket closed). */
+  onPresence: ((userId: string) => void) | null = null;
 
   add(socket: LiveSocket): void {
     let set = this.byUser.get(socket.userId);
+    const cameOnline = !set;
     if (!set) this.byUser.set(socket.userId, (set = new Set()));
     set.add(socket);
+    if (cameOnline) this.onPresence?.(socket.userId);
   }
 
   remove(socket: LiveSocket): void {
     const set = this.byUser.get(socket.userId);
-    set?.delete(socket);
-    if (set && set.size === 0) this.byUser.delete(socket.userId);
+    if (!set?.delete(socket)) return;
+    if (set.size === 0) {
+      this.byUser.delete(socket.userId);
+      this.onPresence?.(socket.userId);
+    }
   }
 
   online(userId: string): boolean {
@@ -444,7 +451,7 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => unknown;
+    registerConversationRoutes: (router: unknown, context: unknown) => { presenceChanged?(userId: string): void };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -458,6 +465,8 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
     now: ctx.store.now,
   });
   module.seedConversations?.(conversations, users.map((u) => u.id));
+  // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -477,6 +486,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
+  // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
+  const badReplies = new Map<string, { text: string; contentType: string }>();
   // Every API request answered since the last clear, in order, for tests that count calls.
   const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
 
@@ -498,6 +509,18 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         const entry: { status: number; error: string; path?: string } = { status, error: String(body.error ?? `HTTP_${status}`) };
         if (typeof body.path === "string") entry.path = body.path;
         failNext.push(entry);
+        return { status: 204 };
+      }
+      case "/__control/bad-reply": {
+        const path = typeof body.path === "string" ? body.path : undefined;
+        if (typeof body.text !== "string") {
+          if (path === undefined) badReplies.clear();
+          else badReplies.delete(path);
+          return { status: 204 };
+        }
+        if (path === undefined) return fail(400, "invalid_path");
+        const contentType = typeof body.contentType === "string" ? body.contentType : "application/json";
+        badReplies.set(path, { text: body.text, contentType });
         return { status: 204 };
       }
       case "/__control/drop-sockets":
@@ -555,6 +578,13 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     if (injected >= 0) {
       const [entry] = failNext.splice(injected, 1);
       return answer(fail(entry!.status, entry!.error));
+    }
+    const bad = badReplies.get(path);
+    if (bad) {
+      logged.status = 200;
+      res.writeHead(200, { ...corsHeaders(req), "cache-control": "no-store", "content-type": bad.contentType });
+      res.end(bad.text);
+      return;
     }
     const found = ctx.router.match(method, path);
     if (found === "bad_path") return answer(fail(400, "invalid_path"));

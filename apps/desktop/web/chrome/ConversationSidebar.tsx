@@ -25,10 +25,11 @@ export interface ConversationSidebarProps {
   retrySearch: () => void;
   setSelected: (selected: string) => void;
   setSearchQuery: (query: string) => void;
-  setLanOpen: (open: boolean) => void;
-  setSettingsOpen: (open: boolean) => void;
-  setAddContactOpen: (open: boolean) => void;
-  setCreateGroupOpen: (open: boolean) => void;
+  /** Openers of the dialogs; a control is shown only when its dialog exists. */
+  setLanOpen?: (open: boolean) => void;
+  setSettingsOpen?: (open: boolean) => void;
+  setAddContactOpen?: (open: boolean) => void;
+  setCreateGroupOpen?: (open: boolean) => void;
   setProfileName: (name: string) => void;
   setProfileAvatar: (avatarId: number) => void;
   className?: string;
@@ -76,6 +77,10 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
     online,
     reconnecting,
     className,
+    setLanOpen,
+    setSettingsOpen,
+    setAddContactOpen,
+    setCreateGroupOpen,
   } = props;
   const searching = searchQuery.trim() !== "";
   const requests = filterRequests(contactRequests, searchQuery);
@@ -101,21 +106,25 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           <strong className="sidebar-profile-name">{profile.displayName}</strong>
           {!online && reconnecting ? <small className="sidebar-reconnecting">正在重连...</small> : null}
         </div>
-        <IconButton className="sidebar-lan-button" aria-label="局域网传输" title="局域网传输" onClick={() => props.setLanOpen(true)}>
-          <MonitorSmartphone size={18} />
-        </IconButton>
-        <IconButton
-          className="sidebar-settings-button"
-          aria-label="设置"
-          title="设置"
-          onClick={() => {
-            props.setProfileName(profile.displayName);
-            props.setProfileAvatar(profile.avatarId);
-            props.setSettingsOpen(true);
-          }}
-        >
-          <Settings size={18} />
-        </IconButton>
+        {setLanOpen ? (
+          <IconButton className="sidebar-lan-button" aria-label="局域网传输" title="局域网传输" onClick={() => setLanOpen(true)}>
+            <MonitorSmartphone size={18} />
+          </IconButton>
+        ) : null}
+        {setSettingsOpen ? (
+          <IconButton
+            className="sidebar-settings-button"
+            aria-label="设置"
+            title="设置"
+            onClick={() => {
+              props.setProfileName(profile.displayName);
+              props.setProfileAvatar(profile.avatarId);
+              setSettingsOpen(true);
+            }}
+          >
+            <Settings size={18} />
+          </IconButton>
+        ) : null}
       </header>
       <div className="sidebar-search-row">
         <SearchBox className="sidebar-search">
@@ -129,12 +138,16 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             onChange={(e) => props.setSearchQuery(e.target.value)}
           />
         </SearchBox>
-        <IconButton className="sidebar-add-contact" aria-label="添加联系人" title="添加联系人" onClick={() => props.setAddContactOpen(true)}>
-          <UserRoundPlus size={18} />
-        </IconButton>
-        <IconButton className="sidebar-create-group" aria-label="创建群聊" title="创建群聊" onClick={() => props.setCreateGroupOpen(true)}>
-          <GroupIcon size={18} />
-        </IconButton>
+        {setAddContactOpen ? (
+          <IconButton className="sidebar-add-contact" aria-label="添加联系人" title="添加联系人" onClick={() => setAddContactOpen(true)}>
+            <UserRoundPlus size={18} />
+          </IconButton>
+        ) : null}
+        {setCreateGroupOpen ? (
+          <IconButton className="sidebar-create-group" aria-label="创建群聊" title="创建群聊" onClick={() => setCreateGroupOpen(true)}>
+            <GroupIcon size={18} />
+          </IconButton>
+        ) : null}
       </div>
       <nav className="sidebar-list" aria-label="会话列表">
         {searching ? (

@@ -1,8 +1,9 @@
-import { useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
 import { MessagePanel } from "./MessagePanel";
+import { builtDialogs, dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
 import "./chatShell.css";
@@ -14,27 +15,50 @@ export function mobilePane(selected: string): "chat" | "list" {
 
 const noop = () => undefined;
 
-/** The signed-in chat view: the sidebar beside the message panel, and the notices of the controller. */
-export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
+export interface ChatShellProps extends SignedInViewProps {
+  /** The dialogs that can be shown; the program's own by default. */
+  dialogs?: ShellDialogTable;
+}
+
+/** The signed-in chat view: the sidebar beside the message panel, the open dialog and the notices of the controller. */
+export function ChatShell(props: ChatShellProps) {
+  const { platform, auth, signOut, dialogs = builtDialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
   const c = useChatController({
     platform,
     auth,
     signOut: () => void signOut(),
+    // Set only through the header control, which exists only when the dialog does.
     conversationObscured: contactDetailsFor !== "",
     locked: false,
     isLocked: () => false,
     onNotificationOpen: () => setContactDetailsFor(""),
+    dialogs,
   });
+
+  // The contact details belong to the conversation they were opened for.
+  useEffect(() => {
+    if (contactDetailsFor !== "" && contactDetailsFor !== c.selected) setContactDetailsFor("");
+  }, [contactDetailsFor, c.selected]);
+
+  const closers: Record<ShellDialogKey, () => void> = {
+    contactDetails: () => setContactDetailsFor(""),
+    settingsOpen: () => c.setSettingsOpen(false),
+    lanOpen: () => c.setLanOpen(false),
+    addContactOpen: () => c.setAddContactOpen(false),
+    createGroupOpen: () => c.setCreateGroupOpen(false),
+    groupInfoOpen: () => c.setGroupInfoOpen(false),
+  };
+  const open = shownDialogs(dialogs, c, c.active, contactDetailsFor);
 
   return (
     <>
       <div className="chat-shell" data-mobile-pane={mobilePane(c.selected)}>
         <ConversationSidebar
-          setLanOpen={c.setLanOpen}
-          setSettingsOpen={c.setSettingsOpen}
-          setAddContactOpen={c.setAddContactOpen}
-          setCreateGroupOpen={c.setCreateGroupOpen}
+          setLanOpen={dialogOpener(dialogs, "lanOpen", c.setLanOpen)}
+          setSettingsOpen={dialogOpener(dialogs, "settingsOpen", c.setSettingsOpen)}
+          setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
+          setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
           profile={c.profile}
           setProfileName={noop}
           setProfileAvatar={noop}
@@ -52,8 +76,8 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
         />
         <MessagePanel
           auth={auth}
-          onOpenContactDetails={() => setContactDetailsFor(c.selected)}
-          setGroupInfoOpen={c.setGroupInfoOpen}
+          onOpenContactDetails={dialogOpener(dialogs, "contactDetails", () => setContactDetailsFor(c.selected))}
+          setGroupInfoOpen={dialogOpener(dialogs, "groupInfoOpen", c.setGroupInfoOpen)}
           groupInfoOpen={c.groupInfoOpen}
           profile={c.profile}
           selected={c.selected}
@@ -97,6 +121,9 @@ export function ChatShell({ platform, auth, signOut }: SignedInViewProps) {
           highlightedMessage={c.highlightedMessage}
         />
       </div>
+      {open.map((key) => (
+        <Fragment key={key}>{dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key] })}</Fragment>
+      ))}
       {c.callNotice !== "" ? (
         <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />
       ) : null}

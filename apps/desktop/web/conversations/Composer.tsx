@@ -1,5 +1,5 @@
 import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
-import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import { useBusyToken } from "../core/busy";
 import { invoke } from "../core/ipc/client";
 import type { ClipboardFile } from "../core/ipc/records";
@@ -105,11 +105,17 @@ export function Composer(props: ComposerProps) {
     input,
   });
 
+  // Opening a conversation puts the keyboard in its composer.
+  useEffect(() => {
+    input.current?.focus({ preventScroll: true });
+  }, [selected, input]);
+
   useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;
     el.style.height = "auto";
-    const h = el.scrollHeight;
+    // The box sizes its border too: the scroll height alone would cut the last line by the borders.
+    const h = el.scrollHeight + el.offsetHeight - el.clientHeight;
     el.style.height = `${Math.min(h, composerMaxHeightPx)}px`;
     el.style.overflowY = h > composerMaxHeightPx ? "auto" : "hidden";
   }, [draft.text, selected, input]);

@@ -55,21 +55,30 @@ export function MessageMenu({ x, y, hasFile, onCopy, actions, onClose, anchor, i
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
+  // Where the focus was when the menu opened; taken before the menu takes it.
+  const previousFocus = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    previousFocus.current = document.activeElement;
+  }, []);
+
   const place = () => {
     const el = ref.current;
     if (!el) return;
     const rect = el.getBoundingClientRect();
     const a = anchor?.current?.getBoundingClientRect();
-    setPosition(
-      placeMenu({ width: rect.width, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }, { x, y }, a),
-    );
+    const next = placeMenu({ width: rect.width, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }, { x, y }, a);
+    // Shown at once: a hidden menu could not take the focus below.
+    el.style.left = `${next.left}px`;
+    el.style.top = `${next.top}px`;
+    el.style.visibility = "";
+    setPosition(next);
     const first = el.querySelector<HTMLButtonElement>(".message-context-menu-item:not(:disabled)");
     first?.focus({ preventScroll: true });
   };
   useLayoutEffect(place, [x, y, anchor, hasFile, error, items.length]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
+    const previous = previousFocus.current instanceof HTMLElement ? previousFocus.current : null;
     const inside = (t: EventTarget | null) => t instanceof Node && ref.current?.contains(t);
     const onPointer = (e: PointerEvent) => {
       if (!inside(e.target) && !(e.target instanceof Node && anchor?.current?.contains(e.target))) closeRef.current();

@@ -1,11 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { ChatEngine, type ChatServices, type DraftState } from "./chatEngine";
-import { conv, msg } from "./testFixtures";
+import { conv, fileOf, msg } from "./testFixtures";
 
 function setup(answer: (path: string, body: unknown) => unknown) {
   const calls: Array<{ path: string; body: unknown }> = [];
   const clock = { now: 1_000_000 };
   const drafts = new Map<string, DraftState>();
+  const notices = new Map<string, string>();
+  const stored = new Map<string, string>();
   let n = 0;
   const services: ChatServices = {
     request: async (path, options = {}) => {
@@ -15,18 +17,25 @@ function setup(answer: (path: string, body: unknown) => unknown) {
     createSocket: () => ({ start: () => undefined, stop: () => undefined }),
     cacheMessages: async () => null,
     randomUuid: () => `uuid-${++n}`,
-    storage: { getItem: () => null, setItem: () => undefined },
+    storage: { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) },
     drafts: {
       get: (c) => drafts.get(c) ?? { text: "", attachments: [], checking: 0 },
-      setText: (c, text) => drafts.set(c, { text, attachments: [], checking: 0 }),
-      setNotice: () => undefined,
-      take: (c) => ({ text: drafts.get(c)?.text.trim() ?? "", attachments: [] }),
+      setText: (c, text) => {
+        drafts.set(c, { text, attachments: [], checking: 0 });
+        notices.set(c, "");
+      },
+      setNotice: (c, notice) => void notices.set(c, notice),
+      take: (c) => {
+        const text = drafts.get(c)?.text.trim() ?? "";
+        drafts.set(c, { text: "", attachments: [], checking: 0 });
+        return { text, attachments: [] };
+      },
     },
     now: () => clock.now,
     log: () => undefined,
   };
   const engine = new ChatEngine("me", services);
-  return { engine, calls, clock, drafts };
+  return { engine, calls, clock, drafts, notices, services };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -142,5 +151,175 @@ describe("send identity", () => {
     const old = msg(1, { senderUserId: "me", acceptedAt: new Date(clock.now - 120_000).toISOString() });
     await expect(engine.recall(old)).rejects.toThrow("消息已超过 2 分钟，无法撤回");
     expect(calls.length).toBe(0);
+  });
+});
+
+/** A server with one list of conversations; `more` answers the other paths first. */
+function serverWith(list: () => unknown[], more: (path: string, body: unknown) => unknown = () => undefined) {
+  return (path: string, body: unknown) => {
+    const own = more(path, body);
+    if (own !== undefined) return own;
+    if (path === "/conversations") return { conversations: list() };
+    if (path === "/contact-requests") return { incoming: [{ id: "r1", user: { id: "u9" }, createdAt: "" }] };
+    if (path.includes("/accept")) return { conversationId: "c2" };
+    if (path.includes("/decline")) return {};
+    return { messages: [], hasMore: false };
+  };
+}
+
+async function started(answer: (path: string, body: unknown) => unknown) {
+  const kit = setup(answer);
+  kit.engine.start();
+  kit.engine.handleEvent({ type: "authenticated" });
+  await flush();
+  await flush();
+  return kit;
+}
+
+describe("live events and the selection", () => {
+  it.each([
+    ["declining clears the selection", false, ""],
+    ["accepting selects the new conversation", true, "c2"],
+  ])("%s", async (_n, accept, selected) => {
+    const { engine } = await started(serverWith(() => [conv("c1"), conv("c2")]));
+    engine.setSelected("request:r1");
+    await engine.respondToRequest("r1", accept);
+    expect(engine.getState().selected).toBe(selected);
+    expect(engine.getState().contactRequests).toEqual([]);
+    engine.stop();
+  });
+
+  it("a profile update renames and re-pictures the other user only", async () => {
+    const { engine } = await started(serverWith(() => [conv("c1"), conv("c2")]));
+    engine.handleEvent({ type: "profileUpdated", userId: "u-c1", displayName: "新名字", avatarId: 7 });
+    const [a, b] = engine.getState().conversations;
+    expect(a.otherUser).toMatchObject({ displayName: "新名字", avatarId: 7 });
+    expect(b.otherUser).toMatchObject({ displayName: "User c2", avatarId: 1 });
+    engine.stop();
+  });
+
+  it("a live message of a conversation not in the list reloads the list and is still held", async () => {
+    const { engine, calls } = await started(serverWith(() => [conv("c1")]));
+    const before = calls.filter((c) => c.path === "/conversations").length;
+    engine.handleLiveMessage(msg(3, { conversationId: "c9" }));
+    await flush();
+    expect(calls.filter((c) => c.path === "/conversations").length).toBe(before + 1);
+    expect(engine.getState().messageMap.c9?.map((m) => m.id)).toEqual(["m3"]);
+    engine.stop();
+  });
+
+  it.each([
+    ["an own text message is offered for re-editing", { senderUserId: "me" }, "text 4"],
+    ["another user's message is not", {}, undefined],
+    ["an own file message is not", { senderUserId: "me", file: fileOf("a.txt", "text/plain") }, undefined],
+  ])("a live recall: %s", async (_n, over, draft) => {
+    const { engine } = await started(serverWith(() => [conv("c1")]));
+    engine.merge("c1", [msg(4, over)]);
+    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m4", recalledAt: "2025-01-01T00:01:00Z" });
+    expect(engine.getState().recalledDrafts.m4).toBe(draft);
+    expect(engine.getState().messageMap.c1[0].recalledAt).toBe("2025-01-01T00:01:00Z");
+    engine.stop();
+  });
+
+  it("each opening from a notification gets the next entry id; selecting another conversation clears it", async () => {
+    const { engine } = await started(serverWith(() => [conv("c1"), conv("c2")]));
+    engine.openFromNotification("c1");
+    expect(engine.getState().notificationEntry).toEqual({ conversationId: "c1", id: 1 });
+    engine.openFromNotification("c1");
+    expect(engine.getState().notificationEntry).toEqual({ conversationId: "c1", id: 2 });
+    engine.setSelected("c2");
+    expect(engine.getState().notificationEntry).toBeNull();
+    engine.stop();
+  });
+});
+
+describe("the preview behind a locally deleted newest message", () => {
+  it("is repaired once per newest message, not again at every poll", async () => {
+    let newest = msg(5);
+    const list = () => [conv("c1", { lastMessage: { id: newest.id, seq: newest.seq, text: newest.text, acceptedAt: newest.acceptedAt }, nextSeq: newest.seq })];
+    const older = msg(4, { text: "还在" });
+    const { engine, calls } = await started(serverWith(list, (path) => (path.includes("beforeSeq") ? { messages: [older], hasMore: true } : undefined)));
+    const repairs = () => calls.filter((c) => c.path.includes("beforeSeq")).map((c) => c.path);
+    engine.deleteMessage(newest);
+    await flush();
+    expect(repairs()).toEqual(["/conversations/c1/messages?beforeSeq=5&limit=50"]);
+    expect(engine.visibleConversations()[0].lastMessage?.text).toBe("还在");
+    await engine.loadConversations();
+    await engine.loadConversations();
+    await flush();
+    expect(repairs().length).toBe(1);
+    // A new newest message that is deleted too is repaired again.
+    newest = msg(6);
+    await engine.loadConversations();
+    engine.deleteMessage(newest);
+    await flush();
+    expect(repairs()).toEqual(["/conversations/c1/messages?beforeSeq=5&limit=50", "/conversations/c1/messages?beforeSeq=6&limit=50"]);
+    engine.stop();
+  });
+});
+
+describe("sending, re-editing and locating", () => {
+  it("a recalled quote blocks the send with its notice", async () => {
+    const { engine, drafts, notices, calls } = await started(serverWith(() => [conv("c1")]));
+    engine.setSelected("c1");
+    engine.merge("c1", [msg(2)]);
+    engine.quoteMessage(msg(2), "Bob");
+    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m2", recalledAt: "2025-01-01T00:01:00Z" });
+    drafts.set("c1", { text: "回复", attachments: [], checking: 0 });
+    await engine.send();
+    expect(notices.get("c1")).toBe("原消息已撤回，请取消引用后发送");
+    expect(calls.some((c) => c.path === "/conversations/c1/messages" && c.body)).toBe(false);
+    engine.stop();
+  });
+
+  it("a failed send keeps its notice until a retry succeeds", async () => {
+    let fail = true;
+    const { engine, drafts, notices } = await started(
+      serverWith(() => [conv("c1")], (path, body) => {
+        if (path !== "/conversations/c1/messages" || !body) return undefined;
+        if (fail) throw new Error("HTTP_500");
+        return { message: msg(9, { senderUserId: "me", text: "hi" }) };
+      }),
+    );
+    engine.setSelected("c1");
+    drafts.set("c1", { text: "hi", attachments: [], checking: 0 });
+    await engine.send();
+    expect(notices.get("c1")).toBe("消息发送失败，请重试");
+    fail = false;
+    await engine.send();
+    expect(notices.get("c1")).toBe("");
+    engine.stop();
+  });
+
+  it("sending a re-edited message puts the text from before the re-edit back", async () => {
+    const { engine, drafts } = await started(
+      serverWith(() => [conv("c1")], (path, body) =>
+        path === "/conversations/c1/messages" && body ? { message: msg(9, { senderUserId: "me", text: "改过的" }) } : undefined,
+      ),
+    );
+    engine.setSelected("c1");
+    const own = msg(3, { senderUserId: "me", text: "原来的" });
+    engine.merge("c1", [own]);
+    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m3", recalledAt: "2025-01-01T00:01:00Z" });
+    drafts.set("c1", { text: "写了一半", attachments: [], checking: 0 });
+    engine.startReEdit(own);
+    expect(drafts.get("c1")?.text).toBe("原来的");
+    drafts.set("c1", { text: "改过的", attachments: [], checking: 0 });
+    await engine.send();
+    expect(drafts.get("c1")?.text).toBe("写了一半");
+    expect(engine.getState().reEditStates).toEqual({});
+    expect(engine.getState().recalledDrafts.m3).toBeUndefined();
+    engine.stop();
+  });
+
+  it("a quote of a locally deleted message cannot be located", async () => {
+    const { engine, notices, calls } = await started(serverWith(() => [conv("c1")]));
+    engine.setSelected("c1");
+    engine.deleteMessage(msg(2));
+    const before = calls.length;
+    await engine.locateQuote({ messageId: "m2", seq: "2", senderUserId: "other", senderName: "Bob", kind: "text", summary: "x", recalled: false });
+    expect(notices.get("c1")).toBe("原消息已在本地删除，无法定位");
+    expect(calls.length).toBe(before);
+    engine.stop();
   });
 });

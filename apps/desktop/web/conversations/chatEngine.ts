@@ -1,6 +1,14 @@
 import type { AppEvent } from "../core/socket";
 import type { ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
 import {
+  acceptedRequest,
+  contactRequestList,
+  conversationList,
+  messagePage,
+  messageReply,
+  readCursorReply,
+} from "../core/replies";
+import {
   applyLiveMessage,
   applyProfileUpdate,
   applyReceipt,
@@ -174,7 +182,8 @@ export class ChatEngine {
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private readTimer: ReturnType<typeof setInterval> | null = null;
   private highlightTimer: ReturnType<typeof setTimeout> | null = null;
-  private previewAbort: AbortController | null = null;
+  private readonly previewRuns = new Map<string, { messageId: string; abort: AbortController }>();
+  private previewDeletions: ReadonlySet<string> | null = null;
   private mounted = false;
   private viewActive = true;
   private readonly seen = new SeenIds();
@@ -274,7 +283,9 @@ export class ChatEngine {
     this.pollTimer = null;
     this.services.uploads?.dispose?.();
     if (this.highlightTimer !== null) clearTimeout(this.highlightTimer);
-    this.previewAbort?.abort();
+    for (const run of this.previewRuns.values()) run.abort.abort();
+    this.previewRuns.clear();
+    this.previewDeletions = null;
     this.pages.dispose();
     // The page-wide message copy belongs to the signed-in user: drop it.
     clearMemoryMessages();
@@ -293,8 +304,7 @@ export class ChatEngine {
   // --- loading -------------------------------------------------------------
 
   async loadConversations(): Promise<Conversation[]> {
-    const body = (await this.services.request("/conversations")) as { conversations?: Conversation[] } | null;
-    const list = Array.isArray(body?.conversations) ? body.conversations : [];
+    const list = conversationList(await this.services.request("/conversations"));
     if (!this.mounted) return list;
     const readSnapshots: Record<string, Conversation> = {};
     for (const c of list) readSnapshots[c.id] = preferConversation(this.state.readSnapshots[c.id], c);
@@ -303,8 +313,8 @@ export class ChatEngine {
   }
 
   async loadContactRequests(): Promise<void> {
-    const body = (await this.services.request("/contact-requests")) as { incoming?: ContactRequest[] } | null;
-    if (this.mounted) this.set({ contactRequests: Array.isArray(body?.incoming) ? body.incoming : [] });
+    const incoming = contactRequestList(await this.services.request("/contact-requests"));
+    if (this.mounted) this.set({ contactRequests: incoming });
   }
 
   async refreshAll(): Promise<void> {
@@ -321,14 +331,13 @@ export class ChatEngine {
       conversationIds.map(async (id) => {
         let afterSeq = "0";
         for (;;) {
-          const body = (await this.services.request(
-            conversationPath(id, `/recalls?afterSeq=${seqValue(afterSeq)}`),
-          )) as { messages?: ChatMessage[]; hasMore?: boolean } | null;
-          const messages = Array.isArray(body?.messages) ? body.messages : [];
+          const { messages, hasMore } = messagePage(
+            await this.services.request(conversationPath(id, `/recalls?afterSeq=${seqValue(afterSeq)}`)),
+          );
           if (!this.mounted) return;
           if (messages.length > 0) this.merge(id, messages);
           // An empty page gives no new cursor: asking again would only repeat it.
-          if (body?.hasMore !== true || messages.length === 0) return;
+          if (!hasMore || messages.length === 0) return;
           afterSeq = messages[messages.length - 1].seq;
         }
       }),
@@ -457,13 +466,14 @@ export class ChatEngine {
   }
 
   respondToRequest = async (requestId: string, accept: boolean): Promise<void> => {
-    const body = (await this.services.request(contactRequestPath(requestId, accept ? "accept" : "decline"), {
+    const body = await this.services.request(contactRequestPath(requestId, accept ? "accept" : "decline"), {
       method: "POST",
-    })) as { conversationId?: string } | null;
+    });
+    const opened = accept ? acceptedRequest(body).conversationId : undefined;
     this.set({ contactRequests: this.state.contactRequests.filter((r) => r.id !== requestId) });
-    if (accept && typeof body?.conversationId === "string" && body.conversationId !== "") {
+    if (opened !== undefined && opened !== "") {
       await this.reload();
-      this.setSelected(body.conversationId);
+      this.setSelected(opened);
     } else {
       this.setSelected("");
     }
@@ -517,37 +527,61 @@ export class ChatEngine {
     }
   };
 
+  /**
+   * Loads older rows behind a locally deleted newest message so the sidebar can
+   * preview the newest one still shown. Runs once per newest message of a
+   * conversation (the poll's fresh list starts nothing new) and again for all
+   * after a change of the deletions.
+   */
   private refreshDeletedPreviews(): void {
     if (!this.mounted) return;
-    this.previewAbort?.abort();
-    const abort = new AbortController();
-    this.previewAbort = abort;
     const deleted = this.state.deletedMessages;
+    const deletionsChanged = deleted !== this.previewDeletions;
+    this.previewDeletions = deleted;
+    const wanted = new Map<string, { conversationId: string; id: string; seq: string }>();
     for (const c of this.state.conversations) {
       const last = c.lastMessage;
-      if (!last || !deleted.has(deletionKey(c.id, last.id))) continue;
-      void (async () => {
-        let bound = last.seq;
-        try {
-          while (!abort.signal.aborted) {
-            const body = (await this.services.request(
-              conversationPath(c.id, `/messages?beforeSeq=${seqValue(bound)}&limit=50`),
-              { signal: abort.signal },
-            )) as { messages?: ChatMessage[]; hasMore?: boolean } | null;
-            if (abort.signal.aborted) return;
-            const messages = Array.isArray(body?.messages) ? body.messages : [];
-            this.cacheAndMerge(c.id, messages);
-            if (messages.length === 0 || body?.hasMore !== true) return;
-            if (messages.some((m) => !deleted.has(deletionKey(c.id, m.id)))) return;
-            let smallest = bound;
-            for (const m of messages) if (seqValue(m.seq) < seqValue(smallest)) smallest = m.seq;
-            if (!(seqValue(smallest) < seqValue(bound))) return;
-            bound = smallest;
-          }
-        } catch (error) {
-          if (!isAbortError(error, abort.signal)) this.log("加载本地删除后的会话预览失败", error);
-        }
-      })();
+      if (last && deleted.has(deletionKey(c.id, last.id))) wanted.set(c.id, { conversationId: c.id, id: last.id, seq: String(last.seq) });
+    }
+    for (const [id, run] of this.previewRuns) {
+      if (deletionsChanged || wanted.get(id)?.id !== run.messageId) {
+        run.abort.abort();
+        this.previewRuns.delete(id);
+      }
+    }
+    for (const last of wanted.values()) {
+      if (this.previewRuns.has(last.conversationId)) continue;
+      const abort = new AbortController();
+      this.previewRuns.set(last.conversationId, { messageId: last.id, abort });
+      void this.repairPreview(last.conversationId, last.seq, deleted, abort.signal);
+    }
+  }
+
+  private async repairPreview(
+    conversationId: string,
+    newestSeq: string,
+    deleted: ReadonlySet<string>,
+    signal: AbortSignal,
+  ): Promise<void> {
+    let bound = newestSeq;
+    try {
+      while (!signal.aborted) {
+        const { messages, hasMore } = messagePage(
+          await this.services.request(conversationPath(conversationId, `/messages?beforeSeq=${seqValue(bound)}&limit=50`), {
+            signal,
+          }),
+        );
+        if (signal.aborted) return;
+        this.cacheAndMerge(conversationId, messages);
+        if (messages.length === 0 || !hasMore) return;
+        if (messages.some((m) => !deleted.has(deletionKey(conversationId, m.id)))) return;
+        let smallest = bound;
+        for (const m of messages) if (seqValue(m.seq) < seqValue(smallest)) smallest = m.seq;
+        if (!(seqValue(smallest) < seqValue(bound))) return;
+        bound = smallest;
+      }
+    } catch (error) {
+      if (!isAbortError(error, signal)) this.log("加载本地删除后的会话预览失败", error);
     }
   }
 
@@ -590,10 +624,10 @@ export class ChatEngine {
       if (text !== "") {
         const body: Record<string, unknown> = { clientMessageId: record.clientMessageId, text };
         if (quoteId !== undefined) body.quoteMessageId = quoteId;
-        const answer = (await this.services.request(conversationPath(c, "/messages"), { method: "POST", body })) as {
-          message: ChatMessage;
-        };
-        this.merge(c, [answer.message]);
+        const sent = messageReply(await this.services.request(conversationPath(c, "/messages"), { method: "POST", body }));
+        this.merge(c, [sent]);
+        // The notice of an earlier failed try is no longer true.
+        this.notice(c, "");
         if (this.state.selected === c) await this.scrollToLatest();
         this.pendingSends.delete(c);
         if (this.state.quoteDrafts[c] === quote) this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
@@ -657,19 +691,21 @@ export class ChatEngine {
 
   recall = async (message: ChatMessage): Promise<void> => {
     if (!canRecall(message, this.userId, this.now())) throw new Error("消息已超过 2 分钟，无法撤回");
-    let answer: { message: ChatMessage };
+    let recalled: ChatMessage;
     try {
-      answer = (await this.services.request(conversationPath(message.conversationId, "/recall"), {
-        method: "POST",
-        body: { messageId: message.id },
-      })) as { message: ChatMessage };
+      recalled = messageReply(
+        await this.services.request(conversationPath(message.conversationId, "/recall"), {
+          method: "POST",
+          body: { messageId: message.id },
+        }),
+      );
     } catch (error) {
       throw new Error(recallErrorText(error));
     }
     if (message.text !== null && message.text !== undefined && !message.file) {
       this.set({ recalledDrafts: { ...this.state.recalledDrafts, [message.id]: message.text } });
     }
-    this.merge(message.conversationId, [answer.message]);
+    this.merge(message.conversationId, [recalled]);
     void this.reload().catch(() => undefined);
   };
 
@@ -696,10 +732,9 @@ export class ChatEngine {
         const cursor = this.pendingReadCursors.get(conversationId);
         const held = this.state.conversations.find((c) => c.id === conversationId);
         if (!cursor || !seqAbove(cursor, held?.lastReadSeq ?? "0")) return;
-        const answer = (await this.services.request(conversationPath(conversationId, "/read"), {
-          method: "POST",
-          body: { seq: cursor },
-        })) as { lastReadSeq: string; unreadCount: number; nextSeq: string };
+        const answer = readCursorReply(
+          await this.services.request(conversationPath(conversationId, "/read"), { method: "POST", body: { seq: cursor } }),
+        );
         if (!this.mounted) return;
         const previous = this.state.readSnapshots[conversationId];
         const incoming = { ...(previous ?? held!), ...answer } as Conversation;

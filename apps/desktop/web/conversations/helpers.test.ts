@@ -38,20 +38,28 @@ describe("errorText", () => {
     [new Error("chunk too small"), "文件分片不完整，请让发送方重新发送"],
     [new Error("OperationError: x"), "文件分片不完整，请让发送方重新发送"],
     [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试"],
-    [new Error("HTTP_500"), "文件服务请求失败，请重新登录后重试"],
-    [new Error("unauthorized"), "文件服务请求失败，请重新登录后重试"],
     [new Error("磁盘已满"), "磁盘已满"],
     [new Error("something else"), "FALLBACK"],
     ["a plain string", "FALLBACK"],
     [null, "FALLBACK"],
   ])("%s", (error, text) => expect(errorText(error, "FALLBACK")).toBe(text));
+
+  // A failed text send or recall is no file-service failure and asks nobody to sign in again.
+  it.each([
+    [new Error("HTTP_500"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
+    [new Error("unauthorized"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
+    [new Error("HTTP_404"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
+  ])("%s reads as its own call's failure, and as the file service's only for file calls", (error, other, file) => {
+    expect(errorText(error, "FALLBACK")).toBe(other);
+    expect(errorText(error, "FALLBACK", true)).toBe(file);
+  });
 });
 
 describe("recall failure texts", () => {
   it.each([
     [new Error("recall_window_expired"), "消息已超过 2 分钟，无法撤回"],
     [new Error("message_not_found"), "消息不存在或你已无权撤回，请刷新会话"],
-    [new Error("HTTP_502"), "文件服务请求失败，请重新登录后重试"],
+    [new Error("HTTP_502"), "撤回失败，请检查连接后重试"],
     [new Error("boom"), "撤回失败，请检查连接后重试"],
   ])("%s", (error, text) => expect(recallErrorText(error)).toBe(text));
 });

@@ -133,4 +133,14 @@ describe("local deletions", () => {
     expect(out.c1.map((m) => m.id)).toEqual(["m2"]);
     expect(out.c2.length).toBe(1);
   });
+  it("withoutDeleted gives the same arrays for the same lists and deletions, so a re-render is no new list", () => {
+    const lists = { c1: [msg(1), msg(2)], c2: [msg(1, { conversationId: "c2" })] };
+    const deleted = new Set([deletionKey("c1", "m1")]);
+    const first = withoutDeleted(lists, deleted);
+    const again = withoutDeleted({ ...lists }, deleted);
+    expect(again.c1).toBe(first.c1);
+    expect(again.c2).toBe(lists.c2);
+    // A new deletion set is a change: the list is filtered afresh.
+    expect(withoutDeleted(lists, new Set([...deleted, deletionKey("c1", "m2")])).c1).toEqual([]);
+  });
 });

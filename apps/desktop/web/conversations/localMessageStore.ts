@@ -164,13 +164,29 @@ export function previewAfterDeletion(
   return { ...conversation, lastMessage: { id: best.id, seq: best.seq, acceptedAt: best.acceptedAt, text } };
 }
 
+// The last filtered copy of each list: the same list under the same deletions
+// gives the same array, so views can tell a changed list from a re-render.
+const filteredLists = new WeakMap<ChatMessage[], { deleted: ReadonlySet<string>; shown: ChatMessage[] }>();
+
 export function withoutDeleted(
   map: Record<string, ChatMessage[]>,
   deleted: ReadonlySet<string>,
 ): Record<string, ChatMessage[]> {
   const out: Record<string, ChatMessage[]> = {};
   for (const [conversationId, list] of Object.entries(map)) {
-    out[conversationId] = deleted.size === 0 ? list : list.filter((m) => !isDeleted(deleted, conversationId, m.id));
+    if (deleted.size === 0) {
+      out[conversationId] = list;
+      continue;
+    }
+    const held = filteredLists.get(list);
+    if (held && held.deleted === deleted) {
+      out[conversationId] = held.shown;
+      continue;
+    }
+    const filtered = list.filter((m) => !isDeleted(deleted, conversationId, m.id));
+    const shown = filtered.length === list.length ? list : filtered;
+    filteredLists.set(list, { deleted, shown });
+    out[conversationId] = shown;
   }
   return out;
 }

@@ -169,6 +169,33 @@ describe("older, newer and concurrency", () => {
   });
 });
 
+describe("newer rows on the server", () => {
+  it("a polled nextSeq past the page's last row loads the newer rows once, without the socket", async () => {
+    const server = new FakeServer();
+    server.add("c1", 1, 10);
+    const { pages } = setup(server);
+    const list = (nextSeq: string) => [conv("c1", { lastReadSeq: "10", nextSeq })];
+    pages.update({ selected: "c1", conversations: list("10"), searchQuery: "", userId: "me" });
+    await settle();
+    await settle();
+    expect(seqs(pages.state("c1")!.items).at(-1)).toBe(10);
+    const loaded = server.log.length;
+    // Two messages reach the server; only the polled list tells of them.
+    server.add("c1", 11, 12);
+    pages.update({ selected: "c1", conversations: list("12"), searchQuery: "", userId: "me" });
+    expect(pages.state("c1")!.hasNewer).toBe(true);
+    await settle();
+    await settle();
+    expect(server.log.slice(loaded)).toEqual(["/conversations/c1/messages?afterSeq=10&limit=50"]);
+    expect(seqs(pages.state("c1")!.items).slice(-2)).toEqual([11, 12]);
+    expect(pages.state("c1")!.hasNewer).toBe(false);
+    // The same list again asks for nothing more.
+    pages.update({ selected: "c1", conversations: list("12"), searchQuery: "", userId: "me" });
+    await settle();
+    expect(server.log.length).toBe(loaded + 1);
+  });
+});
+
 describe("live messages", () => {
   async function readyAt40() {
     const server = new FakeServer();

@@ -1,4 +1,5 @@
 import type { ChatMessage, Conversation } from "../core/records";
+import { messagePage, messagesAround } from "../core/replies";
 import { mergeMessage } from "./messageHelpers";
 import { mergeMessages } from "./messageLists";
 import { conversationPath, errorStatus, isAbortError } from "./paths";
@@ -51,25 +52,9 @@ export interface MessagePagesOptions {
   crawlPageSize?: number;
 }
 
-interface MessagesAnswer {
-  messages: ChatMessage[];
-  hasMore: boolean;
-}
-
-interface AroundAnswer {
-  messages: ChatMessage[];
-  hasOlder: boolean;
-  hasNewer: boolean;
-}
-
 export interface PagesSnapshot {
   pages: Readonly<Record<string, MessagePageState>>;
   searchStatus: SearchStatus;
-}
-
-function asMessages(body: unknown): MessagesAnswer {
-  const b = (body ?? {}) as { messages?: unknown; hasMore?: unknown };
-  return { messages: Array.isArray(b.messages) ? (b.messages as ChatMessage[]) : [], hasMore: b.hasMore === true };
 }
 
 function lastSeq(items: ChatMessage[]): string {
@@ -217,7 +202,7 @@ export class MessagePages {
 
     const signal = controller.signal;
     const get = async (query: string) =>
-      asMessages(await this.options.request(conversationPath(conversationId, `/messages?${query}`), signal));
+      messagePage(await this.options.request(conversationPath(conversationId, `/messages?${query}`), signal));
     const limit = `&limit=${this.pageSize}`;
     const userId = this.inputs.userId;
     const lastRead = conversation.lastReadSeq ?? "0";
@@ -328,16 +313,13 @@ export class MessagePages {
     const before = this.pages.get(conversationId) ?? { ...emptyPageState, ready: false };
     this.setPage(conversationId, { ...before, loading: "latest", error: undefined });
     try {
-      const body = (await this.options.request(
-        conversationPath(conversationId, `/messages?aroundMessageId=${encodeURIComponent(messageId)}`),
-        controller.signal,
-      )) as Partial<AroundAnswer> | null;
+      const answer = messagesAround(
+        await this.options.request(
+          conversationPath(conversationId, `/messages?aroundMessageId=${encodeURIComponent(messageId)}`),
+          controller.signal,
+        ),
+      );
       if (controller.signal.aborted || this.disposed) return false;
-      const answer: AroundAnswer = {
-        messages: Array.isArray(body?.messages) ? body.messages : [],
-        hasOlder: body?.hasOlder === true,
-        hasNewer: body?.hasNewer === true,
-      };
       const target = answer.messages.find((m) => m.id === messageId);
       if (!target || target.recalledAt || this.knownRecalled.has(messageId)) {
         throw new Error("原消息已撤回或不可用");
@@ -489,7 +471,7 @@ export class MessagePages {
     try {
       let pending = seqAbove(next, cursor) ? fetchAfter(cursor) : null;
       while (pending) {
-        const page = asMessages(await pending);
+        const page = messagePage(await pending);
         pending = null;
         if (signal.aborted) return "aborted";
         if (page.messages.length > 0) cursor = lastSeq(page.messages);

@@ -1,24 +1,12 @@
 // @vitest-environment jsdom
 import { act, createRef } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../core/testRoot";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 import { emptyPageState } from "./messagePages";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLElement;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const mounted = reactRoot();
 const flush = () => act(async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve();
 });
@@ -57,12 +45,12 @@ describe("contact request view", () => {
       sending: new Set(),
       textSubmitting: new Set(),
     } as unknown as MessagePanelProps;
-    act(() => root.render(<MessagePanel {...props} />));
-    act(() => (host.querySelector(".request-accept") as HTMLButtonElement).click());
+    act(() => mounted.root.render(<MessagePanel {...props} />));
+    act(() => (mounted.host.querySelector(".request-accept") as HTMLButtonElement).click());
     await flush();
     expect(respond).toHaveBeenCalledWith("r1", true);
-    expect(host.querySelector(".request-error")?.textContent).toBe("操作失败，请重试");
-    expect((host.querySelector(".request-decline") as HTMLButtonElement).disabled).toBe(false);
+    expect(mounted.host.querySelector(".request-error")?.textContent).toBe("操作失败，请重试");
+    expect((mounted.host.querySelector(".request-decline") as HTMLButtonElement).disabled).toBe(false);
   });
 });
 
@@ -71,7 +59,7 @@ describe("Composer", () => {
     const onSend = vi.fn((e: { preventDefault(): void }) => e.preventDefault());
     const input = createRef<HTMLTextAreaElement>();
     act(() =>
-      root.render(
+      mounted.root.render(
         <Composer selected="c1" drafts={d} online sending={false} locked={false} sendWithCtrlEnter={false} input={input} onSend={onSend} {...over} />,
       ),
     );

@@ -20,6 +20,7 @@ import { notificationBody, notificationTitle, useDesktopNotifications } from "..
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
 import { textComposerDrafts } from "./composerDrafts";
 import { useMessageList, type MessageList } from "./useMessageList";
+import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
 
@@ -38,6 +39,8 @@ export interface ChatControllerInputs {
   drafts?: DraftPort;
   deviceKeys?: () => Promise<unknown>;
   view?: Partial<ViewPort>;
+  /** The dialogs that can be shown; the program's own by default. */
+  dialogs?: ShellDialogTable;
 }
 
 /** Plain text drafts per conversation, used until the attachment drafts are wired in. */
@@ -89,7 +92,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
-  const viewActive = !locked && !conversationObscured && !settingsOpen && !lanOpen && !addContactOpen && !createGroupOpen && !groupInfoOpen;
+  const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? textDrafts;
@@ -141,6 +144,13 @@ export function useChatController(inputs: ChatControllerInputs) {
     return () => engine.stop();
   }, [engine]);
 
+  const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
+  const active = state.conversations.find((c) => c.id === state.selected);
+  // Only a dialog on screen holds read tracking and notifications back.
+  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
+  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
+  const viewActive = !locked && !conversationObscured && !dialogShown;
   engine.setViewActive(viewActive);
 
   // Deletions made in another page of the same origin apply at once.
@@ -151,9 +161,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
   }, [engine, userId]);
-
-  const state = useSyncExternalStore(engine.subscribe, engine.getState);
-  const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {
@@ -174,7 +181,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     };
   }, [state.selected, viewActive]);
 
-  const active = state.conversations.find((c) => c.id === state.selected);
   // Kept by identity while nothing changed, so the views can tell a replaced list from a re-render.
   const shownMessages = useMemo(() => {
     const visible: Record<string, (typeof state.messageMap)[string]> = {};

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { apiRequest } from "../core/api";
+import { memberList } from "../core/replies";
 import type { Conversation, UserSummary } from "../core/records";
 import { conversationPath } from "./paths";
 
@@ -20,9 +21,10 @@ export function useGroupMembers(
     if (id === "") return;
     let current = true;
     const fetchMembers = () => {
-      void apiRequest<{ members?: GroupMember[] }>(conversationPath(id, "/members"))
+      void apiRequest(conversationPath(id, "/members"))
         .then((body) => {
-          if (current) setHeld({ id, members: new Map((body?.members ?? []).map((m) => [m.id, m])) });
+          const members = memberList(body);
+          if (current) setHeld({ id, members: new Map(members.map((m) => [m.id, m])) });
         })
         .catch(() => undefined);
     };

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiBaseUrl, clearTokens, getAccessToken } from "./api";
 import { AppRoot, REFRESH_INTERVAL_MS, type SignedInViewProps } from "./AppRoot";
-import { getLoginPassword } from "./session";
+import { getLoginPassword, setLoginPassword } from "./session";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -14,11 +14,15 @@ const json = (status: number, body: unknown) =>
 let challenges: number;
 let refreshStatus: number;
 let loginBodies: Array<Record<string, unknown>>;
+let logoutAnswer: () => Promise<Response>;
+let loginReply: (() => Response) | null;
 
 beforeEach(() => {
   challenges = 0;
   refreshStatus = 200;
   loginBodies = [];
+  logoutAnswer = async () => new Response(null, { status: 204 });
+  loginReply = null;
   sessionStorage.clear();
   vi.useFakeTimers({ shouldAdvanceTime: false });
   vi.stubGlobal(
@@ -31,8 +35,10 @@ beforeEach(() => {
       }
       if (path === "/auth/login") {
         loginBodies.push(JSON.parse(init.body as string));
+        if (loginReply) return loginReply();
         return json(200, { accessToken: "a", refreshToken: "r", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } });
       }
+      if (path === "/auth/logout") return logoutAnswer();
       if (path === "/auth/refresh") return json(refreshStatus, refreshStatus === 200 ? { accessToken: "a2", refreshToken: "r2", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } } : { error: "refresh_revoked" });
       return json(404, { error: "not_found" });
     }),
@@ -113,12 +119,72 @@ describe("AppRoot session", () => {
     expect(container.querySelector(".pow-line")!.textContent).toBe("已通过安全验证");
   });
 
+  it.each([
+    ["answered", 200],
+    ["failed", 500],
+  ])("signing out keeps the chat view until the logout is %s, then solves a new challenge", async (_n, status) => {
+    function WithSignOut({ auth, signOut }: SignedInViewProps) {
+      return (
+        <button type="button" className="sign-out" onClick={() => void signOut()}>
+          退出 {auth.user.displayName}
+        </button>
+      );
+    }
+    let settle: () => void = () => undefined;
+    logoutAnswer = () => new Promise((resolve) => (settle = () => resolve(json(status, status === 200 ? {} : { error: "boom" }))));
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={WithSignOut} />));
+    await signIn(container);
+    await act(async () => container.querySelector<HTMLButtonElement>(".sign-out")!.click());
+    await flush(10);
+    expect(container.querySelector(".app-shell.authenticated")).not.toBeNull();
+    expect(challenges).toBe(1);
+    expect(vi.mocked(fetch).mock.calls.map((c) => String(c[0]).slice(apiBaseUrl.length))).toContain("/auth/logout");
+    settle();
+    await flush(10);
+    expect(container.querySelector(".login-page")).not.toBeNull();
+    expect(getAccessToken()).toBeNull();
+    expect(challenges).toBe(2);
+  });
+
   it("a refresh failing with 500 keeps the session", async () => {
     act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
     refreshStatus = 500;
     await flush(REFRESH_INTERVAL_MS);
     expect(container.querySelector(".app-shell.authenticated")).not.toBeNull();
+    expect(getAccessToken()).toBe("a");
+  });
+
+  it.each([
+    ["an HTML page", () => new Response("<html><body>502</body></html>", { status: 200 })],
+    ["cut-off JSON", () => new Response('{"accessToken":"a","user":{"id"', { status: 200 })],
+    ["null", () => json(200, null)],
+    ["numbers for the user and the token", () => json(200, { user: 5, accessToken: 7 })],
+  ])("a login answered with %s shows the failure text, stays signed out, and the next good answer signs in", async (_name, reply) => {
+    setLoginPassword(null);
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
+    loginReply = reply;
+    await signIn(container);
+    expect(container.querySelector(".login-error-slot")!.textContent).toBe("登录失败：无法连接服务端或服务端发生错误");
+    expect(container.querySelector(".app-shell.authenticated")).toBeNull();
+    expect(getAccessToken()).toBeNull();
+    expect(getLoginPassword()).toBeNull();
+    expect(challenges).toBe(2);
+    const typed = Array.from(container.querySelectorAll<HTMLInputElement>("input")).map((i) => i.value);
+    expect(typed).toEqual(["  1001 ", " secret "]);
+
+    loginReply = null;
+    await signIn(container);
+    expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
+    expect(getAccessToken()).toBe("a");
+  });
+
+  it("a refresh answered with a page that is not JSON keeps the session and its token", async () => {
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
+    await signIn(container);
+    vi.mocked(fetch).mockImplementation(async () => new Response("<html>maintenance</html>", { status: 200 }));
+    await flush(REFRESH_INTERVAL_MS);
+    expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
     expect(getAccessToken()).toBe("a");
   });
 });

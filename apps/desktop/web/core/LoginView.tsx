@@ -124,6 +124,7 @@ export function LoginView({ form, updateForm, pow, restartPow, onSignedIn }: Log
           <form className="login-form" onSubmit={(event) => void submitLogin(event)}>
             <Field label="号码">
               <TextInput
+                autoFocus
                 inputMode="numeric"
                 required
                 minLength={3}

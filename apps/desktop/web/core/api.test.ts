@@ -11,7 +11,9 @@ import {
   logout,
   refreshSession,
   setAccessToken,
+  UNREADABLE_REPLY,
 } from "./api";
+import { UNEXPECTED_REPLY } from "./replies";
 import { randomUuid } from "./ids";
 
 type Handler = (url: string, init: RequestInit) => Response | Promise<Response>;
@@ -173,6 +175,15 @@ describe("responses and errors", () => {
     await expect(apiRequest("/x")).rejects.toMatchObject({ name: "ApiError", status, code, message: code });
   });
 
+  it.each([
+    ["an HTML page", () => new Response("<!doctype html><html>maintenance</html>", { status: 200 })],
+    ["cut-off JSON", () => new Response('{"conversations":[{"id":"c1"', { status: 200 })],
+    ["a body that breaks off", () => new Response(new ReadableStream({ pull: (c) => c.error(new TypeError("network")) }), { status: 200 })],
+  ])("a success whose body is %s gives an ApiError of its own", async (_name, make) => {
+    serve(make);
+    await expect(apiRequest("/x")).rejects.toMatchObject({ name: "ApiError", status: 200, code: UNREADABLE_REPLY });
+  });
+
   it("a network failure passes through unchanged", async () => {
     const failure = new TypeError("Failed to fetch");
     serve(() => {
@@ -216,6 +227,26 @@ describe("session calls", () => {
     expect(result).not.toHaveProperty("accessToken");
     expect(result).not.toHaveProperty("refreshToken");
     expect(getAccessToken()).toBe("access-5");
+  });
+
+  it("a login reply without a usable token and user is refused and stores no token", async () => {
+    serve(() => json(200, { user: 5, accessToken: 7 }));
+    const error = await login({ accountNumber: "100", password: "pw", deviceName: "dev", platform: "WINDOWS" }).catch((e: unknown) => e);
+    expect(error).toMatchObject({ name: "ApiError", code: UNEXPECTED_REPLY });
+    expect(getAccessToken()).toBeNull();
+    expect(getRefreshToken()).toBeNull();
+  });
+
+  it.each([
+    ["an HTML page", () => new Response("<html></html>", { status: 200 })],
+    ["null", () => json(200, null)],
+    ["a session without tokens", () => json(200, { ...session(1), accessToken: undefined, refreshToken: undefined })],
+  ])("a refresh answered with %s fails and keeps the tokens held", async (_name, make) => {
+    await signIn();
+    serve(make);
+    await expect(refreshSession()).rejects.toBeInstanceOf(ApiError);
+    expect(getAccessToken()).toBe("access-0");
+    expect(getRefreshToken()).toBe("refresh-0");
   });
 
   it("logout while the server can't be reached clears both tokens and rejects", async () => {

@@ -1,4 +1,8 @@
+import { ApiError, UNREADABLE_REPLY } from "./apiError";
 import type { AuthSession } from "./records";
+import { sessionReply } from "./replies";
+
+export { ApiError, UNREADABLE_REPLY } from "./apiError";
 
 export { randomUuid } from "./ids";
 export type { AuthSession } from "./records";
@@ -38,17 +42,6 @@ export function getRefreshToken(): string | null {
   return tokenStore.nativeRefreshToken;
 }
 
-export class ApiError extends Error {
-  readonly status: number;
-  readonly code: string;
-  constructor(status: number, code: string) {
-    super(code);
-    this.name = "ApiError";
-    this.status = status;
-    this.code = code;
-  }
-}
-
 /** Whether the API base lies on another origin than the page. */
 export function isCrossOrigin(base: string = apiBaseUrl): boolean {
   if (typeof window === "undefined" || !window.location) return false;
@@ -86,18 +79,21 @@ export interface ApiRequestOptions {
   signal?: AbortSignal;
 }
 
+const unreadable = Symbol("unreadable");
+
+/** The parsed body; null when there is none, `unreadable` when it is not JSON or could not be read. */
 async function readJson(response: Response): Promise<unknown> {
   let text: string;
   try {
     text = await response.text();
   } catch {
-    return null;
+    return unreadable;
   }
   if (text === "") return null;
   try {
     return JSON.parse(text) as unknown;
   } catch {
-    return null;
+    return unreadable;
   }
 }
 
@@ -134,20 +130,19 @@ export async function apiRequest<T = unknown>(path: string, options: ApiRequestO
     await refreshSession();
     ({ response, body } = await send());
   }
-  if (response.ok) return body as T;
+  if (response.ok) {
+    if (body === unreadable) throw new ApiError(response.status, UNREADABLE_REPLY);
+    return body as T;
+  }
   throw new ApiError(response.status, errorCode(response.status, body));
 }
 
-interface TokenResponse extends AuthSession {
-  accessToken?: string;
-  refreshToken?: string;
-}
-
-function takeTokens(body: TokenResponse): AuthSession {
-  const { accessToken, refreshToken, ...session } = body ?? ({} as TokenResponse);
-  tokenStore.accessToken = typeof accessToken === "string" ? accessToken : null;
-  tokenStore.nativeRefreshToken = typeof refreshToken === "string" ? refreshToken : null;
-  return session as AuthSession;
+/** Keeps the tokens of a login or refresh reply, once the reply holds all the page needs. */
+function takeTokens(body: unknown): AuthSession {
+  const { accessToken, refreshToken, session } = sessionReply(body);
+  tokenStore.accessToken = accessToken;
+  tokenStore.nativeRefreshToken = refreshToken;
+  return session;
 }
 
 export interface PowSolution {
@@ -174,7 +169,7 @@ export async function login(input: LoginInput): Promise<AuthSession> {
   };
   if (input.deviceId) body.deviceId = input.deviceId;
   if (input.pow) body.pow = { challengeId: input.pow.challengeId, nonce: input.pow.nonce };
-  const result = await apiRequest<TokenResponse>("/auth/login", { method: "POST", body, authenticated: false });
+  const result = await apiRequest("/auth/login", { method: "POST", body, authenticated: false });
   return takeTokens(result);
 }
 
@@ -185,7 +180,7 @@ const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 async function refreshWithRetries(): Promise<AuthSession> {
   for (let attempt = 0; ; attempt += 1) {
     try {
-      const result = await apiRequest<TokenResponse>("/auth/refresh", {
+      const result = await apiRequest("/auth/refresh", {
         method: "POST",
         body: { refreshToken: tokenStore.nativeRefreshToken },
         authenticated: false,

@@ -52,3 +52,79 @@ describe("OverlayScrollbars", () => {
     expect(document.querySelectorAll(".ui-scrollbar-overlay")).toHaveLength(0);
   });
 });
+
+describe("scrolling through the overlay", () => {
+  // A 200 × 100 host over 1,000 px of content: the 92 px track holds a 32 px thumb, 60 px of travel for 900 px.
+  async function mounted() {
+    const host = document.createElement("div");
+    host.className = "fake-scroller";
+    host.style.overflowY = "auto";
+    const size = { clientWidth: 200, scrollWidth: 200, clientHeight: 100, scrollHeight: 1000 };
+    for (const [key, value] of Object.entries(size)) Object.defineProperty(host, key, { value, configurable: true });
+    host.getClientRects = () => [new DOMRect(0, 0, 200, 100)] as unknown as DOMRectList;
+    host.getBoundingClientRect = () => new DOMRect(0, 0, 200, 100);
+    document.body.append(host);
+    const intents: number[] = [];
+    host.addEventListener("ui-scroll-intent", (e) => intents.push((e as CustomEvent<{ deltaY: number }>).detail.deltaY));
+    const container = document.createElement("div");
+    document.body.append(container);
+    const root = createRoot(container);
+    act(() => root.render(<OverlayScrollbars selector=".fake-scroller" />));
+    await act(async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
+    });
+    const overlay = [...document.querySelectorAll<HTMLElement>(".ui-scrollbar-overlay")].find((o) => !o.hidden)!;
+    const track = overlay.querySelector<HTMLElement>(".ui-scrollbar-y")!;
+    track.getBoundingClientRect = () => new DOMRect(184, 4, 16, 92);
+    const pointer = (type: string, target: Element, y: number) => {
+      const e = new MouseEvent(type, { bubbles: true, cancelable: true, button: 0, clientY: 4 + y });
+      Object.defineProperties(e, { pointerId: { value: 1 }, isPrimary: { value: true } });
+      target.dispatchEvent(e);
+    };
+    const wheel = (init: WheelEventInit) => {
+      const e = new WheelEvent("wheel", { bubbles: true, cancelable: true, ...init });
+      track.dispatchEvent(e);
+      return e;
+    };
+    const cleanup = () => {
+      act(() => root.unmount());
+      host.remove();
+      container.remove();
+    };
+    return { host, track, thumb: track.querySelector(".ui-scrollbar-thumb")!, intents, pointer, wheel, cleanup };
+  }
+
+  it("a click on the track beside the thumb puts the thumb's centre under the pointer", async () => {
+    const s = await mounted();
+    s.pointer("pointerdown", s.track, 46); // (46 − 16) / 60 of the range
+    expect(s.host.scrollTop).toBe(450);
+    expect(s.intents).toEqual([450]);
+    s.cleanup();
+  });
+
+  it("a drag from the thumb keeps the grab point under the pointer", async () => {
+    const s = await mounted();
+    s.pointer("pointerdown", s.thumb, 10);
+    s.pointer("pointermove", s.track, 40);
+    expect(s.host.scrollTop).toBe(450);
+    s.pointer("pointerup", s.track, 40);
+    s.pointer("pointermove", s.track, 70);
+    expect(s.host.scrollTop).toBe(450);
+    expect(s.intents).toEqual([0, 450]);
+    s.cleanup();
+  });
+
+  it.each([
+    ["pixels", { deltaY: 30, deltaMode: 0 }, 30],
+    ["three lines are 48 px", { deltaY: 3, deltaMode: 1 }, 48],
+    ["a page is the client height", { deltaY: 1, deltaMode: 2 }, 100],
+    ["Ctrl zooms instead", { deltaY: 3, deltaMode: 1, ctrlKey: true }, 0],
+  ])("a wheel over the track: %s", async (_n, init, scrolled) => {
+    const s = await mounted();
+    const e = s.wheel(init);
+    expect(s.host.scrollTop).toBe(scrolled);
+    expect(e.defaultPrevented).toBe(scrolled !== 0);
+    expect(s.intents).toEqual(scrolled === 0 ? [] : [scrolled]);
+    s.cleanup();
+  });
+});

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
-import { act, useState, type ReactNode } from "react";
+import { act, useContext, useState, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { Button, ConfirmDialog, Modal, ModalBody, ModalFooter, shownDialogs, TextInput } from "./index";
+import { Button, ConfirmDialog, Modal, ModalBody, ModalDepthContext, ModalFooter, shownDialogs, TextInput } from "./index";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -109,6 +109,23 @@ describe("modal stack", () => {
       </Modal>,
     );
     expect(shownDialogs().map((d) => d.querySelector("h2")!.textContent)).toEqual(["外层", "内层"]);
+  });
+
+  it("a dialog's depth is 0 outside any dialog and counts up with each nesting", async () => {
+    const Depth = ({ id }: { id: string }) => <output id={id}>{useContext(ModalDepthContext)}</output>;
+    await render(
+      <>
+        <Depth id="outside" />
+        <Modal title="外层">
+          <Depth id="outer" />
+          <Modal title="内层">
+            <Depth id="inner" />
+          </Modal>
+        </Modal>
+      </>,
+    );
+    const depth = (id: string) => document.getElementById(id)!.textContent;
+    expect([depth("outside"), depth("outer"), depth("inner")]).toEqual(["0", "1", "2"]);
   });
 
   it("closing restores inert marks and the body's overflow", async () => {

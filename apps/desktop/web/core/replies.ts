@@ -1,0 +1,219 @@
+// What the page needs from each of the chat server's success replies. A reply
+// that lacks it is refused whole with an `ApiError`, before anything is stored
+// or shown, so the caller shows its own failure text and keeps what it held.
+// Each reader checks the fields its caller uses and passes every other key
+// through as the server sent it.
+import { ApiError, UNEXPECTED_REPLY } from "./apiError";
+import type { AuthSession, ChatMessage, ContactRequest, Conversation, UserSummary } from "./records";
+
+export { UNEXPECTED_REPLY } from "./apiError";
+
+type Fields = Record<string, unknown>;
+
+class ShapeError extends Error {}
+
+function refuse(what: string): never {
+  throw new ShapeError(what);
+}
+
+/** Runs a reader over a reply; a shape fault becomes the `ApiError` the callers know. */
+function reading<T>(read: (body: unknown) => T): (body: unknown) => T {
+  return (body) => {
+    try {
+      return read(body);
+    } catch (error) {
+      if (!(error instanceof ShapeError)) throw error;
+      const fault = new ApiError(200, UNEXPECTED_REPLY);
+      fault.cause = error.message;
+      throw fault;
+    }
+  };
+}
+
+function object(value: unknown, what: string): Fields {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) refuse(`${what}: not an object`);
+  return value as Fields;
+}
+
+function list(value: unknown, what: string): unknown[] {
+  if (!Array.isArray(value)) refuse(`${what}: not a list`);
+  return value;
+}
+
+function text(o: Fields, key: string, what: string): void {
+  if (typeof o[key] !== "string") refuse(`${what}.${key}: not a text`);
+}
+
+function id(o: Fields, key: string, what: string): void {
+  if (typeof o[key] !== "string" || o[key] === "") refuse(`${what}.${key}: not an id`);
+}
+
+function flag(o: Fields, key: string, what: string): void {
+  if (typeof o[key] !== "boolean") refuse(`${what}.${key}: not a boolean`);
+}
+
+function count(o: Fields, key: string, what: string): void {
+  const v = o[key];
+  if (typeof v !== "number" || !Number.isSafeInteger(v) || v < 0) refuse(`${what}.${key}: not a count`);
+}
+
+/** A sequence number: decimal digits, or a non-negative whole number. */
+function seq(o: Fields, key: string, what: string): void {
+  const v = o[key];
+  const ok = typeof v === "string" ? /^\d+$/.test(v) : typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
+  if (!ok) refuse(`${what}.${key}: not a sequence number`);
+}
+
+function optional(o: Fields, key: string, check: (o: Fields, key: string, what: string) => void, what: string): void {
+  if (o[key] !== undefined && o[key] !== null) check(o, key, what);
+}
+
+function textOrNull(o: Fields, key: string, what: string): void {
+  if (o[key] !== null) text(o, key, what);
+}
+
+function checkUser(value: unknown, what: string): UserSummary {
+  const u = object(value, what);
+  id(u, "id", what);
+  text(u, "displayName", what);
+  text(u, "accountNumber", what);
+  count(u, "avatarId", what);
+  optional(u, "online", flag, what);
+  optional(u, "lastReadSeq", seq, what);
+  return u as unknown as UserSummary;
+}
+
+function checkMessage(value: unknown, what: string): ChatMessage {
+  const m = object(value, what);
+  id(m, "id", what);
+  id(m, "conversationId", what);
+  text(m, "senderUserId", what);
+  if (typeof m.seq !== "string" || !/^\d+$/.test(m.seq)) refuse(`${what}.seq: not a decimal text`);
+  text(m, "acceptedAt", what);
+  textOrNull(m, "text", what);
+  optional(m, "recalledAt", text, what);
+  if (m.file !== undefined && m.file !== null) {
+    const f = object(m.file, `${what}.file`);
+    id(f, "id", `${what}.file`);
+    text(f, "filename", `${what}.file`);
+  }
+  if (m.quote !== undefined && m.quote !== null) {
+    const q = object(m.quote, `${what}.quote`);
+    id(q, "messageId", `${what}.quote`);
+    text(q, "senderName", `${what}.quote`);
+    text(q, "summary", `${what}.quote`);
+    optional(q, "recalled", flag, `${what}.quote`);
+  }
+  return m as unknown as ChatMessage;
+}
+
+const messageList = (value: unknown, what: string): ChatMessage[] =>
+  list(value, what).map((m, i) => checkMessage(m, `${what}[${i}]`));
+
+function checkConversation(value: unknown, what: string): Conversation {
+  const c = object(value, what);
+  id(c, "id", what);
+  if (c.kind !== "DIRECT" && c.kind !== "GROUP") refuse(`${what}.kind: neither DIRECT nor GROUP`);
+  text(c, "createdAt", what);
+  seq(c, "lastReadSeq", what);
+  seq(c, "nextSeq", what);
+  count(c, "unreadCount", what);
+  if (c.lastMessage !== null) {
+    const last = object(c.lastMessage, `${what}.lastMessage`);
+    id(last, "id", `${what}.lastMessage`);
+    seq(last, "seq", `${what}.lastMessage`);
+    textOrNull(last, "text", `${what}.lastMessage`);
+    text(last, "acceptedAt", `${what}.lastMessage`);
+  }
+  if (c.kind === "DIRECT") {
+    checkUser(c.otherUser, `${what}.otherUser`);
+  } else {
+    const g = object(c.group, `${what}.group`);
+    text(g, "name", `${what}.group`);
+    count(g, "avatarId", `${what}.group`);
+    count(g, "memberCount", `${what}.group`);
+  }
+  return c as unknown as Conversation;
+}
+
+/** POST /auth/login and /auth/refresh: the tokens, and the session the page keeps. */
+export const sessionReply = reading(
+  (body): { accessToken: string; refreshToken: string | null; session: AuthSession } => {
+    const b = object(body, "session");
+    id(b, "accessToken", "session");
+    optional(b, "refreshToken", id, "session");
+    id(b, "sessionId", "session");
+    id(b, "deviceId", "session");
+    checkUser(b.user, "session.user");
+    const { accessToken, refreshToken, ...session } = b;
+    return {
+      accessToken: accessToken as string,
+      refreshToken: typeof refreshToken === "string" ? refreshToken : null,
+      session: session as AuthSession,
+    };
+  },
+);
+
+/** GET /conversations. */
+export const conversationList = reading((body): Conversation[] =>
+  list(object(body, "reply").conversations, "conversations").map((c, i) => checkConversation(c, `conversations[${i}]`)),
+);
+
+/** GET /contact-requests. */
+export const contactRequestList = reading((body): ContactRequest[] =>
+  list(object(body, "reply").incoming, "incoming").map((value, i) => {
+    const what = `incoming[${i}]`;
+    const r = object(value, what);
+    id(r, "id", what);
+    checkUser(r.user, `${what}.user`);
+    text(r, "message", what);
+    text(r, "createdAt", what);
+    return r as unknown as ContactRequest;
+  }),
+);
+
+/** A page of messages before or after a seq, and of recalls: the messages and whether more exist. */
+export const messagePage = reading((body): { messages: ChatMessage[]; hasMore: boolean } => {
+  const b = object(body, "reply");
+  flag(b, "hasMore", "reply");
+  return { messages: messageList(b.messages, "messages"), hasMore: b.hasMore as boolean };
+});
+
+/** The page around one message. */
+export const messagesAround = reading((body): { messages: ChatMessage[]; hasOlder: boolean; hasNewer: boolean } => {
+  const b = object(body, "reply");
+  flag(b, "hasOlder", "reply");
+  flag(b, "hasNewer", "reply");
+  return { messages: messageList(b.messages, "messages"), hasOlder: b.hasOlder as boolean, hasNewer: b.hasNewer as boolean };
+});
+
+/** A sent or recalled message. */
+export const messageReply = reading((body): ChatMessage => checkMessage(object(body, "reply").message, "message"));
+
+/** POST /conversations/{id}/read. */
+export const readCursorReply = reading((body): { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number } => {
+  const b = object(body, "reply");
+  seq(b, "lastReadSeq", "reply");
+  count(b, "unreadCount", "reply");
+  seq(b, "nextSeq", "reply");
+  return b as { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number };
+});
+
+/** An accepted contact request: the conversation it opened, when the server names one. */
+export const acceptedRequest = reading((body): { conversationId?: string } => {
+  if (body === null) return {};
+  const b = object(body, "reply");
+  optional(b, "conversationId", text, "reply");
+  return typeof b.conversationId === "string" ? { conversationId: b.conversationId } : {};
+});
+
+/** GET /conversations/{id}/members. */
+export const memberList = reading((body): Array<UserSummary & { online: boolean; role: string }> =>
+  list(object(body, "reply").members, "members").map((value, i) => {
+    const what = `members[${i}]`;
+    const m = checkUser(value, what) as unknown as Fields;
+    flag(m, "online", what);
+    text(m, "role", what);
+    return m as unknown as UserSummary & { online: boolean; role: string };
+  }),
+);
