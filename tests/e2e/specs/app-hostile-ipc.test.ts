@@ -84,6 +84,27 @@ describe("hostile IPC on the real program", { skip }, () => {
     }
   });
 
+  it("takes a raw body past the bound only for a command whose job is bytes", async () => {
+    const send = (command: string, headers: Record<string, string>) =>
+      app.evalAsync<{ status: number; value: unknown }>(
+        `const [command, headers] = args;
+         const bytes = new Uint8Array(20 * ${MiB});
+         for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i / 4096) & 0xff;
+         const r = await fetch("ipc://localhost/" + command, {
+           method: "POST", headers: { "content-type": "application/octet-stream", "x-velmio-invoke-key": window.__VELMIO_IPC__.key, ...headers }, body: bytes });
+         return { status: r.status, value: await r.json() };`,
+        command,
+        headers,
+      );
+    const stored = await send("store_downloaded_file", { "x-velmio-user": "u", "x-velmio-file": "big", "x-velmio-filename": "big.bin" });
+    assert.deepEqual(stored, { status: 200, value: null });
+    const tail = await pageCall(app, "read_downloaded_file", { userId: "u", fileId: "big", start: 20 * MiB - 4096, end: 20 * MiB - 4095 });
+    assert.deepEqual(tail.resolved, [(20 * MiB - 4096) / 4096 & 0xff]);
+    const other = await send("cached_file_exists", {});
+    assert.deepEqual(other, { status: 400, value: TOO_LARGE });
+    await stillAnswers();
+  });
+
   it("refuses long event and command names with their texts", async () => {
     const name = await rawCall(app, "plugin:event|listen", `return JSON.stringify({ event: "e".repeat(${MiB}), handler: 3 });`, "plugin:event|listen");
     assert.deepEqual(name, {

@@ -146,19 +146,24 @@ class SchemeResponder : public Responder {
 // a longer body is read and parsed on the worker pool.
 constexpr std::size_t kInlineBodyBytes = 256 * 1024;
 
-// Appends the stream's bytes to `out` until it ends (true) or `out` holds at
-// least `stop_at` bytes (false).
-bool read_until(GInputStream* stream, Bytes& out, std::size_t stop_at) {
+enum class ReadEnd { Ended, More, Failed };
+
+// Appends the stream's bytes to `out` until it ends, fails, or `out` holds at
+// least `stop_at` bytes (More).
+ReadEnd read_until(GInputStream* stream, Bytes& out, std::size_t stop_at) {
   constexpr std::size_t kChunk = 64 * 1024;
   while (out.size() < stop_at) {
     std::size_t at = out.size();
     out.resize(at + kChunk);
     gssize n = g_input_stream_read(stream, out.data() + at, kChunk, nullptr, nullptr);
     out.resize(at + static_cast<std::size_t>(std::max<gssize>(n, 0)));
-    if (n <= 0) return true;
+    if (n < 0) return ReadEnd::Failed;
+    if (n == 0) return ReadEnd::Ended;
   }
-  return false;
+  return ReadEnd::More;
 }
+
+constexpr const char* kBodyUnreadable = "the IPC request body could not be read";
 
 void collect_header(const char* name, const char* value, gpointer data) {
   static_cast<Headers*>(data)->set(name, value);
@@ -549,7 +554,12 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   // A small body is read and parsed here. A longer one is read through the
   // stream's asynchronous reads and parsed on the worker pool, so that a
   // long body never holds up the windows.
-  if (!stream || read_until(stream, job->raw, kInlineBodyBytes)) return finish_body(std::move(job), false);
+  ReadEnd end = stream ? read_until(stream, job->raw, kInlineBodyBytes) : ReadEnd::Ended;
+  if (end == ReadEnd::Failed) {
+    g_object_unref(stream);
+    return responder->resolve(reply_error(kBodyUnreadable));
+  }
+  if (end == ReadEnd::Ended) return finish_body(std::move(job), false);
   read_next_chunk(std::move(job));
 }
 
@@ -560,13 +570,19 @@ void GtkApp::read_next_chunk(std::unique_ptr<BodyRead> job) {
       raw->stream, kChunk, G_PRIORITY_DEFAULT, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<BodyRead> job(static_cast<BodyRead*>(data));
-        GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
-        gsize size = chunk ? g_bytes_get_size(chunk) : 0;
+        GError* error = nullptr;
+        GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+        if (!chunk) {
+          g_clear_error(&error);
+          g_object_unref(std::exchange(job->stream, nullptr));
+          return job->call.responder->resolve(reply_error(kBodyUnreadable));
+        }
+        gsize size = g_bytes_get_size(chunk);
         if (size > 0) {
           const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, nullptr));
           job->raw.insert(job->raw.end(), bytes, bytes + size);
         }
-        if (chunk) g_bytes_unref(chunk);
+        g_bytes_unref(chunk);
         GtkApp* app = job->app;
         if (size > 0 && job->raw.size() <= job->limit) return app->read_next_chunk(std::move(job));
         app->finish_body(std::move(job), true);
