@@ -12,6 +12,7 @@ import {
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
+import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -170,6 +171,7 @@ export interface TestServerOptions {
 }
 
 export interface TestServer extends ServerContext {
+  keys: DeviceKeyStore;
   port: number;
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
@@ -447,11 +449,17 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
   return wss;
 }
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<void> {
+/** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
+type MembersOf = (conversationId: string, userId: string) => string[];
+
+async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
-  if (!existsSync(file)) return;
+  if (!existsSync(file)) return undefined;
   const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (router: unknown, context: unknown) => { presenceChanged?(userId: string): void };
+    registerConversationRoutes: (
+      router: unknown,
+      context: unknown,
+    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
     seedConversations?: (store: unknown, userIds: string[]) => void;
   };
   const conversations = module.registerConversationRoutes(ctx.router, {
@@ -467,6 +475,7 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
   module.seedConversations?.(conversations, users.map((u) => u.id));
   // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
   ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
+  return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
 export async function createTestServer(options: TestServerOptions = {}): Promise<TestServer> {
@@ -483,7 +492,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  if (options.conversations !== false) await maybeRegisterConversations(ctx, users);
+  const members = options.conversations !== false ? await maybeRegisterConversations(ctx, users) : undefined;
+  const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
@@ -623,6 +633,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const origin = `http://127.0.0.1:${port}`;
   return {
     ...ctx,
+    keys,
     port,
     origin,
     apiBase: origin + API_PREFIX,

@@ -106,6 +106,19 @@ export class Store {
     return timingSafeEqual(candidate, user.passwordHash) ? this.summary(user) : undefined;
   }
 
+  /** Whether the password is the user's. */
+  passwordMatches(userId: string, password: string): boolean {
+    const user = this.users.get(userId);
+    return !!user && timingSafeEqual(hashPassword(password, user.salt), user.passwordHash);
+  }
+
+  setPassword(userId: string, password: string): void {
+    const user = this.users.get(userId);
+    if (!user) return;
+    user.salt = randomBytes(16);
+    user.passwordHash = hashPassword(password, user.salt);
+  }
+
   createSession(userId: string, clientDeviceId: string | undefined): Session {
     const deviceKey = `${userId}\u0000${clientDeviceId ?? randomUUID()}`;
     let deviceId = this.devices.get(deviceKey);

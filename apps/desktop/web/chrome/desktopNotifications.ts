@@ -3,6 +3,7 @@ import { randomUuid } from "../core/api";
 import { invoke, listen } from "../core/ipc/client";
 import type { OpenConversationPayload } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
+import { cutText } from "../core/text";
 
 export { shouldNotify } from "../conversations/liveMessages";
 
@@ -30,10 +31,10 @@ export function notificationBody(message: ChatMessage): string {
   if (file) {
     const mime = file.mime ?? "";
     const kind = mime.startsWith("image/") ? "图片" : mime.startsWith("video/") ? "视频" : mime.startsWith("audio/") ? "音频" : "文件";
-    return `[${kind}] ${file.filename}`.slice(0, bodyLimit);
+    return cutText(`[${kind}] ${file.filename}`, bodyLimit);
   }
   if (message.payloadKind === "ENCRYPTED") return "收到一条加密消息";
-  const text = (message.text ?? "").replace(/\s+/gu, " ").trim().slice(0, bodyLimit);
+  const text = cutText((message.text ?? "").replace(/\s+/gu, " ").trim(), bodyLimit);
   return text === "" ? "收到一条新消息" : text;
 }
 

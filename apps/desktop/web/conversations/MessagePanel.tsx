@@ -4,6 +4,7 @@ import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
+import { firstCharacter } from "../core/text";
 import { Button } from "../core/ui";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
@@ -271,7 +272,7 @@ export function MessagePanel(props: MessagePanelProps) {
     return id ? (
       <img className="message-avatar" src={userAvatarSrc(id)} alt="" draggable={false} />
     ) : (
-      <span className="message-avatar message-avatar-fallback">{n.slice(0, 1)}</span>
+      <span className="message-avatar message-avatar-fallback">{firstCharacter(n)}</span>
     );
   };
 

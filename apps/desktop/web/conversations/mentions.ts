@@ -1,3 +1,4 @@
+import { cutText } from "../core/text";
 import type { GroupMember } from "./useGroupMembers";
 
 export const composerMaxLength = 16_384;
@@ -62,7 +63,7 @@ export function insertMention(text: string, mention: MentionQuery, displayName: 
 
 /** The text after a paste replaced the selection, cut to the composer's limit. */
 export function insertPastedText(text: string, start: number, end: number, pasted: string): { text: string; caret: number } {
-  const next = (text.slice(0, start) + pasted + text.slice(end)).slice(0, composerMaxLength);
+  const next = cutText(text.slice(0, start) + pasted + text.slice(end), composerMaxLength);
   return { text: next, caret: Math.min(start + pasted.length, next.length) };
 }
 

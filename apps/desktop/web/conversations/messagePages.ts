@@ -1,5 +1,6 @@
 import type { ChatMessage, Conversation } from "../core/records";
 import { messagePage, messagesAround } from "../core/replies";
+import { urlComponent } from "../core/text";
 import { mergeMessage } from "./messageHelpers";
 import { mergeMessages } from "./messageLists";
 import { conversationPath, errorStatus, isAbortError } from "./paths";
@@ -315,7 +316,7 @@ export class MessagePages {
     try {
       const answer = messagesAround(
         await this.options.request(
-          conversationPath(conversationId, `/messages?aroundMessageId=${encodeURIComponent(messageId)}`),
+          conversationPath(conversationId, `/messages?aroundMessageId=${urlComponent(messageId)}`),
           controller.signal,
         ),
       );

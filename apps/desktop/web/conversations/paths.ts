@@ -1,12 +1,13 @@
 // Every id that goes into a URL path or query is percent-encoded, so an id
 // holding "/", "?" or "#" cannot change which resource a request names.
+import { urlComponent } from "../core/text";
 
 export function conversationPath(conversationId: string, rest = ""): string {
-  return `/conversations/${encodeURIComponent(conversationId)}${rest}`;
+  return `/conversations/${urlComponent(conversationId)}${rest}`;
 }
 
 export function contactRequestPath(requestId: string, action: "accept" | "decline"): string {
-  return `/contact-requests/${encodeURIComponent(requestId)}/${action}`;
+  return `/contact-requests/${urlComponent(requestId)}/${action}`;
 }
 
 export function isAbortError(error: unknown, signal?: AbortSignal): boolean {

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
+import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession } from "../core/records";
 import { SocketClient } from "../core/socket";
@@ -23,6 +24,9 @@ import { useMessageList, type MessageList } from "./useMessageList";
 import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
+
+/** At start: register this device's key, then recover the backups of the user's other devices. */
+const registerAndRecoverKeys = () => registerDeviceKey().then(() => recoverKeyBackups());
 
 export interface ChatControllerInputs {
   platform: unknown;
@@ -133,7 +137,7 @@ export function useChatController(inputs: ChatControllerInputs) {
       },
       lan: latest.current.lan,
       uploads: latest.current.uploads,
-      deviceKeys: latest.current.deviceKeys,
+      deviceKeys: latest.current.deviceKeys ?? registerAndRecoverKeys,
       view,
       busy: acquireBusy,
     });

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiBaseUrl, clearTokens, getAccessToken } from "./api";
 import { AppRoot, REFRESH_INTERVAL_MS, type SignedInViewProps } from "./AppRoot";
-import { getLoginPassword, setLoginPassword } from "./session";
+import { getLoginPassword, setLoginPassword } from "./deviceKeys";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

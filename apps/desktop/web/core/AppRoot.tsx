@@ -5,7 +5,8 @@ import { clearLockState } from "./device";
 import { LoginView, type LoginFormState } from "./LoginView";
 import { usePow } from "./pow";
 import type { AuthSession } from "./records";
-import { clearSessionCaches, leaseSession, setLoginPassword, setSession } from "./session";
+import { setLoginPassword } from "./deviceKeys";
+import { clearSessionCaches, leaseSession, setSession } from "./session";
 
 /** The session refresh period: 12 minutes. */
 export const REFRESH_INTERVAL_MS = 720_000;

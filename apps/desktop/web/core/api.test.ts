@@ -274,4 +274,10 @@ describe("ids and paths", () => {
     expect(apiPath`/conversations/${"a/../b?x=1#f"}/messages`).toBe("/conversations/a%2F..%2Fb%3Fx%3D1%23f/messages");
     expect(apiPath`/files/${"plain-id"}/chunks/${3}`).toBe("/files/plain-id/chunks/3");
   });
+
+  it("apiPath sends a lone surrogate as U+FFFD instead of throwing, and keeps a pair whole", () => {
+    expect(apiPath`/conversations/${"a\uD800b"}`).toBe("/conversations/a%EF%BF%BDb");
+    expect(apiPath`/conversations/${"\uDC00"}`).toBe("/conversations/%EF%BF%BD");
+    expect(apiPath`/conversations/${"\uD83D\uDE00"}`).toBe("/conversations/%F0%9F%98%80");
+  });
 });

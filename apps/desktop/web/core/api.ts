@@ -1,6 +1,7 @@
 import { ApiError, UNREADABLE_REPLY } from "./apiError";
 import type { AuthSession } from "./records";
 import { sessionReply } from "./replies";
+import { urlComponent } from "./text";
 
 export { ApiError, UNREADABLE_REPLY } from "./apiError";
 
@@ -61,12 +62,13 @@ export function credentialsFor(sendCookies?: boolean): RequestCredentials {
 
 /**
  * Builds an API path with every interpolated value percent-encoded as one path segment, so an id can
- * never add segments, a query or a fragment: apiPath`/conversations/${id}/messages`.
+ * never add segments, a query or a fragment: apiPath`/conversations/${id}/messages`. A lone surrogate
+ * (which percent-encoding refuses) goes as U+FFFD.
  */
 export function apiPath(strings: TemplateStringsArray, ...values: Array<string | number | bigint>): string {
   let out = strings[0] ?? "";
   values.forEach((value, i) => {
-    out += encodeURIComponent(String(value)) + (strings[i + 1] ?? "");
+    out += urlComponent(String(value)) + (strings[i + 1] ?? "");
   });
   return out;
 }

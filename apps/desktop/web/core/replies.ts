@@ -217,3 +217,19 @@ export const memberList = reading((body): Array<UserSummary & { online: boolean;
     return m as unknown as UserSummary & { online: boolean; role: string };
   }),
 );
+
+/** GET /devices/key-backups: the list; a backup that cannot be used is skipped where it is read. */
+export const keyBackupList = reading((body): unknown[] => list(object(body, "reply").backups, "backups"));
+
+/** GET /conversations/{id}/file-devices. */
+export const fileDeviceList = reading((body): { devices: Array<{ deviceId: string; publicKey: string }>; missingMemberKeys: number } => {
+  const b = object(body, "reply");
+  count(b, "missingMemberKeys", "reply");
+  const devices = list(b.devices, "devices").map((value, i) => {
+    const d = object(value, `devices[${i}]`);
+    id(d, "deviceId", `devices[${i}]`);
+    text(d, "publicKey", `devices[${i}]`);
+    return d as { deviceId: string; publicKey: string };
+  });
+  return { devices, missingMemberKeys: b.missingMemberKeys as number };
+});

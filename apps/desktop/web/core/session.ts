@@ -57,14 +57,3 @@ export function subscribeSession(callback: () => void): () => void {
 export function useSession(): AuthSession | null {
   return useSyncExternalStore(subscribeSession, getSession, getSession);
 }
-
-// The login password is held in page memory only, for the key backups of the session.
-let loginPassword: string | null = null;
-
-export function setLoginPassword(password: string | null | undefined): void {
-  loginPassword = password ?? null;
-}
-
-export function getLoginPassword(): string | null {
-  return loginPassword;
-}

@@ -1,0 +1,37 @@
+// Device identity keys, key backups and file-key cryptography: the one module other code imports.
+export { base64UrlDecode, base64UrlEncode } from "./deviceKeys/base64url";
+export { deriveBackupKey, type KeyBackup } from "./deviceKeys/backupCipher";
+export {
+  getDeviceKeyPair,
+  getLoginPassword,
+  recoverKeyBackups,
+  registerDeviceKey,
+  setLoginPassword,
+  KEY_FORMAT_ERROR,
+  type IdentityKeyPair,
+} from "./deviceKeys/identity";
+export { listRecoveredKeys, openIdentityDb, saveRecoveredKey, type RecoveredKey } from "./deviceKeys/recoveredKeys";
+export {
+  chunkAdditionalData,
+  chunkNonce,
+  createBlake3,
+  decryptChunk,
+  encryptChunk,
+  fileChunkSize,
+  gcmTagSize,
+  maxFileSize,
+  prepareFileEncryption,
+  rewrapFileKey,
+  unwrapFileKey,
+  wrapFileKey,
+  MISSING_MEMBER_KEYS_TEXT,
+  NO_DEVICE_KEY_TEXT,
+  NO_ENVELOPE_TEXT,
+  UNWRAP_FAILED_TEXT,
+  type Blake3Hasher,
+  type FileDevice,
+  type FileKeyEnvelope,
+  type FileKeyMaterial,
+} from "./deviceKeys/fileCrypto";
+export { fetchBinary, TRANSFER_CANCELLED_TEXT } from "./deviceKeys/fetchBinary";
+export { CHUNK_AAD_LABEL, FILE_KEY_WRAP_INFO } from "./deviceKeys/labels";

@@ -1,0 +1,27 @@
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+/**
+ * The text with every lone surrogate replaced by U+FFFD, so it can be percent-encoded or cut and
+ * encoded as UTF-8 without an exception or a half character.
+ */
+export function toWellFormed(text: string): string {
+  return text.replace(LONE_SURROGATE, "\uFFFD");
+}
+
+/** At most `max` UTF-16 units of the text, never ending inside a surrogate pair, and well formed. */
+export function cutText(text: string, max: number): string {
+  let end = Math.max(0, Math.min(max, text.length));
+  const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+  const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+  if (end > 0 && end < text.length && isHigh(text.charCodeAt(end - 1)) && isLow(text.charCodeAt(end))) end -= 1;
+  return toWellFormed(text.slice(0, end));
+}
+
+/** One URL path segment or query value: percent-encoded, a lone surrogate as U+FFFD. */
+export const urlComponent = (value: string): string => encodeURIComponent(toWellFormed(value));
+
+/** The first character (code point) of the text, never half a surrogate pair. */
+export function firstCharacter(text: string): string {
+  const first = text.codePointAt(0);
+  return first === undefined ? "" : toWellFormed(String.fromCodePoint(first));
+}
