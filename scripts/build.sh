@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (the program: build/bin/velmio-desktop).
+# Configures and builds into build/ (the program: build/bin/velmio-desktop):
+# everything, or only the targets named as arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
@@ -7,4 +8,6 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 # together; VELMIO_API_BASE points the page at another server instead.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVELMIO_TEST_SERVER_PORT="${VELMIO_TEST_SERVER_PORT:-27800}" -DVELMIO_API_BASE="${VELMIO_API_BASE:-}" >/dev/null
-cmake --build build -j"$(nproc)"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build build -j"$(nproc)" "${targets[@]}"

@@ -9,10 +9,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
   libssl-dev libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   nodejs npm
   # run and test
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils imagemagick
-  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk sqlite3
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip x11-utils x11-xserver-utils xcompmgr imagemagick
+  webkit2gtk-driver gnome-keyring libsecret-tools fonts-noto-cjk fonts-noto-color-emoji sqlite3
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 
 missing=()

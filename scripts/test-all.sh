@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting and type
-# checks, the C++ unit tests, the front-end and test-server unit tests, and
-# the end-to-end tests of the real program under Xvfb with a private D-Bus.
+# checks, the C++ unit tests (also under the sanitizers), the front-end and
+# test-server unit tests, and the end-to-end tests of the real program under
+# Xvfb with a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,8 +21,23 @@ step() {
   fi
 }
 
+# The C++ unit tests and the program once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/bin/velmio-desktop): any memory or
+# undefined-behaviour fault fails the run.
+sanitizer_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMIO_SANITIZE=ON -DVELMIO_BUILD_BENCH=OFF \
+    -DVELMIO_TEST_SERVER_PORT="${VELMIO_TEST_SERVER_PORT:-27800}" -DVELMIO_API_BASE="${VELMIO_API_BASE:-}" >/dev/null &&
+    cmake --build build-asan -j"$(nproc)"
+}
+sanitizer_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+}
+
 step "clang-format" scripts/check-format.sh
 step "C++ unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)"
+step "sanitizer build" sanitizer_build
+step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_tests
 step "front-end unit tests" npm --prefix apps/desktop/web test --silent
 if [[ -f tools/test-server/package.json ]] && grep -q '"test"' tools/test-server/package.json; then
   step "test-server unit tests" npm --prefix tools/test-server test --silent

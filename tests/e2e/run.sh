@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests under a private X server (with openbox for the
 # window-state tests) and a private session bus. Specs whose program is not
-# built skip themselves.
+# built skip themselves (under CI they fail).
 #   VELMIO_BIN   the real program      (default build/bin/velmio-desktop)
 #   FW_TEST_APP  the framework's test program (default build/bin/fw-test-app)
 #   E2E_FILTER   a glob of spec files  (default specs/**/*.test.ts)

@@ -19,11 +19,15 @@ export const repoRoot = resolve(here, "../../..");
 export const velmioBin = process.env.VELMIO_BIN ?? join(repoRoot, "build/bin/velmio-desktop");
 export const fwTestApp = process.env.FW_TEST_APP ?? join(repoRoot, "build/bin/fw-test-app");
 
-/** The reason to skip a spec when the program it needs is not built, or undefined. */
-export function skipUnlessBuilt(bin: string): string | undefined {
-  if (!existsSync(bin)) return `${bin} is not built`;
-  if (!process.env.DISPLAY) return "no X display (run through tests/e2e/run.sh)";
-  return undefined;
+/**
+ * The reason to skip a spec when a program it needs is not built (or there is
+ * no display), or undefined. Under CI nothing may be missing: it throws.
+ */
+export function skipUnlessBuilt(...bins: string[]): string | undefined {
+  const missing = bins.find((bin) => !existsSync(bin));
+  const reason = missing ? `${missing} is not built` : process.env.DISPLAY ? undefined : "no X display (run through tests/e2e/run.sh)";
+  if (reason && process.env.CI) throw new Error(`${reason}: under CI every end-to-end program must be there`);
+  return reason;
 }
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));

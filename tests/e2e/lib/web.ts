@@ -2,9 +2,10 @@
 // is built for, signing in through the login form, screenshots, the tray
 // stand-in and X11 window lookups.
 import { ChildProcess, execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
+import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { By, Key, WebElement } from "selenium-webdriver";
 import { AppSession, repoRoot, sleep, startApp, velmioBin, waitFor, xGeometry, xWindowsByName } from "./harness.ts";
@@ -134,6 +135,16 @@ export async function signIn(app: AppSession, user: { account: string; password:
     if (error.trim()) throw new Error(`login failed: ${error}`);
     return false;
   }, 20000);
+}
+
+/** Puts files on the X clipboard as another program does, and pastes them into the open composer. */
+export async function pasteFiles(app: AppSession, dir: string, paths: string[]): Promise<void> {
+  writeFileSync(join(dir, "clipboard-list"), paths.map((p) => pathToFileURL(p).href).join("\r\n") + "\r\n");
+  const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "clipboard-list")], { stdio: "ignore" });
+  await new Promise((r) => xclip.once("exit", r));
+  const input = await waitForSelector(app, ".composer-input");
+  await input.click();
+  await input.sendKeys(Key.CONTROL, "v");
 }
 
 /** Whether the signed-in view is the chat screen (not the interim placeholder). */
@@ -312,10 +323,10 @@ export interface SignedInPair {
 
 // Starts two instances, side by side at 900 × 700 when a window manager runs,
 // and signs A and B in.
-export async function startSignedInPair(wm: boolean): Promise<SignedInPair> {
-  const a = await startApp({ bin: velmioBin });
+export async function startSignedInPair(wm: boolean, env: Record<string, string> = {}): Promise<SignedInPair> {
+  const a = await startApp({ bin: velmioBin, env });
   const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-  const b = await startApp({ bin: velmioBin });
+  const b = await startApp({ bin: velmioBin, env });
   const bWindow = await waitFor(
     "B's main window",
     async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow),

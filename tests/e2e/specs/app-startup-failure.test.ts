@@ -9,7 +9,7 @@ import { describe, it } from "node:test";
 import { instanceEnv, makeDirs, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import { Background, instanceWindows, preloadShim, runToExit } from "../lib/app.ts";
 
-const skip = skipUnlessBuilt(velmioBin) ?? (existsSync(preloadShim) ? undefined : `${preloadShim} is not built`);
+const skip = skipUnlessBuilt(velmioBin, preloadShim);
 
 /** The shim's log lines of process `pid`. */
 function shimLog(file: string, pid: number): string[] {

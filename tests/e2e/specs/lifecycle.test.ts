@@ -4,9 +4,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn, ChildProcess } from "node:child_process";
-import { mkdirSync, writeFileSync, chmodSync, existsSync, rmSync } from "node:fs";
+import { mkdirSync, writeFileSync, chmodSync, rmSync, statSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
+import { connect, Socket } from "node:net";
+import { PrivateBus, pageCall } from "../lib/app.ts";
 import {
   AppSession,
   hasWindowManager,
@@ -26,7 +28,7 @@ import {
 
 const run = promisify(execFile);
 const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
-const skip = skipUnlessBuilt(velmioBin) ?? (existsSync(watcherBin) ? undefined : `${watcherBin} is not built`);
+const skip = skipUnlessBuilt(velmioBin, watcherBin);
 const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 const SETUP_PREFIX = "Failed to setup app: error encountered during setup hook: ";
 
@@ -35,8 +37,8 @@ class Watcher {
   readonly items: string[] = [];
   private proc!: ChildProcess;
 
-  async start(): Promise<void> {
-    this.proc = spawn(watcherBin, [], { stdio: ["ignore", "pipe", "inherit"] });
+  async start(args: string[] = [], env: NodeJS.ProcessEnv = process.env): Promise<void> {
+    this.proc = spawn(watcherBin, args, { env, stdio: ["ignore", "pipe", "inherit"] });
     let buffered = "";
     let ready = false;
     this.proc.stdout!.on("data", (chunk: Buffer) => {
@@ -78,6 +80,18 @@ const clickMenuItem = (item: string, id: number) =>
 async function visibleMainWindow(): Promise<string | undefined> {
   for (const id of await xWindowsByName(MAIN_TITLE, true)) if ((await xGeometry(id)).mapped) return id;
   return undefined;
+}
+
+/** Closes the main window as the user does (Alt+F4 through openbox); resolves once it is no longer shown. */
+async function closeMainWindow(id: string): Promise<void> {
+  // The focus may take a moment to settle.
+  await waitFor("main closed", async () => {
+    if (!(await visibleMainWindow())) return true;
+    await run("xdotool", ["windowactivate", "--sync", id]).catch(() => undefined);
+    await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]).catch(() => undefined);
+    await sleep(700);
+    return !(await visibleMainWindow());
+  }, 15000, 100);
 }
 
 /** Runs the program directly and collects its exit code and standard error. */
@@ -136,15 +150,7 @@ describe("lifecycle", { skip }, () => {
       await session.exec("window.__lifecycleMark = (window.__lifecycleMark || 0) + 1");
       const origin = await session.exec<number>("return performance.timeOrigin");
       const id = await waitFor("the main window", visibleMainWindow, 20000);
-      // A system close (Alt+F4 through openbox); the focus may take a moment to settle.
-      const closed = await waitFor("main hidden", async () => {
-        if (!(await visibleMainWindow())) return true;
-        await run("xdotool", ["windowactivate", "--sync", id]).catch(() => undefined);
-        await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
-        await sleep(700);
-        return !(await visibleMainWindow());
-      }, 15000, 100);
-      assert.ok(closed);
+      await closeMainWindow(id);
       // Still running with the same page.
       assert.equal(await session.exec<number>("return window.__lifecycleMark"), 1);
 
@@ -175,6 +181,140 @@ describe("lifecycle", { skip }, () => {
       assert.equal(await session.exec<number>("return window.__lifecycleMark"), 1);
       assert.equal((await xWindowsByName(MAIN_TITLE)).length >= 1, true);
     });
+  });
+
+  describe("on a session bus of its own", () => {
+    let bus: PrivateBus;
+    let dirs: ReturnType<typeof makeDirs>;
+    const busEnv = () => ({ ...instanceEnv(dirs), ...bus.env() });
+    before(async () => {
+      dirs = makeDirs();
+      bus = new PrivateBus(dirs.root);
+      await bus.start();
+    });
+    after(async () => {
+      await bus.stop();
+      rmSync(dirs.root, { recursive: true, force: true });
+    });
+
+    /** Starts the program on the private bus; resolves with it once main is shown. */
+    async function startOnBus() {
+      const proc = spawn(velmioBin, [], { env: busEnv(), stdio: "ignore" });
+      const exited = new Promise<number | null>((r) => proc.once("exit", (code) => r(code)));
+      const id = await waitFor("the main window", visibleMainWindow, 20000);
+      return { proc, exited, id };
+    }
+
+    // Nothing could bring a hidden window back: closing it quits, as desktop
+    // programs without a tray do.
+    for (const how of ["no watcher", "a watcher without a host"] as const) {
+      test(`with ${how}, closing main ends the process with 0`, async (t) => {
+        if (!(await hasWindowManager())) return t.skip("no window manager");
+        const watcher = new Watcher();
+        if (how !== "no watcher") await watcher.start(["--no-host"], { ...process.env, ...bus.env() });
+        try {
+          const app = await startOnBus();
+          if (how !== "no watcher") await watcher.nextItem(0, app.proc.pid);
+          await closeMainWindow(app.id);
+          const code = await Promise.race([app.exited, sleep(10000).then(() => "running")]);
+          if (code === "running") app.proc.kill("SIGKILL");
+          assert.equal(code, 0);
+        } finally {
+          watcher.stop();
+        }
+      });
+    }
+
+    test("a host that registers later takes the icon: closing main then hides it", async (t) => {
+      if (!(await hasWindowManager())) return t.skip("no window manager");
+      const watcher = new Watcher();
+      await watcher.start(["--no-host"], { ...process.env, ...bus.env() });
+      const app = await startOnBus();
+      try {
+        const item = await watcher.nextItem(0, app.proc.pid);
+        await run("gdbus", ["call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+          "--method", "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost", "org.kde.StatusNotifierHost-1"], { env: { ...process.env, ...bus.env() } });
+        await sleep(500); // the program reads the watcher's answer
+        await closeMainWindow(app.id);
+        await sleep(1000);
+        assert.equal(app.proc.exitCode, null, "the program ended instead of hiding to the tray");
+        await run("gdbus", ["call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"],
+          { env: { ...process.env, ...bus.env() } });
+        await waitFor("main shown again", visibleMainWindow, 10000);
+      } finally {
+        app.proc.kill("SIGTERM");
+        await app.exited;
+        watcher.stop();
+      }
+    });
+  });
+
+  // Two launches close together always meet: whichever takes the lock runs,
+  // the other hands over and exits with 0 within 3 s.
+  test("launch pairs 0, 20, 50 and 100 ms apart leave one instance each time", async () => {
+    const pairs: number[] = [];
+    for (const gap of [0, 20, 50, 100]) for (let i = 0; i < 10; ++i) pairs.push(gap);
+    const failures: string[] = [];
+    // A few pairs at a time, each with its own directories (so its own lock).
+    for (let at = 0; at < pairs.length; at += 4) {
+      await Promise.all(pairs.slice(at, at + 4).map(async (gap, n) => {
+        const what = `pair ${at + n} (${gap} ms)`;
+        const dirs = makeDirs();
+        const first = launch(velmioBin, [], dirs);
+        await sleep(gap);
+        const second = launch(velmioBin, [], dirs);
+        const both = [first, second];
+        try {
+          const ended = await Promise.race([
+            ...both.map((l, i) => l.exited.then((e) => ({ i, code: e.code }))),
+            sleep(3000).then(() => undefined),
+          ]);
+          if (!ended) failures.push(`${what}: both launches still ran after 3 s`);
+          else if (ended.code !== 0) failures.push(`${what}: a launch ended with ${ended.code}`);
+          else {
+            await sleep(300);
+            if (both[1 - ended.i].proc.exitCode !== null) failures.push(`${what}: both launches ended`);
+          }
+        } finally {
+          for (const l of both) l.proc.kill("SIGTERM");
+          await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
+          for (const l of both) l.proc.kill("SIGKILL");
+          // The engine's own processes may still be writing their cache for a moment.
+          rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        }
+      }));
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  test("2,000 idle connections to the hand-over socket leave page calls and a second launch answered within a second", async () => {
+    const session = await startApp({ bin: velmioBin });
+    const sockets: Socket[] = [];
+    try {
+      const path = join(session.dirs.runtime, "com.velmio.desktop-si.sock");
+      const opened = await Promise.all(Array.from({ length: 2000 }, () => new Promise<boolean>((resolve) => {
+        const s = connect({ path });
+        sockets.push(s);
+        s.once("connect", () => resolve(true));
+        s.once("error", () => resolve(false));
+      })));
+      assert.ok(opened.filter(Boolean).length > 100, "the idle connections were not made");
+      await sleep(300);
+      let started = Date.now();
+      const answer = await pageCall(session, "get_device_name");
+      assert.equal(typeof answer.resolved, "string", JSON.stringify(answer));
+      assert.ok(Date.now() - started < 1000, `the page call took ${Date.now() - started} ms`);
+      started = Date.now();
+      const second = launch(velmioBin, [], session.dirs);
+      const exit = await Promise.race([second.exited, sleep(5000).then(() => undefined)]);
+      second.proc.kill("SIGKILL");
+      assert.ok(exit, "the second launch was not answered");
+      assert.equal(exit.code, 0);
+      assert.ok(exit.ms < 1000, `the second launch took ${exit.ms} ms`);
+    } finally {
+      for (const s of sockets) s.destroy();
+      await session.stop();
+    }
   });
 
   test("a corrupt messages.sqlite3 ends the start with 101 and the setup-hook message", async () => {

@@ -2,9 +2,11 @@
 // four cards, that it is unmapped with none, which page receives which event,
 // and that opening a card brings a hidden main window back.
 import assert from "node:assert/strict";
-import { ChildProcess, execFile } from "node:child_process";
+import { ChildProcess, execFile, spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test, type TestContext } from "node:test";
 import {
   AppSession,
   hasWindowManager,
@@ -17,7 +19,7 @@ import {
   XGeometry,
   xWindowsByName,
 } from "../lib/harness.ts";
-import { startWatcher, watcherBin } from "../lib/web.ts";
+import { artifactsDir, startWatcher, watcherBin } from "../lib/web.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
@@ -95,6 +97,47 @@ async function visibleMain(): Promise<string | undefined> {
   return undefined;
 }
 
+const DESKTOP = [15, 42, 92]; // #0f2a5c, dark and unlike any card colour
+
+/**
+ * Shows one card over a dark desktop (main minimised for the while) and
+ * checks the screenshot: the window has the colour depth `depth`, its
+ * corners and the padding around the card show the desktop (darkened at most
+ * by the card's shadow, never lighter: no frame), and the card is drawn.
+ */
+async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: number, name: string): Promise<void> {
+  await run("xsetroot", ["-solid", "#0f2a5c"]);
+  const main = await waitFor("the main window", visibleMain, 10000);
+  await run("xdotool", ["windowminimize", "--sync", main]);
+  t.after(() => run("xdotool", ["windowactivate", "--sync", main]).then(() => undefined));
+  await call(app, "show_message_notification", { notification: card(1) });
+  const popup = await waitFor("the popup with one card", async () => {
+    const g = await mappedPopup();
+    return g && g.height === 128 ? g : undefined;
+  }, 10000);
+  await sleep(800); // the card's appear animation
+  const { stdout: info } = await run("xwininfo", ["-id", popup.id]);
+  assert.match(info, new RegExp(`Depth: ${depth}\\b`));
+  const file = join(artifactsDir, `${name}.png`);
+  mkdirSync(artifactsDir, { recursive: true });
+  const margin = 20;
+  await run("import", ["-window", "root", "-crop", `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`, "+repage", file]);
+  const pixel = async (x: number, y: number) => {
+    const { stdout } = await run("convert", [file, "-format", `%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]`, "-crop", `1x1+${x}+${y}`, "info:"]);
+    return stdout.trim().split(",").map(Number);
+  };
+  // What lies beside the window: the dark desktop (a compositing manager may
+  // paint the root its own way).
+  const desktop = await pixel(margin - 10, margin + 64);
+  if (depth === 24) assert.deepEqual(desktop, DESKTOP, "the desktop beside the window");
+  const nearDesktop = (p: number[]) => p.every((v, i) => v <= desktop[i] + 8 && v >= desktop[i] * 0.5 - 8);
+  for (const [x, y] of [[2, 2], [popup.width - 3, 2], [2, popup.height - 3], [popup.width - 3, popup.height - 3], [3, 64], [popup.width / 2, 2], [9, 9]]) {
+    const p = await pixel(margin + x, margin + y);
+    assert.ok(nearDesktop(p), `(${x}, ${y}) of the window is ${p}, not the desktop behind it`);
+  }
+  assert.ok(!nearDesktop(await pixel(margin + 30, margin + 64)), "the card is not drawn");
+}
+
 describe("notification window", { skip }, () => {
   let app: AppSession;
   let watcher: ChildProcess | undefined;
@@ -131,6 +174,14 @@ describe("notification window", { skip }, () => {
       assert.ok(got, `not mapped with ${n} cards`);
       assert.deepEqual({ x: got.x, y: got.y, width: got.width, height: got.height }, want, `${n} cards`);
     }
+  });
+
+  // Xvfb has no compositing manager: the window cannot be see-through, so it
+  // shows only its cards and the desktop stays visible around them.
+  test("a card over a dark desktop has no frame around it", async (t) => {
+    if (!(await hasWindowManager())) return t.skip("no window manager");
+    for (const id of ["c1", "c2", "c3", "c4"]) await call(app, "dismiss_conversation_notifications", { conversationId: id });
+    await checkCardOverDarkDesktop(t, app, 24, "notification-card-dark-desktop");
   });
 
   test("showing the popup does not take the focus from the main window", async (t) => {
@@ -197,5 +248,29 @@ describe("notification window", { skip }, () => {
     });
     assert.deepEqual(opened, [{ event: OPEN, payload: { conversationId: "conv-open", sessionId: SESSION } }]);
     assert.ok(!(await recorded(app)).some((e) => e.event === UPDATED), "the main page received the card list");
+  });
+});
+
+// With a compositing manager the window has an alpha channel and the page's
+// transparent background lets the desktop through around the card.
+describe("notification window on a compositing screen", { skip }, () => {
+  let app: AppSession;
+  let compositor: ChildProcess | undefined;
+
+  before(async () => {
+    compositor = spawn("xcompmgr", ["-n"], { stdio: "ignore" });
+    await sleep(1000); // it takes the screen's compositing selection
+    assert.equal(compositor.exitCode, null, "xcompmgr did not start");
+    app = await startApp({ bin: velmioBin });
+    await call(app, "set_notification_session", { sessionId: SESSION, hideContent: false });
+  });
+  after(async () => {
+    await app?.stop();
+    compositor?.kill("SIGTERM");
+  });
+
+  test("around a card the desktop shows through the window", async (t) => {
+    if (!(await hasWindowManager())) return t.skip("no window manager");
+    await checkCardOverDarkDesktop(t, app, 32, "notification-card-composited");
   });
 });

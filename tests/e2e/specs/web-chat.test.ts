@@ -212,12 +212,15 @@ describe("front end: two users over the socket", { skip }, () => {
     if (!watcher || !wm) return t.skip("needs the tray stand-in and a window manager");
     const bId = await userId(server, DEMO.b.account);
     await b.switchToLabel("main");
-    // The setting as the settings dialog stores it; the chat view reads it when it mounts, so
-    // sign in again through a reload (tokens live in page memory only).
-    await b.exec("localStorage.setItem('velmio-hide-notification-content:' + arguments[0], 'true')", bId);
-    await b.driver.navigate().refresh();
-    await b.waitForGlobal("__VELMIO_IPC__");
-    await signIn(b, DEMO.b);
+    // Switched on in B's settings dialog, which stores it for B's user id.
+    await b.exec("document.querySelector('.sidebar-settings-button').click()");
+    const hide = '[role="switch"][aria-label="隐藏通知内容"]';
+    await waitForSelector(b, hide);
+    assert.equal(await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`), "false");
+    await b.exec(`document.querySelector('${hide}').click()`);
+    await waitFor("the switch on", async () => (await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`)) === "true", 5000);
+    assert.equal(await b.exec<string | null>("return localStorage.getItem('velmio-hide-notification-content:' + arguments[0])", bId), "true");
+    await b.exec("document.querySelector('.settings-profile-modal .ui-modal-header button').click()");
     await waitFor("B's socket", async () => server.sockets.online(bId), 15000);
     await b.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
     await xdotool("windowactivate", "--sync", bWindow).catch(() => undefined);

@@ -288,9 +288,9 @@ describe("front end: login, session and frame", { skip }, () => {
     await serverRequests(server, true);
     await control(server, "expire-access", {});
     await app.exec("(() => { " + findSignOut + " })().click()");
-    // A confirmation may follow.
-    await sleep(300);
-    await app.exec("const b = [...document.querySelectorAll('.ui-modal button, [role=dialog] button')].find(b => /退出/.test(b.textContent)); if (b) b.click()");
+    // The confirmation asks first.
+    await waitForSelector(app, ".ui-confirm");
+    await app.exec("[...document.querySelectorAll('.ui-confirm button')].find(b => b.textContent.trim() === '退出登录').click()");
     await waitForLoginReady(app, 20000);
     const log = await serverRequests(server);
     const logouts = log.filter((r) => r.path === "/auth/logout");

@@ -27,7 +27,6 @@ TEST(CommandRegistry, EveryBodyBelongsToATableCommand) {
 }
 
 TEST(CommandRegistry, EveryTableCommandHasABody) {
-  if (!all_command_subsystems_present()) GTEST_SKIP() << "not every subsystem is part of this build yet";
   auto missing = commands_without_body(command_bodies());
   std::string list;
   for (auto name : missing) list.append(" ").append(name);

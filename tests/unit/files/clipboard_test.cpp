@@ -81,10 +81,28 @@ TEST_F(CopyFileTest, StagesTheFileAndPutsItOnTheClipboard) {
   EXPECT_TRUE(temp_files_below(dirs[0]).empty());
 }
 
-TEST_F(CopyFileTest, EveryCopyGetsItsOwnDirectory) {
+TEST_F(CopyFileTest, AStagedCopyGoesWhenTheClipboardLetsItGo) {
   ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("1")))), "");
+  auto first = staging_dirs();
+  ASSERT_EQ(first.size(), 1u);
+  // A second copy replaces the first on the clipboard: only its own folder stays.
   ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("2")))), "");
-  EXPECT_EQ(staging_dirs().size(), 2u);
+  auto second = staging_dirs();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(read_file(second[0] / "a.txt"), "2");
+  // Another program takes the clipboard.
+  platform.release_files();
+  EXPECT_TRUE(staging_dirs().empty());
+}
+
+TEST_F(CopyFileTest, LeftoversOfAnEarlierRunAreRemoved) {
+  ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("1")))), "");
+  write_file(app.cache_dir / "clipboard" / "file-old000" / "b.txt", "old");
+  write_file(app.cache_dir / "kept.txt", "not staged");
+  remove_clipboard_leftovers(app.cache_dir);
+  EXPECT_TRUE(staging_dirs().empty());
+  EXPECT_EQ(read_file(app.cache_dir / "kept.txt"), "not staged");
 }
 
 TEST_F(CopyFileTest, BadRequestsAreRefusedBeforeAnythingIsWritten) {

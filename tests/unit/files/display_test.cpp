@@ -65,6 +65,9 @@ std::string run_serving(const std::vector<std::string>& argv) {
 // Hands `file`'s content to xclip as the clipboard's `type`; xclip keeps
 // serving it in the background until another client takes the clipboard.
 void seed_with_xclip(const std::string& type, const fs::path& file) {
+  // Give up what an earlier test put on the clipboard first: it may offer the
+  // same type, and the wait below would then end before xclip owns it.
+  gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   const char* argv[] = {"xclip", "-selection", "clipboard", "-t", type.c_str(), "-i", file.c_str(), nullptr};
   GError* error = nullptr;
   GSubprocess* proc = g_subprocess_newv(

@@ -44,15 +44,23 @@ TEST(MainWindowClose, HidesToTrayWhileTrayExists) {
   EXPECT_NE(app.get_window("main"), nullptr);
 }
 
-TEST(MainWindowClose, GoesAheadWithoutTray) {
-  FakeApp app;
-  auto main = app.add_window("main");
-  CloseProbe probe;
-  handle_main_window_event(app, main, probe.event());
-  EXPECT_EQ(probe.prevented, 0);
-  EXPECT_TRUE(main->visible);
-  EXPECT_TRUE(main->calls.empty());
-  EXPECT_FALSE(app.exit_code.has_value());  // the destroyed event ends the app
+// No tray icon, or one that no tray host shows: nothing could bring a
+// hidden window back, so the close goes ahead.
+TEST(MainWindowClose, GoesAheadWithoutTrayOrWithoutTrayHost) {
+  for (bool tray_without_host : {false, true}) {
+    FakeApp app;
+    auto main = app.add_window("main");
+    if (tray_without_host) {
+      add_tray(app);
+      std::static_pointer_cast<fw::testing::FakeTray>(app.tray_by_id(kMainTrayId))->host = false;
+    }
+    CloseProbe probe;
+    handle_main_window_event(app, main, probe.event());
+    EXPECT_EQ(probe.prevented, 0) << tray_without_host;
+    EXPECT_TRUE(main->visible) << tray_without_host;
+    EXPECT_TRUE(main->calls.empty()) << tray_without_host;
+    EXPECT_FALSE(app.exit_code.has_value());  // the destroyed event ends the app
+  }
 }
 
 TEST(MainWindowClose, HideFailureIsReportedAndCloseStaysCancelled) {

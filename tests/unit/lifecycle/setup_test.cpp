@@ -75,7 +75,9 @@ std::string os_text(int code) {
 
 TEST(SetupApp, BuildsTrayNotificationWindowDataDirIdentityKeyAndCache) {
   SetupFixture f;
+  const mode_t mask = ::umask(022);  // the usual mask: what is made stays private all the same
   auto s = setup_app(f.app);
+  ::umask(mask);
   ASSERT_TRUE(s.ok()) << s.error();
 
   ASSERT_EQ(f.app.trays.count("main-tray"), 1u);
@@ -105,11 +107,15 @@ TEST(SetupApp, BuildsTrayNotificationWindowDataDirIdentityKeyAndCache) {
 
   EXPECT_NE(f.app.states().get<velmio_core::MessageCacheState>(), nullptr);
   EXPECT_TRUE(fs::exists(f.app.data_dir / "messages.sqlite3"));
+  EXPECT_EQ(mode_of(f.app.data_dir / "messages.sqlite3"), 0600u);
   EXPECT_FALSE(f.app.exit_code.has_value());
 }
 
-TEST(SetupApp, KeepsAnExistingDirectoryAndItsFiles) {
+// An older run's folder and database, made under the usual mask 022, are
+// made private; their content stays.
+TEST(SetupApp, KeepsAnExistingDirectoryAndItsFilesAndMakesThemPrivate) {
   SetupFixture f;
+  const mode_t mask = ::umask(022);
   fs::create_directories(f.app.data_dir);
   fs::permissions(f.app.data_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   { std::ofstream(f.app.data_dir / "identity-key") << "old key text"; }
@@ -121,8 +127,13 @@ TEST(SetupApp, KeepsAnExistingDirectoryAndItsFiles) {
     ASSERT_TRUE(velmio_core::upsert_cached_message(**conn, m).ok());
   }
   auto s = setup_app(f.app);
+  ::umask(mask);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(mode_of(f.app.data_dir), 0750u);
+  EXPECT_EQ(mode_of(f.app.data_dir), 0700u);
+  for (const char* name : {"messages.sqlite3", "messages.sqlite3-wal", "messages.sqlite3-shm"})
+    if (fs::exists(f.app.data_dir / name)) {
+      EXPECT_EQ(mode_of(f.app.data_dir / name), 0600u) << name;
+    }
   std::ifstream in(f.app.data_dir / "identity-key");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "old key text");

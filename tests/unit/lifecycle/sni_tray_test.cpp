@@ -136,8 +136,8 @@ class StandInWatcher {
 class SniTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "no session bus (run under dbus-run-session)";
     client_ = new_connection();
   }
   void TearDown() override {

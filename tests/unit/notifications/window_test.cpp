@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,23 @@ TEST(NotificationPlacement, DegenerateScalesDoNotOverflow) {
   auto huge = compute_notification_placement(3, area, 1e12);
   EXPECT_EQ(huge.width, 0);
   EXPECT_EQ(huge.height, 0);
+}
+
+// Without compositing the window shows only its cards: each card's box, in
+// the window's physical pixels, cut where a short work area cut the window.
+TEST(NotificationCardRects, FollowTheStackAtEachScale) {
+  auto rects_of = [](std::size_t cards, fw::PhysicalRect area, double scale) {
+    std::vector<std::array<int, 4>> out;
+    for (const auto& r :
+         notification_card_rects(cards, compute_notification_placement(cards, area, scale), scale))
+      out.push_back({r.x, r.y, r.width, r.height});
+    return out;
+  };
+  using R = std::vector<std::array<int, 4>>;
+  EXPECT_EQ(rects_of(2, {0, 0, 1920, 1040}, 1.0), (R{{8, 8, 344, 112}, {8, 128, 344, 112}}));
+  EXPECT_EQ(rects_of(1, {0, 0, 1920, 1040}, 1.5), (R{{12, 12, 516, 168}}));
+  // A 200-pixel work area leaves 176 pixels of window: the second card is cut.
+  EXPECT_EQ(rects_of(3, {0, 0, 1920, 200}, 1.0), (R{{8, 8, 344, 112}, {8, 128, 344, 48}}));
 }
 
 TEST(CreateNotificationWindow, RegistersStateAndCreatesTheHiddenPopup) {

@@ -16,7 +16,8 @@ export interface ServerUser {
 export type ConversationPush =
   | { kind: "new_message"; message: WireMessage }
   | { kind: "receipt"; receipt: WireReceipt }
-  | { kind: "contacts_changed" };
+  | { kind: "contacts_changed" }
+  | { kind: "profile_updated"; user: ServerUser };
 
 export interface WireReceipt {
   conversationId: string;
@@ -39,6 +40,8 @@ export interface ConversationContext {
   push?(userId: string, event: ConversationPush): void;
   /** Milliseconds since the epoch. */
   now?(): number;
+  /** The descriptor of an uploaded file for a file message, or the error code that refuses it. */
+  file?(userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number): { file: unknown } | { error: string };
 }
 
 export interface RouteRequest {
@@ -105,7 +108,7 @@ interface StoredMessage {
   wire: WireMessage;
 }
 
-interface StoredConversation {
+export interface StoredConversation {
   id: string;
   kind: "DIRECT" | "GROUP";
   createdAt: string;
@@ -193,14 +196,40 @@ export class ConversationStore {
     return this.contacts.get(a)?.has(b) ?? false;
   }
 
+  contactIds(userId: string): string[] {
+    return [...(this.contacts.get(userId) ?? [])];
+  }
+
+  /** Whether `fromUserId` has a request to `toUserId` waiting. */
+  hasPendingRequest(fromUserId: string, toUserId: string): boolean {
+    return [...this.requests.values()].some((r) => r.fromUserId === fromUserId && r.toUserId === toUserId);
+  }
+
+  /** The conversation if it exists (no membership check), for the group routes. */
+  conversation(conversationId: string): StoredConversation | undefined {
+    return this.conversations.get(conversationId);
+  }
+
+  removeConversation(conversationId: string): void {
+    this.conversations.delete(conversationId);
+  }
+
+  /** Everyone who shares a conversation with the user or is a contact, the user included. */
+  peersOf(userId: string): Set<string> {
+    const peers = new Set<string>([userId, ...this.contactIds(userId)]);
+    for (const c of this.conversations.values()) if (c.members.has(userId)) for (const m of c.members.keys()) peers.add(m);
+    return peers;
+  }
+
+  pushTo(userIds: Iterable<string>, event: ConversationPush): void {
+    for (const id of userIds) this.push(id, event);
+  }
+
   /** Tells the user's contacts and fellow members that the user came online or went offline. */
   presenceChanged(userId: string): void {
-    const peers = new Set(this.contacts.get(userId));
-    for (const c of this.conversations.values()) {
-      if (c.members.has(userId)) for (const member of c.members.keys()) peers.add(member);
-    }
+    const peers = this.peersOf(userId);
     peers.delete(userId);
-    for (const peer of peers) this.push(peer, { kind: "contacts_changed" });
+    this.pushTo(peers, { kind: "contacts_changed" });
   }
 
   /** Opens (or returns) the direct conversation of two users. `firstSeq` lets tests start above 2^53. */
@@ -339,8 +368,16 @@ export class ConversationStore {
 
     const text = b.text;
     const fileId = b.fileId;
-    if (fileId !== undefined) throw new HttpError(400, "file_messages_unsupported");
-    if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
+    let file: unknown = null;
+    if (fileId !== undefined) {
+      const voice = b.voiceDurationMs;
+      if (voice !== undefined && (typeof voice !== "number" || !Number.isInteger(voice) || voice < 0 || voice > 3_600_000)) {
+        throw new HttpError(400, "invalid_voice_duration");
+      }
+      const found = this.ctx.file?.(userId, c.id, fileId, typeof voice === "number" ? voice : 0) ?? { error: "file_messages_unsupported" };
+      if ("error" in found) throw new HttpError(400, found.error);
+      file = found.file;
+    } else if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
       throw new HttpError(400, "invalid_text");
     }
     let quote: WireQuote | null = null;
@@ -369,9 +406,9 @@ export class ConversationStore {
         senderDeviceId: deviceId,
         clientMessageId,
         seq: c.nextSeq.toString(),
-        payloadKind: "PLAIN",
-        text,
-        file: null,
+        payloadKind: file ? "FILE" : "PLAIN",
+        text: file ? null : (text as string),
+        file,
         encryptedPayload: null,
         acceptedAt: new Date(now).toISOString(),
         quote,
@@ -514,7 +551,7 @@ export class ConversationStore {
 // ---------------------------------------------------------------------------
 // Routes.
 
-function authed(handler: (userId: string, request: RouteRequest) => unknown): RouteHandler {
+export function authed(handler: (userId: string, request: RouteRequest) => unknown): RouteHandler {
   return (request) => {
     if (!request.userId) return { status: 401, body: { error: "unauthorized" } };
     try {

@@ -37,6 +37,7 @@ export interface Actor {
   userId: string;
   accountNumber: string;
   password: string;
+  accessToken: string;
   call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
   send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
   /** Opens an authenticated socket, so the user counts as online; answers its closer. */
@@ -126,6 +127,7 @@ export async function startTestkit(): Promise<Testkit> {
     });
     const actor: Actor = {
       userId: session.user.id,
+      accessToken: session.accessToken,
       accountNumber,
       password: account.password,
       call: (path, options) => call(session.accessToken, path, options),

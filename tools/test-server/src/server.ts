@@ -9,10 +9,12 @@ import {
   FileDescriptorSchema,
   MessagePayloadSchema,
   NewMessageSchema,
+  ProfileUpdatedSchema,
   ReceiptSchema,
   type Envelope,
 } from "./gen/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
+import { FileStore, registerFileRoutes } from "./files.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -177,6 +179,7 @@ export interface TestServer extends ServerContext {
   apiBase: string;
   origin: string;
   users: User[];
+  files: FileStore;
   close(): Promise<void>;
 }
 
@@ -264,6 +267,16 @@ export function conversationEnvelope(event: { kind: string; [key: string]: unkno
   let body: Envelope["body"];
   if (event.kind === "contacts_changed") {
     body = { case: "contactsChanged", value: {} as never };
+  } else if (event.kind === "profile_updated") {
+    const u = event.user as Record<string, unknown>;
+    body = {
+      case: "profileUpdated",
+      value: create(ProfileUpdatedSchema, {
+        userId: String(u.id ?? ""),
+        displayName: String(u.displayName ?? ""),
+        avatarId: Number(u.avatarId ?? 0),
+      }),
+    };
   } else if (event.kind === "receipt") {
     const r = event.receipt as Record<string, unknown>;
     body = {
@@ -452,17 +465,11 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
 /** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
 type MembersOf = (conversationId: string, userId: string) => string[];
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Promise<MembersOf | undefined> {
+async function maybeRegisterConversations(ctx: ServerContext, users: User[], files: FileStore): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return undefined;
-  const module = (await import("./conversations.js")) as {
-    registerConversationRoutes: (
-      router: unknown,
-      context: unknown,
-    ) => { members(conversationId: string, userId: string): unknown[]; presenceChanged?(userId: string): void };
-    seedConversations?: (store: unknown, userIds: string[]) => void;
-  };
-  const conversations = module.registerConversationRoutes(ctx.router, {
+  const module = await import("./conversations.js");
+  const context = {
     user: (id: string) => ctx.store.user(id),
     userByAccount: (accountNumber: string) => ctx.store.userByAccount(accountNumber),
     online: (userId: string) => ctx.sockets.online(userId),
@@ -471,10 +478,18 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[]): Pr
       if (bytes) ctx.sockets.push(userId, bytes);
     },
     now: ctx.store.now,
-  });
-  module.seedConversations?.(conversations, users.map((u) => u.id));
+    file: (userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number) =>
+      files.messageFile(userId, conversationId, fileId, voiceDurationMs),
+    updateProfile: (userId: string, displayName: string, avatarId: number) => ctx.store.updateProfile(userId, displayName, avatarId),
+  };
+  const conversations = module.registerConversationRoutes(ctx.router, context);
+  const { registerContactRoutes } = await import("./contacts.js");
+  const { registerGroupRoutes } = await import("./groups.js");
+  registerContactRoutes(ctx.router, context, conversations);
+  registerGroupRoutes(ctx.router, conversations);
+  module.seedConversations(conversations, users.map((u) => u.id));
   // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
-  ctx.sockets.onPresence = (userId) => conversations.presenceChanged?.(userId);
+  ctx.sockets.onPresence = (userId) => conversations.presenceChanged(userId);
   return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
@@ -492,7 +507,17 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
-  const members = options.conversations !== false ? await maybeRegisterConversations(ctx, users) : undefined;
+  let members: MembersOf | undefined;
+  const isMember = (conversationId: string, userId: string) => {
+    try {
+      return members?.(conversationId, userId).includes(userId) ?? false;
+    } catch {
+      return false;
+    }
+  };
+  const files = new FileStore({ isMember }, store.now);
+  if (options.conversations !== false) members = await maybeRegisterConversations(ctx, users, files);
+  registerFileRoutes(ctx.router, files);
   const keys = registerDeviceKeyRoutes(ctx.router, members ? { store, members } : { store });
 
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
@@ -548,6 +573,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         if (body.clear === true) requestLog.length = 0;
         return { status: 200, body: { requests } };
       }
+      case "/__control/corrupt-chunk":
+        return { status: 200, body: { corrupted: await files.corruptChunk(String(body.fileId ?? ""), Number(body.index ?? 0)) } };
       case "/__control/users":
         return { status: 200, body: { users: store.allUsers() } };
       default:
@@ -607,7 +634,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       params: found.params,
       query: url.searchParams,
       headers: req.headers,
-      body: parseJson(rawBody),
+      // Binary bodies (file chunks) are never JSON: decoding megabytes as text only costs time.
+      body: (req.headers["content-type"] ?? "").startsWith("application/octet-stream") ? null : parseJson(rawBody),
       rawBody,
       userId: session?.userId,
       session,
@@ -638,11 +666,13 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     origin,
     apiBase: origin + API_PREFIX,
     users,
+    files,
     close: async () => {
       for (const client of wss.clients) client.terminate();
       wss.close();
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));
+      files.close();
     },
   };
 }

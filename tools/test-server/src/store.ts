@@ -94,6 +94,14 @@ export class Store {
     return user ? this.summary(user) : undefined;
   }
 
+  updateProfile(userId: string, displayName: string, avatarId: number): User | undefined {
+    const user = this.users.get(userId);
+    if (!user) return undefined;
+    user.displayName = displayName;
+    user.avatarId = avatarId;
+    return this.summary(user);
+  }
+
   allUsers(): User[] {
     return [...this.users.values()].map((u) => this.summary(u));
   }

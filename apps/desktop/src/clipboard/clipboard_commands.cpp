@@ -81,7 +81,7 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
 
   auto cache = app.app_cache_dir();
   if (!cache) return error("无法访问文件缓存目录");
-  fs::path staging_root = *cache / "clipboard";
+  fs::path staging_root = *cache / kClipboardStagingDir;
   if (!make_private_dirs(staging_root)) return error("无法创建文件缓存目录，请检查磁盘空间和权限");
   auto staging = create_unique_dir(staging_root, "file-");
   if (!staging) return error("无法准备文件，请检查磁盘空间和权限");
@@ -94,7 +94,12 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
     discard();
     return error("无法写入文件，请检查磁盘空间和权限");
   }
-  switch (platform.write_clipboard_files({*staging / *name})) {
+  // The staged copy lives only as long as the clipboard offers it.
+  auto release = [dir = *staging] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  switch (platform.write_clipboard_files({*staging / *name}, release)) {
     case ClipboardOutcome::Ok:
       return fw::Json(nullptr);
     case ClipboardOutcome::Unavailable:
@@ -105,6 +110,11 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
   }
   discard();
   return error("复制文件失败，请稍后重试");
+}
+
+void remove_clipboard_leftovers(const fs::path& cache_dir) {
+  std::error_code ec;
+  fs::remove_all(cache_dir / kClipboardStagingDir, ec);
 }
 
 void register_clipboard_commands(CommandBodies& bodies) {

@@ -3,6 +3,7 @@
 // ranged reads of those files, and putting text or a handed-over file on the
 // clipboard.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ fw::Reply release_attachment(AttachmentHandles& handles, std::string_view handle
 fw::Reply copy_text_to_clipboard(FilePlatform& platform, const std::string& text);
 fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
                                  const fw::Headers& headers);
+
+// Files put on the clipboard are staged in folders under this folder of the
+// cache, one per copy; each goes when the clipboard lets its file go.
+inline constexpr const char* kClipboardStagingDir = "clipboard";
+// Removes what an earlier run left staged (its clipboard content is gone).
+void remove_clipboard_leftovers(const std::filesystem::path& cache_dir);
 
 // Registers clipboard_text, clipboard_files, read_attachment_range,
 // release_attachment, copy_text_to_clipboard and copy_file_to_clipboard.

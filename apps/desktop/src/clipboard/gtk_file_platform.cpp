@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -62,6 +63,7 @@ std::vector<std::string> parse_gnome_copied_files(std::string_view text) {
 
 struct FileListData {
   std::vector<std::string> uris;
+  std::function<void()> released;
 };
 
 void provide_file_list(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer user_data) {
@@ -77,7 +79,12 @@ void provide_file_list(GtkClipboard*, GtkSelectionData* selection, guint info, g
                          reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
 }
 
-void drop_file_list(GtkClipboard*, gpointer user_data) { delete static_cast<FileListData*>(user_data); }
+// GTK calls this when the content is replaced (by us or another program)
+// or the clipboard is cleared.
+void drop_file_list(GtkClipboard*, gpointer user_data) {
+  std::unique_ptr<FileListData> data(static_cast<FileListData*>(user_data));
+  if (data->released) data->released();
+}
 
 class GtkFilePlatform : public FilePlatform {
  public:
@@ -148,7 +155,8 @@ class GtkFilePlatform : public FilePlatform {
     return ClipboardOutcome::Ok;
   }
 
-  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files) override {
+  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files,
+                                         std::function<void()> released) override {
     GtkClipboard* clipboard = system_clipboard();
     if (!clipboard) return ClipboardOutcome::Unavailable;
     auto data = std::make_unique<FileListData>();
@@ -165,6 +173,7 @@ class GtkFilePlatform : public FilePlatform {
     if (!gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), provide_file_list,
                                      drop_file_list, data.get()))
       return ClipboardOutcome::Failed;
+    data->released = std::move(released);
     data.release();  // owned by the clipboard until drop_file_list
     return ClipboardOutcome::Ok;
   }

@@ -14,6 +14,7 @@
 
 #include "file_actions/file_io.h"
 #include "file_actions/file_names.h"
+#include "framework/file_modes.h"
 
 namespace velmio_desktop {
 namespace fs = std::filesystem;
@@ -266,6 +267,8 @@ fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, co
     fs::path target_dir = chosen.parent_path();
     auto temp = create_temp_file(target_dir, ".tmp", 0666);
     if (!temp) return error(kCopyFailed);
+    // The saved file is the user's: the mode their own mask gives it.
+    ::fchmod(temp->fd.get(), fw::user_file_mode());
     bool ok = copy_fd_contents(src.get(), temp->fd.get(), facts->size);
     ok = temp->fd.reset() && ok;
     if (!ok || ::rename(temp->path.c_str(), chosen.c_str()) != 0) {

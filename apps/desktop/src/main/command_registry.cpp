@@ -1,45 +1,22 @@
 #include "main/command_registry.h"
 
-#include "main/dispatcher.h"
-#include "velmio/commands_table.h"
-
-#if __has_include("file_actions/file_commands.h")
-#include "file_actions/file_commands.h"
-#define VELMIO_HAVE_FILE_COMMANDS 1
-#endif
-#if __has_include("clipboard/clipboard_commands.h")
 #include "clipboard/clipboard_commands.h"
-#define VELMIO_HAVE_CLIPBOARD_COMMANDS 1
-#endif
-#if __has_include("notifications/notification_commands.h")
+#include "file_actions/file_commands.h"
+#include "lan/lan_commands.h"
+#include "main/dispatcher.h"
 #include "notifications/notification_commands.h"
-#define VELMIO_HAVE_NOTIFICATION_COMMANDS 1
-#endif
+#include "velmio/commands_table.h"
 
 namespace velmio_desktop {
 
 CommandBodies command_bodies() {
   CommandBodies bodies;
   register_shell_commands(bodies);
-#ifdef VELMIO_HAVE_FILE_COMMANDS
   register_file_commands(bodies);
-#endif
-#ifdef VELMIO_HAVE_CLIPBOARD_COMMANDS
   register_clipboard_commands(bodies);
-#endif
-#ifdef VELMIO_HAVE_NOTIFICATION_COMMANDS
   register_notification_commands(bodies);
-#endif
+  register_lan_commands(bodies);
   return bodies;
-}
-
-bool all_command_subsystems_present() {
-#if defined(VELMIO_HAVE_FILE_COMMANDS) && defined(VELMIO_HAVE_CLIPBOARD_COMMANDS) && \
-    defined(VELMIO_HAVE_NOTIFICATION_COMMANDS)
-  return true;
-#else
-  return false;
-#endif
 }
 
 std::vector<std::string_view> commands_without_body(const CommandBodies& bodies) {

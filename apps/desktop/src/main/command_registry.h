@@ -9,9 +9,6 @@ namespace velmio_desktop {
 
 CommandBodies command_bodies();
 
-// Whether every subsystem's registration is part of this build.
-bool all_command_subsystems_present();
-
 // Table commands that have no body in `bodies`, in table order.
 std::vector<std::string_view> commands_without_body(const CommandBodies& bodies);
 

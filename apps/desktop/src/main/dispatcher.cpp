@@ -11,12 +11,8 @@
 #include "main/identity_key.h"
 #include "message_cache/json_reader.h"
 #include "message_cache/message_cache.h"
-#include "velmio/commands_table.h"
-
-#if __has_include("notifications/notification_state.h")
 #include "notifications/notification_state.h"
-#define VELMIO_HAVE_NOTIFICATION_STATE 1
-#endif
+#include "velmio/commands_table.h"
 
 namespace velmio_desktop {
 namespace {
@@ -62,9 +58,7 @@ fw::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHan
         state = states.get<AttachmentHandles>();
         break;
       case StateParam::Notifications:
-#ifdef VELMIO_HAVE_NOTIFICATION_STATE
         state = states.get<NotificationState>();
-#endif
         break;
     }
   } else if (spec.state == StateParam::None) {

@@ -17,9 +17,11 @@ void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Wind
   if (!window || window->label() != kMainWindowLabel) return;
   switch (event.kind) {
     case fw::WindowEventKind::CloseRequested: {
-      // Without the tray icon there is no way back to a hidden window: let
-      // the close go ahead (its destruction then ends the application).
-      if (!app.tray_by_id(kMainTrayId)) return;
+      // Without the tray icon, or without a tray host that shows it, there
+      // is no way back to a hidden window: let the close go ahead (its
+      // destruction then ends the application).
+      auto tray = app.tray_by_id(kMainTrayId);
+      if (!tray || !tray->shown()) return;
       if (event.prevent_close) event.prevent_close();
       auto hidden = window->hide();
       if (!hidden) write_stderr_line("无法将主窗口隐藏到托盘：" + hidden.error());

@@ -1,7 +1,8 @@
 #include "main/setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,26 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clipboard_commands.h"
 #include "file_actions/downloaded_files.h"
+#include "framework/file_modes.h"
 #include "framework/tray.h"
+#include "main/identity_key.h"
 #include "main/main_window.h"
 #include "message_cache/message_cache.h"
-
-#if __has_include("notifications/notification_window.h")
 #include "notifications/notification_window.h"
-#define VELMIO_HAVE_NOTIFICATION_WINDOW 1
-#endif
-#if __has_include("main/identity_key.h")
-#include "main/identity_key.h"
-#define VELMIO_HAVE_IDENTITY_KEY 1
-#endif
 
 namespace velmio_desktop {
 namespace {
 
-// The system's text for an errno value, as the other file errors read.
-std::string errno_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+// The database, its journal and its shared-memory file are the user's
+// alone: SQLite gives the journal files the database's own mode, so the
+// database is made 0600 before SQLite first opens it (an older one of
+// wider mode is narrowed).
+void prepare_private_database(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    fw::make_private_if_ours(path.string() + suffix);
 }
 
 }  // namespace
@@ -43,27 +45,6 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id) {
 }
 
 void on_tray_icon_click(fw::AppHandle& app) { request_show_main_window(app); }
-
-fw::Status create_private_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return fw::err(errno_text(ENOENT));
-  // Walk down from the root, creating what is missing.
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (current == current.root_path()) continue;
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fw::err(errno_text(ENOTDIR));
-      continue;
-    }
-    if (errno != ENOENT) return fw::err(errno_text(errno));
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return fw::err(errno_text(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fw::err(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return fw::err(errno_text(ENOTDIR));
-  return {};
-}
 
 fw::Status setup_app(fw::AppHandle& app) {
   std::vector<fw::MenuItem> menu{
@@ -86,21 +67,20 @@ fw::Status setup_app(fw::AppHandle& app) {
   // The application keeps the tray registered until exit.
   if (auto created = app.create_tray(std::move(tray)); !created) return fw::err(created.error());
 
-#ifdef VELMIO_HAVE_NOTIFICATION_WINDOW
   if (auto s = create_notification_window(app); !s) return s;
-#endif
 
   auto dir = app.app_data_dir();
   if (!dir) return fw::err(dir.error());
-  if (auto s = create_private_dir_all(*dir); !s) return s;
+  if (auto s = fw::create_private_dir_all(*dir); !s) return s;
   // Before any command can run: what a killed store left half written.
   remove_store_leftovers(*dir);
 
-#ifdef VELMIO_HAVE_IDENTITY_KEY
   app.states().manage(std::make_shared<IdentityKeyFile>(make_identity_key_file(*dir)));
-#endif
+  if (auto cache = app.app_cache_dir()) remove_clipboard_leftovers(*cache);
 
-  auto cache = velmio_core::open_message_cache((*dir / kMessageCacheFileName).string());
+  const auto cache_path = *dir / kMessageCacheFileName;
+  prepare_private_database(cache_path);
+  auto cache = velmio_core::open_message_cache(cache_path.string());
   if (!cache) return fw::err(cache.error());
   app.states().manage(std::make_shared<velmio_core::MessageCacheState>(std::move(*cache)));
   return {};

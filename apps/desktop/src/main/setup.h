@@ -23,8 +23,4 @@ fw::Status setup_app(fw::AppHandle& app);
 void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id);
 void on_tray_icon_click(fw::AppHandle& app);
 
-// Creates `dir` and its missing parents with mode 0700; an existing directory
-// is left as it is. The error is the system's text.
-fw::Status create_private_dir_all(const std::filesystem::path& dir);
-
 }  // namespace velmio_desktop

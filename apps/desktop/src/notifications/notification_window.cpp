@@ -17,6 +17,8 @@ constexpr double kCardPitch = 120.0;  // one card (112) and the gap below it (8)
 constexpr double kPadding = 8.0;      // stack padding above and below, less one gap
 constexpr double kMargin = 12.0;      // from the right and bottom edges of the work area
 constexpr double kInitialHeight = 128.0;
+constexpr double kCardHeight = 112.0;
+constexpr double kCardRadius = 12.0;
 
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
@@ -92,6 +94,21 @@ NotificationPlacement compute_notification_placement(std::size_t card_count,
   return p;
 }
 
+std::vector<fw::PhysicalRect> notification_card_rects(std::size_t card_count,
+                                                      const NotificationPlacement& place,
+                                                      double scale_factor) {
+  std::vector<fw::PhysicalRect> rects;
+  const auto px = [scale_factor](double v) { return static_cast<int>(std::lround(v * scale_factor)); };
+  const int inset = px(kPadding);
+  for (std::size_t i = 0; i < card_count; ++i) {
+    const int top = px(kPadding + static_cast<double>(i) * kCardPitch);
+    if (top >= place.height) break;
+    rects.push_back(
+        {inset, top, std::max(place.width - 2 * inset, 0), std::min(px(kCardHeight), place.height - top)});
+  }
+  return rects;
+}
+
 fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<MessageNotification>& cards) {
   auto window = app.get_window(kNotificationWindowLabel);
   if (!window) return {};
@@ -106,6 +123,11 @@ fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<Messag
   const auto place = compute_notification_placement(cards.size(), monitor->work_area, monitor->scale_factor);
   if (auto s = window->set_physical_size(place.width, place.height); !s) return s;
   if (auto s = window->set_position(place.x, place.y); !s) return s;
+  if (auto s = window->set_shape_without_compositing(
+          notification_card_rects(cards.size(), place, monitor->scale_factor),
+          static_cast<int>(std::lround(kCardRadius * monitor->scale_factor)));
+      !s)
+    return s;
   // Always on top and not focusable: it must not take the focus from the
   // user's work.
   return window->show_without_focus();

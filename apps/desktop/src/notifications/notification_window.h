@@ -37,6 +37,13 @@ struct NotificationPlacement {
 NotificationPlacement compute_notification_placement(std::size_t card_count,
                                                      const fw::PhysicalRect& work_area, double scale_factor);
 
+// Where the cards lie in a window placed by `place` (physical pixels from
+// its top left): what it shows of itself where the screen cannot make it
+// see-through.
+std::vector<fw::PhysicalRect> notification_card_rects(std::size_t card_count,
+                                                      const NotificationPlacement& place,
+                                                      double scale_factor);
+
 // Sends the cards to the notification page, then hides the window when there
 // is none, else sizes and places it on the monitor of the main window and
 // shows it without taking the focus. Succeeds silently when the notification

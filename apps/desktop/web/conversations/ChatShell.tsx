@@ -2,6 +2,7 @@ import { Fragment, useEffect, useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
+import { LockScreen, usePasswordLock } from "../core/appLock";
 import { MessagePanel } from "./MessagePanel";
 import { builtDialogs, dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
 import { useChatController } from "./useChatController";
@@ -13,8 +14,6 @@ export function mobilePane(selected: string): "chat" | "list" {
   return selected !== "" ? "chat" : "list";
 }
 
-const noop = () => undefined;
-
 export interface ChatShellProps extends SignedInViewProps {
   /** The dialogs that can be shown; the program's own by default. */
   dialogs?: ShellDialogTable;
@@ -24,14 +23,15 @@ export interface ChatShellProps extends SignedInViewProps {
 export function ChatShell(props: ChatShellProps) {
   const { platform, auth, signOut, dialogs = builtDialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
+  const lock = usePasswordLock(auth.user.id, platform);
   const c = useChatController({
     platform,
     auth,
     signOut: () => void signOut(),
     // Set only through the header control, which exists only when the dialog does.
     conversationObscured: contactDetailsFor !== "",
-    locked: false,
-    isLocked: () => false,
+    locked: lock.locked,
+    isLocked: lock.isLocked,
     onNotificationOpen: () => setContactDetailsFor(""),
     dialogs,
   });
@@ -51,6 +51,11 @@ export function ChatShell(props: ChatShellProps) {
   };
   const open = shownDialogs(dialogs, c, c.active, contactDetailsFor);
 
+  if (lock.locked) {
+    const unread = Object.values(c.unreadCounts).reduce((sum, n) => sum + n, 0);
+    return <LockScreen model={lock} unreadCount={unread} />;
+  }
+
   return (
     <>
       <div className="chat-shell" data-mobile-pane={mobilePane(c.selected)}>
@@ -60,8 +65,8 @@ export function ChatShell(props: ChatShellProps) {
           setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
           setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
           profile={c.profile}
-          setProfileName={noop}
-          setProfileAvatar={noop}
+          setProfileName={c.setProfileName}
+          setProfileAvatar={c.setProfileAvatar}
           contactRequests={c.contactRequests}
           selected={c.selected}
           setSelected={c.setSelected}
@@ -86,6 +91,7 @@ export function ChatShell(props: ChatShellProps) {
           visibleMessages={c.visibleMessages}
           messageBeforeVisible={c.messageBeforeVisible}
           attachmentDrafts={c.attachmentDrafts}
+          transfers={c.transfers}
           sending={c.sending}
           textSubmitting={c.textSubmitting}
           online={c.online}
@@ -102,6 +108,9 @@ export function ChatShell(props: ChatShellProps) {
           retryPage={c.retryPage}
           send={c.send}
           voiceDisabled={c.voiceDisabled}
+          sendVoice={c.sendVoice}
+          callActionLabel={c.callActionLabel}
+          handleCallAction={c.handleCallAction}
           active={c.active}
           activeName={c.activeName}
           activeAvatarId={c.activeAvatarId}
@@ -122,7 +131,7 @@ export function ChatShell(props: ChatShellProps) {
         />
       </div>
       {open.map((key) => (
-        <Fragment key={key}>{dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key] })}</Fragment>
+        <Fragment key={key}>{dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key], lock })}</Fragment>
       ))}
       {c.callNotice !== "" ? (
         <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />

@@ -1,10 +1,12 @@
 import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import { useBusyToken } from "../core/busy";
-import { invoke } from "../core/ipc/client";
-import type { ClipboardFile } from "../core/ipc/records";
 import type { MessageQuote } from "../core/records";
-import { IconButton } from "../core/ui";
+import { ConfirmDialog, IconButton } from "../core/ui";
+import { ComposerMoreMenu } from "../files/ComposerMoreMenu";
+import { HoldToTalk } from "../files/HoldToTalk";
+import type { VoiceRecording } from "../files/voiceRecorder";
+import { readClipboardFiles, readClipboardText } from "../files/shellFiles";
 import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
 import { errorText, formatSize } from "./messageHelpers";
 import type { GroupMember } from "./useGroupMembers";
@@ -14,7 +16,7 @@ export const composerMaxHeightPx = 202;
 
 export interface ComposerAttachment {
   id: string;
-  source: { name: string; size: number };
+  source: { name?: string; size: number };
   url?: string;
 }
 
@@ -44,10 +46,7 @@ export interface ClipboardBridge {
   readClipboardText(): Promise<string>;
 }
 
-export const shellClipboard: ClipboardBridge = {
-  readClipboardFiles: async () => (await invoke("clipboard_files")) as ClipboardFile[],
-  readClipboardText: async () => String((await invoke("clipboard_text")) ?? ""),
-};
+export const shellClipboard: ClipboardBridge = { readClipboardFiles, readClipboardText };
 
 export interface ComposerProps {
   selected: string;
@@ -66,6 +65,9 @@ export interface ComposerProps {
   quote?: MessageQuote | null;
   onCancelQuote?: () => void;
   voiceDisabled?: boolean;
+  onSendVoice?: (recording: VoiceRecording) => unknown;
+  onCall?: () => unknown;
+  callLabel?: string;
   clipboard?: ClipboardBridge;
   className?: string;
 }
@@ -88,6 +90,9 @@ export function Composer(props: ComposerProps) {
   const draft = drafts.current;
   const [pastes, setPastes] = useState(0);
   const [dragging, setDragging] = useState(false);
+  const [voiceMode, setVoiceMode] = useState(false);
+  const [voiceBusy, setVoiceBusy] = useState(false);
+  const [screenshotNotice, setScreenshotNotice] = useState(false);
   const pasteCount = useRef(0);
   const acquireBusy = useBusyToken();
   const formRef = useRef<HTMLFormElement>(null);
@@ -118,7 +123,7 @@ export function Composer(props: ComposerProps) {
     const h = el.scrollHeight + el.offsetHeight - el.clientHeight;
     el.style.height = `${Math.min(h, composerMaxHeightPx)}px`;
     el.style.overflowY = h > composerMaxHeightPx ? "auto" : "hidden";
-  }, [draft.text, selected, input]);
+  }, [draft.text, selected, input, voiceMode]);
 
   const paste = async (eventFiles: File[], eventText: string | null) => {
     if (latest.current.locked || !input.current) return;
@@ -200,7 +205,7 @@ export function Composer(props: ComposerProps) {
   };
 
   const onSubmit = (e: FormEvent<HTMLFormElement>) => {
-    if (pasteCount.current > 0) {
+    if (pasteCount.current > 0 || voiceBusy || voiceMode) {
       e.preventDefault();
       return;
     }
@@ -224,7 +229,9 @@ export function Composer(props: ComposerProps) {
     if (files.length > 0) void drafts.add(selected, files);
   };
 
-  const submitEnabled = canSubmit({ online, sending, pasting, checking: draft.checking, text: draft.text, attachments: draft.attachments.length });
+  const submitEnabled =
+    !voiceBusy && !voiceMode && canSubmit({ online, sending, pasting, checking: draft.checking, text: draft.text, attachments: draft.attachments.length });
+  const voiceOff = Boolean(props.voiceDisabled) || !online || locked || sending || reEditing || Boolean(quote?.recalled);
 
   return (
     <form
@@ -237,6 +244,25 @@ export function Composer(props: ComposerProps) {
       onDrop={onDrop}
     >
       <div className="composer-editor" aria-label="消息输入区">
+        <HoldToTalk
+          key={selected}
+          disabled={voiceOff}
+          onSend={(recording) => props.onSendVoice?.(recording)}
+          onModeChange={setVoiceMode}
+          onBusyChange={setVoiceBusy}
+          leadingActions={
+            <ComposerMoreMenu
+              disabled={locked || voiceBusy}
+              onSelect={(files) => {
+                void drafts.add(selected, files);
+                input.current?.focus();
+              }}
+              onScreenshot={() => setScreenshotNotice(true)}
+              onCall={() => props.onCall?.()}
+              callLabel={props.callLabel ?? "语音通话"}
+            />
+          }
+        >
         {reEditing ? (
           <div className="composer-reedit" role="status">
             <Pencil size={16} aria-hidden="true" />
@@ -263,13 +289,13 @@ export function Composer(props: ComposerProps) {
         {draft.attachments.length > 0 ? (
           <div className="composer-attachments" aria-label="待发送附件">
             {draft.attachments.map((a) => (
-              <div key={a.id} className="composer-attachment" title={a.source.name}>
-                {a.url ? <img src={a.url} alt={a.source.name} /> : <FileIcon size={25} aria-hidden="true" />}
+              <div key={a.id} className="composer-attachment" title={a.source.name ?? ""}>
+                {a.url ? <img src={a.url} alt={a.source.name ?? ""} /> : <FileIcon size={25} aria-hidden="true" />}
                 <span className="composer-attachment-copy">
-                  <strong>{a.source.name}</strong>
+                  <strong>{a.source.name ?? ""}</strong>
                   <small>{formatSize(a.source.size)}</small>
                 </span>
-                <IconButton aria-label={`移除${a.source.name}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
+                <IconButton aria-label={`移除${a.source.name ?? ""}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
                   <X size={15} />
                 </IconButton>
               </div>
@@ -296,7 +322,9 @@ export function Composer(props: ComposerProps) {
           onCompositionEnd={picker.onCompositionEnd}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
+          hidden={voiceMode}
         />
+        </HoldToTalk>
         {draft.checking > 0 || pasting ? (
           <small className="composer-notice" role="status">
             正在检查附件…
@@ -322,6 +350,9 @@ export function Composer(props: ComposerProps) {
         </IconButton>
       </div>
       {picker.popup}
+      {screenshotNotice ? (
+        <ConfirmDialog open tone="info" title="提示" description="截取屏幕功能尚未上线，敬请期待。" confirmText="知道了" onConfirm={() => setScreenshotNotice(false)} />
+      ) : null}
     </form>
   );
 }

@@ -1,16 +1,22 @@
-import { ArrowDown, Check, CheckCheck, ChevronLeft, File as FileIcon } from "lucide-react";
+import { ArrowDown, Check, CheckCheck, ChevronLeft } from "lucide-react";
+import type { VoiceRecording } from "../files/voiceRecorder";
 import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
+import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
 import { invoke } from "../core/ipc/client";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
 import { firstCharacter } from "../core/text";
 import { Button } from "../core/ui";
+import { FileAttachment, type AttachmentHandle } from "../files/FileAttachment";
+import { fileMessageItems, transferRowItems } from "../files/fileMenuItems";
+import { getTransfers, type TransferRecord } from "../files/transfers";
+import { UploadRows } from "../files/UploadRows";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
 import { MessageMenu, type MessageAction } from "./MessageMenu";
 import { messageMenuItems } from "./messageMenuItems";
-import { errorText, formatSize, middleEllipsis, showTimeBefore } from "./messageHelpers";
+import { errorText, showTimeBefore } from "./messageHelpers";
 import type { MessagePageState } from "./messagePages";
 import { seqValue } from "./seq";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
@@ -56,6 +62,9 @@ export interface MessagePanelProps {
   sendWithCtrlEnter: boolean;
   send: (event?: { preventDefault(): void }) => unknown;
   voiceDisabled?: boolean;
+  sendVoice?: (recording: VoiceRecording) => unknown;
+  callActionLabel?: string;
+  handleCallAction?: () => unknown;
   cancelReEdit: () => void;
   cancelQuote: () => void;
   quoteMessage: (message: ChatMessage, senderName: string) => void;
@@ -68,10 +77,12 @@ export interface MessagePanelProps {
   /** Openers of the header's dialogs; without one the name is plain text. */
   setGroupInfoOpen?: (open: boolean) => void;
   onOpenContactDetails?: () => void;
-  /** Opens a group member's details; without it avatars and names are not buttons. */
+  /** Opens a group member's details; without it the panel shows them itself. */
   onOpenMemberDetails?: (userId: string) => void;
   /** Copies a text to the system clipboard; the shell's clipboard by default. */
   copyText?: (text: string) => unknown;
+  /** Every upload and download in progress. */
+  transfers?: readonly TransferRecord[];
   className?: string;
 }
 
@@ -84,6 +95,7 @@ interface OpenMenu {
 }
 
 const noRows: ChatMessage[] = [];
+const noTransfers: readonly TransferRecord[] = [];
 
 const shellCopyText = (text: string) => invoke("copy_text_to_clipboard", { text });
 
@@ -191,7 +203,10 @@ function RequestView({ request, onBack, respond }: { request: ContactRequest; on
 
 export function MessagePanel(props: MessagePanelProps) {
   const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online, setGroupInfoOpen } = props;
-  const openMemberDetails = props.onOpenMemberDetails;
+  // A group member's details open over the panel, for the conversation they were opened in.
+  const [memberDetails, setMemberDetails] = useState<{ conversationId: string; userId: string } | null>(null);
+  const openMemberDetails =
+    props.onOpenMemberDetails ?? ((memberId: string) => active && setMemberDetails({ conversationId: active.id, userId: memberId }));
   const userId = auth.user.id;
   const group = active?.kind === "GROUP";
   const members = useGroupMembers(active, online, props.groupInfoOpen);
@@ -202,9 +217,17 @@ export function MessagePanel(props: MessagePanelProps) {
   const list = (active && props.visibleMessages) || held;
   const submitting = props.textSubmitting.has(selected);
   const copyText = props.copyText ?? shellCopyText;
+  const transfers = props.transfers ?? noTransfers;
+  // The handles of the mounted attachment views, by message id.
+  const handles = useRef(new Map<string, AttachmentHandle>());
+  const refreshMenu = () => setTick((t) => t + 1);
 
   // A menu belongs to the conversation and the list it was opened on.
   useEffect(() => setMenu(null), [selected, held]);
+  // A menu's items follow the transfers it acts on.
+  useEffect(() => {
+    if (menu && menu.getActions().length === 0) setMenu(null);
+  }, [transfers, menu]);
   useEffect(() => {
     if (!menu) return undefined;
     const timer = setInterval(() => setTick((t) => t + 1), 1_000);
@@ -239,6 +262,12 @@ export function MessagePanel(props: MessagePanelProps) {
   }
 
   const member = (id: string): GroupMember | undefined => members?.get(id);
+  const memberDetailsUser =
+    memberDetails && memberDetails.conversationId === active?.id
+      ? memberDetails.userId === userId
+        ? { ...auth.user, ...profile }
+        : member(memberDetails.userId)
+      : undefined;
   const nameOf = (m: ChatMessage): string => {
     if (m.senderUserId === userId) return profile.displayName;
     if (group) return member(m.senderUserId)?.displayName ?? "未知用户";
@@ -258,6 +287,7 @@ export function MessagePanel(props: MessagePanelProps) {
     quoteMessage: props.quoteMessage,
     recall: props.recall,
     deleteMessage: props.deleteMessage,
+    fileItems: (message: ChatMessage) => (message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : []),
   });
 
   const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
@@ -363,7 +393,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 </div>
               ) : null}
             </div>
-            {pageState.ready && held.length === 0 ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
+            {pageState.ready && held.length === 0 && !transfers.some((t) => t.conversationId === active.id) ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
             {list.map((m, index) => {
               const previous = index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null);
               const own = m.senderUserId === userId;
@@ -401,7 +431,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 "aria-label": detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用",
                 title: detailsUser ? "查看用户详情" : "用户资料暂不可用",
                 disabled: !detailsUser,
-                onClick: () => openMemberDetails?.(m.senderUserId),
+                onClick: () => openMemberDetails(m.senderUserId),
               };
               return (
                 <Fragment key={m.id}>
@@ -413,7 +443,7 @@ export function MessagePanel(props: MessagePanelProps) {
                     data-message-seq={m.seq}
                     data-quote-highlight={props.highlightedMessage === m.id ? "true" : undefined}
                   >
-                    {!group || (showSender && !openMemberDetails) ? (
+                    {!group ? (
                       avatarElement(m)
                     ) : showSender ? (
                       <button className="message-avatar-button" {...detailsButton}>
@@ -423,13 +453,9 @@ export function MessagePanel(props: MessagePanelProps) {
                     <div className="message-body">
                       {group && showSender ? (
                         <div className="message-sender">
-                          {openMemberDetails ? (
-                            <button className="message-sender-name message-sender-button" {...detailsButton}>
-                              {senderName}
-                            </button>
-                          ) : (
-                            <span className="message-sender-name">{senderName}</span>
-                          )}
+                          <button className="message-sender-name message-sender-button" {...detailsButton}>
+                            {senderName}
+                          </button>
                           {owner ? <span className="message-sender-title">群主</span> : null}
                         </div>
                       ) : null}
@@ -438,15 +464,15 @@ export function MessagePanel(props: MessagePanelProps) {
                         onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
                       >
                         {m.file ? (
-                          <div className="file-message">
-                            <span className="file-card-heading">
-                              <FileIcon size={24} aria-hidden="true" />
-                              <span className="selectable-text" title={m.file.filename}>
-                                {middleEllipsis(m.file.filename)}
-                              </span>
-                              <small>{formatSize(Number(m.file.size))}</small>
-                            </span>
-                          </div>
+                          <FileAttachment
+                            file={m.file}
+                            auth={auth}
+                            onStateChange={refreshMenu}
+                            ref={(handle) => {
+                              if (handle) handles.current.set(m.id, handle);
+                              else handles.current.delete(m.id);
+                            }}
+                          />
                         ) : (
                           <p className="selectable-text">{m.text ?? "[加密消息]"}</p>
                         )}
@@ -490,6 +516,16 @@ export function MessagePanel(props: MessagePanelProps) {
                 正在加载最新消息
               </div>
             ) : null}
+            <UploadRows
+              conversationId={active.id}
+              transfers={transfers}
+              avatar={<img className="message-avatar" src={userAvatarSrc(profile.avatarId)} alt="" draggable={false} />}
+              bubble={(t, card) => (
+                <MessageBubble hasFile onOpenMenu={(x, y) => openMenu(x, y, true, () => transferRowItems(getTransfers().find((r) => r.id === t.id)))}>
+                  {card}
+                </MessageBubble>
+              )}
+            />
           </div>
         </div>
         {showLatest ? (
@@ -530,6 +566,9 @@ export function MessagePanel(props: MessagePanelProps) {
         sendWithCtrlEnter={props.sendWithCtrlEnter}
         onSend={(e) => props.send(e)}
         voiceDisabled={props.voiceDisabled}
+        onSendVoice={props.sendVoice}
+        onCall={props.handleCallAction}
+        callLabel={props.callActionLabel}
         reEditing={props.reEditing}
         onCancelEdit={props.cancelReEdit}
         quote={props.quoteDraft}
@@ -545,6 +584,9 @@ export function MessagePanel(props: MessagePanelProps) {
           actions={menu.getActions()}
           onClose={() => setMenu((current) => (current && current.menuId === menu.menuId ? null : current))}
         />
+      ) : null}
+      {memberDetailsUser ? (
+        <ContactDetailsDialog key={memberDetailsUser.id} user={memberDetailsUser} currentUserId={userId} onClose={() => setMemberDetails(null)} />
       ) : null}
     </section>
   );

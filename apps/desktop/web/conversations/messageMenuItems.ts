@@ -13,6 +13,8 @@ export interface MenuContext {
   quoteMessage: (message: ChatMessage, senderName: string) => void;
   recall: (message: ChatMessage) => unknown;
   deleteMessage: (message: ChatMessage) => unknown;
+  /** The own items of a file message (from its attachment view), before the common items. */
+  fileItems?: (message: ChatMessage) => MessageAction[];
 }
 
 /** The items every message row ends with: quote, recall (own, online, inside the recall window), delete. */
@@ -30,7 +32,7 @@ export function commonItems(message: ChatMessage, ctx: MenuContext): MessageActi
 /** The whole menu of a message row. File rows without a mounted attachment view get the common items only. */
 export function messageMenuItems(message: ChatMessage, ctx: MenuContext): MessageAction[] {
   if (message.recalledAt) return [{ label: "删除", icon: Trash, danger: true, run: () => ctx.deleteMessage(message) }];
-  if (message.file) return commonItems(message, ctx);
+  if (message.file) return [...(ctx.fileItems?.(message) ?? []), ...commonItems(message, ctx)];
   const copy: MessageAction = {
     label: "复制",
     icon: Copy,

@@ -1,5 +1,7 @@
 import type { ReactNode } from "react";
+import { chromeDialogs } from "../chrome/chatDialogs";
 import type { SignedInViewProps } from "../core/AppRoot";
+import type { PasswordLockModel } from "../core/appLock";
 import type { Conversation } from "../core/records";
 import type { ChatController } from "./useChatController";
 
@@ -17,6 +19,8 @@ export interface ShellDialogContext {
   contactDetailsFor: string;
   /** Closes this dialog. */
   close: () => void;
+  /** The PIN lock, for the settings dialog's lock settings. */
+  lock: PasswordLockModel;
 }
 
 export type ShellDialogView = (context: ShellDialogContext) => ReactNode;
@@ -28,7 +32,7 @@ export type ShellDialogTable = Partial<Record<ShellDialogKey, ShellDialogView>>;
  * back, and the control that would open it is not shown. A new dialog is
  * added here and nowhere else.
  */
-export const builtDialogs: ShellDialogTable = {};
+export const builtDialogs: ShellDialogTable = { ...chromeDialogs };
 
 const flagKeys: DialogFlag[] = ["settingsOpen", "lanOpen", "addContactOpen", "createGroupOpen", "groupInfoOpen"];
 

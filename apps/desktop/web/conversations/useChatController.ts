@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { stopPlayback } from "../files/voicePlayback";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
@@ -8,7 +9,6 @@ import { SocketClient } from "../core/socket";
 import {
   ChatEngine,
   type DraftPort,
-  type DraftState,
   type LanPort,
   type NotificationPort,
   type UploadPort,
@@ -19,7 +19,10 @@ import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
-import { textComposerDrafts } from "./composerDrafts";
+import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachmentDrafts";
+import { getTransfers, subscribeTransfers } from "../files/transfers";
+import { UploadManager } from "../files/uploads";
+import { useProfile } from "../chrome/useProfile";
 import { useMessageList, type MessageList } from "./useMessageList";
 import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
@@ -47,31 +50,9 @@ export interface ChatControllerInputs {
   dialogs?: ShellDialogTable;
 }
 
-/** Plain text drafts per conversation, used until the attachment drafts are wired in. */
-function useTextDrafts(): DraftPort & { all: Record<string, DraftState & { notice: string }> } {
-  const [all, setAll] = useState<Record<string, DraftState & { notice: string }>>({});
-  const ref = useRef(all);
-  ref.current = all;
-  return useMemo(() => {
-    const blank = { text: "", attachments: [], checking: 0, notice: "" };
-    const put = (c: string, patch: Partial<DraftState & { notice: string }>) => {
-      ref.current = { ...ref.current, [c]: { ...(ref.current[c] ?? blank), ...patch } };
-      setAll(ref.current);
-    };
-    return {
-      get all() {
-        return ref.current;
-      },
-      get: (c) => ref.current[c] ?? blank,
-      setText: (c, text) => put(c, { text, notice: "" }),
-      setNotice: (c, notice) => put(c, { notice }),
-      take: (c) => {
-        const d = ref.current[c] ?? blank;
-        put(c, { text: "", attachments: [] });
-        return { text: d.text.trim(), attachments: d.attachments };
-      },
-    };
-  }, []);
+/** What a draft attachment hands to the upload manager: its source. */
+function sourceOf(item: unknown): unknown {
+  return item && typeof item === "object" && "source" in item && "id" in item ? (item as { source: unknown }).source : item;
 }
 
 const noMessages: never[] = [];
@@ -81,7 +62,18 @@ export function useChatController(inputs: ChatControllerInputs) {
   const userId = auth.user.id;
   const latest = useRef(inputs);
   latest.current = inputs;
-  const textDrafts = useTextDrafts();
+  // The engine reaches the drafts and the upload manager through these; both are set before any action runs.
+  const draftsRef = useRef<AttachmentDrafts | null>(null);
+  const uploadsRef = useRef<UploadManager | null>(null);
+  const draftPort = useMemo<DraftPort>(
+    () => ({
+      get: (c) => draftsRef.current!.get(c),
+      setText: (c, text) => draftsRef.current!.setTextOf(c, text),
+      setNotice: (c, notice) => draftsRef.current!.setNotice(c, notice),
+      take: (c) => draftsRef.current!.take(c),
+    }),
+    [],
+  );
   const composerInput = useRef<HTMLTextAreaElement | null>(null);
   const { hideNotificationContent, setHideNotificationContent } = useHideNotificationContent(userId);
   const { sendWithCtrlEnter, setSendWithCtrlEnter } = useSendWithCtrlEnter(userId);
@@ -96,10 +88,11 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [createGroupOpen, setCreateGroupOpen] = useState(false);
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
+  const profileState = useProfile(auth, () => setSettingsOpen(false));
   const dialogs = inputs.dialogs ?? builtDialogs;
 
   const engine = useMemo(() => {
-    const drafts = latest.current.drafts ?? textDrafts;
+    const drafts = latest.current.drafts ?? draftPort;
     const view: ViewPort = {
       scrollToLatest: (smooth) => {
         const own = latest.current.view?.scrollToLatest;
@@ -136,19 +129,36 @@ export function useChatController(inputs: ChatControllerInputs) {
         body: notificationBody,
       },
       lan: latest.current.lan,
-      uploads: latest.current.uploads,
+      uploads: latest.current.uploads ?? {
+        enqueue: (c, items, options) =>
+          uploadsRef.current?.enqueue(c, items.map(sourceOf) as never[], options.quoteMessageId, options.voiceDurationMs),
+      },
       deviceKeys: latest.current.deviceKeys ?? registerAndRecoverKeys,
       view,
       busy: acquireBusy,
     });
-  }, [userId, textDrafts]);
+  }, [userId, draftPort]);
 
   useEffect(() => {
     engine.start();
     return () => engine.stop();
   }, [engine]);
 
+  const deviceId = auth.deviceId;
+  useEffect(() => {
+    const manager = new UploadManager(latest.current.auth, (message) => engine.merge(message.conversationId, [message]));
+    uploadsRef.current = manager;
+    manager.restore();
+    return () => {
+      manager.dispose();
+      if (uploadsRef.current === manager) uploadsRef.current = null;
+    };
+  }, [engine, userId, deviceId]);
+  const transfers = useSyncExternalStore(subscribeTransfers, getTransfers);
+
   const state = useSyncExternalStore(engine.subscribe, engine.getState);
+  const attachmentDrafts = useAttachmentDrafts(state.selected);
+  draftsRef.current = attachmentDrafts;
   const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
   const active = state.conversations.find((c) => c.id === state.selected);
   // Only a dialog on screen holds read tracking and notifications back.
@@ -165,6 +175,13 @@ export function useChatController(inputs: ChatControllerInputs) {
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
   }, [engine, userId]);
+
+  // One voice plays only while its conversation is in view.
+  useEffect(() => {
+    if (!viewActive) stopPlayback();
+  }, [viewActive]);
+  useEffect(() => () => stopPlayback(), [state.selected, locked, auth.user.id]);
+
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {
@@ -273,9 +290,9 @@ export function useChatController(inputs: ChatControllerInputs) {
     retryPage: engine.pages.retryPage,
     searchStatus: pagesSnapshot.searchStatus,
     retrySearch: engine.pages.retrySearch,
-    draft: textDrafts.get(state.selected).text,
-    setDraft: (text: string) => (inputs.drafts ?? textDrafts).setText(state.selected, text),
-    draftNotice: textDrafts.all[state.selected]?.notice ?? "",
+    draft: attachmentDrafts.current.text,
+    setDraft: (text: string) => (inputs.drafts ?? draftPort).setText(state.selected, text),
+    draftNotice: attachmentDrafts.current.notice,
     sending: state.sending,
     textSubmitting: state.textSubmitting,
     composerInput,
@@ -303,8 +320,9 @@ export function useChatController(inputs: ChatControllerInputs) {
     showHistoryStart: list.showHistoryStart,
     visibleMessages: list.visibleMessages,
     messageBeforeVisible: list.messageBeforeVisible,
-    attachmentDrafts: textComposerDrafts(textDrafts, state.selected),
-    profile: { displayName: auth.user.displayName, avatarId: auth.user.avatarId },
+    attachmentDrafts,
+    transfers,
+    ...profileState,
     hideNotificationContent,
     setHideNotificationContent,
     sendWithCtrlEnter,

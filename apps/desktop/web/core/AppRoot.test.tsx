@@ -98,7 +98,7 @@ describe("AppRoot session", () => {
   it("logs in with the trimmed account, the untouched password and the solution", async () => {
     act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
-    expect(loginBodies[0]).toMatchObject({ accountNumber: "1001", password: " secret ", platform: "WINDOWS", clientKind: "NATIVE", deviceName: "Windows (计算机)", pow: { challengeId: "c1", nonce: 0 } });
+    expect(loginBodies[0]).toMatchObject({ accountNumber: "1001", password: " secret ", platform: "LINUX", clientKind: "NATIVE", deviceName: "Linux (计算机)", pow: { challengeId: "c1", nonce: 0 } });
     expect(typeof loginBodies[0]!.deviceId).toBe("string");
     expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
     expect(getLoginPassword()).toBe(" secret ");

@@ -80,7 +80,7 @@ export function LoginView({ form, updateForm, pow, restartPow, onSignedIn }: Log
           accountNumber: form.account.trim(),
           password,
           deviceName,
-          platform: "WINDOWS",
+          platform: "LINUX",
           deviceId: getNativeDeviceId(),
           pow: solution,
         });

@@ -2,7 +2,8 @@ import { randomUuid } from "./ids";
 import { invoke } from "./ipc/client";
 
 export const DEVICE_ID_KEY = "velmio-native-device-id";
-export const FALLBACK_DEVICE_NAME = "Windows (计算机)";
+// As the shell names the device when it cannot tell the computer's name.
+export const FALLBACK_DEVICE_NAME = "Linux (计算机)";
 
 /** This installation's device id, created on first need; nothing when web storage is unusable. */
 export function getNativeDeviceId(): string | undefined {

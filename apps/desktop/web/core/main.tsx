@@ -7,10 +7,5 @@ import { startThemeStore } from "./theme";
 startThemeStore();
 document.addEventListener("contextmenu", (event) => event.preventDefault(), { capture: true });
 
-// The MP3 encoder runs as a module worker, started when a recording begins.
-export function startMp3Worker(): Worker {
-  return new Worker(new URL("./voice/mp3.worker.ts", import.meta.url), { type: "module", name: "mp3" });
-}
-
 const root = document.getElementById("root");
 if (root) mountApp("desktop", root);

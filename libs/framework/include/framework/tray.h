@@ -30,6 +30,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual const std::string& id() const = 0;
+  // Whether a tray host (a panel's notification area) shows the icon now:
+  // without one nothing can bring back a hidden window.
+  virtual bool shown() const = 0;
 };
 
 }  // namespace fw

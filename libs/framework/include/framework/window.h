@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/ipc.h"
 #include "framework/result.h"
@@ -55,6 +56,16 @@ class Window {
     auto scale = scale_factor();
     if (!scale) return Error{scale.error()};
     return set_size(physical_width / *scale, physical_height / *scale);
+  }
+  // A transparent window shows what lies behind it only on a compositing
+  // screen. Without compositing it is opaque, and only these rounded
+  // rectangles (physical pixels from the window's top left) of it are
+  // shown: the page's shapes without a frame around them. Nothing to do on
+  // a compositing screen or for an opaque window.
+  virtual Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects, int corner_radius) {
+    (void)rects;
+    (void)corner_radius;
+    return {};
   }
   virtual Result<PhysicalRect> outer_rect() const = 0;
   // The monitor that holds the window, if any.

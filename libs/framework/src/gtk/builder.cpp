@@ -1,7 +1,10 @@
 #include "framework/builder.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "framework/file_modes.h"
 #include "gtk/gtk_app.h"
 #include "gtk/single_instance.h"
 
@@ -57,14 +60,34 @@ StateRegistry& AppBuilder::states() { return impl_->states; }
 std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions options) {
   // The notification window's placement needs X11.
   setenv("GDK_BACKEND", "x11", 0);
+  // Before any file or engine process is made.
+  use_private_file_mask();
 
   // The single-instance check comes before anything is shown.
+  // The running instance listens straight after taking the lock, so that a
+  // launch right behind it reaches it; hand-overs that come before the
+  // application is ready wait for it.
   std::unique_ptr<gtk::SingleInstance> instance;
+  gtk::GtkApp* ready_app = nullptr;
+  std::vector<wire::Handover> early;
+  auto on_second_instance = impl_->on_second_instance;
+  auto deliver = [&ready_app, on_second_instance](wire::Handover handover) {
+    if (on_second_instance)
+      on_second_instance(*ready_app, SecondInstance{std::move(handover.args), std::move(handover.cwd)});
+  };
   if (impl_->single_instance) {
     instance = std::make_unique<gtk::SingleInstance>(context.config.identifier);
     auto outcome = instance->acquire(gtk::own_working_directory(), gtk::own_arguments());
     if (outcome == gtk::SingleInstance::Outcome::HandedOver) return 0;
     if (outcome == gtk::SingleInstance::Outcome::Normal) instance.reset();
+  }
+  if (instance) {
+    instance->listen([&ready_app, &early, deliver](wire::Handover handover) {
+      if (ready_app)
+        deliver(std::move(handover));
+      else
+        early.push_back(std::move(handover));
+    });
   }
 
   if (!gtk_init_check(nullptr, nullptr))
@@ -81,13 +104,6 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   gtk::GtkApp app(std::move(context), impl_->states, std::move(app_options));
   if (auto s = app.start(); !s) return RunFailure{RunFailure::Kind::Build, s.error()};
 
-  if (instance) {
-    auto callback = impl_->on_second_instance;
-    instance->listen([&app, callback](wire::Handover handover) {
-      if (callback) callback(app, SecondInstance{std::move(handover.args), std::move(handover.cwd)});
-    });
-  }
-
   for (const auto& config : windows) {
     if (!config.create) continue;
     auto window = app.create_window(config);
@@ -97,6 +113,8 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
     if (auto s = impl_->setup(app); !s)
       return RunFailure{RunFailure::Kind::Setup, "error encountered during setup hook: " + s.error()};
   }
+  ready_app = &app;
+  for (auto& handover : std::exchange(early, {})) deliver(std::move(handover));
   int code = app.run_loop();
   if (instance) instance->release();
   app.shut_down();

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "framework/acl.h"
+#include "framework/file_modes.h"
 #include "gtk/sni_tray.h"
 
 namespace fw::gtk {
@@ -198,8 +201,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// A download is the user's file: it takes the mode the user's own mask gives.
+void on_download_finished(WebKitDownload* download, gpointer) {
+  const char* destination = webkit_download_get_destination(download);
+  if (destination && destination[0] == '/') ::chmod(destination, user_file_mode());
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 WebKitWebView* create_view_for_session(WebKitAutomationSession*, gpointer self) {
@@ -251,6 +261,11 @@ Status GtkApp::start() {
   auto cache = app_cache_dir();
   if (!data) return err(data.error());
   if (!cache) return err(cache.error());
+  // The engine makes its folders as soon as the data manager exists: the
+  // application's own folders must be private before that (a failure here
+  // is reported by whoever needs the folder).
+  (void)create_private_dir_all(data.value());
+  (void)create_private_dir_all(cache.value());
   std::string data_dir = (data.value() / "webview").string();
   std::string cache_dir = (cache.value() / "webview").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
@@ -278,6 +293,14 @@ Status GtkApp::start() {
       if (id && std::strcmp(id, w) == 0) webkit_settings_set_feature_enabled(settings_, f, TRUE);
   }
   webkit_feature_list_unref(features);
+  // Voice messages: the microphone (granted per request to our own pages only) and playback of a
+  // voice without a further gesture once its bubble was clicked.
+  webkit_settings_set_enable_media_stream(settings_, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings_, FALSE);
+  // A fake microphone for end-to-end tests: only under automation and when asked for.
+  const char* mock = std::getenv("VELMIO_TEST_MOCK_CAPTURE");
+  if (options_.automation && mock && std::strcmp(mock, "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
 
   g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
 

@@ -51,7 +51,10 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   Result<double> scale_factor() const override;
   Status set_size(double logical_width, double logical_height) override;
   Status set_position(int physical_x, int physical_y) override;
+  Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects, int corner_radius) override;
   Result<PhysicalRect> outer_rect() const override;
+  // Whether the window is see-through (transparent on a compositing screen).
+  bool see_through() const { return see_through_; }
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Status emit(const std::string& event, const Json& payload) override;
@@ -109,6 +112,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   bool load_deferred_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   bool closing_ = false;
+  bool see_through_ = false;
 };
 
 struct AppOptions {

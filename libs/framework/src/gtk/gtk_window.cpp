@@ -70,6 +70,17 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
     g_bytes_unref(bytes);
   }
 
+  // A transparent window needs a visual with an alpha channel and a screen
+  // that composites it; without compositing the window stays opaque (its
+  // owner may shape it, set_shape_without_compositing).
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+  GdkVisual* rgba = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (config_.transparent && rgba && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(GTK_WIDGET(w), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w), TRUE);
+    see_through_ = true;
+  }
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const auto& options = app_->options();
   std::vector<std::string> scripts{wire::bridge_script(app_->invoke_key(), config_.label)};
@@ -88,18 +99,26 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   } else {
     g_object_ref(settings);
   }
+  // Our pages may play sound without a gesture (a voice message plays on from its bubble's click).
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* object;
   if (related)
-    object =
-        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                              "settings", settings, "is-controlled-by-automation", automation, nullptr));
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                   content, "settings", settings, "website-policies", policies,
+                                   "is-controlled-by-automation", automation, nullptr));
   else
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context(),
-                                   "user-content-manager", content, "settings", settings,
-                                   "is-controlled-by-automation", automation, nullptr));
+                                   "user-content-manager", content, "settings", settings, "website-policies",
+                                   policies, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
   view_ = WEBKIT_WEB_VIEW(object);
+  if (see_through_) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
 
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
@@ -410,6 +429,40 @@ Status GtkWindowImpl::set_position(int physical_x, int physical_y) {
   int x = physical_x / scale, y = physical_y / scale;
   gtk_window_move(window_, x, y);
   saved_position_ = {x, y};
+  return {};
+}
+
+namespace {
+
+// A rounded rectangle as a region: whole rows, each corner row inset by the
+// circle of `r`.
+void add_rounded_rect(cairo_region_t* region, const cairo_rectangle_int_t& box, int r) {
+  r = std::clamp(r, 0, std::min(box.width, box.height) / 2);
+  for (int row = 0; row < r; ++row) {
+    const double dy = r - row - 0.5;
+    const int inset = static_cast<int>(std::lround(r - std::sqrt(double(r) * r - dy * dy)));
+    const cairo_rectangle_int_t top{box.x + inset, box.y + row, box.width - 2 * inset, 1};
+    const cairo_rectangle_int_t bottom{box.x + inset, box.y + box.height - 1 - row, box.width - 2 * inset, 1};
+    cairo_region_union_rectangle(region, &top);
+    cairo_region_union_rectangle(region, &bottom);
+  }
+  const cairo_rectangle_int_t middle{box.x, box.y + r, box.width, box.height - 2 * r};
+  cairo_region_union_rectangle(region, &middle);
+}
+
+}  // namespace
+
+Status GtkWindowImpl::set_shape_without_compositing(const std::vector<PhysicalRect>& rects,
+                                                    int corner_radius) {
+  if (auto s = alive(); !s) return s;
+  if (!config_.transparent || see_through_) return {};
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : rects)
+    add_rounded_rect(region, {r.x / scale, r.y / scale, r.width / scale, r.height / scale},
+                     corner_radius / scale);
+  gtk_widget_shape_combine_region(GTK_WIDGET(window_), rects.empty() ? nullptr : region);
+  cairo_region_destroy(region);
   return {};
 }
 

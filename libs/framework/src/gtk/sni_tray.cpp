@@ -118,7 +118,9 @@ struct SniState {
   guint item_registration = 0;
   guint menu_registration = 0;
   guint watcher_watch = 0;
-  bool registered = false;
+  guint host_signals = 0;
+  bool registered = false;    // the watcher took the item
+  bool host_present = false;  // the watcher reports a host that shows items
   GCancellable* cancellable = nullptr;
   std::weak_ptr<SniState> self;
 
@@ -406,12 +408,49 @@ void register_with_watcher(SniState* s) {
       weak);
 }
 
+// Asks the watcher whether a host is registered (its answer may come after
+// the tray is gone: it holds only a weak reference).
+void query_host(SniState* s) {
+  auto* weak = new std::weak_ptr<SniState>(s->self);
+  g_dbus_connection_call(
+      s->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, s->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<std::weak_ptr<SniState>> weak(static_cast<std::weak_ptr<SniState>*>(user_data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        bool present = false;
+        if (reply != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        } else {
+          g_error_free(error);
+        }
+        if (auto state = weak->lock()) state->host_present = present;
+      },
+      weak);
+}
+
+// StatusNotifierHostRegistered / StatusNotifierHostUnregistered.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                       GVariant*, gpointer user_data) {
+  if (g_str_has_prefix(signal, "StatusNotifierHost")) query_host(static_cast<SniState*>(user_data));
+}
+
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer user_data) {
-  register_with_watcher(static_cast<SniState*>(user_data));
+  auto* s = static_cast<SniState*>(user_data);
+  register_with_watcher(s);
+  query_host(s);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
-  static_cast<SniState*>(user_data)->registered = false;
+  auto* s = static_cast<SniState*>(user_data);
+  s->registered = false;
+  s->host_present = false;
 }
 
 class SniTray : public Tray {
@@ -419,6 +458,7 @@ class SniTray : public Tray {
   explicit SniTray(std::shared_ptr<SniState> state) : s_(std::move(state)) {}
   ~SniTray() override {
     g_cancellable_cancel(s_->cancellable);
+    if (s_->host_signals != 0) g_dbus_connection_signal_unsubscribe(s_->bus, s_->host_signals);
     if (s_->watcher_watch != 0) g_bus_unwatch_name(s_->watcher_watch);
     if (s_->item_registration != 0) g_dbus_connection_unregister_object(s_->bus, s_->item_registration);
     if (s_->menu_registration != 0) g_dbus_connection_unregister_object(s_->bus, s_->menu_registration);
@@ -431,6 +471,7 @@ class SniTray : public Tray {
     g_object_unref(s_->bus);
   }
   const std::string& id() const override { return s_->config.id; }
+  bool shown() const override { return s_->registered && s_->host_present; }
 
  private:
   std::shared_ptr<SniState> s_;
@@ -493,6 +534,10 @@ Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, App
   }
   if (s->bus_name.empty()) return err("cannot name the tray on the session bus: every name is taken");
 
+  // A host that comes or goes later is announced by the watcher.
+  s->host_signals =
+      g_dbus_connection_signal_subscribe(bus, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, s, nullptr);
   // Registers now if a watcher runs, and again whenever one appears.
   s->watcher_watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                     on_watcher_appeared, on_watcher_vanished, s, nullptr);

@@ -1,5 +1,6 @@
-// MP3 encoder worker: receives PCM chunks and answers with encoded frames.
-self.onmessage = (event: MessageEvent) => {
-  (self as unknown as Worker).postMessage({ type: "ack", received: event.data?.type ?? null });
-};
-export {};
+// The voice encoder worker: one per recording.
+import { createMp3Encoder, type EncoderMessage } from "./mp3Encoder";
+
+const scope = self as unknown as Worker;
+const handle = createMp3Encoder((answer) => scope.postMessage(answer));
+scope.onmessage = (event: MessageEvent<EncoderMessage>) => void handle(event.data);

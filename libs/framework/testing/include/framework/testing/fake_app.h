@@ -102,7 +102,9 @@ class FakeTray : public Tray {
  public:
   explicit FakeTray(TrayConfig c) : config(std::move(c)) {}
   const std::string& id() const override { return config.id; }
+  bool shown() const override { return host; }
   TrayConfig config;
+  bool host = true;
 };
 
 class FakeApp : public AppHandle {

@@ -1,0 +1,78 @@
+#pragma once
+// One peer connection for direct device-to-device transfer: offer/answer,
+// ICE candidates and a single ordered data channel. Every call and every
+// event happens on the UI thread (the default main context).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/result.h"
+
+namespace velmio_desktop::lan {
+
+// The largest message one send may carry; larger ones are refused.
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+inline constexpr std::string_view kChannelLabel = "velmio-lan-v1";
+
+enum class SdpType { Offer, Answer };
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+// The word the page's connection state uses ("new", "connecting", …).
+std::string_view peer_state_name(PeerState state);
+
+struct IceCandidate {
+  std::string candidate;  // "candidate:…" as in the session description
+  std::string sdp_mid;    // empty when unknown
+  unsigned sdp_mline_index = 0;
+};
+
+struct PeerMessage {
+  bool binary = true;  // false: UTF-8 text
+  std::vector<std::uint8_t> data;
+};
+
+// Delivered on the UI thread; none after close() or destruction.
+struct PeerEvents {
+  std::function<void(const IceCandidate&)> local_candidate;
+  std::function<void(PeerState)> state;
+  std::function<void()> channel_open;
+  std::function<void()> channel_close;
+  std::function<void(PeerMessage)> message;
+};
+
+using DescriptionDone = std::function<void(fw::Result<std::string>)>;
+using StatusDone = std::function<void(fw::Status)>;
+
+class PeerConnection {
+ public:
+  // Destruction tears the connection down as close() does.
+  virtual ~PeerConnection() = default;
+
+  // Creates the data channel, then the offer, and sets the offer as the
+  // local description; answers with its text.
+  virtual void create_offer(DescriptionDone done) = 0;
+  // Creates the answer to the remote offer and sets it as the local
+  // description; answers with its text.
+  virtual void create_answer(DescriptionDone done) = 0;
+  virtual void set_remote_description(SdpType type, const std::string& sdp, StatusDone done) = 0;
+  virtual fw::Status add_ice_candidate(const IceCandidate& candidate) = 0;
+  // Sends one message of at most kMaxMessageBytes on the open channel.
+  virtual fw::Status send(const PeerMessage& message) = 0;
+  // Closes the channel and the connection and releases every resource.
+  // No event follows; pending description calls answer with an error.
+  virtual void close() = 0;
+};
+
+struct PeerOptions {
+  // The addresses ICE may use. Empty: the machine's own interfaces, as the
+  // agent finds them (loopback excluded). No STUN or TURN server is ever set.
+  std::vector<std::string> local_addresses;
+};
+
+using PeerFactory = std::function<fw::Result<std::unique_ptr<PeerConnection>>(PeerEvents events)>;
+
+}  // namespace velmio_desktop::lan

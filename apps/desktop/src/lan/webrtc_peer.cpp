@@ -1,0 +1,538 @@
+#include "lan/webrtc_peer.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace velmio_desktop::lan {
+
+std::string_view peer_state_name(PeerState state) {
+  switch (state) {
+    case PeerState::New:
+      return "new";
+    case PeerState::Connecting:
+      return "connecting";
+    case PeerState::Connected:
+      return "connected";
+    case PeerState::Disconnected:
+      return "disconnected";
+    case PeerState::Failed:
+      return "failed";
+    case PeerState::Closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+namespace {
+
+constexpr const char* kClosedText = "the peer connection is closed";
+
+// Everything webrtcbin reports arrives on its own threads. Handlers only
+// copy what they were given and post it to the default main context, where
+// the peer is looked up again; nothing touches the peer off that thread.
+struct Core;
+using WeakCore = std::weak_ptr<Core>;
+
+void post_to_main(std::function<void()> task) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+gpointer new_weak(const WeakCore& weak) { return new WeakCore(weak); }
+void free_weak(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
+const WeakCore& weak_of(gpointer data) { return *static_cast<const WeakCore*>(data); }
+
+PeerState from_gst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::Closed;
+  }
+  return PeerState::Closed;
+}
+
+std::string error_text(const GstStructure* reply, const char* fallback) {
+  GError* error = nullptr;
+  if (reply && gst_structure_has_field(reply, "error"))
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  std::string text = error ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+struct Core {
+  PeerEvents events;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstWebRTCDataChannel* channel = nullptr;  // owned reference, UI thread only
+  bool closed = false;
+  bool open_reported = false;
+  std::vector<std::string> mids;  // of the local description, by m-line
+  std::vector<gulong> webrtc_handlers;
+
+  ~Core() { teardown(); }
+
+  void adopt_channel(GstWebRTCDataChannel* c);
+  void report_open() {
+    if (closed || open_reported) return;
+    open_reported = true;
+    if (events.channel_open) events.channel_open();
+  }
+  void teardown();
+};
+
+// Runs `fn` on the UI thread with the peer, if it is still open.
+template <typename F>
+void with_core(const WeakCore& weak, F fn) {
+  post_to_main([weak, fn = std::move(fn)]() mutable {
+    auto core = weak.lock();
+    if (core && !core->closed) fn(*core);
+  });
+}
+
+// --- data channel handlers (any thread) ---
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  with_core(weak_of(data), [](Core& c) { c.report_open(); });
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  with_core(weak_of(data), [](Core& c) {
+    if (c.events.channel_close) c.events.channel_close();
+  });
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  PeerMessage message;
+  if (bytes) {
+    gsize size = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    message.data.assign(p, p + size);
+  }
+  with_core(weak_of(data), [message = std::move(message)](Core& c) mutable {
+    if (c.events.message) c.events.message(std::move(message));
+  });
+}
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  PeerMessage message;
+  message.binary = false;
+  if (text) message.data.assign(text, text + std::char_traits<char>::length(text));
+  with_core(weak_of(data), [message = std::move(message)](Core& c) mutable {
+    if (c.events.message) c.events.message(std::move(message));
+  });
+}
+
+void connect_channel(GstWebRTCDataChannel* channel, const WeakCore& weak) {
+  g_signal_connect_data(channel, "on-open", G_CALLBACK(on_channel_open), new_weak(weak), free_weak,
+                        GConnectFlags(0));
+  g_signal_connect_data(channel, "on-close", G_CALLBACK(on_channel_close), new_weak(weak), free_weak,
+                        GConnectFlags(0));
+  g_signal_connect_data(channel, "on-message-data", G_CALLBACK(on_message_data), new_weak(weak), free_weak,
+                        GConnectFlags(0));
+  g_signal_connect_data(channel, "on-message-string", G_CALLBACK(on_message_string), new_weak(weak),
+                        free_weak, GConnectFlags(0));
+  // A channel opened before the handlers were connected reports no on-open.
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) with_core(weak, [](Core& c) { c.report_open(); });
+}
+
+void disconnect_channel(GstWebRTCDataChannel* channel) {
+  for (auto fn : {G_CALLBACK(on_channel_open), G_CALLBACK(on_channel_close), G_CALLBACK(on_message_data),
+                  G_CALLBACK(on_message_string)})
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(fn), nullptr);
+}
+
+void Core::adopt_channel(GstWebRTCDataChannel* c) {
+  if (channel) {
+    // Only one channel per connection; a second one is not ours.
+    disconnect_channel(c);
+    gst_webrtc_data_channel_close(c);
+    g_object_unref(c);
+    return;
+  }
+  channel = c;
+}
+
+// What is left of a closed connection until its channel has told the
+// other side: the pipeline stops once the channel reports closed, or after
+// kCloseGraceMs at the latest. Lives on the UI thread.
+constexpr guint kCloseGraceMs = 1000;
+
+struct Remains {
+  GstElement* pipeline = nullptr;
+  GstWebRTCDataChannel* channel = nullptr;
+  guint timer = 0;
+  gulong close_handler = 0;
+  bool released = false;
+
+  // Every caller holds its own reference: the handler and the timer let go
+  // of theirs in here.
+  ~Remains() { release(); }
+  void release() {
+    if (released) return;
+    released = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    if (channel) {
+      if (close_handler) g_signal_handler_disconnect(channel, close_handler);
+      g_object_unref(channel);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+};
+using SharedRemains = std::shared_ptr<Remains>;
+
+void Core::teardown() {
+  if (closed) return;
+  closed = true;
+  if (webrtc)
+    for (gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
+  webrtc_handlers.clear();
+  if (!pipeline) return;
+  auto remains = std::make_shared<Remains>();
+  remains->pipeline = std::exchange(pipeline, nullptr);
+  remains->channel = std::exchange(channel, nullptr);
+  webrtc = nullptr;
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  if (remains->channel) {
+    disconnect_channel(remains->channel);
+    g_object_get(remains->channel, "ready-state", &state, nullptr);
+  }
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;  // released here
+  // The channel's close reaches the other side only while the pipeline runs.
+  remains->close_handler = g_signal_connect_data(
+      remains->channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+        post_to_main([r = *static_cast<SharedRemains*>(data)] { r->release(); });
+      }),
+      new SharedRemains(remains), [](gpointer data, GClosure*) { delete static_cast<SharedRemains*>(data); },
+      GConnectFlags(0));
+  remains->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseGraceMs,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<SharedRemains*>(data);
+        r->timer = 0;
+        r->release();
+        return G_SOURCE_REMOVE;
+      },
+      new SharedRemains(remains), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+  gst_webrtc_data_channel_close(remains->channel);
+}
+
+// --- webrtcbin handlers (any thread) ---
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  IceCandidate c;
+  c.candidate = candidate ? candidate : "";
+  c.sdp_mline_index = mline;
+  if (c.candidate.empty()) return;  // end of candidates
+  with_core(weak_of(data), [c = std::move(c)](Core& core) mutable {
+    if (c.sdp_mline_index < core.mids.size()) c.sdp_mid = core.mids[c.sdp_mline_index];
+    if (core.events.local_candidate) core.events.local_candidate(c);
+  });
+}
+
+void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &s, nullptr);
+  with_core(weak_of(data), [state = from_gst(s)](Core& core) {
+    if (core.events.state) core.events.state(state);
+  });
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  const WeakCore& weak = weak_of(data);
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  bool ours = label && std::string_view(label) == kChannelLabel;
+  g_free(label);
+  if (!ours) {
+    gst_webrtc_data_channel_close(channel);
+    return;
+  }
+  // Connected here, on the element's thread, so that no early message is lost.
+  g_object_ref(channel);
+  connect_channel(channel, weak);
+  post_to_main([weak, channel] {
+    auto core = weak.lock();
+    if (core && !core->closed) {
+      core->adopt_channel(channel);
+      return;
+    }
+    disconnect_channel(channel);
+    g_object_unref(channel);
+  });
+}
+
+// Webrtcbin's own elements: keep the ICE agent from asking the router for
+// port mappings (it would multicast SSDP on every interface).
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  std::string_view name = GST_OBJECT_NAME(factory);
+  if (name != "nicesrc" && name != "nicesink") return;
+  GObject* agent = nullptr;
+  g_object_get(element, "agent", &agent, nullptr);
+  if (!agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+    g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
+// Nothing watches the bus (a watch is one more descriptor per peer); its
+// messages are dropped as they come, and a dropped one is ours to unref.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+// --- description steps ---
+
+// What a promise's change function needs: the peer and the answer to give.
+struct Pending {
+  WeakCore weak;
+  std::function<void(Core*, fw::Result<GstWebRTCSessionDescription*>)> step;
+  const char* field = nullptr;  // the reply's description field, or none
+};
+
+void on_promise(GstPromise* promise, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  fw::Result<GstWebRTCSessionDescription*> result = fw::err("");
+  // Setting a description replies with no structure when it succeeds.
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    result = fw::err("the peer connection gave no answer");
+  } else if (reply && gst_structure_has_field(reply, "error")) {
+    result = fw::err(error_text(reply, "the peer connection refused the description"));
+  } else if (pending->field) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply) gst_structure_get(reply, pending->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (desc)
+      result = desc;
+    else
+      result = fw::err("the peer connection made no description");
+  } else {
+    result = static_cast<GstWebRTCSessionDescription*>(nullptr);
+  }
+  gst_promise_unref(promise);
+  post_to_main([weak = pending->weak, step = std::move(pending->step), result = std::move(result)]() mutable {
+    auto core = weak.lock();
+    if (core && !core->closed) {
+      step(core.get(), std::move(result));
+    } else {
+      if (result && result.value()) gst_webrtc_session_description_free(result.value());
+      step(nullptr, fw::err(kClosedText));
+    }
+  });
+  delete pending;
+}
+
+GstPromise* make_promise(const std::shared_ptr<Core>& core, const char* field,
+                         std::function<void(Core*, fw::Result<GstWebRTCSessionDescription*>)> step) {
+  auto* pending = new Pending{core, std::move(step), field};
+  return gst_promise_new_with_change_func(on_promise, pending, nullptr);
+}
+
+std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
+  std::vector<std::string> mids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+    mids.emplace_back(mid ? mid : "");
+  }
+  return mids;
+}
+
+// Sets `desc` (taken) as the local description and answers with its text.
+void set_local(Core& core, GstWebRTCSessionDescription* desc, DescriptionDone done) {
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string sdp = text ? text : "";
+  g_free(text);
+  core.mids = media_ids(desc->sdp);
+  g_signal_emit_by_name(core.webrtc, "set-local-description", desc, nullptr);
+  gst_webrtc_session_description_free(desc);
+  done(std::move(sdp));
+}
+
+std::once_flag gst_once;
+bool gst_ready = false;
+std::string gst_error;
+
+class WebRtcPeer final : public PeerConnection {
+ public:
+  explicit WebRtcPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~WebRtcPeer() override { close(); }
+
+  void create_offer(DescriptionDone done) override {
+    if (core_->closed) return done(fw::err(kClosedText));
+    if (!core_->channel) {
+      GstStructure* opts = gst_structure_new("data-channel-opts", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(core_->webrtc, "create-data-channel", kChannelLabel.data(), opts, &channel);
+      gst_structure_free(opts);
+      if (!channel) return done(fw::err("could not create the data channel"));
+      connect_channel(channel, core_);
+      core_->channel = channel;
+    }
+    describe("create-offer", "offer", std::move(done));
+  }
+
+  void create_answer(DescriptionDone done) override {
+    if (core_->closed) return done(fw::err(kClosedText));
+    describe("create-answer", "answer", std::move(done));
+  }
+
+  void set_remote_description(SdpType type, const std::string& sdp, StatusDone done) override {
+    if (core_->closed) return done(fw::err(kClosedText));
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message ||
+        gst_sdp_message_medias_len(message) == 0) {
+      if (message) gst_sdp_message_free(message);
+      return done(fw::err("the session description is not valid"));
+    }
+    auto* desc = gst_webrtc_session_description_new(
+        type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* promise = make_promise(core_, nullptr, [done = std::move(done)](Core*, auto result) {
+      if (!result) return done(fw::err(result.error()));
+      done({});
+    });
+    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
+    gst_webrtc_session_description_free(desc);
+  }
+
+  fw::Status add_ice_candidate(const IceCandidate& candidate) override {
+    if (core_->closed) return fw::err(kClosedText);
+    if (candidate.candidate.empty()) return {};  // end of the remote candidates
+    if (candidate.candidate.find('\n') != std::string::npos ||
+        candidate.candidate.find('\r') != std::string::npos)
+      return fw::err("the ICE candidate is not valid");
+    unsigned index = candidate.sdp_mline_index;
+    if (!candidate.sdp_mid.empty())
+      for (unsigned i = 0; i < core_->mids.size(); ++i)
+        if (core_->mids[i] == candidate.sdp_mid) index = i;
+    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", index, candidate.candidate.c_str());
+    return {};
+  }
+
+  fw::Status send(const PeerMessage& message) override {
+    if (core_->closed) return fw::err(kClosedText);
+    if (message.data.size() > kMaxMessageBytes) return fw::err("a message holds at most 65536 bytes");
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    if (core_->channel) g_object_get(core_->channel, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return fw::err("the data channel is not open");
+    GError* error = nullptr;
+    gboolean sent = FALSE;
+    if (message.binary) {
+      GBytes* bytes = g_bytes_new(message.data.data(), message.data.size());
+      sent = gst_webrtc_data_channel_send_data_full(core_->channel, bytes, &error);
+      g_bytes_unref(bytes);
+    } else {
+      std::string text(message.data.begin(), message.data.end());
+      if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return fw::err("a text message must be UTF-8 without NUL characters");
+      sent = gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error);
+    }
+    if (sent) return {};
+    std::string text = error ? error->message : "the message could not be sent";
+    if (error) g_error_free(error);
+    return fw::err(std::move(text));
+  }
+
+  void close() override { core_->teardown(); }
+
+ private:
+  void describe(const char* action, const char* field, DescriptionDone done) {
+    GstPromise* promise =
+        make_promise(core_, field, [done = std::move(done)](Core* core, auto result) mutable {
+          if (!result) return done(fw::err(result.error()));
+          set_local(*core, result.value(), std::move(done));
+        });
+    g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
+                                                               PeerEvents events) {
+  std::call_once(gst_once, [] {
+    GError* error = nullptr;
+    gst_ready = gst_init_check(nullptr, nullptr, &error);
+    if (!gst_ready) gst_error = error ? error->message : "GStreamer could not start";
+    if (error) g_error_free(error);
+  });
+  if (!gst_ready) return fw::err(gst_error);
+
+  auto core = std::make_shared<Core>();
+  core->events = std::move(events);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!webrtc)
+    return fw::err(
+        "GStreamer's webrtcbin is missing (packages gstreamer1.0-plugins-bad and gstreamer1.0-nice)");
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = webrtc;
+  gst_bin_add(GST_BIN(core->pipeline), webrtc);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
+  gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+  gst_object_unref(bus);
+  g_signal_connect(core->pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    for (const auto& address : options.local_addresses) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      if (!added) {
+        g_object_unref(ice);
+        return fw::err("the address " + address + " cannot be used for ICE");
+      }
+    }
+    g_object_unref(ice);
+  }
+
+  WeakCore weak = core;
+  core->webrtc_handlers.push_back(g_signal_connect_data(
+      webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), new_weak(weak), free_weak, GConnectFlags(0)));
+  core->webrtc_handlers.push_back(g_signal_connect_data(webrtc, "notify::connection-state",
+                                                        G_CALLBACK(on_connection_state), new_weak(weak),
+                                                        free_weak, GConnectFlags(0)));
+  core->webrtc_handlers.push_back(g_signal_connect_data(
+      webrtc, "on-data-channel", G_CALLBACK(on_data_channel), new_weak(weak), free_weak, GConnectFlags(0)));
+  // Channels may only be created once the element is running.
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fw::err("the peer connection could not start");
+  return std::unique_ptr<PeerConnection>(new WebRtcPeer(std::move(core)));
+}
+
+}  // namespace velmio_desktop::lan

@@ -1,0 +1,71 @@
+import { Camera } from "lucide-react";
+import { useRef, useState } from "react";
+import { AvatarChoice, Button, ConfirmDialog, Modal, ModalBody, ModalFooter, Notice } from "../core/ui";
+import { userAvatarSrc } from "./GroupAvatar";
+
+export const USER_AVATAR_IDS: readonly number[] = Array.from({ length: 31 }, (_, i) => i + 1);
+
+export interface AvatarPickerDialogProps {
+  avatarId: number;
+  currentAvatarId: number;
+  onClose: () => void;
+  onConfirm: (avatarId: number) => Promise<void>;
+}
+
+export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfirm }: AvatarPickerDialogProps) {
+  const [selected, setSelected] = useState(avatarId);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const [customNotice, setCustomNotice] = useState(false);
+  const running = useRef(false);
+
+  const confirm = async () => {
+    if (running.current) return;
+    running.current = true;
+    setSaving(true);
+    setError("");
+    try {
+      await onConfirm(selected);
+    } catch {
+      setError("头像保存失败，请稍后重试");
+    } finally {
+      running.current = false;
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Modal title="修改头像" busy={saving} onClose={onClose} className="settings-avatar-picker">
+      <ModalBody>
+        {error ? <Notice tone="danger">{error}</Notice> : null}
+        <img className="settings-avatar-preview" src={userAvatarSrc(selected)} alt="所选头像预览" draggable={false} />
+        <div className="settings-avatar-grid" role="group" aria-label="可选头像">
+          <Button variant="selection" className="settings-avatar-custom" aria-label="自定义头像" title="自定义头像" onClick={() => setCustomNotice(true)}>
+            <Camera size={20} />
+          </Button>
+          {USER_AVATAR_IDS.map((n) => (
+            <AvatarChoice
+              key={n}
+              src={userAvatarSrc(n)}
+              label={`选择头像 ${n}`}
+              selected={n === selected}
+              current={n === currentAvatarId}
+              onClick={() => setSelected(n)}
+            />
+          ))}
+        </div>
+      </ModalBody>
+      <ModalFooter>
+        <Button variant="secondary" onClick={onClose}>
+          取消
+        </Button>
+        <Button onClick={() => void confirm()} loading={saving}>
+          {saving ? "保存中…" : "确定"}
+        </Button>
+      </ModalFooter>
+      {customNotice ? (
+        <ConfirmDialog title="提示" description="自定义头像功能尚未上线，敬请期待。" confirmText="知道了" onConfirm={() => setCustomNotice(false)} />
+      ) : null}
+    </Modal>
+  );
+}

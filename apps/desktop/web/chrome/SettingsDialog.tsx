@@ -1,0 +1,193 @@
+import { Check, Copy, EyeOff, KeyRound, Keyboard, LockKeyhole, LockKeyholeOpen, LogOut, Pencil, Save, SunMoon } from "lucide-react";
+import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
+import { useRef, useState, type FormEvent, type ReactNode } from "react";
+import type { AuthSession } from "../core/records";
+import { Button, ConfirmDialog, IconButton, Modal, ModalBody, Notice, TextInput, ThemeToggle } from "../core/ui";
+import { AvatarPickerDialog } from "./AvatarPickerDialog";
+import { ChangePasswordDialog, type ChangePassword } from "./ChangePasswordDialog";
+import { userAvatarSrc } from "./GroupAvatar";
+import { nicknameDirty, type ProfileState } from "./useProfile";
+import "./settings.css";
+
+export interface SettingsDialogProps
+  extends Pick<
+    ProfileState,
+    "profile" | "profileName" | "setProfileName" | "profileAvatar" | "copiedNumber" | "saveProfile" | "saveAvatar" | "copyAccountNumber"
+  > {
+  auth: AuthSession;
+  signOut: () => unknown;
+  setSettingsOpen: (open: boolean) => void;
+  hideNotificationContent: boolean;
+  setHideNotificationContent: (value: boolean) => void;
+  sendWithCtrlEnter: boolean;
+  setSendWithCtrlEnter: (value: boolean) => void;
+  /** The password change; the entry is offered only when it is given. */
+  changePassword?: ChangePassword | undefined;
+  /** The PIN lock, whose settings the "密码锁定" entry opens. */
+  passwordLock: PasswordLockModel;
+}
+
+function SwitchRow({ icon, label, control }: { icon: ReactNode; label: string; control: ReactNode }) {
+  return (
+    <div className="settings-switch-row">
+      <span className="settings-tile" aria-hidden="true">
+        {icon}
+      </span>
+      <span className="settings-switch-label">{label}</span>
+      {control}
+    </div>
+  );
+}
+
+function Switch({ label, checked, title, onToggle }: { label: string; checked: boolean; title?: string; onToggle: () => void }) {
+  return (
+    <Button variant="ghost" className="settings-switch" role="switch" aria-label={label} aria-checked={checked} title={title} onClick={onToggle}>
+      <span className="settings-switch-thumb" aria-hidden="true" />
+    </Button>
+  );
+}
+
+type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock";
+
+export function SettingsDialog(props: SettingsDialogProps) {
+  const { auth, profile, profileName, profileAvatar, copiedNumber } = props;
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const [open, setOpen] = useState<SubDialog>("");
+  const running = useRef(false);
+  const dirty = nicknameDirty(profileName, profile);
+
+  const saveNickname = async (event: FormEvent) => {
+    event.preventDefault();
+    if (running.current || !dirty) return;
+    running.current = true;
+    setSaving(true);
+    setError("");
+    try {
+      await props.saveProfile();
+    } catch {
+      setError("保存失败，请稍后重试");
+    } finally {
+      running.current = false;
+      setSaving(false);
+    }
+  };
+
+  const ctrlEnterTip = props.sendWithCtrlEnter ? "Ctrl + Enter 发送，Enter 换行" : "Enter 发送，Shift + Enter 换行";
+  return (
+    <Modal title="设置" className="settings-profile-modal" busy={saving} onClose={() => props.setSettingsOpen(false)}>
+      <ModalBody className="settings-body settings-content">
+        {error ? <Notice tone="danger">{error}</Notice> : null}
+        <div className="settings-avatar">
+          <img className="settings-avatar-image" src={userAvatarSrc(profileAvatar)} alt="当前头像" draggable={false} />
+          <IconButton variant="secondary" shape="circle" className="settings-avatar-edit" aria-label="修改头像" title="修改头像" onClick={() => setOpen("avatar")}>
+            <Pencil size={18} />
+          </IconButton>
+        </div>
+        <div className="settings-account">
+          <Button variant="ghost" size="small" className="settings-account-number" aria-label="复制登录号码" title="复制登录号码" onClick={() => void props.copyAccountNumber()}>
+            <span aria-hidden="true">#</span>
+            <span className="settings-account-digits">{auth.user.accountNumber}</span>
+            {copiedNumber ? <Check size={14} /> : <Copy size={14} />}
+          </Button>
+          <span className="settings-account-status" role="status" aria-live="polite">
+            {copiedNumber ? "登录号码已复制" : ""}
+          </span>
+        </div>
+        <form className="settings-nickname" onSubmit={(e) => void saveNickname(e)}>
+          <label htmlFor="settings-nickname-input">昵称</label>
+          <div className="settings-nickname-row">
+            <TextInput id="settings-nickname-input" maxLength={80} value={profileName} onChange={(e) => props.setProfileName(e.target.value)} />
+            <IconButton
+              type="submit"
+              variant="primary"
+              className="settings-nickname-save"
+              aria-label={saving ? "昵称保存中" : "保存昵称"}
+              title={saving ? "昵称保存中" : "保存昵称"}
+              disabled={!dirty}
+            >
+              <Save size={18} />
+            </IconButton>
+          </div>
+        </form>
+        <div className="settings-switches">
+          <SwitchRow icon={<SunMoon size={16} />} label="深色 / 浅色主题" control={<ThemeToggle variant="switch" />} />
+          <SwitchRow
+            icon={<EyeOff size={16} />}
+            label="隐藏通知内容"
+            control={
+              <Switch
+                label="隐藏通知内容"
+                checked={props.hideNotificationContent}
+                onToggle={() => props.setHideNotificationContent(!props.hideNotificationContent)}
+              />
+            }
+          />
+          <SwitchRow
+            icon={<Keyboard size={16} />}
+            label="Ctrl + Enter 发送消息"
+            control={
+              <Switch
+                label="Ctrl + Enter 发送消息"
+                title={ctrlEnterTip}
+                checked={props.sendWithCtrlEnter}
+                onToggle={() => props.setSendWithCtrlEnter(!props.sendWithCtrlEnter)}
+              />
+            }
+          />
+        </div>
+        <div className="settings-actions">
+          <Button variant="secondary" className="settings-action" onClick={() => setOpen("lock")}>
+            <span className={props.passwordLock.settings.enabled ? "settings-tile settings-tile-success" : "settings-tile"} aria-hidden="true">
+              {props.passwordLock.settings.enabled ? <LockKeyhole size={16} /> : <LockKeyholeOpen size={16} />}
+            </span>
+            密码锁定
+          </Button>
+          {props.changePassword ? (
+            <Button variant="secondary" className="settings-action" onClick={() => setOpen("password")}>
+              <span className="settings-tile" aria-hidden="true">
+                <KeyRound size={16} />
+              </span>
+              修改密码
+            </Button>
+          ) : null}
+          <Button variant="secondary" className="settings-action settings-action-danger" onClick={() => setOpen("signOut")}>
+            <span className="settings-tile settings-tile-danger" aria-hidden="true">
+              <LogOut size={16} />
+            </span>
+            退出登录
+          </Button>
+        </div>
+      </ModalBody>
+      {open === "lock" ? <LockSettingsDialog model={props.passwordLock} onClose={() => setOpen("")} /> : null}
+      {open === "avatar" ? (
+        <AvatarPickerDialog
+          avatarId={profileAvatar}
+          currentAvatarId={profile.avatarId}
+          onClose={() => setOpen("")}
+          onConfirm={async (id) => {
+            await props.saveAvatar(id);
+            setOpen("");
+          }}
+        />
+      ) : null}
+      {open === "password" && props.changePassword ? (
+        <ChangePasswordDialog changePassword={props.changePassword} onClose={() => setOpen("")} onChanged={() => setOpen("passwordDone")} />
+      ) : null}
+      {open === "passwordDone" ? (
+        <ConfirmDialog title="修改成功" description="密码修改成功。" confirmText="知道了" onConfirm={() => setOpen("")} />
+      ) : null}
+      {open === "signOut" ? (
+        <ConfirmDialog
+          tone="danger"
+          title="退出登录"
+          description="确定退出当前账号吗？"
+          confirmText="退出登录"
+          cancelText="取消"
+          onConfirm={() => void props.signOut()}
+          onCancel={() => setOpen("")}
+        />
+      ) : null}
+    </Modal>
+  );
+}

@@ -1,0 +1,73 @@
+// The chrome's dialogs over the chat screen, as the chat shell's dialog table holds them.
+import type { ShellDialogTable } from "../conversations/shellDialogs";
+import { changePassword } from "../core/passwordChange";
+import { AddContactDialog } from "./AddContactDialog";
+import { ContactDetailsDialog } from "./ContactDetailsDialog";
+import { CreateGroupDialog } from "./CreateGroupDialog";
+import { GroupInfoPanel } from "./GroupInfoPanel";
+import { SettingsDialog } from "./SettingsDialog";
+
+export const chromeDialogs: ShellDialogTable = {
+  contactDetails: ({ controller: c, shell, close }) => {
+    const other = c.active?.otherUser;
+    return other ? <ContactDetailsDialog key={other.id} user={other} currentUserId={shell.auth.user.id} onClose={close} /> : null;
+  },
+  addContactOpen: ({ controller: c, shell, close }) => (
+    <AddContactDialog
+      auth={shell.auth}
+      onClose={close}
+      onStarted={(id) => {
+        close();
+        void c.reload().catch(() => undefined);
+        c.setSelected(id);
+      }}
+      onContactsChanged={() => void c.reload().catch(() => undefined)}
+    />
+  ),
+  createGroupOpen: ({ controller: c, shell, close }) => (
+    <CreateGroupDialog
+      selfUser={{ ...shell.auth.user, ...c.profile }}
+      onClose={close}
+      onCreated={(id) => {
+        close();
+        void c.reload().catch(() => undefined);
+        c.setSelected(id);
+      }}
+    />
+  ),
+  groupInfoOpen: ({ controller: c, shell, close }) => {
+    const active = c.active;
+    if (active?.kind !== "GROUP" || !active.group) return null;
+    return (
+      <GroupInfoPanel
+        conversation={{ ...active.group, id: active.id }}
+        userId={shell.auth.user.id}
+        onClose={close}
+        onChanged={() => c.reload().catch(() => undefined)}
+      />
+    );
+  },
+  settingsOpen: ({ controller: c, shell, close, lock }) => (
+    <SettingsDialog
+      auth={shell.auth}
+      signOut={shell.signOut}
+      setSettingsOpen={(open) => {
+        if (!open) close();
+      }}
+      profile={c.profile}
+      profileName={c.profileName}
+      setProfileName={c.setProfileName}
+      profileAvatar={c.profileAvatar}
+      copiedNumber={c.copiedNumber}
+      saveProfile={c.saveProfile}
+      saveAvatar={c.saveAvatar}
+      copyAccountNumber={c.copyAccountNumber}
+      hideNotificationContent={c.hideNotificationContent}
+      setHideNotificationContent={c.setHideNotificationContent}
+      sendWithCtrlEnter={c.sendWithCtrlEnter}
+      setSendWithCtrlEnter={c.setSendWithCtrlEnter}
+      changePassword={changePassword}
+      passwordLock={lock}
+    />
+  ),
+};

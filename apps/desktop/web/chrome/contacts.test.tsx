@@ -1,0 +1,193 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "../core/api";
+import type { AuthSession, UserSummary } from "../core/records";
+import { AddContactDialog } from "./AddContactDialog";
+import { ContactDetailsDialog } from "./ContactDetailsDialog";
+import { numberDigits } from "./contactLookup";
+import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type, unmount } from "./dialogTestDom";
+
+const api = vi.hoisted(() => ({ request: vi.fn() }));
+vi.mock("../core/api", async (original) => ({ ...(await original<typeof import("../core/api")>()), apiRequest: api.request }));
+
+const auth: AuthSession = { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "林舟", avatarId: 1, accountNumber: "10001" } };
+const bob: UserSummary = { id: "bob", displayName: "苏言", avatarId: 2, accountNumber: "10002", isContact: false, pendingRequest: false };
+
+const lookups = () => api.request.mock.calls.map((c) => String(c[0])).filter((p) => p.startsWith("/users/lookup"));
+
+async function openAdd(handlers: { onStarted?: () => void; onContactsChanged?: () => void } = {}) {
+  await mount(
+    <AddContactDialog
+      auth={auth}
+      onClose={() => undefined}
+      onStarted={handlers.onStarted ?? (() => undefined)}
+      onContactsChanged={handlers.onContactsChanged ?? (() => undefined)}
+    />,
+  );
+  return byLabel("对方的登录号码") as HTMLInputElement;
+}
+
+beforeEach(() => {
+  api.request.mockReset();
+  vi.useFakeTimers();
+});
+afterEach(async () => {
+  await unmount();
+  vi.useRealTimers();
+});
+
+describe("number lookup", () => {
+  it.each([
+    ["12a3", "123"],
+    ["１２3 4-5", "345"],
+    ["+86 138", "86138"],
+  ])("keeps only the digits of %j", (typed, kept) => expect(numberDigits(typed)).toBe(kept));
+
+  it("looks the digits up once, 350 ms after the last change", async () => {
+    api.request.mockResolvedValue({ user: bob });
+    const input = await openAdd();
+    for (const typed of ["1", "12", "12a", "12a3"]) {
+      await type(input, typed);
+      await act(async () => vi.advanceTimersByTime(200));
+    }
+    expect(input.value).toBe("123");
+    expect(lookups()).toEqual([]);
+    await act(async () => vi.advanceTimersByTime(150));
+    expect(lookups()).toEqual(["/users/lookup?number=123"]);
+    await settle();
+    expect(pageText()).toContain("苏言");
+  });
+
+  it.each([
+    ["12", "请输入 3–11 位数字号码"],
+    ["10001", "这是你自己的号码，不能添加自己为联系人"],
+  ])("%s never reaches the server, also when submitted", async (typed, text) => {
+    const input = await openAdd();
+    await type(input, typed);
+    await act(async () => (input.form as HTMLFormElement).requestSubmit());
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(pageText()).toContain(text);
+    expect(api.request).not.toHaveBeenCalled();
+    expect((buttonByText("查找") as HTMLButtonElement).disabled).toBe(typed.length < 3);
+  });
+
+  it("an answer for an earlier number does not overwrite the newer one", async () => {
+    const answers: Record<string, (v: unknown) => void> = {};
+    api.request.mockImplementation((path: string) => new Promise((resolve) => (answers[path] = resolve)));
+    const input = await openAdd();
+    await type(input, "100");
+    await act(async () => vi.advanceTimersByTime(350));
+    await type(input, "10002");
+    await act(async () => vi.advanceTimersByTime(350));
+    await act(async () => answers["/users/lookup?number=10002"]!({ user: bob }));
+    await act(async () => answers["/users/lookup?number=100"]!({ user: { ...bob, id: "old", displayName: "旧答案" } }));
+    expect(pageText()).toContain("苏言");
+    expect(pageText()).not.toContain("旧答案");
+  });
+
+  it("a failed lookup reads as not found", async () => {
+    api.request.mockRejectedValue(new ApiError(404, "user_not_found"));
+    const input = await openAdd();
+    await type(input, "99999");
+    await act(async () => (input.form as HTMLFormElement).requestSubmit());
+    await settle();
+    expect(pageText()).toContain("未找到该号码的用户");
+  });
+});
+
+describe("found users", () => {
+  async function found(user: UserSummary, handlers = {}) {
+    api.request.mockResolvedValueOnce({ user });
+    const input = await openAdd(handlers);
+    await type(input, user.accountNumber);
+    await act(async () => (input.form as HTMLFormElement).requestSubmit());
+    await settle();
+    return input;
+  }
+
+  it("a contact offers 发消息 and no note; a chat start hands on the conversation", async () => {
+    const onStarted = vi.fn();
+    await found({ ...bob, isContact: true }, { onStarted });
+    expect(pageText()).toContain("已在联系人列表");
+    expect(maybeByLabel("好友请求留言")).toBeNull();
+    api.request.mockResolvedValueOnce({ id: "dm-1" });
+    await click(buttonByText("发消息"));
+    await settle();
+    expect(api.request).toHaveBeenLastCalledWith("/conversations", { method: "POST", body: { otherUserId: "bob" } });
+    expect(onStarted).toHaveBeenCalledWith("dm-1");
+  });
+
+  it("a waiting request shows its status and the tag instead of the form", async () => {
+    await found({ ...bob, pendingRequest: true });
+    expect(pageText()).toContain("已发送请求，等待对方处理");
+    expect(pageText()).toContain("等待处理");
+    expect(maybeByLabel("好友请求留言")).toBeNull();
+  });
+
+  it("a sent request with an empty note sends an empty message, empties the field and reloads", async () => {
+    const onContactsChanged = vi.fn();
+    const input = await found(bob, { onContactsChanged });
+    await type(byLabel("好友请求留言"), "   ");
+    api.request.mockResolvedValueOnce({ id: "req" });
+    await click(buttonByText("发送请求"));
+    await settle();
+    expect(api.request).toHaveBeenLastCalledWith("/contact-requests", { method: "POST", body: { accountNumber: "10002", message: "" } });
+    expect(pageText()).toContain("好友请求已发送，等待对方处理");
+    expect(input.value).toBe("");
+    expect(onContactsChanged).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    [new ApiError(409, "request_pending"), "", "好友请求已发送，等待对方处理"],
+    [new ApiError(429, "rate_limited"), "发送失败，请稍后重试", ""],
+    [new ApiError(500, "HTTP_500"), "发送失败，请稍后重试", ""],
+    [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试", ""],
+  ])("a refused request (%s) shows %j", async (error, shown, status) => {
+    await found(bob);
+    api.request.mockRejectedValueOnce(error);
+    await click(buttonByText("发送请求"));
+    await settle();
+    if (shown) expect(document.querySelector(".ui-notice-danger")?.textContent).toBe(shown);
+    else expect(document.querySelector(".ui-notice-danger")).toBeNull();
+    if (status) expect(pageText()).toContain(status);
+    expect(pageText()).not.toMatch(/rate_limited|HTTP_500/);
+  });
+});
+
+describe("user details", () => {
+  it("the signed-in user's own details never ask for the contacts and offer no contact actions", async () => {
+    vi.useRealTimers();
+    await mount(<ContactDetailsDialog user={auth.user} currentUserId="me" onClose={() => undefined} />);
+    await settle();
+    expect(api.request).not.toHaveBeenCalled();
+    expect(pageText()).not.toContain("解除好友关系");
+  });
+
+  it.each([
+    [{ contacts: [{ id: "bob" }] }, true],
+    [{ contacts: [{ id: "other" }] }, false],
+  ])("contact actions follow the contact list %j", async (answer, shown) => {
+    vi.useRealTimers();
+    api.request.mockResolvedValue(answer);
+    await mount(<ContactDetailsDialog user={bob} currentUserId="me" onClose={() => undefined} />);
+    await settle();
+    expect(api.request).toHaveBeenCalledWith("/contacts");
+    expect(pageText().includes("解除好友关系")).toBe(shown);
+  });
+
+  it("copying the nickname and then the number moves the check mark to the number", async () => {
+    vi.stubGlobal("navigator", { clipboard: { writeText: vi.fn().mockResolvedValue(undefined) } });
+    api.request.mockResolvedValue({ contacts: [] });
+    await mount(<ContactDetailsDialog user={bob} currentUserId="me" onClose={() => undefined} />);
+    await click(byLabel("复制昵称"));
+    expect(byLabel("复制昵称").title).toBe("昵称已复制");
+    await act(async () => vi.advanceTimersByTime(1000));
+    await click(byLabel("复制号码"));
+    expect(byLabel("复制昵称").title).toBe("复制昵称");
+    expect(byLabel("复制号码").title).toBe("号码已复制");
+    await act(async () => vi.advanceTimersByTime(1600));
+    expect(byLabel("复制号码").title).toBe("复制号码");
+    vi.unstubAllGlobals();
+  });
+});

@@ -1,0 +1,70 @@
+// A rendered desktop frame for dialog tests under jsdom: mounting, clicking, typing and finding
+// controls by their accessible label or text.
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement | null = null;
+let root: Root | null = null;
+
+/** Renders into a fresh desktop frame (dialogs portal into it); flushes the dialog show batch. */
+export async function mount(node: ReactNode): Promise<void> {
+  if (!root) {
+    // jsdom has no layout: treat every element as rendered.
+    HTMLElement.prototype.getClientRects = function () {
+      return [{}] as unknown as DOMRectList;
+    };
+    host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+  }
+  const r = root;
+  await act(async () => r.render(<div className="desktop-app-frame">{node}</div>));
+  await act(async () => {});
+}
+
+export async function unmount(): Promise<void> {
+  const r = root;
+  if (r) await act(async () => r.unmount());
+  host?.remove();
+  root = null;
+  host = null;
+}
+
+/** Lets pending promises and state updates settle. */
+export const settle = () => act(async () => {});
+
+export function byLabel(label: string): HTMLElement {
+  const el = document.querySelector<HTMLElement>(`[aria-label="${label}"]`);
+  if (!el) throw new Error(`no element labelled ${label}`);
+  return el;
+}
+
+export function maybeByLabel(label: string): HTMLElement | null {
+  return document.querySelector<HTMLElement>(`[aria-label="${label}"]`);
+}
+
+export function buttonByText(text: string): HTMLButtonElement {
+  const el = [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text);
+  if (!el) throw new Error(`no button "${text}"`);
+  return el;
+}
+
+export const click = (el: HTMLElement) => act(async () => el.click());
+
+/** Sets an input's value the way typing does, so React sees the change. */
+export async function type(el: HTMLElement, value: string): Promise<void> {
+  const input = el as HTMLInputElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+export const pageText = () => document.body.textContent ?? "";
+
+export function dialogTitles(): string[] {
+  return [...document.querySelectorAll("dialog.ui-modal h2")].map((h) => h.textContent ?? "");
+}

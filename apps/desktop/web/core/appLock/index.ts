@@ -1,0 +1,5 @@
+export * from "./settings";
+export { LockModel, lockTexts } from "./lockModel";
+export { usePasswordLock, type PasswordLockModel } from "./usePasswordLock";
+export { LockScreen } from "./LockScreen";
+export { LockSettingsDialog, LockToggleRow } from "./LockSettingsDialog";

@@ -1,0 +1,195 @@
+import { describe, expect, it } from "vitest";
+import { NativeDataChannel, NativeIceCandidate, NativePeerConnection, type NativePeerShell } from "./nativePeer";
+
+type Listener = (payload: unknown) => void;
+
+// A shell whose peers connect once both descriptions are set and one
+// candidate each way has been added, and deliver what one side sends to
+// the other. Binary takes can be held back to shuffle their timing.
+class FakeShell implements NativePeerShell {
+  listeners = new Map<string, Listener[]>();
+  next = 1;
+  remote = new Map<string, string>(); // peer → the peer whose description it holds
+  candidates = new Map<string, string[]>();
+  waiting = new Map<string, ArrayBuffer[]>();
+  closed: string[] = [];
+  sent: Array<{ peerId: string; kind: string; size: number }> = [];
+  takeDelay = 0;
+  failSend = false;
+
+  emit(event: string, payload: unknown) {
+    for (const l of this.listeners.get(event) ?? []) l(payload);
+  }
+  async listen(event: string, handler: Listener) {
+    this.listeners.set(event, [...(this.listeners.get(event) ?? []), handler]);
+    return async () => {};
+  }
+  async create() {
+    return `peer-${this.next++}`;
+  }
+  async createOffer(peerId: string) {
+    setTimeout(() => this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }));
+    return `offer of ${peerId}`;
+  }
+  async createAnswer(peerId: string) {
+    if (!this.remote.has(peerId)) throw "no remote offer";
+    setTimeout(() => this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }));
+    return `answer of ${peerId}`;
+  }
+  async setRemoteDescription(peerId: string, _type: string, sdp: string) {
+    this.remote.set(peerId, sdp.split(" of ")[1]!);
+    this.maybeOpen(peerId);
+  }
+  async addIceCandidate(peerId: string, candidate: string, sdpMid: string, index: number) {
+    this.candidates.set(peerId, [...(this.candidates.get(peerId) ?? []), `${candidate}|${sdpMid}|${index}`]);
+    this.maybeOpen(peerId);
+  }
+  maybeOpen(peerId: string) {
+    const other = this.remote.get(peerId);
+    if (!other || this.remote.get(other) !== peerId) return;
+    if (!this.candidates.get(peerId)?.length || !this.candidates.get(other)?.length) return;
+    for (const id of [other, peerId]) {
+      this.emit("lan-peer-state", { peerId: id, state: "connected" });
+      this.emit("lan-peer-open", { peerId: id });
+    }
+  }
+  async send(peerId: string, data: Uint8Array, kind: "binary" | "text") {
+    if (this.failSend) throw "the data channel is not open";
+    this.sent.push({ peerId, kind, size: data.byteLength });
+    const to = this.remote.get(peerId)!;
+    if (kind === "text") return this.emit("lan-peer-message", { peerId: to, text: new TextDecoder().decode(data) });
+    this.waiting.set(to, [...(this.waiting.get(to) ?? []), data.slice().buffer]);
+    this.emit("lan-peer-message", { peerId: to, size: data.byteLength });
+  }
+  async takeMessage(peerId: string) {
+    if (this.takeDelay) await new Promise((r) => setTimeout(r, this.takeDelay));
+    const queue = this.waiting.get(peerId) ?? [];
+    if (!queue.length) throw "no message is waiting";
+    return queue.shift()!;
+  }
+  async close(peerId: string) {
+    this.closed.push(peerId);
+  }
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 20));
+
+// The standard sequence, exactly as code written for RTCPeerConnection runs it.
+async function connect(shell: FakeShell) {
+  const a = new NativePeerConnection({ iceServers: [], shell });
+  const b = new NativePeerConnection({ iceServers: [], shell });
+  a.onicecandidate = (e) => void (e.candidate && b.addIceCandidate(JSON.parse(JSON.stringify(e.candidate))));
+  b.onicecandidate = (e) => void (e.candidate && a.addIceCandidate(e.candidate.toJSON()));
+  const channelA = a.createDataChannel("velmio-lan-v1", { ordered: true });
+  let channelB: NativeDataChannel | undefined;
+  const log: string[] = [];
+  b.ondatachannel = (e) => {
+    channelB = e.channel;
+    e.channel.onopen = () => log.push("b open");
+  };
+  channelA.onopen = () => log.push("a open");
+  const offer = await a.createOffer();
+  await a.setLocalDescription(offer);
+  await b.setRemoteDescription(offer);
+  const answer = await b.createAnswer();
+  await b.setLocalDescription(answer);
+  await a.setRemoteDescription(answer);
+  await settle();
+  return { a, b, channelA, channelB: channelB!, log };
+}
+
+function received(channel: NativeDataChannel): Array<string | ArrayBuffer> {
+  const out: Array<string | ArrayBuffer> = [];
+  channel.onmessage = (e) => out.push(e.data as string | ArrayBuffer);
+  return out;
+}
+
+describe("NativePeerConnection", () => {
+  it("connects through offer, answer and candidates and opens the channel on both sides", async () => {
+    const shell = new FakeShell();
+    const { a, b, channelA, channelB, log } = await connect(shell);
+    expect(log.sort()).toEqual(["a open", "b open"]);
+    expect([channelA.readyState, channelB.readyState, channelB.label]).toEqual(["open", "open", "velmio-lan-v1"]);
+    expect([a.connectionState, b.connectionState]).toEqual(["connected", "connected"]);
+    expect(a.localDescription).toEqual({ type: "offer", sdp: "offer of peer-1" });
+    expect(b.remoteDescription).toEqual({ type: "offer", sdp: "offer of peer-1" });
+    // Candidates travel in the standard JSON form and arrive whole.
+    expect(shell.candidates.get("peer-2")).toEqual(["candidate:peer-1|0|0"]);
+    expect(new NativeIceCandidate({ candidate: "candidate:x", sdpMid: "0", sdpMLineIndex: 0 }).toJSON()).toEqual({
+      candidate: "candidate:x",
+      sdpMid: "0",
+      sdpMLineIndex: 0,
+    });
+  });
+
+  it("delivers binary and text in the order sent, even when taking the bytes is slow", async () => {
+    const shell = new FakeShell();
+    const { channelA, channelB } = await connect(shell);
+    const atB = received(channelB);
+    const atA = received(channelA);
+    shell.takeDelay = 15;
+    const chunk = new Uint8Array(65536).map((_, i) => i & 0xff);
+    channelA.send(chunk);
+    channelA.send('{"type":"end","hash":"00"}');
+    channelA.send(chunk.subarray(1, 4));
+    channelB.send('{"type":"ack","bytes":65536}');
+    await new Promise((r) => setTimeout(r, 80));
+    expect(atB.length).toBe(3);
+    expect(new Uint8Array(atB[0] as ArrayBuffer)).toEqual(chunk);
+    expect(atB[1]).toBe('{"type":"end","hash":"00"}');
+    expect(Array.from(new Uint8Array(atB[2] as ArrayBuffer))).toEqual([1, 2, 3]);
+    expect(atA).toEqual(['{"type":"ack","bytes":65536}']);
+    expect(shell.sent.filter((s) => s.peerId === "peer-1").map((s) => [s.kind, s.size])).toEqual([
+      ["binary", 65536],
+      ["text", 26],
+      ["binary", 3],
+    ]);
+    expect(channelA.bufferedAmount).toBe(0);
+  });
+
+  it("refuses what the native channel cannot carry", async () => {
+    const shell = new FakeShell();
+    expect(() => new NativePeerConnection({ iceServers: [{ urls: "stun:stun.example.org" }], shell })).toThrow(TypeError);
+    const lone = new NativePeerConnection({ shell });
+    expect(() => lone.createDataChannel("other")).toThrow(TypeError);
+    expect(() => lone.createDataChannel("velmio-lan-v1", { ordered: false })).toThrow(TypeError);
+    const early = lone.createDataChannel("velmio-lan-v1");
+    expect(() => early.send("x")).toThrow(/not open/);
+    lone.close();
+
+    const { channelA } = await connect(shell);
+    expect(() => channelA.send(new Uint8Array(65537))).toThrow(TypeError);
+    expect(() => channelA.send(new Uint8Array(65536))).not.toThrow();
+  });
+
+  it("ends the channel on a remote close, on a failed send and on close(), once each", async () => {
+    const shell = new FakeShell();
+    const first = await connect(shell);
+    let closesB = 0;
+    first.channelB.onclose = () => closesB++;
+    shell.emit("lan-peer-close", { peerId: "peer-2" });
+    shell.emit("lan-peer-close", { peerId: "peer-2" });
+    expect([first.channelB.readyState, closesB]).toEqual(["closed", 1]);
+
+    let errors = 0;
+    first.channelA.onerror = () => errors++;
+    shell.failSend = true;
+    first.channelA.send("x");
+    await settle();
+    expect([errors, first.channelA.readyState]).toEqual([1, "closed"]);
+    shell.failSend = false;
+
+    const second = await connect(shell);
+    let closesA = 0;
+    let stateChanges = 0;
+    second.channelA.onclose = () => closesA++;
+    second.a.onconnectionstatechange = () => stateChanges++;
+    second.a.close();
+    await settle();
+    expect(shell.closed).toEqual(["peer-3"]);
+    expect([second.channelA.readyState, closesA, second.a.connectionState]).toEqual(["closed", 1, "closed"]);
+    // A closed connection hears nothing more from the shell.
+    shell.emit("lan-peer-state", { peerId: "peer-3", state: "failed" });
+    expect(stateChanges).toBe(0);
+  });
+});

@@ -1,0 +1,329 @@
+// A peer connection and data channel shaped like the standard RTCPeerConnection
+// and RTCDataChannel, backed by the shell's native peer connections (this web
+// engine has none). Code written against the standard interface runs on it
+// unchanged; only what the LAN transfer uses is offered.
+import { invoke, invokeBytes, listen } from "../ipc/client";
+
+/** The largest message one send may carry. */
+export const MAX_MESSAGE_BYTES = 65536;
+export const CHANNEL_LABEL = "velmio-lan-v1";
+
+export type PeerConnectionState = "new" | "connecting" | "connected" | "disconnected" | "failed" | "closed";
+export type DataChannelState = "connecting" | "open" | "closing" | "closed";
+
+export interface IceCandidateInit {
+  candidate?: string;
+  sdpMid?: string | null;
+  sdpMLineIndex?: number | null;
+}
+export interface SessionDescriptionInit {
+  type: "offer" | "answer";
+  sdp: string;
+}
+
+interface CandidatePayload {
+  peerId: string;
+  candidate: string;
+  sdpMid: string;
+  sdpMLineIndex: number;
+}
+interface MessagePayload {
+  peerId: string;
+  size?: number;
+  text?: string;
+}
+interface PeerPayload {
+  peerId: string;
+  state?: PeerConnectionState;
+}
+
+/** What the adapter needs of the shell; the default goes through the IPC client. */
+export interface NativePeerShell {
+  create(): Promise<string>;
+  createOffer(peerId: string): Promise<string>;
+  createAnswer(peerId: string): Promise<string>;
+  setRemoteDescription(peerId: string, type: string, sdp: string): Promise<void>;
+  addIceCandidate(peerId: string, candidate: string, sdpMid: string, sdpMLineIndex: number): Promise<void>;
+  send(peerId: string, data: Uint8Array, kind: "binary" | "text"): Promise<void>;
+  takeMessage(peerId: string): Promise<ArrayBuffer>;
+  close(peerId: string): Promise<void>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
+}
+
+export const ipcPeerShell: NativePeerShell = {
+  create: () => invoke("lan_peer_create"),
+  createOffer: (peerId) => invoke("lan_peer_create_offer", { peerId }),
+  createAnswer: (peerId) => invoke("lan_peer_create_answer", { peerId }),
+  setRemoteDescription: async (peerId, type, sdp) => {
+    await invoke("lan_peer_set_remote_description", { peerId, type, sdp });
+  },
+  addIceCandidate: async (peerId, candidate, sdpMid, sdpMLineIndex) => {
+    await invoke("lan_peer_add_ice_candidate", { peerId, candidate, sdpMid, sdpMLineIndex });
+  },
+  send: async (peerId, data, kind) => {
+    await invokeBytes("lan_peer_send", data, { "x-velmio-peer": peerId, "x-velmio-kind": kind });
+  },
+  takeMessage: (peerId) => invoke("lan_peer_take_message", { peerId }),
+  close: async (peerId) => {
+    await invoke("lan_peer_close", { peerId });
+  },
+  listen,
+};
+
+/** One ICE candidate; `toJSON()` gives the standard JSON form. */
+export class NativeIceCandidate {
+  readonly candidate: string;
+  readonly sdpMid: string | null;
+  readonly sdpMLineIndex: number | null;
+  constructor(init: IceCandidateInit) {
+    this.candidate = init.candidate ?? "";
+    this.sdpMid = init.sdpMid ?? null;
+    this.sdpMLineIndex = init.sdpMLineIndex ?? null;
+  }
+  toJSON(): IceCandidateInit {
+    return { candidate: this.candidate, sdpMid: this.sdpMid, sdpMLineIndex: this.sdpMLineIndex };
+  }
+}
+
+type Handler<E> = ((event: E) => void) | null;
+
+export class NativeDataChannel extends EventTarget {
+  readonly label: string;
+  readonly ordered = true;
+  binaryType: "arraybuffer" = "arraybuffer";
+  readyState: DataChannelState = "connecting";
+  /** Bytes handed to send() that the shell has not taken yet. */
+  bufferedAmount = 0;
+  onopen: Handler<Event> = null;
+  onmessage: Handler<MessageEvent> = null;
+  onclose: Handler<Event> = null;
+  onerror: Handler<Event> = null;
+  private sending: Promise<void> = Promise.resolve();
+
+  constructor(
+    private readonly peer: NativePeerConnection,
+    label: string,
+  ) {
+    super();
+    this.label = label;
+  }
+
+  send(data: string | ArrayBuffer | ArrayBufferView): void {
+    if (this.readyState !== "open") throw new DOMException("the data channel is not open", "InvalidStateError");
+    const kind = typeof data === "string" ? "text" : "binary";
+    const bytes =
+      typeof data === "string"
+        ? new TextEncoder().encode(data)
+        : data instanceof ArrayBuffer
+          ? new Uint8Array(data.slice(0))
+          : new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
+    if (bytes.byteLength > MAX_MESSAGE_BYTES)
+      throw new TypeError(`a message holds at most ${MAX_MESSAGE_BYTES} bytes`);
+    this.bufferedAmount += bytes.byteLength;
+    // One send at a time, so that messages leave in the order given.
+    this.sending = this.sending.then(async () => {
+      try {
+        await this.peer.shellSend(bytes, kind);
+      } catch {
+        this.fire("error", new Event("error"));
+        this.closed();
+      } finally {
+        this.bufferedAmount -= bytes.byteLength;
+      }
+    });
+  }
+
+  close(): void {
+    if (this.readyState === "closed" || this.readyState === "closing") return;
+    this.readyState = "closing";
+    this.peer.close();
+  }
+
+  /** @internal */
+  opened(): void {
+    if (this.readyState !== "connecting") return;
+    this.readyState = "open";
+    this.fire("open", new Event("open"));
+  }
+  /** @internal */
+  closed(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.fire("close", new Event("close"));
+  }
+  /** @internal */
+  received(data: string | ArrayBuffer): void {
+    if (this.readyState !== "open") return;
+    this.fire("message", new MessageEvent("message", { data }));
+  }
+
+  private fire<E extends Event>(name: "open" | "message" | "close" | "error", event: E): void {
+    const handler = this[`on${name}`] as Handler<E>;
+    handler?.call(this, event);
+    this.dispatchEvent(event);
+  }
+}
+
+export interface NativePeerOptions {
+  /** Accepted for the standard's shape; only an empty list is allowed (no STUN or TURN). */
+  iceServers?: unknown[];
+  shell?: NativePeerShell;
+}
+
+// Shell events name the connection; one listener per event serves them all.
+const peers = new Map<string, NativePeerConnection>();
+const listening = new Map<NativePeerShell, Promise<void>>();
+
+function listenOnce(shell: NativePeerShell): Promise<void> {
+  let ready = listening.get(shell);
+  if (!ready) {
+    const route =
+      <T extends { peerId: string }>(fn: (peer: NativePeerConnection, payload: T) => void) =>
+      (payload: unknown) => {
+        const p = payload as T;
+        const peer = peers.get(p?.peerId);
+        if (peer) fn(peer, p);
+      };
+    ready = Promise.all([
+      shell.listen("lan-peer-candidate", route<CandidatePayload>((peer, p) => peer.localCandidate(p))),
+      shell.listen("lan-peer-state", route<PeerPayload>((peer, p) => peer.stateChanged(p.state ?? "failed"))),
+      shell.listen("lan-peer-open", route<PeerPayload>((peer) => peer.channelOpened())),
+      shell.listen("lan-peer-close", route<PeerPayload>((peer) => peer.channelClosed())),
+      shell.listen("lan-peer-message", route<MessagePayload>((peer, p) => peer.message(p))),
+    ]).then(() => undefined);
+    ready.catch(() => listening.delete(shell));
+    listening.set(shell, ready);
+  }
+  return ready;
+}
+
+export class NativePeerConnection extends EventTarget {
+  connectionState: PeerConnectionState = "new";
+  localDescription: SessionDescriptionInit | null = null;
+  remoteDescription: SessionDescriptionInit | null = null;
+  onicecandidate: Handler<Event & { candidate: NativeIceCandidate | null }> = null;
+  onconnectionstatechange: Handler<Event> = null;
+  ondatachannel: Handler<Event & { channel: NativeDataChannel }> = null;
+  private readonly shell: NativePeerShell;
+  private readonly id: Promise<string>;
+  private peerId: string | null = null;
+  private channel: NativeDataChannel | null = null;
+  private isClosed = false;
+  private receiving: Promise<void> = Promise.resolve();
+
+  constructor(options: NativePeerOptions = {}) {
+    super();
+    if (options.iceServers && options.iceServers.length > 0)
+      throw new TypeError("ICE servers are not supported: only direct paths on the local network");
+    this.shell = options.shell ?? ipcPeerShell;
+    this.id = listenOnce(this.shell)
+      .then(() => this.shell.create())
+      .then((id) => {
+        this.peerId = id;
+        if (this.isClosed) void this.shell.close(id).catch(() => {});
+        else peers.set(id, this);
+        return id;
+      });
+    this.id.catch(() => this.stateChanged("failed"));
+  }
+
+  createDataChannel(label: string, options: { ordered?: boolean } = {}): NativeDataChannel {
+    if (this.isClosed) throw new DOMException("the connection is closed", "InvalidStateError");
+    if (label !== CHANNEL_LABEL || options.ordered === false || this.channel)
+      throw new TypeError(`only one ordered channel "${CHANNEL_LABEL}" is supported`);
+    this.channel = new NativeDataChannel(this, label);
+    return this.channel;
+  }
+
+  async createOffer(): Promise<SessionDescriptionInit> {
+    return { type: "offer", sdp: await this.shell.createOffer(await this.id) };
+  }
+
+  async createAnswer(): Promise<SessionDescriptionInit> {
+    return { type: "answer", sdp: await this.shell.createAnswer(await this.id) };
+  }
+
+  /** The shell sets its offer or answer as the local description when it makes it. */
+  async setLocalDescription(description: SessionDescriptionInit): Promise<void> {
+    await this.id;
+    this.localDescription = { type: description.type, sdp: description.sdp };
+  }
+
+  async setRemoteDescription(description: SessionDescriptionInit): Promise<void> {
+    await this.shell.setRemoteDescription(await this.id, description.type, description.sdp);
+    this.remoteDescription = { type: description.type, sdp: description.sdp };
+  }
+
+  async addIceCandidate(init?: IceCandidateInit | null): Promise<void> {
+    if (!init?.candidate) return; // end of candidates
+    await this.shell.addIceCandidate(await this.id, init.candidate, init.sdpMid ?? "", init.sdpMLineIndex ?? 0);
+  }
+
+  close(): void {
+    if (this.isClosed) return;
+    this.isClosed = true;
+    this.connectionState = "closed";
+    if (this.peerId !== null) {
+      peers.delete(this.peerId);
+      void this.shell.close(this.peerId).catch(() => {});
+    }
+    const channel = this.channel;
+    if (channel) queueMicrotask(() => channel.closed());
+  }
+
+  /** @internal */
+  async shellSend(bytes: Uint8Array, kind: "binary" | "text"): Promise<void> {
+    await this.shell.send(await this.id, bytes, kind);
+  }
+
+  /** @internal */
+  localCandidate(p: CandidatePayload): void {
+    const event = Object.assign(new Event("icecandidate"), {
+      candidate: new NativeIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid || null, sdpMLineIndex: p.sdpMLineIndex }),
+    });
+    this.onicecandidate?.call(this, event);
+    this.dispatchEvent(event);
+  }
+
+  /** @internal */
+  stateChanged(state: PeerConnectionState): void {
+    if (this.isClosed || state === this.connectionState) return;
+    this.connectionState = state;
+    const event = new Event("connectionstatechange");
+    this.onconnectionstatechange?.call(this, event);
+    this.dispatchEvent(event);
+  }
+
+  /** @internal */
+  channelOpened(): void {
+    if (!this.channel) {
+      // The answerer: the channel the other side made has arrived.
+      this.channel = new NativeDataChannel(this, CHANNEL_LABEL);
+      const event = Object.assign(new Event("datachannel"), { channel: this.channel });
+      this.ondatachannel?.call(this, event);
+      this.dispatchEvent(event);
+    }
+    this.channel.opened();
+  }
+
+  /** @internal */
+  channelClosed(): void {
+    this.channel?.closed();
+  }
+
+  /** @internal */
+  message(p: MessagePayload): void {
+    const channel = this.channel;
+    const id = this.peerId;
+    if (!channel || id === null) return;
+    // In arrival order: a binary message is fetched before any later one is handed on.
+    this.receiving = this.receiving.then(async () => {
+      if (p.text !== undefined) return channel.received(p.text);
+      try {
+        channel.received(await this.shell.takeMessage(id));
+      } catch {
+        channel.closed();
+      }
+    });
+  }
+}

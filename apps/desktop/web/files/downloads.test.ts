@@ -1,0 +1,194 @@
+// @vitest-environment jsdom
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../core/deviceKeys";
+import type { AuthSession } from "../core/records";
+import { downloadAttachment, type DownloadDeps } from "./downloads";
+import { FakeFileServer } from "./fileServerFake";
+import { BlobCache, downloadSessions, getCachedChunk, getTransfers, PauseController, removeTransfer } from "./transfers";
+
+const auth = { sessionId: "s-1", deviceId: "d-1", user: { id: "u-2", displayName: "B", avatarId: 2, accountNumber: "2" } } as AuthSession;
+const fileKey = new Uint8Array(32).fill(9);
+const prefix = new Uint8Array(8).fill(4);
+const envelope = { deviceId: "d-1", ephemeralPublicKey: "e", wrappedKey: "w", nonce: "n" };
+
+let server: FakeFileServer;
+let cache: BlobCache;
+let rewraps: number;
+
+/** Puts a file of `chunks` chunks (the last one short) on the fake server, uploaded by `owner`. */
+async function serve(chunks: number, owner = "u-1"): Promise<{ id: string; data: Uint8Array }> {
+  const size = (chunks - 1) * fileChunkSize + 777;
+  const data = new Uint8Array(size);
+  for (let i = 0; i < size; i += 1024) data[i] = (i >> 10) & 0xff;
+  const hasher = createBlake3();
+  const stored = new Map<number, Uint8Array>();
+  for (let i = 0; i < chunks; i += 1) {
+    const plain = data.subarray(i * fileChunkSize, Math.min(size, (i + 1) * fileChunkSize));
+    hasher.update(plain);
+    stored.set(i, await encryptChunk(fileKey, prefix, i, plain));
+  }
+  server.files.set("f9", {
+    id: "f9",
+    conversationId: "c-1",
+    ownerUserId: owner,
+    filename: "big.bin",
+    size,
+    mime: "application/octet-stream",
+    chunkCount: chunks,
+    noncePrefix: base64UrlEncode(prefix),
+    keyEnvelopes: [envelope],
+    chunks: stored,
+    blake3: base64UrlEncode(hasher.digest()),
+  });
+  return { id: "f9", data };
+}
+
+function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = () => false) {
+  return downloadAttachment(
+    {
+      file: { id: "f9", conversationId: "c-1", filename: "big.bin", size: String(size), mime: "application/octet-stream" },
+      auth,
+      pause: new PauseController(),
+      signal: new AbortController().signal,
+      cancelled,
+      userAction: false,
+      onProgress: () => undefined,
+    },
+    {
+      request: server.request,
+      fetchBinary: server.fetchBinary,
+      registerDeviceKey: async () => undefined,
+      unwrapFileKey: async () => fileKey,
+      rewrapFileKey: async () => {
+        rewraps += 1;
+        return [envelope];
+      },
+      cachedFileExists: async () => false,
+      cache,
+      ...overrides,
+    },
+  );
+}
+
+const chunkGets = () => server.lines(/^GET \/files\/f9\/chunks/).map((l) => Number(l.split("/").pop()));
+const same = async (blob: Blob, data: Uint8Array) => Buffer.from(await blob.arrayBuffer()).equals(Buffer.from(data));
+async function failure(promise: Promise<unknown>): Promise<string> {
+  try {
+    await promise;
+  } catch (error) {
+    return (error as Error).message;
+  }
+  return "ok";
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  globalThis.indexedDB = new IDBFactory();
+  server = new FakeFileServer("u-1");
+  cache = new BlobCache();
+  cache.setSession({ sessionId: auth.sessionId, userId: auth.user.id });
+  rewraps = 0;
+});
+
+afterEach(() => {
+  for (const t of getTransfers()) removeTransfer(t.id);
+});
+
+describe("downloading", () => {
+  it("resumes a download cut at chunk 3 of 5 by fetching only chunks 3 and 4", async () => {
+    const { data } = await serve(5);
+    server.failures.set("GET /files/f9/chunks/3", 500);
+    expect(await failure(run(data.length))).toBe("无法读取文件分片");
+    expect(downloadSessions()).toMatchObject([{ id: "f9", transferred: Math.round((data.length * 3) / 5) }]);
+    expect(getTransfers()).toMatchObject([{ id: "download:f9", status: "失败", background: true }]);
+    server.log.length = 0;
+    const second = await run(data.length);
+    expect(chunkGets()).toEqual([3, 4]);
+    expect(await same(second.blob, data)).toBe(true);
+    expect(downloadSessions()).toEqual([]);
+    expect(await getCachedChunk("f9", 0)).toBeNull();
+  });
+
+  it("drops a tampered chunk from the cache so the next try fetches it afresh", async () => {
+    const { data } = await serve(2);
+    const good = server.files.get("f9")!.chunks.get(1)!;
+    const bad = new Uint8Array(good);
+    bad[5] ^= 0xff;
+    server.files.get("f9")!.chunks.set(1, bad);
+    expect(await failure(run(data.length))).toBe("文件分片不完整，请让发送方重新发送");
+    expect(await getCachedChunk("f9", 1)).toBeNull();
+    expect(await getCachedChunk("f9", 0)).not.toBeNull();
+    server.files.get("f9")!.chunks.set(1, good);
+    server.log.length = 0;
+    expect(await same((await run(data.length)).blob, data)).toBe(true);
+    expect(chunkGets()).toEqual([1]);
+  });
+
+  it("on a digest mismatch forgets every cached chunk and the session, so the next try starts over", async () => {
+    const { data } = await serve(2);
+    const real = server.files.get("f9")!.blake3;
+    server.files.get("f9")!.blake3 = base64UrlEncode(new Uint8Array(32));
+    expect(await failure(run(data.length))).toBe("文件完整性校验失败");
+    expect(await getCachedChunk("f9", 0)).toBeNull();
+    expect(downloadSessions()).toEqual([]);
+    server.files.get("f9")!.blake3 = real;
+    server.log.length = 0;
+    await run(data.length);
+    expect(chunkGets()).toEqual([0, 1]);
+  });
+
+  it("re-wraps the key for the conversation's devices only on the owner's downloads", async () => {
+    await serve(1, auth.user.id);
+    await run(777);
+    expect(rewraps).toBe(1);
+    expect(server.log).toContain("POST /files/f9/envelopes");
+    cache.clear();
+    cache.setSession({ sessionId: "s-2", userId: auth.user.id });
+    await serve(1, "u-1");
+    await run(777, {}, () => false);
+    expect(rewraps).toBe(1);
+  });
+
+  it("answers a second download from memory without a record or a request", async () => {
+    const { data } = await serve(1);
+    await run(data.length);
+    server.log.length = 0;
+    const spy = vi.fn();
+    const again = await run(data.length, { cachedFileExists: spy });
+    expect(await same(again.blob, data)).toBe(true);
+    expect(server.log).toEqual([]);
+    expect(spy).not.toHaveBeenCalled();
+  });
+
+  it("reads the shell's local copy in 4 MiB ranges without the network", async () => {
+    const size = fileChunkSize + 10;
+    const ranges: Array<[number, number]> = [];
+    const result = await run(size, {
+      cachedFileExists: async () => true,
+      readDownloadedFile: async (_u, _f, start, end) => {
+        ranges.push([start, end]);
+        return new ArrayBuffer(end - start);
+      },
+    });
+    expect(result.fromLocal).toBe(true);
+    expect(ranges).toEqual([[0, fileChunkSize], [fileChunkSize, size]]);
+    expect(server.log).toEqual([]);
+    expect(getTransfers()).toEqual([]);
+  });
+
+  it("ends a cancelled download as 已取消 with 下载已取消", async () => {
+    const { data } = await serve(2);
+    let cancel = false;
+    const release = server.hold("GET /files/f9/chunks/1");
+    const pending = run(data.length, {}, () => cancel);
+    await vi.waitFor(() => expect(server.log).toContain("GET /files/f9/chunks/1"));
+    cancel = true;
+    release();
+    expect(await failure(pending)).toBe("下载已取消");
+    expect(getTransfers()).toMatchObject([{ status: "已取消" }]);
+  });
+});
+
+vi.setConfig({ testTimeout: 30_000 });

@@ -1,0 +1,205 @@
+// The download pipeline of one attachment: the memory cache, the shell's local copy, or the server's
+// encrypted chunks (resumable through the chunk cache), decrypted and checked against the digest.
+import { apiPath, apiRequest, type AuthSession } from "../core/api";
+import * as deviceKeys from "../core/deviceKeys";
+import { base64UrlDecode, base64UrlEncode } from "../core/deviceKeys";
+import type { FileKeyEnvelope } from "../core/records";
+import { cachedFileExists, readDownloadedFile } from "./shellFiles";
+import type { Hasher } from "./uploads";
+import {
+  blobCache,
+  deleteCachedChunk,
+  deleteCachedChunks,
+  finishTransfer,
+  getCachedChunk,
+  putCachedChunk,
+  removeDownloadSession,
+  removeTransfer,
+  saveDownloadSession,
+  updateTransfer,
+  type BlobCache,
+  type PauseController,
+} from "./transfers";
+
+export const downloadTexts = {
+  cancelled: "下载已取消",
+  noConversation: "文件会话信息缺失，请让发送方重新发送",
+  chunkUnreadable: "无法读取文件分片",
+  chunkBroken: "文件分片不完整，请让发送方重新发送",
+  digest: "文件完整性校验失败",
+  fallback: "文件加载失败",
+} as const;
+
+export interface DownloadFile {
+  id: string;
+  conversationId: string;
+  filename: string;
+  /** Decimal text. */
+  size: string;
+  mime: string;
+}
+
+interface FileMetadata {
+  conversationId?: string;
+  ownerUserId?: string;
+  chunkCount: number;
+  noncePrefix: string;
+  blake3: string;
+  mime?: string;
+  keyEnvelopes?: FileKeyEnvelope[];
+}
+
+export interface DownloadDeps {
+  request(path: string, options?: { method?: string; body?: unknown; signal?: AbortSignal }): Promise<unknown>;
+  fetchBinary(path: string, init: RequestInit): Promise<Response>;
+  registerDeviceKey(): Promise<unknown>;
+  unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope[] }, deviceId: string): Promise<Uint8Array>;
+  rewrapFileKey(conversationId: string, fileKey: Uint8Array): Promise<FileKeyEnvelope[]>;
+  decryptChunk(fileKey: Uint8Array, noncePrefix: Uint8Array, index: number, ciphertext: Uint8Array): Promise<Uint8Array>;
+  createBlake3(): Hasher;
+  cachedFileExists(userId: string, fileId: string): Promise<boolean>;
+  readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer>;
+  cache: BlobCache;
+  now(): number;
+}
+
+export const defaultDownloadDeps = (): DownloadDeps => ({
+  request: (path, options) => apiRequest(path, options),
+  fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
+  registerDeviceKey: () => deviceKeys.registerDeviceKey(),
+  unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
+  rewrapFileKey: (c, k) => deviceKeys.rewrapFileKey(c, k),
+  decryptChunk: (k, p, i, b) => deviceKeys.decryptChunk(k, p, i, b),
+  createBlake3: () => deviceKeys.createBlake3(),
+  cachedFileExists,
+  readDownloadedFile,
+  cache: blobCache,
+  now: () => performance.now(),
+});
+
+export interface DownloadRequest {
+  file: DownloadFile;
+  auth: AuthSession;
+  pause: PauseController;
+  signal: AbortSignal;
+  /** The view's cancelled flag, read at every checkpoint. */
+  cancelled: () => boolean;
+  userAction: boolean;
+  onProgress: (fraction: number) => void;
+}
+
+export interface DownloadResult {
+  blob: Blob;
+  fromLocal: boolean;
+}
+
+const rangeBytes = 4_194_304;
+
+export async function downloadAttachment(request: DownloadRequest, overrides: Partial<DownloadDeps> = {}): Promise<DownloadResult> {
+  const deps = { ...defaultDownloadDeps(), ...overrides };
+  const { file, auth, pause, signal, onProgress } = request;
+  const lease = deps.cache.capture({ sessionId: auth.sessionId, userId: auth.user.id });
+  const hit = deps.cache.get(lease, file.id);
+  if (hit) {
+    onProgress(1);
+    return { blob: hit, fromLocal: false };
+  }
+  const recordId = `download:${file.id}`;
+  const size = Number(file.size) || 0;
+  const cancelled = () => request.cancelled() || signal.aborted;
+  const checkpoint = async () => {
+    await pause.wait(signal).catch(() => undefined);
+    if (cancelled()) throw new Error(downloadTexts.cancelled);
+  };
+  updateTransfer({
+    id: recordId,
+    conversationId: file.conversationId ?? "",
+    filename: file.filename,
+    size,
+    transferred: 0,
+    speed: 0,
+    status: "下载中",
+    outgoing: false,
+    background: !request.userAction,
+    error: "",
+  });
+  const started = deps.now();
+  try {
+    if (await deps.cachedFileExists(auth.user.id, file.id).catch(() => false)) {
+      const parts: ArrayBuffer[] = [];
+      for (let start = 0; start < size; start += rangeBytes) {
+        await checkpoint();
+        parts.push(await deps.readDownloadedFile(auth.user.id, file.id, start, Math.min(size, start + rangeBytes)));
+        onProgress(Math.min(1, (start + rangeBytes) / size));
+      }
+      await checkpoint();
+      const blob = new Blob(parts, { type: file.mime });
+      deps.cache.put(lease, file.id, blob);
+      removeTransfer(recordId);
+      return { blob, fromLocal: true };
+    }
+
+    onProgress(0);
+    const session = { id: file.id, conversationId: file.conversationId ?? "", filename: file.filename, size, transferred: 0 };
+    saveDownloadSession(session);
+    await deps.registerDeviceKey();
+    const meta = (await deps.request(apiPath`/files/${file.id}`, { signal })) as FileMetadata;
+    if (!meta?.conversationId) throw new Error(downloadTexts.noConversation);
+    const fileKey = await deps.unwrapFileKey(meta, auth.deviceId);
+    if (meta.ownerUserId === auth.user.id) {
+      try {
+        const keyEnvelopes = await deps.rewrapFileKey(meta.conversationId, fileKey);
+        await deps.request(apiPath`/files/${file.id}/envelopes`, { method: "POST", body: { keyEnvelopes } });
+      } catch {
+        // Other devices get their envelopes on a later download.
+      }
+    }
+    const noncePrefix = base64UrlDecode(meta.noncePrefix);
+    const hasher = deps.createBlake3();
+    const plain: Uint8Array<ArrayBuffer>[] = [];
+    const count = Number(meta.chunkCount) || 0;
+    for (let i = 0; i < count; i += 1) {
+      await checkpoint();
+      let sealed = await getCachedChunk(file.id, i);
+      if (!sealed) {
+        const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
+        if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
+        sealed = new Uint8Array(await response.arrayBuffer());
+        await putCachedChunk(file.id, i, sealed);
+      }
+      let opened: Uint8Array;
+      try {
+        opened = await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
+      } catch {
+        // A damaged chunk must not stay cached, or every retry would fail on it again.
+        await deleteCachedChunk(file.id, i);
+        throw new Error(downloadTexts.chunkBroken);
+      }
+      if (cancelled()) throw new Error(downloadTexts.cancelled);
+      hasher.update(opened);
+      plain.push(opened as Uint8Array<ArrayBuffer>);
+      onProgress((i + 1) / count);
+      const transferred = Math.min(size, Math.round((size * (i + 1)) / count));
+      saveDownloadSession({ ...session, transferred });
+      updateTransfer({ id: recordId, transferred, status: "下载中", speed: transferred / Math.max(0.001, (deps.now() - started) / 1000) });
+    }
+    await checkpoint();
+    if (base64UrlEncode(hasher.digest()) !== meta.blake3) {
+      // Start the next attempt from the server, not from the chunks that gave this file.
+      await deleteCachedChunks(file.id);
+      removeDownloadSession(file.id);
+      throw new Error(downloadTexts.digest);
+    }
+    if (cancelled()) throw new Error(downloadTexts.cancelled);
+    const blob = new Blob(plain, { type: meta.mime || file.mime });
+    deps.cache.put(lease, file.id, blob);
+    finishTransfer(recordId, "已完成");
+    removeTransfer(recordId);
+    await deleteCachedChunks(file.id);
+    removeDownloadSession(file.id);
+    return { blob, fromLocal: false };
+  } catch (error) {
+    finishTransfer(recordId, request.cancelled() ? "已取消" : "失败");
+    throw error;
+  }
+}

@@ -1,0 +1,99 @@
+// The page's thin bridges to the shell's clipboard, its attachment handles and its store of
+// downloaded files. A rejection is the shell's one error text; callers wrap it as an error.
+import { invoke, invokeBytes } from "../core/ipc/client";
+import type { ClipboardFile } from "../core/ipc/records";
+import { mimeFromName } from "./mime";
+
+/** A file the shell took from the system clipboard, read back in byte ranges through its handle. */
+export interface AttachmentSource {
+  readonly name: string;
+  readonly size: number;
+  readonly lastModified: number;
+  readonly type: string;
+  readonly error?: string;
+  readonly handle: string;
+  slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
+  release(): Promise<void>;
+}
+
+/** Anything a draft or an upload reads from: a page `File`/`Blob` or a clipboard file. */
+export type FileSource = (Blob & { readonly name?: string }) | AttachmentSource;
+
+export function attachmentSource(entry: ClipboardFile): AttachmentSource {
+  const source: AttachmentSource = {
+    name: entry.name,
+    size: entry.size,
+    lastModified: entry.modified,
+    type: mimeFromName(entry.name),
+    handle: entry.handle,
+    slice: (start, end) => ({
+      arrayBuffer: async () => (await invoke("read_attachment_range", { handle: entry.handle, start, end })) as ArrayBuffer,
+    }),
+    release: async () => {
+      await invoke("release_attachment", { handle: entry.handle }).catch(() => undefined);
+    },
+  };
+  return entry.error ? { ...source, error: entry.error } : source;
+}
+
+export function isAttachmentSource(value: unknown): value is AttachmentSource {
+  return typeof value === "object" && value !== null && typeof (value as AttachmentSource).release === "function" && "handle" in value;
+}
+
+/** Hands a source back to the shell when it holds a handle; page files need nothing. */
+export function releaseSource(source: unknown): void {
+  if (isAttachmentSource(source)) void source.release();
+}
+
+export async function readClipboardFiles(): Promise<AttachmentSource[]> {
+  const entries = (await invoke("clipboard_files")) as ClipboardFile[];
+  return entries.map(attachmentSource);
+}
+
+export async function readClipboardText(): Promise<string> {
+  return String((await invoke("clipboard_text")) ?? "");
+}
+
+export async function cachedFileExists(userId: string, fileId: string): Promise<boolean> {
+  return Boolean(await invoke("cached_file_exists", { userId, fileId }));
+}
+
+export async function readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer> {
+  return (await invoke("read_downloaded_file", { userId, fileId, start, end })) as ArrayBuffer;
+}
+
+export interface StoredFileName {
+  id: string;
+  filename: string;
+}
+
+/**
+ * The engine hangs the page when a Blob is the body of a request to the shell's scheme; its bytes
+ * go as an array instead.
+ */
+async function bodyOf(blob: Blob): Promise<Uint8Array<ArrayBuffer>> {
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+export async function storeDownloadedFile(userId: string, file: StoredFileName, blob: Blob): Promise<void> {
+  await invokeBytes("store_downloaded_file", await bodyOf(blob), {
+    "x-velmio-user": userId,
+    "x-velmio-file": file.id,
+    "x-velmio-filename": encodeURIComponent(file.filename),
+  });
+}
+
+export type DownloadedFileAction = "open" | "save" | "reveal";
+
+export function downloadedFileAction(action: DownloadedFileAction, userId: string, fileId: string): Promise<unknown> {
+  return invoke(`${action}_downloaded_file`, { userId, fileId });
+}
+
+export async function copyText(text: string): Promise<void> {
+  await invoke("copy_text_to_clipboard", { text });
+}
+
+export async function copyFile(file: StoredFileName, blob: () => Promise<Blob>): Promise<void> {
+  const bytes = await bodyOf(await blob());
+  await invokeBytes("copy_file_to_clipboard", bytes, { "x-velmio-filename": encodeURIComponent(file.filename) });
+}

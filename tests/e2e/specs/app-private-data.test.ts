@@ -1,0 +1,99 @@
+// What the real program keeps on disk is the user's alone, whatever the
+// file-creation mask it was started with: the application's data and cache
+// folders (the web engine's included) and the message cache after a first
+// sign-in; and files put on the clipboard are staged only while the clipboard
+// offers them.
+import assert from "node:assert/strict";
+import { lstatSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { pageCall } from "../lib/app.ts";
+import { AppSession, makeDirs, skipUnlessBuilt, startApp, velmioBin, waitFor, type InstanceDirs } from "../lib/harness.ts";
+import { DEMO, signIn, startPageServer, type TestServer } from "../lib/web.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+const APP = "com.velmio.desktop";
+
+/** Every folder below `root` (itself included) not 0700 and every file not 0600, as "mode path". */
+function widerThanPrivate(root: string): string[] {
+  const out: string[] = [];
+  const visit = (path: string) => {
+    const st = lstatSync(path);
+    const mode = st.mode & 0o777;
+    if (st.isDirectory()) {
+      if (mode !== 0o700) out.push(`${mode.toString(8)} ${path}`);
+      for (const name of readdirSync(path)) visit(join(path, name));
+    } else if (st.isFile() && mode !== 0o600) {
+      out.push(`${mode.toString(8)} ${path}`);
+    }
+  };
+  visit(root);
+  return out;
+}
+
+const stagingFolders = (dirs: InstanceDirs) => {
+  try {
+    return readdirSync(join(dirs.cache, APP, "clipboard"));
+  } catch {
+    return [];
+  }
+};
+
+const copyFile = (app: AppSession, name: string, text: string) =>
+  pageCall(app, "copy_file_to_clipboard", undefined, {
+    bytes: [...Buffer.from(text)],
+    headers: { "x-velmio-filename": encodeURIComponent(name) },
+  });
+
+describe("private data on the real program", { skip }, () => {
+  let server: TestServer;
+  let dirs: InstanceDirs;
+  let app: AppSession | undefined;
+  let mask = 0;
+
+  before(async () => {
+    // As a new user starts it: the usual mask, and a data folder an older
+    // version left readable by everyone.
+    mask = process.umask(0o022);
+    server = await startPageServer();
+    dirs = makeDirs();
+    mkdirSync(join(dirs.data, APP), { mode: 0o755 });
+  });
+  after(async () => {
+    await app?.stop();
+    await server?.close();
+    process.umask(mask);
+    rmSync(dirs.root, { recursive: true, force: true });
+  });
+
+  test("the data and cache folders and everything in them are private after start and after a first sign-in", async () => {
+    app = await startApp({ bin: velmioBin, dirs });
+    const roots = [join(dirs.data, APP), join(dirs.cache, APP)];
+    for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
+    await signIn(app, DEMO.a);
+    // The page stores what it keeps (local storage, the message cache) shortly after.
+    await waitFor("the message cache's journal", async () => readdirSync(join(dirs.data, APP)).some((n) => n.endsWith("-wal")), 15000);
+    const listing = readdirSync(join(dirs.data, APP));
+    for (const name of ["messages.sqlite3", "messages.sqlite3-wal", "messages.sqlite3-shm"]) assert.ok(listing.includes(name), `${name} in ${listing}`);
+    for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
+  });
+
+  test("a staged clipboard file goes when a second copy replaces it, and leftovers go at the next start", async () => {
+    assert.ok(app);
+    assert.equal((await copyFile(app, "一.txt", "first")).status, 200);
+    const first = stagingFolders(dirs);
+    assert.equal(first.length, 1);
+    assert.equal((await copyFile(app, "二.txt", "second")).status, 200);
+    const second = stagingFolders(dirs);
+    assert.equal(second.length, 1);
+    assert.notEqual(second[0], first[0]);
+
+    await app.stop();
+    app = undefined;
+    // What a run that was killed left behind.
+    mkdirSync(join(dirs.cache, APP, "clipboard", "file-killed0"), { recursive: true });
+    writeFileSync(join(dirs.cache, APP, "clipboard", "file-killed0", "三.txt"), "left over");
+    app = await startApp({ bin: velmioBin, dirs });
+    await waitFor("the leftovers removed", async () => stagingFolders(dirs).length === 0, 10000);
+  });
+});

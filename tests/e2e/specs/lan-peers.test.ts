@@ -1,0 +1,88 @@
+// The native peer connections on the real program: the main page opens two
+// of them against each other through the lan_peer_* commands and events,
+// moves a full 64 KiB message each way as raw bodies, and closes them.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { AppSession, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
+import { pageCall } from "../lib/app.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+
+interface Exchange {
+  candidates: string[];
+  toB: number[];
+  toA: string;
+  states: string[];
+  closes: string[];
+}
+
+describe("LAN peer connections on the real program", { skip }, () => {
+  let app: AppSession;
+  before(async () => {
+    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
+    await app.switchToLabel("main");
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("connects two peers and carries 65,536 bytes and text both ways", async () => {
+    const r = await app.evalAsync<Exchange>(
+      `const ipc = window.__VELMIO_IPC__;
+       const call = async (command, body, headers = {}) => {
+         const raw = body instanceof Uint8Array;
+         const res = await fetch("ipc://localhost/" + command, { method: "POST", body: raw ? body : JSON.stringify(body ?? {}),
+           headers: { "content-type": raw ? "application/octet-stream" : "application/json", "x-velmio-invoke-key": ipc.key, ...headers } });
+         if (!res.ok) throw new Error(command + ": " + await res.text());
+         return (res.headers.get("content-type") || "").startsWith("application/octet-stream") ? new Uint8Array(await res.arrayBuffer()) : res.json();
+       };
+       const seen = { candidates: [], states: [], closes: [], open: new Set(), messages: [] };
+       const on = async (event, id, fn) => { ipc.handlers.set(id, fn); await call("plugin:event|listen", { event, handler: id }); };
+       let a, b;
+       await on("lan-peer-candidate", 7101, (p) => {
+         seen.candidates.push(p.candidate);
+         const other = p.peerId === a ? b : a;
+         call("lan_peer_add_ice_candidate", { peerId: other, candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex });
+       });
+       await on("lan-peer-open", 7102, (p) => seen.open.add(p.peerId));
+       await on("lan-peer-state", 7103, (p) => seen.states.push(p.state));
+       await on("lan-peer-close", 7104, (p) => seen.closes.push(p.peerId === a ? "a" : "b"));
+       await on("lan-peer-message", 7105, (p) => seen.messages.push(p));
+       const until = async (test) => { for (let i = 0; i < 1500 && !test(); i++) await new Promise((r) => setTimeout(r, 10)); if (!test()) throw new Error("timed out"); };
+       a = await call("lan_peer_create");
+       b = await call("lan_peer_create");
+       const offer = await call("lan_peer_create_offer", { peerId: a });
+       await call("lan_peer_set_remote_description", { peerId: b, type: "offer", sdp: offer });
+       const answer = await call("lan_peer_create_answer", { peerId: b });
+       await call("lan_peer_set_remote_description", { peerId: a, type: "answer", sdp: answer });
+       await until(() => seen.open.size === 2);
+       const big = new Uint8Array(65536).map((_, i) => (i * 31 + (i >> 8)) & 0xff);
+       await call("lan_peer_send", big, { "x-velmio-peer": a, "x-velmio-kind": "binary" });
+       await call("lan_peer_send", new TextEncoder().encode('{"type":"ack","bytes":65536}'), { "x-velmio-peer": b, "x-velmio-kind": "text" });
+       await until(() => seen.messages.length === 2);
+       const binary = seen.messages.find((m) => m.peerId === b);
+       const text = seen.messages.find((m) => m.peerId === a);
+       const got = await call("lan_peer_take_message", { peerId: b });
+       await call("lan_peer_close", { peerId: a });
+       await until(() => seen.closes.length > 0);
+       await call("lan_peer_close", { peerId: b });
+       const same = binary.size === 65536 && got.length === 65536 && got.every((v, i) => v === big[i]);
+       return { candidates: seen.candidates, toB: same ? [65536] : Array.from(got.slice(0, 8)), toA: text.text, states: seen.states, closes: seen.closes };`,
+    );
+    assert.ok(r.candidates.length > 0);
+    for (const c of r.candidates) assert.match(c, /127\.0\.0\.1 \d+ typ host/);
+    assert.deepEqual(r.toB, [65536]);
+    assert.equal(r.toA, '{"type":"ack","bytes":65536}');
+    assert.ok(r.states.includes("connected"), r.states.join());
+    assert.deepEqual(r.closes, ["b"]);
+  });
+
+  it("refuses a message over 65,536 bytes and a JSON array body", async () => {
+    const id = (await pageCall(app, "lan_peer_create")).resolved as string;
+    const big = await pageCall(app, "lan_peer_send", {}, { bytes: new Array(65537).fill(1), headers: { "x-velmio-peer": id } });
+    assert.equal(big.status, 400);
+    const json = await pageCall(app, "lan_peer_send", [1, 2, 3], { headers: { "x-velmio-peer": id } });
+    assert.deepEqual([json.status, json.rejected], [400, "the message must be sent as raw bytes"]);
+    await pageCall(app, "lan_peer_close", { peerId: id });
+  });
+});

@@ -1,0 +1,206 @@
+// Encrypted files between two instances of the real program: A pastes files from the real X
+// clipboard and sends them; B gets them live, sees the picture, resumes a cut download from the
+// chunk where it stopped, recovers from a damaged cached chunk, and saves a file through the real
+// save dialog with the bytes A sent.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { promisify } from "node:util";
+import { after, before, describe, test } from "node:test";
+import { Key, type WebElement } from "selenium-webdriver";
+import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { DEMO, apiLogin, control, screenshot, serverRequests, startPageServer, startSignedInPair, waitForSelector, type ApiUser, type TestServer } from "../lib/web.ts";
+
+const run = promisify(execFile);
+const skip = skipUnlessBuilt(velmioBin);
+const MiB = 1024 * 1024;
+
+const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+
+/** Deterministic bytes that differ from chunk to chunk. */
+function pattern(size: number, seed: number): Buffer {
+  const out = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 1) out[i] = (i * 131 + seed + (i >> 12)) & 0xff;
+  return out;
+}
+
+const rowSelector = (name: string) =>
+  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
+
+async function openConversation(app: AppSession, name: string): Promise<void> {
+  await waitFor(`the conversation with ${name}`, () => app.exec<boolean>(`return !!${rowSelector(name)}`), 20000);
+  await app.exec(`${rowSelector(name)}.click()`);
+  await waitForSelector(app, ".composer-input");
+}
+
+/** The file card of `filename` in the open list. */
+async function card(app: AppSession, filename: string): Promise<WebElement> {
+  return waitFor(`the card of ${filename}`, async () => {
+    for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
+      if ((await el.getAttribute("aria-label")).endsWith(filename)) return el;
+    }
+    return undefined;
+  }, 30000);
+}
+
+/** Text of the alert under the card of `filename`, or "". */
+const alertOf = (app: AppSession, filename: string) =>
+  app.exec<string>(
+    `const c = [...document.querySelectorAll('.message-list .file-card')].find(e => e.getAttribute('aria-label').endsWith(arguments[0]));
+     const box = c && c.closest('.file-message'); const a = box && box.querySelector('[role=alert]'); return a ? a.textContent : "";`,
+    filename,
+  );
+
+/** Clicks the overlay button `label` of the card of `filename`. */
+const overlayButton = (app: AppSession, filename: string, label: string) =>
+  app.exec<boolean>(
+    `const c = [...document.querySelectorAll('.message-list .file-card')].find(e => e.getAttribute('aria-label').endsWith(arguments[0]));
+     const b = c && c.closest('.file-transfer-card').querySelector('.file-transfer-overlay button[aria-label="' + arguments[1] + '"]');
+     if (b) b.click(); return !!b;`,
+    filename,
+    label,
+  );
+
+async function visibleWindows(): Promise<string[]> {
+  try {
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+describe("front end: encrypted files between two users", { skip }, () => {
+  let server: TestServer;
+  let a: AppSession;
+  let b: AppSession;
+  let bWindow = "";
+  let pair: Awaited<ReturnType<typeof startSignedInPair>>;
+  let shell = false;
+  let reader: ApiUser;
+  let dir = "";
+  const files = {
+    big: { name: "big.bin", bytes: pattern(9 * MiB, 1) },
+    png: { name: "pic.png", bytes: Buffer.alloc(0) },
+    pdf: { name: "doc.pdf", bytes: Buffer.from("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n") },
+  };
+  const ids: Record<string, string> = {};
+
+  before(async () => {
+    server = await startPageServer();
+    pair = await startSignedInPair(await hasWindowManager());
+    ({ a, b, bWindow, shell } = pair);
+    dir = mkdtempSync(join(tmpdir(), "velmio-e2e-files-"));
+    // A real picture padded to exactly 20 MiB (5 chunks): decoders stop at its end.
+    await run("convert", ["-size", "96x64", "gradient:#0078d4-#ffcc00", join(dir, "small.png")]);
+    const png = readFileSync(join(dir, "small.png"));
+    files.png.bytes = Buffer.concat([png, Buffer.alloc(20 * MiB - png.length)]);
+    for (const f of Object.values(files)) writeFileSync(join(dir, f.name), f.bytes);
+    reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
+  });
+
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    await server?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("A pastes three files from the X clipboard and sends them; B gets them live", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await openConversation(a, DEMO.b.name);
+    const list = Object.values(files).map((f) => pathToFileURL(join(dir, f.name)).href).join("\r\n") + "\r\n";
+    writeFileSync(join(dir, "list"), list);
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "list")], { stdio: "ignore" });
+    await new Promise((r) => xclip.once("exit", r));
+    const input = await waitForSelector(a, ".composer-input");
+    await input.click();
+    await input.sendKeys(Key.CONTROL, "v");
+    await waitFor("three attachment chips", () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 3"), 20000);
+    assert.ok(await a.exec<boolean>("return !!document.querySelector('.composer-attachment img')"), "the picture has a preview chip");
+    await (await waitForSelector(a, ".send-button")).click();
+    // Uploads go on in the background; away from the conversation A does not fetch its own files back.
+    await waitFor("A's upload rows", () => a.exec<boolean>("return document.querySelectorAll('.direct-progress').length > 0"), 10000);
+    if (pair.aWindow) await screenshot(pair.aWindow, "files-uploading");
+    await openConversation(a, "言舟测试群");
+
+    const conversation = await waitFor("the direct conversation", async () => {
+      const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
+      const { conversations } = (await r.json()) as { conversations: Array<{ id: string; kind: string; otherUser?: { accountNumber: string } }> };
+      return conversations.find((c) => c.otherUser?.accountNumber === DEMO.a.account)?.id;
+    });
+    await waitFor("three file messages on the server", async () => {
+      const r = await fetch(`${server.apiBase}/conversations/${conversation}/messages?limit=50`, { headers: { authorization: `Bearer ${reader.token}` } });
+      const { messages } = (await r.json()) as { messages: Array<{ file: { id: string; filename: string } | null }> };
+      for (const m of messages) if (m.file) ids[m.file.filename] = m.file.id;
+      return Object.keys(ids).length === 3;
+    }, 120000, 250);
+    const puts = (await serverRequests(server)).filter((r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`));
+    assert.deepEqual(puts.map((r) => r.path.split("/").pop()), ["0", "1", "2"]);
+  });
+
+  test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    const png = ids[files.png.name]!;
+    await serverRequests(server, true);
+    await control(server, "fail-next", { status: 500, path: `/files/${png}/chunks/3` });
+    await openConversation(b, DEMO.a.name);
+    await card(b, files.png.name);
+    const chunkGets = async () =>
+      (await serverRequests(server)).filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`)).map((r) => `${r.path.split("/").pop()}:${r.status}`);
+    await waitFor("the cut", async () => (await chunkGets()).includes("3:500"), 60000);
+    // Whether the view shows the cut or tries again by itself, nothing before chunk 3 is fetched twice.
+    if (!(await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 5000).catch(() => false))) {
+      assert.equal(await alertOf(b, files.png.name), "无法读取文件分片");
+      assert.ok(await overlayButton(b, files.png.name, "重试"));
+      await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 60000);
+    }
+    assert.deepEqual(await chunkGets(), ["0:200", "1:200", "2:200", "3:500", "3:200", "4:200"]);
+    if (bWindow) await screenshot(bWindow, "files-received");
+  });
+
+  test("a damaged cached chunk fails once with its text, and the next try succeeds", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    const big = ids[files.big.name]!;
+    await control(server, "fail-next", { status: 500, path: `/files/${big}/chunks/1` });
+    await b.exec("arguments[0].click()", await card(b, files.big.name));
+    await waitFor("the cut download", async () => (await alertOf(b, files.big.name)) === "无法读取文件分片", 60000);
+    // Flip a byte of chunk 0 where the page keeps it between tries.
+    await b.evalAsync(
+      `const db = await new Promise((ok, no) => { const r = indexedDB.open("velmio-file-downloads", 1); r.onsuccess = () => ok(r.result); r.onerror = no; });
+       const store = () => db.transaction("chunks", "readwrite").objectStore("chunks");
+       const entry = await new Promise((ok) => { const r = store().get([args[0], 0]); r.onsuccess = () => ok(r.result); });
+       entry.data[100] ^= 0xff;
+       await new Promise((ok) => { const r = store().put(entry); r.onsuccess = ok; });
+       db.close();`,
+      big,
+    );
+    assert.ok(await overlayButton(b, files.big.name, "重试"));
+    await waitFor("the damaged-chunk text", async () => (await alertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送", 60000);
+  });
+
+  test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    const target = join(dir, "saved.bin");
+    const before = new Set(await visibleWindows());
+    await b.exec(
+      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+      await card(b, files.big.name),
+    );
+    await waitFor("the save item", () =>
+      b.exec<boolean>("const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i"),
+    );
+    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 20000);
+    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+    await sleep(500);
+    await run("xdotool", ["key", "ctrl+a"]);
+    await run("xdotool", ["type", "--delay", "20", target]);
+    await run("xdotool", ["key", "Return"]);
+    await waitFor("the saved file", () => existsSync(target) && readFileSync(target).length === files.big.bytes.length, 20000);
+    assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
+  });
+});

@@ -1,0 +1,115 @@
+// Voice messages between two instances of the real program with the engine's fake microphone:
+// A records 2 s in the composer, previews and sends it; the MP3 goes through the encrypted upload;
+// B plays it to the end, and starting a second voice stops the first. No request leaves for a
+// host other than the page's own origin and the chat server while recording.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { DEMO, apiLogin, openConversation, screenshot, startPageServer, startSignedInPair, type ApiUser, type TestServer } from "../lib/web.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+
+const clickButton = (app: AppSession, text: string) =>
+  app.exec<boolean>(
+    "const b = [...document.querySelectorAll('.composer button')].find(e => e.textContent.trim() === arguments[0] || e.getAttribute('aria-label') === arguments[0]); if (b) b.click(); return !!b;",
+    text,
+  );
+
+/** Records about 2 s in A's composer with the fake microphone and sends it from the preview. */
+async function recordAndSend(app: AppSession): Promise<void> {
+  assert.ok(await clickButton(app, "发送语音"), "no voice button");
+  await waitFor("recording", () => app.exec<boolean>("return !!document.querySelector('.voice-clock')"), 15000);
+  await sleep(2_100);
+  assert.ok(await clickButton(app, "停止"));
+  await waitFor("the preview", () => app.exec<boolean>("return !!document.querySelector('audio[aria-label=\"试听语音\"]')"), 30000);
+  assert.ok(await clickButton(app, "发送"));
+  await waitFor("the session closed", () => app.exec<boolean>("return !document.querySelector('.voice-session')"), 30000);
+  assert.ok(await clickButton(app, "切换键盘输入"));
+}
+
+type VoiceMessage = { file: { id: string; mime: string; filename: string; voiceDurationMs: number } | null };
+
+async function voiceMessages(server: TestServer, reader: ApiUser): Promise<VoiceMessage[]> {
+  const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
+  const { conversations } = (await r.json()) as { conversations: Array<{ id: string; otherUser?: { accountNumber: string } }> };
+  const c = conversations.find((x) => x.otherUser?.accountNumber === DEMO.a.account);
+  if (!c) return [];
+  const m = await fetch(`${server.apiBase}/conversations/${c.id}/messages?limit=50`, { headers: { authorization: `Bearer ${reader.token}` } });
+  const { messages } = (await m.json()) as { messages: VoiceMessage[] };
+  return messages.filter((x) => x.file && x.file.voiceDurationMs > 0);
+}
+
+const bubbleStates = (app: AppSession) =>
+  app.exec<string[]>("return [...document.querySelectorAll('.message-list .voice-bubble')].map(b => [...b.classList].find(c => /^voice-(idle|loading|playing|error)$/.test(c)).slice(6))");
+
+describe("front end: voice messages", { skip }, () => {
+  let server: TestServer;
+  let a: AppSession;
+  let b: AppSession;
+  let bWindow = "";
+  let shell = false;
+  let reader: ApiUser;
+
+  before(async () => {
+    server = await startPageServer();
+    ({ a, b, bWindow, shell } = await startSignedInPair(await hasWindowManager(), { VELMIO_TEST_MOCK_CAPTURE: "1" }));
+    reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
+  });
+
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    await server?.close();
+  });
+
+  test("A records 2 s and sends it as an MP3 voice message, with no request to another host", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await openConversation(a, DEMO.b.name);
+    // Every address the page loads from from now on: resource timing, and images given a source.
+    await a.exec(`window.__requested = [];
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__requested.push(e.name); }).observe({ type: "resource", buffered: false });
+      const d = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+      Object.defineProperty(HTMLImageElement.prototype, "src", { configurable: true, get: d.get, set(v) { window.__requested.push(String(v)); d.set.call(this, v); } });
+      document.addEventListener("securitypolicyviolation", (e) => window.__requested.push(e.blockedURI));`);
+    await recordAndSend(a);
+    const [voice] = await waitFor("the voice message on the server", async () => {
+      const list = await voiceMessages(server, reader);
+      return list.length === 1 ? list : undefined;
+    }, 60000, 250);
+    assert.equal(voice!.file!.mime, "audio/mpeg");
+    assert.match(voice!.file!.filename, /^语音-\d+\.mp3$/);
+    assert.ok(Math.abs(voice!.file!.voiceDurationMs - 2_100) <= 400, `duration ${voice!.file!.voiceDurationMs}`);
+
+    const requested = await a.exec<string[]>("return window.__requested");
+    const page = await a.exec<string>("return location.href");
+    const origin = (u: string) => {
+      const url = new URL(u, page);
+      return `${url.protocol}//${url.host}`;
+    };
+    const allowed = new Set([origin(page), origin(server.apiBase)]);
+    const foreign = requested.filter((u) => !/^(blob|data|ipc):/.test(u) && !allowed.has(origin(u)));
+    assert.ok(requested.some((u) => origin(u) === origin(server.apiBase)), "the upload's requests were seen");
+    assert.deepEqual(foreign, []);
+  });
+
+  test("B plays it to the end; a second voice stops the first", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await recordAndSend(a);
+    await waitFor("two voice messages on the server", async () => (await voiceMessages(server, reader)).length === 2, 60000, 250);
+    await openConversation(b, DEMO.a.name);
+    await waitFor("two voice bubbles", async () => (await bubbleStates(b)).length === 2, 30000);
+    await b.exec("document.querySelectorAll('.message-list .voice-bubble')[0].click()");
+    await waitFor("the first playing", async () => (await bubbleStates(b))[0] === "playing", 30000);
+    if (bWindow) await screenshot(bWindow, "voice-playing");
+    // The audio reaches its end by itself: the bubble returns to idle without a click.
+    await waitFor("the first ended", async () => (await bubbleStates(b))[0] === "idle", 15000);
+
+    await b.exec("document.querySelectorAll('.message-list .voice-bubble')[0].click()");
+    await waitFor("the first playing again", async () => (await bubbleStates(b))[0] === "playing", 30000);
+    await b.exec("document.querySelectorAll('.message-list .voice-bubble')[1].click()");
+    await waitFor("the second playing, the first stopped", async () => {
+      const states = await bubbleStates(b);
+      return states[0] === "idle" && states[1] === "playing";
+    }, 30000);
+  });
+});

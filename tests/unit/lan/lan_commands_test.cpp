@@ -1,0 +1,236 @@
+// The lan_peer_* commands as the dispatcher runs them, over the fake
+// application and a fake peer connection.
+#include "lan/lan_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/testing/fake_app.h"
+#include "framework/testing/replies.h"
+#include "lan/lan_peers.h"
+#include "main/dispatcher.h"
+
+namespace velmio_desktop {
+namespace {
+
+using lan::PeerEvents;
+using lan::PeerMessage;
+
+class RecordingResponder : public fw::Responder {
+ public:
+  [[gnu::noinline]] void resolve(fw::Reply r) override {
+    if (!reply) reply = std::move(r);
+  }
+  bool answered() const override { return reply.has_value(); }
+  std::optional<fw::Reply> reply;
+};
+
+struct FakePeer : lan::PeerConnection {
+  PeerEvents events;
+  std::vector<std::string> calls;
+  std::vector<PeerMessage> sent;
+  bool* closed = nullptr;
+  void create_offer(lan::DescriptionDone done) override {
+    calls.push_back("offer");
+    done(std::string("v=0 offer"));
+  }
+  void create_answer(lan::DescriptionDone done) override {
+    calls.push_back("answer");
+    done(fw::err("no remote offer"));
+  }
+  void set_remote_description(lan::SdpType type, const std::string& sdp, lan::StatusDone done) override {
+    calls.push_back(std::string(type == lan::SdpType::Offer ? "remote offer " : "remote answer ") + sdp);
+    done({});
+  }
+  fw::Status add_ice_candidate(const lan::IceCandidate& c) override {
+    calls.push_back("candidate " + c.candidate + " " + c.sdp_mid + " " + std::to_string(c.sdp_mline_index));
+    return {};
+  }
+  fw::Status send(const PeerMessage& m) override {
+    if (m.data.size() > lan::kMaxMessageBytes) return fw::err("too large");
+    sent.push_back(m);
+    return {};
+  }
+  void close() override {
+    if (closed) *closed = true;
+  }
+};
+
+class LanCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main = app.add_window("main");
+    app.add_window("message-notifications");
+    register_lan_commands(bodies,
+                          [this](PeerEvents events) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+                            if (!factory_error.empty()) return fw::err(factory_error);
+                            auto peer = std::make_unique<FakePeer>();
+                            peer->events = std::move(events);
+                            peers.push_back(peer.get());
+                            return std::unique_ptr<lan::PeerConnection>(std::move(peer));
+                          });
+  }
+
+  fw::Reply run(const std::string& command, fw::Body body, fw::Headers headers = {}) {
+    fw::InvokeRequest request;
+    request.command = command;
+    request.window_label = "main";
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    auto responder = std::make_shared<RecordingResponder>();
+    request.responder = responder;
+    request.app = &app;
+    EXPECT_TRUE(invoke_dispatch(bodies, std::move(request))) << command;
+    EXPECT_TRUE(responder->reply) << command;
+    return responder->reply ? *responder->reply : fw::reply_error("<unanswered>");
+  }
+  fw::Json ok(const std::string& command, fw::Json args) {
+    auto reply = run(command, std::move(args));
+    auto* error = std::get_if<fw::Error>(&reply);
+    EXPECT_FALSE(error) << command << ": " << (error ? error->message : "");
+    return fw::testing::reply_json(reply).value_or(fw::Json());
+  }
+  void ok_reply(const fw::Reply& reply) {
+    EXPECT_FALSE(std::holds_alternative<fw::Error>(reply)) << error_of(reply);
+  }
+  std::string error_of(const fw::Reply& reply) {
+    auto* e = std::get_if<fw::Error>(&reply);
+    return e ? e->message : "<no error>";
+  }
+  fw::Reply send(const std::string& id, fw::Body body, std::string kind = "binary") {
+    fw::Headers h;
+    h.set("x-velmio-peer", id);
+    h.set("x-velmio-kind", std::move(kind));
+    return run("lan_peer_send", std::move(body), std::move(h));
+  }
+  std::string create() { return ok("lan_peer_create", fw::Json::object()).get<std::string>(); }
+  std::vector<fw::Json> payloads(const std::string& event) {
+    std::vector<fw::Json> out;
+    for (const auto& e : app.events)
+      if (e.event == event) {
+        EXPECT_EQ(e.target, "main") << event;
+        out.push_back(e.payload);
+      }
+    return out;
+  }
+
+  fw::testing::FakeApp app;
+  std::shared_ptr<fw::testing::FakeWindow> main;
+  CommandBodies bodies;
+  std::vector<FakePeer*> peers;
+  std::string factory_error;
+};
+
+TEST_F(LanCommands, DescriptionsAndCandidatesReachTheNamedPeer) {
+  auto a = create(), b = create();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ok("lan_peer_create_offer", {{"peerId", a}}), "v=0 offer");
+  ok("lan_peer_set_remote_description", {{"peerId", b}, {"type", "offer"}, {"sdp", "v=0 offer"}});
+  ok("lan_peer_add_ice_candidate",
+     {{"peerId", b}, {"candidate", "candidate:1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+  EXPECT_EQ(error_of(run("lan_peer_create_answer", fw::Json{{"peerId", a}})), "no remote offer");
+  EXPECT_EQ(peers[0]->calls, (std::vector<std::string>{"offer", "answer"}));
+  EXPECT_EQ(peers[1]->calls,
+            (std::vector<std::string>{"remote offer v=0 offer", "candidate candidate:1 0 0"}));
+
+  struct Case {
+    const char* command;
+    fw::Json args;
+    const char* error;
+  } cases[] = {
+      {"lan_peer_create_offer", {{"peerId", "peer-99"}}, "no such peer connection"},
+      {"lan_peer_set_remote_description",
+       {{"peerId", a}, {"type", "pranswer"}, {"sdp", "v=0"}},
+       "the description type must be offer or answer"},
+      {"lan_peer_add_ice_candidate",
+       {{"peerId", a}, {"candidate", "c"}, {"sdpMid", ""}, {"sdpMLineIndex", 70000}},
+       "the m-line index is out of range"},
+      {"lan_peer_take_message", {{"peerId", a}}, "no message is waiting"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(run(c.command, c.args)), c.error) << c.command;
+}
+
+TEST_F(LanCommands, PeerEventsGoToTheMainPageNamedByPeer) {
+  auto id = create();
+  auto& events = peers[0]->events;
+  events.local_candidate({"candidate:7 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
+  events.state(lan::PeerState::Connected);
+  events.channel_open();
+  events.channel_close();
+  EXPECT_EQ(payloads(lan::kCandidateEvent),
+            std::vector<fw::Json>({{{"peerId", id},
+                                    {"candidate", "candidate:7 1 udp 1 127.0.0.1 5000 typ host"},
+                                    {"sdpMid", "0"},
+                                    {"sdpMLineIndex", 0}}}));
+  EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "connected"}}}));
+  EXPECT_EQ(payloads(lan::kOpenEvent).size(), 1u);
+  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
+}
+
+TEST_F(LanCommands, SendTakesRawBytesOrTextAndNothingElse) {
+  auto id = create();
+  fw::Bytes full(lan::kMaxMessageBytes, 0xab);
+  ok_reply(send(id, full));
+  ok_reply(send(id, fw::Bytes{'{', '}'}, "text"));
+  ASSERT_EQ(peers[0]->sent.size(), 2u);
+  EXPECT_TRUE(peers[0]->sent[0].binary);
+  EXPECT_EQ(peers[0]->sent[0].data, full);
+  EXPECT_FALSE(peers[0]->sent[1].binary);
+
+  EXPECT_EQ(error_of(send(id, fw::Json::array({1, 2, 3}))), "the message must be sent as raw bytes");
+  EXPECT_EQ(error_of(send(id, fw::Bytes{1}, "blob")), "the message kind must be binary or text");
+  EXPECT_EQ(error_of(send("peer-99", fw::Bytes{1})), "no such peer connection");
+  EXPECT_EQ(error_of(run("lan_peer_send", fw::Bytes{1})), "missing the peer connection id");
+  EXPECT_EQ(error_of(send(id, fw::Bytes(lan::kMaxMessageBytes + 1))), "too large");
+  EXPECT_EQ(peers[0]->sent.size(), 2u);
+}
+
+TEST_F(LanCommands, ReceivedBinaryWaitsInOrderAndTextComesInline) {
+  auto id = create();
+  auto& events = peers[0]->events;
+  events.message({true, {1, 2, 3}});
+  events.message({false, {'o', 'k'}});
+  events.message({false, {'a', 0xff, 'b'}});
+  events.message({true, {4}});
+  EXPECT_EQ(payloads(lan::kMessageEvent), std::vector<fw::Json>({{{"peerId", id}, {"size", 3}},
+                                                                 {{"peerId", id}, {"text", "ok"}},
+                                                                 {{"peerId", id}, {"text", "a\uFFFDb"}},
+                                                                 {{"peerId", id}, {"size", 1}}}));
+  auto first = run("lan_peer_take_message", fw::Json{{"peerId", id}});
+  auto second = run("lan_peer_take_message", fw::Json{{"peerId", id}});
+  EXPECT_EQ(fw::testing::reply_bytes(first), (fw::Bytes{1, 2, 3}));
+  EXPECT_EQ(fw::testing::reply_bytes(second), (fw::Bytes{4}));
+}
+
+TEST_F(LanCommands, AFloodOfUntakenMessagesClosesThePeer) {
+  auto id = create();
+  bool closed = false;
+  peers[0]->closed = &closed;
+  auto events = peers[0]->events;  // the peer goes away inside the last call
+  for (std::size_t i = 0; i <= lan::kMaxWaitingMessages; ++i) events.message({true, {1}});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
+  EXPECT_EQ(error_of(run("lan_peer_take_message", fw::Json{{"peerId", id}})), "no such peer connection");
+}
+
+TEST_F(LanCommands, ConnectionsAreCappedAndCloseFreesOne) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < lan::kMaxPeers; ++i) ids.push_back(create());
+  EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "too many peer connections");
+  bool closed = false;
+  peers[0]->closed = &closed;
+  ok("lan_peer_close", {{"peerId", ids[0]}});
+  EXPECT_TRUE(closed);
+  ok("lan_peer_close", {{"peerId", ids[0]}});  // twice is harmless
+  EXPECT_EQ(error_of(send(ids[0], fw::Bytes{1})), "no such peer connection");
+  create();
+  factory_error = "GStreamer is missing";
+  ok("lan_peer_close", {{"peerId", ids[1]}});
+  EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "GStreamer is missing");
+}
+
+}  // namespace
+}  // namespace velmio_desktop

@@ -1,0 +1,197 @@
+// Two native peers in one process, connected over loopback.
+#include "lan/webrtc_peer.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmio_desktop::lan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the default main context until `done` holds or the time is up.
+template <typename F>
+bool run_until(F done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+struct Side {
+  std::unique_ptr<PeerConnection> peer;
+  std::vector<IceCandidate> candidates;
+  std::vector<PeerState> states;
+  int opens = 0;
+  int closes = 0;
+  std::deque<PeerMessage> messages;
+
+  PeerEvents events() {
+    PeerEvents e;
+    e.local_candidate = [this](const IceCandidate& c) { candidates.push_back(c); };
+    e.state = [this](PeerState s) { states.push_back(s); };
+    e.channel_open = [this] { ++opens; };
+    e.channel_close = [this] { ++closes; };
+    e.message = [this](PeerMessage m) { messages.push_back(std::move(m)); };
+    return e;
+  }
+};
+
+PeerOptions loopback() { return PeerOptions{{"127.0.0.1"}}; }
+
+std::unique_ptr<Side> make_side() {
+  auto side = std::make_unique<Side>();
+  auto peer = create_webrtc_peer(loopback(), side->events());
+  EXPECT_TRUE(peer) << (peer ? "" : peer.error());
+  if (peer) side->peer = std::move(peer).value();
+  return side;
+}
+
+template <typename T>
+T await(std::function<void(std::function<void(T)>)> start) {
+  std::optional<T> out;
+  start([&](T v) { out.emplace(std::move(v)); });
+  EXPECT_TRUE(run_until([&] { return out.has_value(); }));
+  return std::move(*out);
+}
+
+fw::Result<std::string> offer_of(Side& s) {
+  return await<fw::Result<std::string>>([&](auto done) { s.peer->create_offer(done); });
+}
+fw::Result<std::string> answer_of(Side& s) {
+  return await<fw::Result<std::string>>([&](auto done) { s.peer->create_answer(done); });
+}
+fw::Status set_remote(Side& s, SdpType type, const std::string& sdp) {
+  return await<fw::Status>([&](auto done) { s.peer->set_remote_description(type, sdp, done); });
+}
+
+// Offer, answer and candidates both ways until both channels are open;
+// candidates keep flowing while it waits, as signalling would carry them.
+void connect(Side& offerer, Side& answerer) {
+  auto offer = offer_of(offerer);
+  ASSERT_TRUE(offer) << offer.error();
+  auto offered = set_remote(answerer, SdpType::Offer, *offer);
+  ASSERT_TRUE(offered) << offered.error();
+  auto answer = answer_of(answerer);
+  ASSERT_TRUE(answer) << answer.error();
+  auto answered = set_remote(offerer, SdpType::Answer, *answer);
+  ASSERT_TRUE(answered) << answered.error();
+  std::size_t to_answerer = 0, to_offerer = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (; to_answerer < offerer.candidates.size(); ++to_answerer)
+      EXPECT_TRUE(answerer.peer->add_ice_candidate(offerer.candidates[to_answerer]));
+    for (; to_offerer < answerer.candidates.size(); ++to_offerer)
+      EXPECT_TRUE(offerer.peer->add_ice_candidate(answerer.candidates[to_offerer]));
+    return offerer.opens > 0 && answerer.opens > 0;
+  })) << "candidates "
+      << offerer.candidates.size() << " / " << answerer.candidates.size();
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+  return data;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(WebRtcPeer, OfferAnswerOpensOneChannelAndReportsConnected) {
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  EXPECT_EQ(a->opens, 1);
+  EXPECT_EQ(b->opens, 1);
+  ASSERT_TRUE(run_until([&] {
+    return !a->states.empty() && a->states.back() == PeerState::Connected && !b->states.empty() &&
+           b->states.back() == PeerState::Connected;
+  }));
+  // Only host candidates on the address ICE was given.
+  for (const auto& c : a->candidates) {
+    EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
+    EXPECT_NE(c.candidate.find("typ host"), std::string::npos) << c.candidate;
+    EXPECT_FALSE(c.sdp_mid.empty());
+  }
+}
+
+TEST(WebRtcPeer, CarriesFullSizeBinaryAndTextMessagesBothWaysInOrder) {
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  auto big = pattern(kMaxMessageBytes, 7);
+  auto other = pattern(kMaxMessageBytes, 91);
+  ASSERT_TRUE(a->peer->send({true, big}));
+  ASSERT_TRUE(a->peer->send({false, {'{', '}'}}));
+  ASSERT_TRUE(b->peer->send({true, other}));
+  ASSERT_TRUE(b->peer->send({true, {1}}));
+  ASSERT_TRUE(run_until([&] { return b->messages.size() == 2 && a->messages.size() == 2; }));
+  EXPECT_TRUE(b->messages[0].binary);
+  EXPECT_EQ(b->messages[0].data, big);
+  EXPECT_FALSE(b->messages[1].binary);
+  EXPECT_EQ(std::string(b->messages[1].data.begin(), b->messages[1].data.end()), "{}");
+  EXPECT_EQ(a->messages[0].data, other);
+  EXPECT_EQ(a->messages[1].data, std::vector<std::uint8_t>{1});
+}
+
+TEST(WebRtcPeer, RefusesWhatCannotBeSent) {
+  auto a = make_side(), b = make_side();
+  EXPECT_FALSE(a->peer->send({true, {1, 2}})) << "no channel yet";
+  connect(*a, *b);
+  struct Case {
+    const char* what;
+    PeerMessage message;
+  } cases[] = {
+      {"one byte over the ceiling", {true, std::vector<std::uint8_t>(kMaxMessageBytes + 1)}},
+      {"text that is not UTF-8", {false, {0xff, 0xfe}}},
+      {"text with a NUL", {false, {'a', 0, 'b'}}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(a->peer->send(c.message)) << c.what;
+  EXPECT_FALSE(set_remote(*a, SdpType::Answer, "not a description"));
+  EXPECT_FALSE(a->peer->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=x", "", 0}));
+}
+
+TEST(WebRtcPeer, RemoteCloseReachesThePeerAndCloseStopsEvents) {
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  a->peer->close();
+  EXPECT_TRUE(run_until([&] { return b->closes > 0; }));
+  EXPECT_FALSE(a->peer->send({true, {1}}));
+  EXPECT_FALSE(offer_of(*a));
+  EXPECT_FALSE(b->peer->send({true, {1}})) << "the channel is closed on both sides";
+  EXPECT_EQ(a->closes, 0) << "no event after close()";
+}
+
+TEST(WebRtcPeer, TeardownReleasesEveryDescriptor) {
+  {
+    // The first connection makes the process's certificate and threads.
+    auto a = make_side(), b = make_side();
+    connect(*a, *b);
+  }
+  run_until([] { return false; }, 200ms);
+  std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    auto a = make_side(), b = make_side();
+    connect(*a, *b);
+    ASSERT_TRUE(a->peer->send({true, pattern(kMaxMessageBytes, 3)}));
+    ASSERT_TRUE(run_until([&] { return !b->messages.empty(); }));
+    a->peer->close();
+    b.reset();
+  }
+  EXPECT_TRUE(run_until([&] { return open_descriptors() <= before; }, 3s))
+      << "before " << before << ", after " << open_descriptors();
+}
+
+}  // namespace
+}  // namespace velmio_desktop::lan
