@@ -15,7 +15,9 @@ FILTER=${E2E_FILTER:-'specs/**/*.test.ts'}
 
 if [[ -z ${VELMIO_E2E_INNER:-} ]]; then
   export VELMIO_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$SELF" "$@"
+  # A bus with no activatable services: no secret store or other desktop
+  # service starts unless a spec starts its own.
+  exec dbus-run-session --config-file="$ROOT/tests/fixtures/private-bus.conf" -- xvfb-run -a -s "-screen 0 1280x1024x24" "$SELF" "$@"
 fi
 
 openbox >/dev/null 2>&1 &

@@ -74,6 +74,43 @@ EncodedReply encode_reply(const Reply& reply) {
   return out;
 }
 
+std::string body_too_large_text() {
+  return "the IPC request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+}
+
+std::string name_too_long_text(std::string_view what) {
+  return "the " + std::string(what) + " is longer than " + std::to_string(kMaxNameBytes) + " bytes";
+}
+
+bool json_nesting_exceeds(std::span<const std::uint8_t> text, std::size_t limit) {
+  std::size_t depth = 0;
+  const std::uint8_t* p = text.data();
+  const std::uint8_t* end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        // Skip the string; a backslash escapes the byte after it.
+        while (p < end && *p != '"') {
+          if (*p == '\\' && end - p > 1) ++p;
+          ++p;
+        }
+        if (p < end) ++p;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view ct = *content_type;
@@ -88,9 +125,72 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw) {
   bool json = is_json_content_type(content_type);
   if (!json) return Body(std::move(raw));
+  if (raw.size() > kMaxBodyBytes) return err(body_too_large_text());
+  if (json_nesting_exceeds(raw, kMaxJsonDepth))
+    return err("the IPC request body is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
   if (parsed.is_discarded()) return err("the IPC request body is not valid JSON");
   return Body(std::move(parsed));
+}
+
+namespace {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return text;
+}
+
+// A value's kind, or a scalar's own short text; never a nested dump.
+std::string kind_of(const Json& v) {
+  if (v.is_number() || v.is_boolean() || v.is_null()) return v.type_name() + std::string(" ") + v.dump();
+  return v.type_name();
+}
+
+Result<const Json*> arg_value(const Body& body, std::string_view command, std::string_view key) {
+  const Json* json = std::get_if<Json>(&body);
+  std::string reason = "command ";
+  reason.append(command);
+  if (!json) {
+    reason.append(" expected a value for key ").append(key).append(" but the IPC call used a bytes payload");
+    return err(invalid_args(key, command, reason));
+  }
+  Json::const_iterator it;
+  if (!json->is_object() || (it = json->find(key)) == json->end()) {
+    reason.append(" missing required key ").append(key);
+    return err(invalid_args(key, command, reason));
+  }
+  return &*it;
+}
+
+}  // namespace
+
+Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key) {
+  auto found = arg_value(body, command, key);
+  if (!found) return Error{found.error()};
+  const Json& v = **found;
+  if (!v.is_string()) return err(invalid_args(key, command, "expected a string, found " + kind_of(v)));
+  return v.get<std::string>();
+}
+
+Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key) {
+  auto found = arg_value(body, command, key);
+  if (!found) return Error{found.error()};
+  const Json& v = **found;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return err(invalid_args(key, command, "expected an unsigned integer, found " + kind_of(v)));
+}
+
+Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key) {
+  auto event = arg_text(body, command, "event");
+  if (!event) return Error{event.error()};
+  if (event.value().size() > kMaxNameBytes)
+    return err(invalid_args("event", command, name_too_long_text("event name")));
+  auto id = arg_id(body, command, id_key);
+  if (!id) return Error{id.error()};
+  return EventArgs{std::move(event).value(), id.value()};
 }
 
 void ListenerRegistry::unlisten(const std::string& event, std::uint64_t id) {

@@ -238,3 +238,52 @@ export async function startKeyring(bus: PrivateBus, dirs: InstanceDirs): Promise
 
 export const hasKeyringDaemon = () =>
   ["/usr/bin/gnome-keyring-daemon", "/usr/local/bin/gnome-keyring-daemon"].some((p) => existsSync(p));
+
+/** The stand-in Secret Service (tests/fixtures/secret-service-standin). */
+export const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot, "build/bin/secret-service-standin");
+
+/** Starts the stand-in Secret Service on `bus` with `args` (--locked, --delay-ms=N). */
+export async function startSecretStandin(bus: PrivateBus, args: string[] = []): Promise<Background> {
+  const proc = spawn(secretStandinBin, args, { env: { ...process.env, ...bus.env() }, stdio: ["ignore", "pipe", "pipe"] });
+  const standin = new Background(proc);
+  let out = "";
+  proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
+  await waitFor("the stand-in secret service", async () => out.includes("ready"), 5000, 50).catch(async (e) => {
+    await standin.stop();
+    throw new Error(`${String(e)}; the stand-in said: ${standin.stderr}`);
+  });
+  return standin;
+}
+
+/**
+ * Runs `body` (an async function body in the page, given `args`) while the
+ * page calls `get_device_name` every 20 ms; answers the longest time between
+ * two answered calls while the body ran, in milliseconds, with the body's
+ * own result.
+ */
+export async function whileTicking<T>(app: AppSession, body: string, ...args: unknown[]): Promise<{ result: T; longestGapMs: number; ticks: number }> {
+  return app.evalAsync(
+    `const key = window.__VELMIO_IPC__.key;
+     const answered = [];
+     let running = true;
+     const tick = async () => {
+       while (running) {
+         await fetch("ipc://localhost/get_device_name", { method: "POST", headers: { "content-type": "application/json", "x-velmio-invoke-key": key }, body: "{}" });
+         answered.push(performance.now());
+         await new Promise((r) => setTimeout(r, 20));
+       }
+     };
+     const ticking = tick();
+     await new Promise((r) => setTimeout(r, 100));
+     const start = performance.now();
+     const result = await (async (...args) => { ${body} })(...args[0]);
+     const end = performance.now();
+     running = false;
+     await ticking;
+     const times = [start, ...answered.filter((t) => t > start && t < end), end];
+     let longest = 0;
+     for (let i = 1; i < times.length; i++) longest = Math.max(longest, times[i] - times[i - 1]);
+     return { result, longestGapMs: Math.round(longest), ticks: times.length - 2 };`,
+    args,
+  );
+}

@@ -1,14 +1,15 @@
 // The identity key through the page's invoke on the real program, with a
 // secret store (gnome-keyring on a private session bus) and without one.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { AppSession, InstanceDirs, makeDirs, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
-import { Background, hasKeyringDaemon, pageCall, PrivateBus, startKeyring } from "../lib/app.ts";
+import { Background, hasKeyringDaemon, pageCall, PrivateBus, startKeyring, startSecretStandin, whileTicking } from "../lib/app.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 const NO_KEYRING_LINE = "无法访问系统密钥服务，身份密钥以未加密形式保存（仅当前用户可读）";
+const STORE_UNAVAILABLE = "系统密钥服务已锁定或不可用，身份密钥未保存";
 
 // Two 43-character base64url parts, as the page's key pair is written.
 const SECRET = "sEcReT-0123456789_abcdefghijklmnopqrstuvwxy";
@@ -40,21 +41,31 @@ async function saveAndLoad(app: AppSession): Promise<void> {
   assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
 }
 
+/** Directories of one instance and a private session bus beside it. */
+async function startPrivateBus(): Promise<{ dirs: InstanceDirs; bus: PrivateBus }> {
+  const dirs = makeDirs();
+  const bus = new PrivateBus(dirs.root);
+  await bus.start();
+  return { dirs, bus };
+}
+
+async function stopPrivateBus(dirs: InstanceDirs | undefined, bus: PrivateBus | undefined): Promise<void> {
+  await bus?.stop();
+  if (dirs) rmSync(dirs.root, { recursive: true, force: true });
+}
+
 describe("identity key", { skip }, () => {
   describe("with gnome-keyring on the session bus", { skip: hasKeyringDaemon() ? undefined : "gnome-keyring-daemon is not installed" }, () => {
     let dirs: InstanceDirs;
     let bus: PrivateBus;
     let keyring: Background;
     before(async () => {
-      dirs = makeDirs();
-      bus = new PrivateBus(dirs.root);
-      await bus.start();
+      ({ dirs, bus } = await startPrivateBus());
       keyring = await startKeyring(bus, dirs);
     });
     after(async () => {
       await keyring?.stop();
-      await bus?.stop();
-      rmSync(dirs.root, { recursive: true, force: true });
+      await stopPrivateBus(dirs, bus);
     });
 
     it("round-trips the pair, and the file on disk does not hold it in clear", async () => {
@@ -85,18 +96,75 @@ describe("identity key", { skip }, () => {
     });
   });
 
+  describe("with a stand-in secret store", () => {
+    let dirs: InstanceDirs;
+    let bus: PrivateBus;
+    before(async () => {
+      ({ dirs, bus } = await startPrivateBus());
+    });
+    after(() => stopPrivateBus(dirs, bus));
+
+    it("that is locked: the save fails with its text and the file on disk stays as it was", async () => {
+      const standin = await startSecretStandin(bus, ["--locked", "--item=a2V5"]);
+      const before = "velmio-protected-v1\nAAAA\n";
+      mkdirSync(dirname(keyFile(dirs)), { recursive: true, mode: 0o700 });
+      writeFileSync(keyFile(dirs), before, { mode: 0o600 });
+      const { bin, log } = stderrWrapper(dirs);
+      const app = await startApp({ bin, dirs, env: bus.env() });
+      try {
+        await app.switchToLabel("main");
+        const saved = await pageCall(app, "save_identity_key", { secret: SECRET, public: PUBLIC });
+        assert.deepEqual([saved.status, saved.rejected], [400, STORE_UNAVAILABLE]);
+      } finally {
+        await app.stop();
+        await standin.stop();
+      }
+      assert.equal(readFileSync(keyFile(dirs), "utf8"), before);
+      assert.equal(existsSync(`${keyFile(dirs)}.tmp`), false);
+      assert.deepEqual(stderrLines(log), []);
+    });
+
+    it("that is slow: the page's calls go on being answered while the key is saved and loaded", async () => {
+      rmSync(keyFile(dirs), { force: true });
+      const standin = await startSecretStandin(bus, ["--delay-ms=400"]);
+      const app = await startApp({ bin: velmioBin, dirs, env: bus.env() });
+      try {
+        await app.switchToLabel("main");
+        const started = Date.now();
+        const { result, longestGapMs, ticks } = await whileTicking<{ status: number; value: unknown }>(
+          app,
+          `const [secret, pub] = args;
+           const r = await fetch("ipc://localhost/save_identity_key", {
+             method: "POST", headers: { "content-type": "application/json", "x-velmio-invoke-key": window.__VELMIO_IPC__.key },
+             body: JSON.stringify({ secret, public: pub }) });
+           return { status: r.status, value: await r.json() };`,
+          SECRET,
+          PUBLIC,
+        );
+        const took = Date.now() - started;
+        console.log(`# save through the slow store: ${took} ms, ${ticks} other calls answered, longest wait ${longestGapMs} ms`);
+        assert.deepEqual(result, { status: 200, value: null });
+        // Each of the store's answers comes 400 ms late, and the save asks several times.
+        assert.ok(took > 1200, `the save took only ${took} ms`);
+        assert.ok(ticks > 10, `only ${ticks} other calls were answered meanwhile`);
+        assert.ok(longestGapMs < 300, `other calls waited ${longestGapMs} ms`);
+        const loaded = await pageCall(app, "load_identity_key");
+        assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
+      } finally {
+        await app.stop();
+        await standin.stop();
+      }
+      assert.match(readFileSync(keyFile(dirs), "utf8"), /^velmio-protected-v1\n/);
+    });
+  });
+
   describe("without a secret store", () => {
     let dirs: InstanceDirs;
     let bus: PrivateBus;
     before(async () => {
-      dirs = makeDirs();
-      bus = new PrivateBus(dirs.root);
-      await bus.start();
+      ({ dirs, bus } = await startPrivateBus());
     });
-    after(async () => {
-      await bus?.stop();
-      rmSync(dirs.root, { recursive: true, force: true });
-    });
+    after(() => stopPrivateBus(dirs, bus));
 
     it("stores the text as it is at 0600 and says so once on standard error", async () => {
       assert.equal(await bus.hasName("org.freedesktop.secrets"), false);

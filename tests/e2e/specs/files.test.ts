@@ -3,12 +3,12 @@
 // (xclip), and the native save dialog.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, makeDirs, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
@@ -141,6 +141,82 @@ describe("downloaded files and clipboard", { skip }, () => {
     assert.equal(Buffer.from(r.bytes ?? []).toString(), "outside bytes");
   });
 
+  it("refuses names that display as other names or as nothing", async () => {
+    for (const name of ["\u202Egpj.sh", "photo\u2067.exe\u2069.png", "\u200B", "\uFEFF\u200D"]) {
+      const stored = await call(app, "store_downloaded_file", sample(4), {
+        "x-velmio-user": "u1",
+        "x-velmio-file": "shown-as",
+        "x-velmio-filename": encodeURIComponent(name),
+      });
+      assert.deepEqual(stored, { status: 400, json: "文件名无效，无法复制此文件" }, JSON.stringify(name));
+      const copied = await call(app, "copy_file_to_clipboard", sample(4), { "x-velmio-filename": encodeURIComponent(name) });
+      assert.deepEqual(copied, { status: 400, json: "文件名无效，无法复制此文件" }, JSON.stringify(name));
+    }
+    const exists = await call(app, "cached_file_exists", { userId: "u1", fileId: "shown-as" });
+    assert.equal(exists.json, false);
+  });
+
+  it("follows no link planted in the store, for reading or writing", async () => {
+    const store = join(app.dirs.data, "com.velmio.desktop", "attachments");
+    const outside = join(app.dirs.root, "outside");
+    mkdirSync(join(outside, "f", "content"), { recursive: true });
+    writeFileSync(join(outside, "secret.txt"), "outside bytes");
+    writeFileSync(join(outside, "f", "filename"), "secret.txt");
+    writeFileSync(join(outside, "f", "content", "secret.txt"), "outside bytes");
+    const headers = (user: string, file: string) => ({ "x-velmio-user": user, "x-velmio-file": file, "x-velmio-filename": "secret.txt" });
+
+    // The content file swapped for a link to a file elsewhere.
+    assert.equal((await call(app, "store_downloaded_file", sample(13), headers("u1", "linked"))).status, 200);
+    const copy = join(store, "u1", "linked", "content", "secret.txt");
+    unlinkSync(copy);
+    symlinkSync(join(outside, "secret.txt"), copy);
+    const read = await call(app, "read_downloaded_file", { userId: "u1", fileId: "linked", start: 0, end: 13 });
+    assert.deepEqual(read, { status: 400, json: "本地文件已移动或删除，请重新下载" });
+    // Storing again replaces the link; the file it pointed at stays as it was.
+    assert.equal((await call(app, "store_downloaded_file", sample(13), headers("u1", "linked"))).status, 200);
+    assert.equal(readFileSync(join(outside, "secret.txt"), "utf8"), "outside bytes");
+
+    // A user directory that is a link to a directory elsewhere.
+    symlinkSync(outside, join(store, "planted"));
+    const through = await call(app, "read_downloaded_file", { userId: "planted", fileId: "f", start: 0, end: 13 });
+    assert.deepEqual(through, { status: 400, json: "无法访问文件目录" });
+    const written = await call(app, "store_downloaded_file", sample(5), headers("planted", "f"));
+    assert.deepEqual(written, { status: 400, json: "无法访问文件目录" });
+    assert.equal(readFileSync(join(outside, "f", "content", "secret.txt"), "utf8"), "outside bytes");
+  });
+
+  it("keeps one copy per file id and clears half-written files at the next start", async () => {
+    const dirs = makeDirs();
+    const store = join(dirs.data, "com.velmio.desktop", "attachments", "u1", "f");
+    try {
+      let second = await startApp({ bin: velmioBin, dirs });
+      try {
+        for (const name of ["old.txt", "new.txt"]) {
+          const stored = await call(second, "store_downloaded_file", sample(3), { "x-velmio-user": "u1", "x-velmio-file": "f", "x-velmio-filename": name });
+          assert.deepEqual(stored, { status: 200, json: null });
+        }
+      } finally {
+        await second.stop();
+      }
+      assert.equal(existsSync(join(store, "content", "old.txt")), false);
+      assert.equal(readFileSync(join(store, "filename"), "utf8"), "new.txt");
+      // What a store killed half-way leaves behind.
+      writeFileSync(join(store, "content", ".tmpAbC123"), "half");
+      writeFileSync(join(store, ".tmpXyZ789"), "half a record");
+      second = await startApp({ bin: velmioBin, dirs });
+      try {
+        assert.equal(existsSync(join(store, "content", ".tmpAbC123")), false);
+        assert.equal(existsSync(join(store, ".tmpXyZ789")), false);
+        const read = await call(second, "read_downloaded_file", { userId: "u1", fileId: "f", start: 0, end: 3 });
+        assert.deepEqual(read.bytes, sample(3));
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(dirs.root, { recursive: true, force: true });
+    }
+  });
+
   it("answers other calls while the save dialog is open, and false when it is cancelled", async () => {
     await call(app, "store_downloaded_file", sample(10), {
       "x-velmio-user": "u1",
@@ -161,5 +237,23 @@ describe("downloaded files and clipboard", { skip }, () => {
     await run("xdotool", ["key", "Escape"]);
     const answer = await collect(app, "save");
     assert.deepEqual(answer, { status: 200, json: false });
+  });
+
+  it("refuses a save destination inside the store", async () => {
+    const target = join(app.dirs.data, "com.velmio.desktop", "attachments", "u1", "save", "content", "inside.txt");
+    const before = new Set(await visibleWindows());
+    await startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" });
+    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 15000);
+    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+    await run("xdotool", ["windowfocus", "--sync", dialog]).catch(() => undefined);
+    await sleep(300);
+    // The name field takes a whole path.
+    await run("xdotool", ["key", "ctrl+a"]);
+    await run("xdotool", ["type", "--delay", "5", target]);
+    await sleep(200);
+    await run("xdotool", ["key", "Return"]);
+    const answer = await collect(app, "inside");
+    assert.deepEqual(answer, { status: 400, json: "保存路径无效" });
+    assert.equal(existsSync(target), false);
   });
 });

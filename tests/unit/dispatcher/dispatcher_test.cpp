@@ -12,6 +12,7 @@
 #include "clipboard/attachment_handles.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/replies.h"
+#include "framework/wire.h"
 #include "main/identity_key.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_state.h"
@@ -255,6 +256,51 @@ TEST_F(DispatcherTest, CacheRecordsFromBodyTextAnswerAsFromJsonValues) {
 // from its text.
 TEST(JsonTextCommands, AreTheCommandsThatTakeOnlyCacheRecords) {
   EXPECT_EQ(json_text_commands(), std::set<std::string>{"cache_messages"});
+}
+
+// Bodies as the transport decodes them: the shell's commands behind the same
+// nesting bound as the framework's.
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreAnsweredOrRefusedAtTheBoundary) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* command;
+    std::string body;  // JSON text; its value nested 62 arrays deep makes the body 63 levels
+    const char* error;
+  } cases[] = {
+      {"read_attachment_range", R"({"start":0,"end":1,"handle":)" + nested(62) + "}",
+       "invalid args `handle` for command `read_attachment_range`: invalid type: sequence, expected a "
+       "string"},
+      {"cache_messages", R"({"messages":)" + nested(62) + "}", nullptr},
+      {"show_message_notification", R"({"notification":)" + nested(62) + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto decoded = fw::wire::decode_body("application/json", fw::Bytes(c.body.begin(), c.body.end()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    auto out = invoke(c.command, std::move(decoded).value());
+    ASSERT_TRUE(out.answered());
+    EXPECT_THAT(out.error(), ::testing::StartsWith(std::string("invalid args `")));
+    if (c.error) {
+      EXPECT_EQ(out.error(), c.error);
+    }
+    EXPECT_LT(out.error().size(), 300u);
+
+    std::string deep = c.body;
+    deep.insert(deep.find('['), std::string(100000, '['));
+    deep.insert(deep.rfind(']') + 1, std::string(100000, ']'));
+    auto refused = fw::wire::decode_body("application/json", fw::Bytes(deep.begin(), deep.end()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the IPC request body is nested deeper than 64 levels");
+  }
+  EXPECT_EQ(probe.runs, 0);
+}
+
+TEST_F(DispatcherTest, ALongStringIsQuotedOnlyByItsStartInAnArgumentError) {
+  auto out = invoke("read_attachment_range",
+                    Json{{"handle", "1"}, {"start", std::string(1 << 20, 'x')}, {"end", 1}});
+  ASSERT_TRUE(out.answered());
+  EXPECT_EQ(out.error(), "invalid args `start` for command `read_attachment_range`: invalid type: string \"" +
+                             std::string(64, 'x') + "\"… (1048576 bytes), expected u64");
 }
 
 TEST_F(DispatcherTest, SaveIdentityKeyReportsSecretBeforePublic) {

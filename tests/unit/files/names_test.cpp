@@ -54,6 +54,18 @@ TEST(ValidateFileName, FollowsThePortableRules) {
       {"PRN.x", false},
       {"COM0", true},
       {"\xFF.txt", false},  // not UTF-8
+      // Names that display as another name, or as nothing.
+      {"\u202Egpj.sh", false},               // right-to-left override: shows as "hs.jpg"
+      {"photo\u2067.exe\u2069.png", false},  // isolates
+      {"a\u200Fb.txt", false},               // right-to-left mark
+      {"\u061Cname", false},                 // Arabic letter mark
+      {"\u200B", false},                     // zero-width space only
+      {"\uFEFF\u200D\u2060", false},         // byte-order mark and joiners only
+      {"\u3000\u00A0\u200B", false},         // blanks and zero-width characters only
+      {"\u3164", false},                     // Hangul filler
+      {"\u200Bvisible.txt", true},           // an invisible character beside visible ones
+      {"مرحبا.txt", true},                   // right-to-left letters themselves are fine
+      {"👨\u200D👩.png", true},                // a joiner inside an emoji sequence
   };
   for (const auto& c : cases) EXPECT_EQ(validate_file_name(c.name).ok(), c.valid) << "name: " << c.name;
 }

@@ -84,6 +84,29 @@ TEST_F(SaveTest, SavingOntoTheStoredCopyByAnyPathCopiesNothing) {
   EXPECT_TRUE(temp_files_below(file_dir("u", "f")).empty());
 }
 
+TEST_F(SaveTest, NoPlaceInsideTheStoreIsASaveDestination) {
+  ASSERT_EQ(error_of(store_downloaded_file(app, fw::Body(bytes_of("other file")),
+                                           store_headers("u", "g", "b.txt"))),
+            "");
+  fs::path dir = file_dir("u", "f");
+  fs::path into_store = scratch.path() / "looks-like-downloads";
+  fs::create_directory_symlink(dir, into_store);
+  const fs::path targets[] = {dir / "filename",
+                              dir / "export.json",
+                              dir / "content" / "new.txt",
+                              file_dir("u", "g") / "content" / "b.txt",
+                              app.data_dir / "attachments" / "x",
+                              into_store / "filename"};
+  for (const auto& target : targets) {
+    EXPECT_EQ(error_of(save(target)), "保存路径无效") << target;
+  }
+  EXPECT_EQ(read_file(dir / "filename"), "a.txt");
+  EXPECT_EQ(read_file(file_dir("u", "g") / "content" / "b.txt"), "other file");
+  EXPECT_FALSE(fs::exists(dir / "export.json"));
+  EXPECT_FALSE(fs::exists(dir / "content" / "new.txt"));
+  EXPECT_TRUE(temp_files_below(app.data_dir).empty());
+}
+
 TEST_F(SaveTest, FailuresHaveTheirTexts) {
   EXPECT_EQ(error_of(save(fs::path("relative.txt"))), "保存路径无效");
   EXPECT_EQ(error_of(save(fs::path())), "保存路径无效");

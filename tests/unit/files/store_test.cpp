@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "file_actions/downloaded_files.h"
@@ -111,13 +112,129 @@ TEST_F(StoreTest, StoringAgainReplacesTheCopy) {
   EXPECT_EQ(error_of(read("u", "f", 0, 7)), "文件读取范围无效");
 }
 
-TEST_F(StoreTest, AnotherNameLeavesTheEarlierContentAndPointsAtTheNewOne) {
+TEST_F(StoreTest, AnotherNameReplacesTheEarlierContentOnceTheRecordPointsAtTheNewOne) {
   store_ok("u", "f", "old.txt", "old");
   store_ok("u", "f", "new.txt", "new");
   fs::path dir = file_dir("u", "f");
-  EXPECT_EQ(read_file(dir / "content" / "old.txt"), "old");
+  EXPECT_FALSE(fs::exists(dir / "content" / "old.txt"));
   EXPECT_EQ(read_file(dir / "filename"), "new.txt");
   EXPECT_EQ(bytes_text(read("u", "f", 0, 3)), "new");
+}
+
+// The process ends between the record's temporary write and its rename.
+TEST_F(StoreTest, AKillBetweenTheRecordsWriteStepsLeavesTheOldRecord) {
+  store_ok("u", "f", "old.txt", "old");
+  EXPECT_EXIT(
+      {
+        g_before_replace_rename = [](const fs::path& temp) {
+          if (temp.parent_path().filename() != "content") ::kill(::getpid(), SIGKILL);
+        };
+        (void)store("u", "f", "new.txt", "new");
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  fs::path dir = file_dir("u", "f");
+  EXPECT_EQ(read_file(dir / "filename"), "old.txt");
+  EXPECT_EQ(bytes_text(read("u", "f", 0, 3)), "old");
+  EXPECT_EQ(temp_files_below(dir).size(), 1u) << "the killed write's temporary record";
+
+  // The next start clears what the killed store left; the old copy stays.
+  remove_store_leftovers(app.data_dir);
+  EXPECT_TRUE(temp_files_below(dir).empty());
+  EXPECT_EQ(bytes_text(read("u", "f", 0, 3)), "old");
+}
+
+TEST_F(StoreTest, LeftoverTemporaryFilesAreRemovedAtStartAndNothingElse) {
+  store_ok("u", "f", ".tmpKEEP12", "a stored file whose name looks temporary");
+  store_ok("u", "g", "b.txt", "b");
+  fs::path outside = scratch.path() / "outside.txt";
+  write_file(outside, "not the store's");
+  const fs::path leftovers[] = {file_dir("u", "f") / "content" / ".tmpAb12Cd",
+                                file_dir("u", "f") / ".tmpZz9Yy8",
+                                file_dir("u", "g") / "content" / ".tmp000000"};
+  for (const auto& p : leftovers) write_file(p, "half written");
+  fs::create_symlink(outside, file_dir("u", "g") / "content" / ".tmpLinkXX");
+  write_file(file_dir("u", "g") / "content" / "notes.tmp", "kept");
+
+  remove_store_leftovers(app.data_dir);
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(read_file(outside), "not the store's");
+  EXPECT_EQ(read_file(file_dir("u", "g") / "content" / "notes.tmp"), "kept");
+  EXPECT_EQ(bytes_text(read("u", "f", 0, 1)), "a");
+  EXPECT_EQ(bytes_text(read("u", "g", 0, 1)), "b");
+  remove_store_leftovers(scratch.path() / "no-store-here");  // nothing to do, no failure
+}
+
+// ---- links planted inside the store ----
+
+TEST_F(StoreTest, APlantedLinkIsNeverFollowedForReading) {
+  // Outside the store: a complete file directory that a link could lead to.
+  fs::path outside = scratch.path() / "elsewhere";
+  write_file(outside / "u" / "f" / "filename", "secret.txt");
+  write_file(outside / "u" / "f" / "content" / "secret.txt", "outside bytes");
+  fs::path f = file_dir("u", "f");
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::string text;
+  } cases[] = {
+      {"content file",
+       [&] {
+         write_file(f / "filename", "secret.txt");
+         fs::create_symlink(outside / "u" / "f" / "content" / "secret.txt", f / "content" / "secret.txt");
+       },
+       "本地文件已移动或删除，请重新下载"},
+      {"record",
+       [&] {
+         write_file(f / "content" / "secret.txt", "x");
+         fs::create_symlink(outside / "u" / "f" / "filename", f / "filename");
+       },
+       "本地文件不存在，请重新下载"},
+      {"file directory", [&] { fs::create_symlink(outside / "u" / "f", f); }, "无法访问文件目录"},
+      {"user directory", [&] { fs::create_symlink(outside / "u", f.parent_path()); }, "无法访问文件目录"},
+      {"content directory",
+       [&] {
+         write_file(f / "filename", "secret.txt");
+         fs::create_symlink(outside / "u" / "f" / "content", f / "content");
+       },
+       "无法访问文件目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app.data_dir / "attachments");
+    fs::create_directories(f.parent_path());
+    if (std::string_view(c.label).starts_with("content") || std::string_view(c.label) == "record")
+      fs::create_directories(f / (std::string_view(c.label) == "content directory" ? "" : "content"));
+    if (std::string_view(c.label) == "user directory") fs::remove(f.parent_path());
+    c.plant();
+    EXPECT_FALSE(cached_file_exists(app, "u", "f"));
+    EXPECT_EQ(error_of(read("u", "f", 0, 3)), c.text);
+  }
+}
+
+TEST_F(StoreTest, APlantedLinkIsNeverFollowedForWriting) {
+  fs::path outside = scratch.path() / "elsewhere";
+  write_file(outside / "victim.txt", "untouched");
+  write_file(outside / "f" / "content" / "victim.txt", "untouched");
+
+  // A link in place of the content file or the record is replaced, not written through.
+  store_ok("u", "f", "victim.txt", "old");
+  fs::path content = file_dir("u", "f") / "content" / "victim.txt";
+  fs::remove(content);
+  fs::create_symlink(outside / "victim.txt", content);
+  fs::remove(file_dir("u", "f") / "filename");
+  fs::create_symlink(outside / "victim.txt", file_dir("u", "f") / "filename");
+  store_ok("u", "f", "victim.txt", "new");
+  EXPECT_EQ(read_file(outside / "victim.txt"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(content));
+  EXPECT_EQ(bytes_text(read("u", "f", 0, 3)), "new");
+
+  // A linked directory is refused.
+  fs::remove_all(file_dir("u", "g"));
+  fs::create_symlink(outside / "f", file_dir("u", "g"));
+  EXPECT_EQ(error_of(store("u", "g", "victim.txt", "through the link")), "无法访问文件目录");
+  EXPECT_EQ(read_file(outside / "f" / "content" / "victim.txt"), "untouched");
+  EXPECT_TRUE(temp_files_below(outside).empty());
 }
 
 TEST_F(StoreTest, StoresAnEmptyFile) {

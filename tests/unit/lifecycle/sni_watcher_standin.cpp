@@ -7,11 +7,12 @@
 // registers (RegisterStatusNotifierHost, as a panel does; "host <service>"
 // is printed then).
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "bus_standin.h"
 
 namespace {
 
@@ -77,25 +78,7 @@ int main(int argc, char** argv) {
   static const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(
-      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer l) {
-        std::fprintf(stderr, "lost the watcher name\n");
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-      },
-      loop, nullptr);
-  auto quit = [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  };
-  g_unix_signal_add(SIGTERM, quit, loop);
-  g_unix_signal_add(SIGINT, quit, loop);
-  g_main_loop_run(loop);
+  int code = standin::own_name_and_run(bus, "org.kde.StatusNotifierWatcher");
   g_dbus_node_info_unref(node);
-  return 0;
+  return code;
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -27,9 +30,41 @@ fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
 
 fs::path content_dir(const fs::path& dir) { return dir / "content"; }
 
+// Whether none of the store's directories on the way down from the
+// application-data directory is a link: a link planted anywhere in the
+// store would lead reads and writes elsewhere.
+bool store_dirs_have_no_link(const fs::path& base, std::initializer_list<std::string_view> parts) {
+  fs::path at = base;
+  for (auto part : parts) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT;
+    // Anything else in the way fails later, with the step's own text.
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return true;
+}
+
 bool regular_file_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Whether `path` lies inside `root` (both as the file system resolves them;
+// the last component of `path` need not exist).
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec1, ec2;
+  fs::path parent = fs::canonical(path.parent_path(), ec1);
+  fs::path top = fs::canonical(root, ec2);
+  if (ec1 || ec2) return false;
+  fs::path full = parent / path.filename();
+  auto [r, p] = std::mismatch(top.begin(), top.end(), full.begin(), full.end());
+  return r == top.end();
 }
 
 }  // namespace
@@ -42,7 +77,10 @@ fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_v
   if (!valid_file_id(user_id) || !valid_file_id(file_id)) return error("文件标识无效");
   auto base = app.app_data_dir();
   if (!base) return error("无法访问文件目录");
-  return *base / "attachments" / std::string(user_id) / std::string(file_id);
+  fs::path dir = *base / "attachments" / std::string(user_id) / std::string(file_id);
+  if (!store_dirs_have_no_link(*base, {"attachments", user_id, file_id, "content"}))
+    return error("无法访问文件目录");
+  return dir;
 }
 
 fw::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
@@ -50,8 +88,40 @@ fw::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
   if (!name || !is_valid_utf8(*name)) return error(kNotStored);
   if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
   fs::path path = content_dir(dir) / *name;
-  if (!regular_file_at(path)) return error(kMovedAway);
+  if (!regular_file_here(path)) return error(kMovedAway);
   return CachedCopy{std::move(*name), std::move(path)};
+}
+
+void remove_store_leftovers(const fs::path& app_data_dir) {
+  // attachments/<user>/<file>/ and its content/ hold the temporary files
+  // (".tmp" and six letters or digits) of record and content writes; a
+  // killed store leaves them behind. The stored copy keeps its name even
+  // when that name looks the same.
+  auto is_temp_name = [](const std::string& name) {
+    if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
+    return std::all_of(name.begin() + 4, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  };
+  auto remove_temps_in = [&](const fs::path& dir, const std::optional<std::string>& keep) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (!is_temp_name(name) || name == keep) continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.path().c_str());
+    }
+  };
+  std::error_code ec;
+  for (const auto& user : fs::directory_iterator(app_data_dir / "attachments", ec)) {
+    if (user.is_symlink(ec) || !user.is_directory(ec)) continue;
+    for (const auto& file : fs::directory_iterator(user.path(), ec)) {
+      if (file.is_symlink(ec) || !file.is_directory(ec)) continue;
+      remove_temps_in(file.path(), std::nullopt);
+      fs::path content = content_dir(file.path());
+      if (!fs::is_symlink(content, ec) && fs::is_directory(content, ec))
+        remove_temps_in(content, read_small_file(file.path() / "filename", 4096));
+    }
+  }
 }
 
 fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
@@ -69,6 +139,7 @@ fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const 
   if (!dir) return fw::err(dir.error());
   fs::path content = content_dir(*dir);
   if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
+  auto previous = locate_cached_file(*dir);
 
   switch (write_file_replacing(content, *name, *bytes, 0600)) {
     case ReplaceStep::Done:
@@ -80,7 +151,11 @@ fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const 
     case ReplaceStep::Rename:
       return error("文件保存失败，请检查权限");
   }
-  if (!overwrite_small_file(*dir / "filename", *name)) return error("无法记录文件路径");
+  // The record is replaced whole too: a crash leaves the old name or the new.
+  if (write_file_replacing(*dir, "filename", bytes_of(*name), 0600) != ReplaceStep::Done)
+    return error("无法记录文件路径");
+  // The copy under an earlier name is no longer reachable.
+  if (previous && previous->name != *name) ::unlink(previous->path.c_str());
   return fw::Json(nullptr);
 }
 
@@ -175,6 +250,8 @@ bool is_same_file(const fs::path& chosen, const FileFacts& source, const fs::pat
 fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, const std::string& file_id,
                               const fs::path& copy_path, const fs::path& chosen) {
   if (chosen.empty() || !chosen.is_absolute() || !chosen.has_filename()) return error("保存路径无效");
+  auto base = app.app_data_dir();
+  if (!base) return error("保存路径无效");
   constexpr std::string_view kCopyFailed = "文件保存失败，请检查磁盘空间和权限";
   UniqueFd src = open_for_reading(copy_path);
   if (!src) return error(kMovedAway);
@@ -182,6 +259,9 @@ fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, co
   if (!facts) return error(kMovedAway);
 
   if (!is_same_file(chosen, *facts, copy_path)) {
+    // Nothing inside the store is ever a save destination: not its records,
+    // not another file's copy.
+    if (lies_inside(chosen, *base / "attachments")) return error("保存路径无效");
     // Copy beside the target and rename over it: an existing file there is
     // replaced whole or not at all, and the stored copy is only ever read.
     fs::path target_dir = chosen.parent_path();
@@ -201,7 +281,8 @@ fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, co
   if (!dir) return error("无法记录保存路径");
   std::string text = chosen.string();
   if (!is_valid_utf8(text)) return error("无法记录保存路径");
-  if (!overwrite_small_file(*dir / "export.json", nlohmann::json(text).dump()))
+  if (write_file_replacing(*dir, "export.json", bytes_of(nlohmann::json(text).dump()), 0600) !=
+      ReplaceStep::Done)
     return error("无法记录保存路径");
   return fw::Json(true);
 }

@@ -25,6 +25,10 @@ struct CachedCopy {
 // Finds the stored copy of a file directory.
 fw::Result<CachedCopy> locate_cached_file(const std::filesystem::path& dir);
 
+// Removes the temporary files that stores ended mid-way left in the store
+// (run at start, before any command).
+void remove_store_leftovers(const std::filesystem::path& app_data_dir);
+
 fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
 bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
 fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,

@@ -69,9 +69,14 @@ fw::Result<FileFacts> check_attachment_fd(int fd) {
 UniqueFd open_for_reading(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
+}
+
+bool regular_file_here(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -96,7 +101,9 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && !make_private_dirs(parent)) return false;
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && std::filesystem::is_directory(dir, ec);
+  // Something that is already there must be a directory itself, not a link.
+  struct stat st {};
+  return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix,
@@ -147,6 +154,7 @@ ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_v
     ::unlink(temp->path.c_str());
     return ReplaceStep::Write;
   }
+  if (g_before_replace_rename) g_before_replace_rename(temp->path);
   std::filesystem::path target = dir / std::string(name);
   if (::rename(temp->path.c_str(), target.c_str()) != 0) {
     ::unlink(temp->path.c_str());
@@ -155,12 +163,7 @@ ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_v
   return ReplaceStep::Done;
 }
 
-bool overwrite_small_file(const std::filesystem::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  bool ok = write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-  return fd.reset() && ok;
-}
+void (*g_before_replace_rename)(const std::filesystem::path& temp) = nullptr;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd = open_for_reading(path);

@@ -70,8 +70,12 @@ fw::Result<FileFacts> check_attachment_file(const std::filesystem::path& path);
 // The same examination of an open descriptor.
 fw::Result<FileFacts> check_attachment_fd(int fd);
 
-// Opens an existing file for reading without blocking on FIFOs or devices.
+// Opens an existing file for reading without blocking on FIFOs or devices
+// and without following a link in the last component.
 UniqueFd open_for_reading(const std::filesystem::path& path);
+
+// Whether `path` is a regular file itself (a link to one is not).
+bool regular_file_here(const std::filesystem::path& path);
 
 // Reads exactly `length` bytes at `offset`; false on an error or a file that
 // ended early.
@@ -100,8 +104,9 @@ enum class ReplaceStep { Done, Create, Write, Rename };
 ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_view name,
                                  std::span<const std::uint8_t> data, mode_t mode);
 
-// Replaces a small file's content in place (mode 0600 when created).
-bool overwrite_small_file(const std::filesystem::path& path, std::string_view content);
+// Called between the write of a replacing file's temporary copy and its
+// rename; tests use it to end the process there.
+extern void (*g_before_replace_rename)(const std::filesystem::path& temp);
 // Reads a small file (at most `limit` bytes); nothing on any failure.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 16);
 

@@ -56,6 +56,23 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Characters that reorder the text around them: a name holding one can
+// display as another name ("\u202Egpj.sh" shows as "hs.jpg").
+bool bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Characters that draw nothing: white space, zero-width and format
+// characters, the byte-order mark, fillers and variation selectors.
+bool invisible(char32_t cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0xAD || cp == 0x034F || cp == 0x115F || cp == 0x1160 ||
+         cp == 0x1680 || cp == 0x17B4 || cp == 0x17B5 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0x3164 ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFF8) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -85,14 +102,18 @@ fw::Status validate_file_name(std::string_view name) {
         break;
     }
   }
-  // Control characters, C0 and C1 (the latter only exist as decoded characters).
+  // Control characters, C0 and C1 (the latter only exist as decoded
+  // characters), and bidi controls; at least one character must show.
+  bool visible = false;
   for (std::size_t i = 0; i < name.size();) {
     char32_t cp = 0;
     std::size_t len = utf8_sequence(name, i, cp);
     if (len == 0) return invalid();
-    if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F)) return invalid();
+    if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) return invalid();
+    visible = visible || !invisible(cp);
     i += len;
   }
+  if (!visible) return invalid();
   if (name.back() == ' ' || name.back() == '.') return invalid();
   // Exactly one normal component: no separators are left, so only the
   // special components remain to refuse.

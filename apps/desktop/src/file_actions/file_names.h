@@ -13,7 +13,8 @@ inline constexpr std::string_view kInvalidFileNameText = "文件名无效，无�
 
 // The portable file-name rules (no reserved device names, separators,
 // wildcards, controls, trailing dot or space) plus this file system's limit
-// of 255 bytes. `name` is UTF-8.
+// of 255 bytes; no bidi controls, and at least one character that shows.
+// `name` is UTF-8.
 fw::Status validate_file_name(std::string_view name);
 
 // A user or file id: 1 to 160 bytes of ASCII letters, digits, '-', ':', '_'.

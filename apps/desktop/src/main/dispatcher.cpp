@@ -237,6 +237,13 @@ std::set<std::string> json_text_commands() {
   return out;
 }
 
+std::vector<std::string> byte_command_names() {
+  std::vector<std::string> names;
+  for (const auto& spec : commands::kCommands)
+    if (spec.raw_body) names.emplace_back(spec.name);
+  return names;
+}
+
 void register_shell_commands(CommandBodies& bodies) {
   bodies["load_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
     auto text = load_identity_key(call.state_as<IdentityKeyFile>());

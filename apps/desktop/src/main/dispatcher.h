@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/ipc.h"
 #include "main/command_bodies.h"
@@ -27,6 +28,8 @@ fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConn
 // The commands whose JSON body the dispatcher reads from its text: those
 // that take cache records.
 std::set<std::string> json_text_commands();
+// The commands whose raw body is their data (a file's bytes).
+std::vector<std::string> byte_command_names();
 
 // The bodies the shell answers itself: identity key, device name and the
 // message cache.

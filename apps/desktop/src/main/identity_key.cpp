@@ -1,6 +1,8 @@
 #include "main/identity_key.h"
 
 #include <fcntl.h>
+// The item-path calls tell a locked item from an absent one.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -114,24 +116,26 @@ class SealedFileProtection : public DataProtection {
 
   fw::Result<std::optional<std::string>> protect(std::string_view plain) override {
     auto key = wrapping_key(/*create=*/true);
-    if (!key) return std::optional<std::string>();
-    auto sealed = seal(*key, plain);
+    if (!key) return fw::err(key.error());
+    if (!key.value()) return std::optional<std::string>();
+    auto sealed = seal(*key.value(), plain);
     if (!sealed) return fw::err("身份密钥加密失败");
     return sealed;
   }
 
   fw::Result<std::string> unprotect(std::string_view stored) override {
     auto key = wrapping_key(/*create=*/false);
-    if (!key) return fw::err(kIdentityKeyUnreadable);
-    auto plain = open_sealed(*key, stored);
+    if (!key || !key.value()) return fw::err(kIdentityKeyUnreadable);
+    auto plain = open_sealed(*key.value(), stored);
     if (!plain) return fw::err(kIdentityKeyUnreadable);
     return std::move(*plain);
   }
 
  protected:
-  // The 32-byte wrapping key; nothing when it is unavailable (or absent and
-  // `create` is false).
-  virtual std::optional<std::string> wrapping_key(bool create) = 0;
+  // The 32-byte wrapping key; nothing when this desktop has no secret store
+  // (or the key is absent and `create` is false); an error when the store is
+  // there but locked or failing.
+  virtual fw::Result<std::optional<std::string>> wrapping_key(bool create) = 0;
 };
 
 class FixedKeyProtection : public SealedFileProtection {
@@ -139,7 +143,7 @@ class FixedKeyProtection : public SealedFileProtection {
   explicit FixedKeyProtection(std::optional<std::string> key) : key_(std::move(key)) {}
 
  protected:
-  std::optional<std::string> wrapping_key(bool) override { return key_; }
+  fw::Result<std::optional<std::string>> wrapping_key(bool) override { return key_; }
 
  private:
   std::optional<std::string> key_;
@@ -159,40 +163,105 @@ const SecretSchema* identity_schema() {
 
 constexpr const char* kPurpose = "identity-key-wrap";
 
+// Whether a failure means there is no secret store on this desktop at all,
+// as opposed to one that is there but locked, refusing or not answering.
+bool no_secret_service(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The answer for a failed Secret Service call (the error is freed).
+fw::Result<std::optional<std::string>> absent_or_failed(GError* error) {
+  bool absent = error && no_secret_service(error);
+  if (error) g_error_free(error);
+  if (absent) return std::optional<std::string>();
+  return fw::err(kIdentityKeyStoreUnavailable);
+}
+
+struct PathList {
+  gchar** paths = nullptr;
+  ~PathList() { g_strfreev(paths); }
+  const gchar* first() const { return paths && paths[0] ? paths[0] : nullptr; }
+};
+
 class SecretServiceProtection : public SealedFileProtection {
  protected:
-  std::optional<std::string> wrapping_key(bool create) override {
+  // Blocking D-Bus calls: never made on the UI thread.
+  fw::Result<std::optional<std::string>> wrapping_key(bool create) override {
     std::lock_guard lock(mu_);
     if (key_) return key_;
+    // Without a session bus there is no secret store to speak of.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+      g_object_unref(bus);
+    else
+      return std::optional<std::string>();
+
     GError* error = nullptr;
-    gchar* stored =
-        secret_password_lookup_sync(identity_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
-    if (error) {
-      g_error_free(error);
-      return std::nullopt;  // no Secret Service reachable
+    // A connection of our own, not the shared one: that one stays bound to a
+    // store that has since gone away or been restarted.
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return absent_or_failed(error);
+    auto result = key_from(service, create);
+    g_object_unref(service);
+    return result;
+  }
+
+ private:
+  fw::Result<std::optional<std::string>> key_from(SecretService* service, bool create) {
+    GHashTable* attributes = secret_attributes_build(identity_schema(), "purpose", kPurpose, nullptr);
+    auto result = find_or_create(service, attributes, create);
+    g_hash_table_unref(attributes);
+    return result;
+  }
+
+  fw::Result<std::optional<std::string>> find_or_create(SecretService* service, GHashTable* attributes,
+                                                        bool create) {
+    GError* error = nullptr;
+    PathList unlocked, locked;
+    if (!secret_service_search_for_dbus_paths_sync(service, identity_schema(), attributes, nullptr,
+                                                   &unlocked.paths, &locked.paths, &error))
+      return absent_or_failed(error);
+    PathList opened;
+    const gchar* item = unlocked.first();
+    if (!item && locked.first()) {
+      // A locked keyring: ask to unlock it; a refusal is no reason to make a
+      // new key (that would orphan the one already kept there).
+      secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked.paths), nullptr,
+                                            &opened.paths, &error);
+      if (error) return absent_or_failed(error);
+      item = opened.first();
+      if (!item) return fw::err(kIdentityKeyStoreUnavailable);
     }
-    if (stored) {
-      auto key = base64_decode(stored);
-      secret_password_free(stored);
-      if (key && key->size() == kKeyLength) key_ = std::move(key);
+    if (item) {
+      SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, item, nullptr, &error);
+      if (!value) return absent_or_failed(error);
+      gsize length = 0;
+      const gchar* text = secret_value_get(value, &length);
+      auto key = base64_decode(std::string_view(text ? text : "", text ? length : 0));
+      secret_value_unref(value);
+      // Something else under our attributes is not replaced either.
+      if (!key || key->size() != kKeyLength) return fw::err(kIdentityKeyStoreUnavailable);
+      key_ = std::move(key);
       return key_;
     }
-    if (!create) return std::nullopt;
+    if (!create) return std::optional<std::string>();
+
     std::string fresh(kKeyLength, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
-      return std::nullopt;
+      return fw::err(kIdentityKeyStoreUnavailable);
     std::string encoded = base64_encode(fresh);
-    gboolean ok = secret_password_store_sync(identity_schema(), SECRET_COLLECTION_DEFAULT,
-                                             "Velmio identity-key protection", encoded.c_str(), nullptr,
-                                             &error, "purpose", kPurpose, nullptr);
+    SecretValue* value = secret_value_new(encoded.c_str(), static_cast<gssize>(encoded.size()), "text/plain");
     OPENSSL_cleanse(encoded.data(), encoded.size());
-    if (error) g_error_free(error);
-    if (!ok) return std::nullopt;
+    gboolean stored =
+        secret_service_store_sync(service, identity_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                  "Velmio identity-key protection", value, nullptr, &error);
+    secret_value_unref(value);
+    if (!stored) return absent_or_failed(error);
     key_ = std::move(fresh);
     return key_;
   }
 
- private:
   std::mutex mu_;
   std::optional<std::string> key_;
 };
@@ -245,6 +314,44 @@ bool is_white_space(long cp) {
          cp == 0x3000;
 }
 
+// Saves and loads take turns: they run on the worker pool.
+std::mutex& file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The whole file; nothing when it (or its directory) does not exist.
+fw::Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fw::err(os_error_text(errno));
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fw::err(os_error_text(code));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+// Whether the file on disk now holds the protected form (an unreadable file
+// counts as protected: it is not ours to replace with clear text).
+bool stored_file_is_protected(const IdentityKeyFile& file) {
+  auto read = read_whole_file(file.path);
+  if (!read) return true;
+  return read.value() && file.protection->is_protected(*read.value());
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -287,14 +394,21 @@ fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secre
   text.reserve(2 * kIdentityPartLength + 2);
   text.append(secret).append("\n").append(pub).append("\n");
 
+  std::lock_guard lock(file_mutex());
   std::string content;
   auto protectedForm = file.protection ? file.protection->protect(text) : std::optional<std::string>();
-  if (!protectedForm) return fw::err(protectedForm.error());
-  if (*protectedForm) {
-    content = std::move(**protectedForm);
-  } else {
+  if (!protectedForm || !*protectedForm) {
+    // Clear text only on a desktop that has no secret store at all, and
+    // never in place of a file that is protected now.
+    bool refuse = !protectedForm || (file.protection && stored_file_is_protected(file));
+    if (refuse) {
+      OPENSSL_cleanse(text.data(), text.size());
+      return fw::err(protectedForm ? std::string(kIdentityKeyStoreUnavailable) : protectedForm.error());
+    }
     std::fprintf(stderr, "无法访问系统密钥服务，身份密钥以未加密形式保存（仅当前用户可读）\n");
     content = text;
+  } else {
+    content = std::move(**protectedForm);
   }
   OPENSSL_cleanse(text.data(), text.size());
 
@@ -325,25 +439,11 @@ fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secre
 }
 
 fw::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile& file) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fw::err(os_error_text(errno));
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return fw::err(os_error_text(code));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::lock_guard lock(file_mutex());
+  auto read = read_whole_file(file.path);
+  if (!read) return fw::err(read.error());
+  if (!read.value()) return std::optional<std::string>();
+  std::string content = std::move(*read.value());
 
   std::string text;
   if (file.protection && file.protection->is_protected(content)) {

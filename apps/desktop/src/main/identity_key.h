@@ -15,8 +15,9 @@ namespace velmio_desktop {
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
-  // The protected form of `plain`, or nothing when no protection is
-  // available on this desktop (the caller then stores the text unprotected).
+  // The protected form of `plain`, or nothing when this desktop has no
+  // protection at all (the caller then stores the text unprotected). A
+  // protection that exists but is locked or fails is an error.
   virtual fw::Result<std::optional<std::string>> protect(std::string_view plain) = 0;
   // Whether `stored` is in the protected form (as opposed to plain text).
   virtual bool is_protected(std::string_view stored) const = 0;
@@ -45,9 +46,14 @@ IdentityKeyFile make_identity_key_file(const std::filesystem::path& app_data_dir
 
 inline constexpr const char* kIdentityKeyLengthInvalid = "身份密钥长度无效";
 inline constexpr const char* kIdentityKeyUnreadable = "身份密钥文件无法解密";
+// The secret store is there but locked or failing, or it went away while the
+// file on disk is protected: nothing is written in clear.
+inline constexpr const char* kIdentityKeyStoreUnavailable = "系统密钥服务已锁定或不可用，身份密钥未保存";
 
 // Stores "secret\npublic\n" (each exactly 43 bytes) through a temporary file
-// that is flushed, then renamed over the old one.
+// that is flushed, then renamed over the old one. Unprotected only on a
+// desktop without a secret store, and never over a protected file. Saves and
+// loads may come from any thread; they take turns.
 fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secret, std::string_view pub);
 
 // The stored text, unchanged; nothing when the file is absent or holds only

@@ -82,6 +82,7 @@ int start_app(int argc, char** argv) {
       .invoke_handler([bodies = std::make_shared<const CommandBodies>(command_bodies())](
                           fw::InvokeRequest request) { return invoke_dispatch(*bodies, std::move(request)); })
       .json_text_commands(json_text_commands())
+      .byte_commands(byte_command_names())
       .on_window_event(handle_main_window_event);
 
   const AssetSet& assets = embedded_assets();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clipboard/clipboard_commands.h"
+#include "file_actions/downloaded_files.h"
 #include "framework/file_modes.h"
 #include "framework/tray.h"
 #include "main/identity_key.h"
@@ -71,6 +72,8 @@ fw::Status setup_app(fw::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fw::err(dir.error());
   if (auto s = fw::create_private_dir_all(*dir); !s) return s;
+  // Before any command can run: what a killed store left half written.
+  remove_store_leftovers(*dir);
 
   app.states().manage(std::make_shared<IdentityKeyFile>(make_identity_key_file(*dir)));
   if (auto cache = app.app_cache_dir()) remove_clipboard_leftovers(*cache);

@@ -56,6 +56,9 @@ class AppBuilder {
   }
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  // Commands whose raw request body is their data (a file's bytes): such a
+  // body is not held to the bound on request bodies.
+  AppBuilder& byte_commands(std::vector<std::string> names);
   AppBuilder& on_window_event(WindowEventListener listener);
   // Commands whose JSON body reaches the handler as its text, unparsed
   // (InvokeRequest::json_text), for a handler that reads large bodies

@@ -44,12 +44,42 @@ struct EncodedReply {
 // a JSON string.
 EncodedReply encode_reply(const Reply& reply);
 
+// Bounds on what a page may send. A JSON body may nest at most
+// kMaxJsonDepth arrays and objects (the body itself is the first level); a
+// body is at most kMaxBodyBytes long, except the raw body of a command whose
+// job is bytes; command and event names are at most kMaxNameBytes long.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 256;
+
+std::string body_too_large_text();
+std::string name_too_long_text(std::string_view what);
+
+// Whether the JSON text nests arrays and objects deeper than `limit`
+// (brackets inside strings do not count). Does not check the syntax.
+bool json_nesting_exceeds(std::span<const std::uint8_t> text, std::size_t limit);
+
 // Whether a content type names JSON (parameters and case aside).
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // The request body as the handler sees it: JSON when the content type says
-// so (an unparsable body is an error), else the raw bytes.
+// so (an unparsable, too deeply nested or too large body is an error), else
+// the raw bytes.
 Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);
+
+// Arguments of the framework's own commands, read by key, with the same
+// invalid-args texts as the shell's commands. A mismatch text names the
+// value's kind, never its content.
+Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key);
+Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key);
+
+// `event` (a name of at most kMaxNameBytes) and the listener id under
+// `id_key`, for listen ("handler") and unlisten ("eventId").
+struct EventArgs {
+  std::string event;
+  std::uint64_t id = 0;
+};
+Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key);
 
 // JSON text safe to embed in a script (invalid UTF-8 replaced).
 std::string to_json_text(const Json& value);

@@ -20,6 +20,7 @@ struct AppBuilder::Impl {
   InvokeHandler invoke;
   WindowEventListener window_listener;
   std::set<std::string> json_text_commands;
+  std::vector<std::string> byte_commands;
 };
 
 AppBuilder::AppBuilder() : impl_(std::make_unique<Impl>()) {}
@@ -45,6 +46,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 }
 AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   impl_->invoke = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::byte_commands(std::vector<std::string> names) {
+  impl_->byte_commands = std::move(names);
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
@@ -100,6 +105,7 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   app_options.invoke = impl_->invoke;
   app_options.window_listener = impl_->window_listener;
   app_options.json_text_commands = impl_->json_text_commands;
+  app_options.byte_commands.insert(impl_->byte_commands.begin(), impl_->byte_commands.end());
   auto windows = context.config.windows;
   gtk::GtkApp app(std::move(context), impl_->states, std::move(app_options));
   if (auto s = app.start(); !s) return RunFailure{RunFailure::Kind::Build, s.error()};

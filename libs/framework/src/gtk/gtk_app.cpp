@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -151,57 +152,31 @@ class SchemeResponder : public Responder {
   WebKitURISchemeRequest* request_;
 };
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes out;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return out;
-  guint8 buf[65536];
-  while (true) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
+// Body bytes up to this many are read and parsed inside the scheme call;
+// a longer body is read and parsed on the worker pool.
+constexpr std::size_t kInlineBodyBytes = 256 * 1024;
+
+enum class ReadEnd { Ended, More, Failed };
+
+// Appends the stream's bytes to `out` until it ends, fails, or `out` holds at
+// least `stop_at` bytes (More).
+ReadEnd read_until(GInputStream* stream, Bytes& out, std::size_t stop_at) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() < stop_at) {
+    std::size_t at = out.size();
+    out.resize(at + kChunk);
+    gssize n = g_input_stream_read(stream, out.data() + at, kChunk, nullptr, nullptr);
+    out.resize(at + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+    if (n < 0) return ReadEnd::Failed;
+    if (n == 0) return ReadEnd::Ended;
   }
-  g_object_unref(stream);
-  return out;
+  return ReadEnd::More;
 }
+
+constexpr const char* kBodyUnreadable = "the IPC request body could not be read";
 
 void collect_header(const char* name, const char* value, gpointer data) {
   static_cast<Headers*>(data)->set(name, value);
-}
-
-std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-
-// The value under `key` of a framework command's JSON arguments.
-Result<const Json*> arg_value(const Body& body, const std::string& command, const std::string& key) {
-  const Json* json = std::get_if<Json>(&body);
-  if (!json)
-    return err(invalid_args(key, command,
-                            "command " + command + " expected a value for key " + key +
-                                " but the IPC call used a bytes payload"));
-  if (!json->is_object() || !json->contains(key))
-    return err(invalid_args(key, command, "command " + command + " missing required key " + key));
-  return &(*json)[key];
-}
-
-// Reads one string / unsigned argument of a framework command.
-Result<std::string> arg_text(const Body& body, const std::string& command, const std::string& key) {
-  auto found = arg_value(body, command, key);
-  if (!found) return Error{found.error()};
-  const Json& v = **found;
-  if (!v.is_string())
-    return err(invalid_args(key, command, "expected a string, found " + std::string(v.type_name())));
-  return v.get<std::string>();
-}
-
-Result<std::uint64_t> arg_id(const Body& body, const std::string& command, const std::string& key) {
-  auto found = arg_value(body, command, key);
-  if (!found) return Error{found.error()};
-  const Json& v = **found;
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    return err(invalid_args(key, command, "expected an unsigned integer, found " + v.dump()));
-  return v.get<std::uint64_t>();
 }
 
 Reply status_reply(const Status& s) { return s ? Reply(Json(nullptr)) : reply_error(s.error()); }
@@ -560,6 +535,11 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path ? raw_path : "";
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  // Each escaped byte takes three characters of the path.
+  if (path.size() > 3 * wire::kMaxNameBytes) {
+    responder->resolve(reply_error(wire::name_too_long_text("IPC command name")));
+    return;
+  }
   char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
   if (!unescaped) {
     responder->resolve(reply_error("the IPC command name is malformed"));
@@ -567,6 +547,10 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   }
   std::string command = unescaped;
   g_free(unescaped);
+  if (command.size() > wire::kMaxNameBytes) {
+    responder->resolve(reply_error(wire::name_too_long_text("IPC command name")));
+    return;
+  }
 
   const char* page = webkit_web_view_get_uri(view);
   bool own_origin = page && wire::is_app_origin(page);
@@ -577,14 +561,99 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
     return;
   }
 
-  auto content_type = headers.get("content-type");
-  bool json_text = options_.json_text_commands.count(command) && wire::is_json_content_type(content_type);
-  auto body = json_text ? Result<Body>(Body(read_body(request)))
-                        : wire::decode_body(content_type, read_body(request));
-  if (!body) {
-    responder->resolve(reply_error(body.error()));
-    return;
+  PendingCall call;
+  call.window = window->weak_from_this();
+  call.command = std::move(command);
+  call.headers = std::move(headers);
+  call.grants = std::move(*grants);
+  call.responder = responder;
+
+  // Only the raw body of a command whose job is bytes may be larger than
+  // the bound; a JSON body never is.
+  auto content_type = call.headers.get("content-type");
+  bool bytes_body = options_.byte_commands.count(call.command) && !wire::is_json_content_type(content_type);
+  std::size_t limit = bytes_body ? std::numeric_limits<std::size_t>::max() - 1 : wire::kMaxBodyBytes;
+  // A command that reads its records from the JSON text itself gets the text
+  // (still held to the bounds) instead of a parsed value.
+  call.json_text =
+      options_.json_text_commands.count(call.command) && wire::is_json_content_type(content_type);
+
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto job = std::make_unique<BodyRead>();
+  job->app = this;
+  job->stream = stream;
+  job->limit = limit;
+  if (content_type) job->content_type = std::string(*content_type);
+  job->call = std::move(call);
+  // A small body is read and parsed here. A longer one is read through the
+  // stream's asynchronous reads and parsed on the worker pool, so that a
+  // long body never holds up the windows.
+  ReadEnd end = stream ? read_until(stream, job->raw, kInlineBodyBytes) : ReadEnd::Ended;
+  if (end == ReadEnd::Failed) {
+    g_object_unref(stream);
+    return responder->resolve(reply_error(kBodyUnreadable));
   }
+  if (end == ReadEnd::Ended) return finish_body(std::move(job), false);
+  read_next_chunk(std::move(job));
+}
+
+void GtkApp::read_next_chunk(std::unique_ptr<BodyRead> job) {
+  constexpr gsize kChunk = 1024 * 1024;
+  BodyRead* raw = job.release();
+  g_input_stream_read_bytes_async(
+      raw->stream, kChunk, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BodyRead> job(static_cast<BodyRead*>(data));
+        GError* error = nullptr;
+        GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+        if (!chunk) {
+          g_clear_error(&error);
+          g_object_unref(std::exchange(job->stream, nullptr));
+          return job->call.responder->resolve(reply_error(kBodyUnreadable));
+        }
+        gsize size = g_bytes_get_size(chunk);
+        if (size > 0) {
+          const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, nullptr));
+          job->raw.insert(job->raw.end(), bytes, bytes + size);
+        }
+        g_bytes_unref(chunk);
+        GtkApp* app = job->app;
+        if (size > 0 && job->raw.size() <= job->limit) return app->read_next_chunk(std::move(job));
+        app->finish_body(std::move(job), true);
+      },
+      raw);
+}
+
+Result<Body> GtkApp::decode_call_body(BodyRead& job) {
+  // Text that nests too deep is refused by the decoder with its usual answer.
+  if (job.call.json_text && !wire::json_nesting_exceeds(job.raw, wire::kMaxJsonDepth))
+    return Body(std::move(job.raw));
+  return wire::decode_body(job.content_type, std::move(job.raw));
+}
+
+void GtkApp::finish_body(std::unique_ptr<BodyRead> job, bool on_worker) {
+  if (job->stream) g_object_unref(std::exchange(job->stream, nullptr));
+  if (job->raw.size() > job->limit) {
+    auto responder = job->call.responder;
+    return responder->resolve(reply_error(wire::body_too_large_text()));
+  }
+  if (!on_worker) {
+    auto body = decode_call_body(*job);
+    return dispatch_call(std::move(job->call), std::move(body));
+  }
+  std::shared_ptr<BodyRead> shared(std::move(job));
+  spawn_blocking([this, shared] {
+    auto body = std::make_shared<Result<Body>>(decode_call_body(*shared));
+    post_to_ui([this, shared, body] { dispatch_call(std::move(shared->call), std::move(*body)); });
+  });
+}
+
+void GtkApp::dispatch_call(PendingCall call, Result<Body> body) {
+  const auto& responder = call.responder;
+  if (!body) return responder->resolve(reply_error(body.error()));
+  auto window = call.window.lock();
+  if (!window || !window->view()) return responder->resolve(reply_error("the calling window is gone"));
+  const std::string& command = call.command;
 
   if (command.rfind("plugin:", 0) == 0) {
     answer_exceptions(*responder, [&] { handle_plugin_command(*window, command, body.value(), responder); });
@@ -594,19 +663,19 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
     responder->resolve(reply_error(not_found_text(command)));
     return;
   }
-  InvokeRequest call;
-  call.command = command;
-  call.window_label = label;
-  call.body = std::move(body.value());
-  call.json_text = json_text;
-  call.headers = std::move(headers);
-  call.grants = std::move(*grants);
-  call.responder = responder;
-  call.app = this;
+  InvokeRequest request;
+  request.command = command;
+  request.window_label = window->label();
+  request.body = std::move(body.value());
+  request.json_text = call.json_text;
+  request.headers = std::move(call.headers);
+  request.grants = std::move(call.grants);
+  request.responder = responder;
+  request.app = this;
   // A handler or command body that throws answers the call with the
   // exception's text; the application keeps running.
   answer_exceptions(*responder, [&] {
-    bool handled = options_.invoke(std::move(call));
+    bool handled = options_.invoke(std::move(request));
     if (!handled) responder->resolve(reply_error(not_found_text(command)));
   });
 }
@@ -614,19 +683,15 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
 void GtkApp::handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
                                    const std::shared_ptr<Responder>& responder) {
   if (command == "plugin:event|listen") {
-    auto event = arg_text(body, command, "event");
-    if (!event) return responder->resolve(reply_error(event.error()));
-    auto id = arg_id(body, command, "handler");
-    if (!id) return responder->resolve(reply_error(id.error()));
-    window.listeners().listen(event.value(), id.value());
-    return responder->resolve(Json(id.value()));
+    auto args = wire::event_args(body, command, "handler");
+    if (!args) return responder->resolve(reply_error(args.error()));
+    window.listeners().listen(args->event, args->id);
+    return responder->resolve(Json(args->id));
   }
   if (command == "plugin:event|unlisten") {
-    auto event = arg_text(body, command, "event");
-    if (!event) return responder->resolve(reply_error(event.error()));
-    auto id = arg_id(body, command, "eventId");
-    if (!id) return responder->resolve(reply_error(id.error()));
-    window.listeners().unlisten(event.value(), id.value());
+    auto args = wire::event_args(body, command, "eventId");
+    if (!args) return responder->resolve(reply_error(args.error()));
+    window.listeners().unlisten(args->event, args->id);
     return responder->resolve(Json(nullptr));
   }
   if (command == "plugin:window|close") {

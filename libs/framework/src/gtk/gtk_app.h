@@ -122,6 +122,9 @@ struct AppOptions {
   InvokeHandler invoke;
   WindowEventListener window_listener;
   std::set<std::string> json_text_commands;
+  // Commands whose raw body is their data (a file's bytes): their raw bodies
+  // are not held to the body bound.
+  std::set<std::string, std::less<>> byte_commands;
 };
 
 class GtkDialogs : public Dialogs {
@@ -192,6 +195,33 @@ class GtkApp : public AppHandle {
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
   void handle_ipc(WebKitURISchemeRequest* request);
+  // A call that passed the key and permission checks, waiting for its body.
+  struct PendingCall {
+    std::weak_ptr<GtkWindowImpl> window;
+    std::string command;
+    Headers headers;
+    std::vector<CommandGrant> grants;
+    std::shared_ptr<Responder> responder;
+    bool json_text = false;
+  };
+  // Its body on the way in.
+  struct BodyRead {
+    GtkApp* app = nullptr;
+    GInputStream* stream = nullptr;
+    std::size_t limit = 0;
+    std::optional<std::string> content_type;
+    Bytes raw;
+    PendingCall call;
+  };
+  void read_next_chunk(std::unique_ptr<BodyRead> job);
+  // The body as the command takes it: the JSON text for a command that reads
+  // it itself, else the decoded value or bytes.
+  static Result<Body> decode_call_body(BodyRead& job);
+  // Refuses a body over its limit, else parses it (on the worker pool when
+  // `on_worker`) and dispatches the call.
+  void finish_body(std::unique_ptr<BodyRead> job, bool on_worker);
+  // Runs an admitted call on the UI thread once its body is read.
+  void dispatch_call(PendingCall call, Result<Body> body);
   // Framework commands ("plugin:..."); answers through `responder`.
   void handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
                              const std::shared_ptr<Responder>& responder);

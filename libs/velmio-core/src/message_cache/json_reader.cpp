@@ -8,8 +8,15 @@ using nlohmann::json;
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::string:
-      return "string " + value.dump();
+    case json::value_t::string: {
+      // A long string is quoted by its start only.
+      constexpr std::size_t kShown = 64;
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.size() <= kShown) return "string " + value.dump();
+      std::size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return "string " + json(text.substr(0, cut)).dump() + "… (" + std::to_string(text.size()) + " bytes)";
+    }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
       return "integer `" + value.dump() + "`";
