@@ -43,5 +43,10 @@ if [[ -f tools/test-server/package.json ]] && grep -q '"test"' tools/test-server
   step "test-server unit tests" npm --prefix tools/test-server test --silent
 fi
 step "end-to-end tests" tests/e2e/run.sh
+# The hostile-IPC probes and the IPC specs once more against the program built
+# with the sanitizers: a fault there ends the program and fails the specs.
+step "end-to-end IPC specs under AddressSanitizer" env VELMIO_BIN="$ROOT/build-asan/bin/velmio-desktop" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  E2E_FILTER='specs/app-*ipc.test.ts' tests/e2e/run.sh
 
 exit $status
