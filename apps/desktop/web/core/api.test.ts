@@ -82,6 +82,29 @@ describe("shared refresh on 401", () => {
     expect(getRefreshToken()).toBe("refresh-1");
   });
 
+  it("a 401 that comes back after another request's refresh finished retries with the new token, refreshing no more", async () => {
+    await signIn();
+    let refreshes = 0;
+    let releaseSlow!: () => void;
+    const slowAnswer = new Promise<void>((resolve) => (releaseSlow = resolve));
+    serve(async (url, init) => {
+      if (path(url) === "/auth/refresh") {
+        refreshes += 1;
+        return json(200, session(refreshes));
+      }
+      if (authOf(init) === "Bearer access-1") return json(200, { ok: url });
+      // The slow request was sent with the old token; its 401 arrives after the refresh.
+      if (path(url) === "/slow") await slowAnswer;
+      return json(401, { error: "unauthorized" });
+    });
+    const slow = apiRequest("/slow");
+    await apiRequest("/fast");
+    releaseSlow();
+    await expect(slow).resolves.toEqual({ ok: `${apiBaseUrl}/slow` });
+    expect(refreshes).toBe(1);
+    expect(getAccessToken()).toBe("access-1");
+  });
+
   it("a retry answered 401 again is thrown without a second refresh", async () => {
     await signIn();
     serve((url) => (path(url) === "/auth/refresh" ? json(200, session(1)) : json(401, { error: "token_expired" })));

@@ -110,10 +110,12 @@ function errorCode(status: number, body: unknown): string {
 /** Sends one JSON request to the API; a 401 leads to one shared refresh and one retry. */
 export async function apiRequest<T = unknown>(path: string, options: ApiRequestOptions = {}): Promise<T> {
   const authenticated = options.authenticated ?? true;
+  let sentToken: string | null = null;
   const send = async (): Promise<{ response: Response; body: unknown }> => {
     const headers: Record<string, string> = {};
     if (options.body !== undefined) headers["Content-Type"] = "application/json";
     const token = tokenStore.accessToken;
+    sentToken = token;
     if (authenticated && token) headers.Authorization = `Bearer ${token}`;
     const init: RequestInit = {
       method: options.method ?? "GET",
@@ -129,7 +131,9 @@ export async function apiRequest<T = unknown>(path: string, options: ApiRequestO
 
   let { response, body } = await send();
   if (response.status === 401 && authenticated && tokenStore.accessToken) {
-    await refreshSession();
+    // A request sent before another one's refresh finished retries with the new token
+    // instead of refreshing again (each refresh replaces the tokens).
+    if (tokenStore.accessToken === sentToken) await refreshSession();
     ({ response, body } = await send());
   }
   if (response.ok) {
