@@ -249,11 +249,11 @@ describe("front end: login, session and frame", { skip }, () => {
     const refreshAt = log.indexOf(refreshes[0]!);
     const refused = log.filter((r) => r.status === 401);
     assert.ok(refused.length >= 1, `nothing was refused:\n${text}`);
-    assert.ok(log.slice(refreshAt + 1).every((r) => r.status !== 401), `a 401 after the refresh:\n${text}`);
+    // A request sent with the old token may be answered after the refresh: it retries with the new token.
     for (const r of refused) {
-      // The retry is the first same request after the refresh (the page may fetch the same
-      // page again later on its own, so later repeats are not counted).
-      const retry = log.slice(refreshAt + 1).find((x) => same(x, r));
+      // The retry is the first same request after the refresh and after the refusal (the page may fetch
+      // the same page again later on its own, so later repeats are not counted).
+      const retry = log.slice(Math.max(refreshAt, log.indexOf(r)) + 1).find((x) => same(x, r));
       assert.ok(retry && retry.status < 400, `${r.method} ${r.path}${r.query} was not retried\n${text}`);
     }
   }
