@@ -7,6 +7,8 @@ import { join, resolve } from "node:path";
 
 if (!process.env.VELMIO_TEST_SERVER_PORT) {
   const cache = join(process.env.BUILD_DIR ?? resolve(import.meta.dirname, "../build"), "CMakeCache.txt");
-  const port = existsSync(cache) ? /^VELMIO_TEST_SERVER_PORT:\w+=(\d+)$/m.exec(readFileSync(cache, "utf8"))?.[1] : undefined;
+  const port = existsSync(cache)
+    ? /^VELMIO_TEST_SERVER_PORT:\w+=(\d+)$/m.exec(readFileSync(cache, "utf8"))?.[1]
+    : undefined;
   if (port) process.env.VELMIO_TEST_SERVER_PORT = port;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Fails when a C++ source is not formatted as .clang-format says.
+# Fails when a source is not formatted as the project's formatters say.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep -v -E '(^|/)(node_modules|build)/')
 ((${#files[@]})) || exit 0
 clang-format --dry-run --Werror "${files[@]}"
+
+# And every TypeScript/JavaScript source as .prettierrc.json says.
+npx --no-install prettier --check --log-level warn "apps/desktop/web/**/*.{ts,tsx}" "tools/**/*.{ts,mjs}" "tests/e2e/**/*.ts" "bench/**/*.ts"

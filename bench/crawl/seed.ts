@@ -24,7 +24,28 @@ export interface SeededServer {
   groups: SeededGroup[];
 }
 
-const words = ["今天", "会议", "改到", "下午", "三点", "文件", "已经", "上传", "请查收", "好的", "收到", "周末", "一起", "吃饭", "项目", "进度", "release", "build", "test", "ok"];
+const words = [
+  "今天",
+  "会议",
+  "改到",
+  "下午",
+  "三点",
+  "文件",
+  "已经",
+  "上传",
+  "请查收",
+  "好的",
+  "收到",
+  "周末",
+  "一起",
+  "吃饭",
+  "项目",
+  "进度",
+  "release",
+  "build",
+  "test",
+  "ok",
+];
 
 /** Deterministic text of varied length: short replies, sentences, now and then several lines. */
 export function messageText(group: number, i: number): string {

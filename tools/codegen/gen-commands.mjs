@@ -69,7 +69,7 @@ function cpp() {
   lines.push("  std::string_view name;");
   lines.push("  bool takes_app;");
   lines.push("  StateParam state;");
-  lines.push("  std::string_view state_name;  // parameter name of the state, \"\" when none");
+  lines.push('  std::string_view state_name;  // parameter name of the state, "" when none');
   lines.push("  std::span<const ArgSpec> args;");
   lines.push("  bool raw_body;");
   lines.push("  std::span<const std::string_view> raw_headers;");

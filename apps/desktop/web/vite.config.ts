@@ -17,7 +17,9 @@ export default defineConfig({
         codeSplitting: false,
         // The shell looks for exactly one stylesheet named after the entry.
         assetFileNames: (asset) =>
-          asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+          asset.names.some((name) => name.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

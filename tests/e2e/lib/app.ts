@@ -39,7 +39,12 @@ export interface CallOptions {
  * key; a 2xx answer resolves (bytes as an array of numbers), any other
  * rejects with the error text.
  */
-export function pageCall(app: AppSession, command: string, args: unknown = {}, options: CallOptions = {}): Promise<PageAnswer> {
+export function pageCall(
+  app: AppSession,
+  command: string,
+  args: unknown = {},
+  options: CallOptions = {},
+): Promise<PageAnswer> {
   return app.evalAsync<PageAnswer>(
     `const [command, callArgs, opts] = args;
      const raw = Array.isArray(opts.bytes);
@@ -81,10 +86,18 @@ function dataHomeOf(pid: number): string | undefined {
  * The X windows of the instance using `dirs` (the program's windows carry its
  * class name), optionally only those titled exactly `title` or only mapped ones.
  */
-export async function instanceWindows(dirs: InstanceDirs, filter: { title?: string; onlyVisible?: boolean } = {}): Promise<XGeometry[]> {
+export async function instanceWindows(
+  dirs: InstanceDirs,
+  filter: { title?: string; onlyVisible?: boolean } = {},
+): Promise<XGeometry[]> {
   let ids: string[] = [];
   try {
-    const { stdout } = await run("xdotool", ["search", ...(filter.onlyVisible ? ["--onlyvisible"] : []), "--class", "velmio"]);
+    const { stdout } = await run("xdotool", [
+      "search",
+      ...(filter.onlyVisible ? ["--onlyvisible"] : []),
+      "--class",
+      "velmio",
+    ]);
     ids = stdout.split(/\s+/).filter(Boolean);
   } catch {
     return []; // nothing matches
@@ -112,7 +125,12 @@ export async function windowTitle(id: string): Promise<string> {
 
 /** The instance's mapped main window. */
 export async function mainWindow(dirs: InstanceDirs, timeoutMs = 20000): Promise<XGeometry> {
-  return waitFor("the main window", async () => (await instanceWindows(dirs, { title: MAIN_TITLE })).find((w) => w.mapped), timeoutMs, 200);
+  return waitFor(
+    "the main window",
+    async () => (await instanceWindows(dirs, { title: MAIN_TITLE })).find((w) => w.mapped),
+    timeoutMs,
+    200,
+  );
 }
 
 /** Runs a program directly and collects its exit code and standard error. */
@@ -187,14 +205,28 @@ export class PrivateBus {
     this.daemon = new Background(proc);
     let out = "";
     proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
-    this.address = await waitFor("the private bus", async () => (out.includes("\n") ? out.split("\n")[0].trim() : undefined), 5000, 50);
+    this.address = await waitFor(
+      "the private bus",
+      async () => (out.includes("\n") ? out.split("\n")[0].trim() : undefined),
+      5000,
+      50,
+    );
   }
 
   /** Whether `name` is owned on this bus. */
   async hasName(name: string): Promise<boolean> {
     const { stdout } = await run(
       "gdbus",
-      ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+      [
+        "call",
+        "--session",
+        "--dest",
+        "org.freedesktop.DBus",
+        "--object-path",
+        "/org/freedesktop/DBus",
+        "--method",
+        "org.freedesktop.DBus.ListNames",
+      ],
       { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.address } },
     );
     return stdout.includes(`'${name}'`);
@@ -221,15 +253,30 @@ export async function startKeyring(bus: PrivateBus, dirs: InstanceDirs): Promise
   proc.stdin!.end("\n"); // an empty password line
   const keyring = new Background(proc);
   // Ready once the unlocked login keyring is the default collection.
-  await waitFor("the secret service's default collection", async () => {
-    if (!(await bus.hasName("org.freedesktop.secrets"))) return false;
-    const { stdout } = await run(
-      "gdbus",
-      ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"],
-      { env: { ...process.env, ...bus.env() } },
-    );
-    return /collection\/login/.test(stdout);
-  }, 10000, 100).catch(async (e) => {
+  await waitFor(
+    "the secret service's default collection",
+    async () => {
+      if (!(await bus.hasName("org.freedesktop.secrets"))) return false;
+      const { stdout } = await run(
+        "gdbus",
+        [
+          "call",
+          "--session",
+          "--dest",
+          "org.freedesktop.secrets",
+          "--object-path",
+          "/org/freedesktop/secrets",
+          "--method",
+          "org.freedesktop.Secret.Service.ReadAlias",
+          "default",
+        ],
+        { env: { ...process.env, ...bus.env() } },
+      );
+      return /collection\/login/.test(stdout);
+    },
+    10000,
+    100,
+  ).catch(async (e) => {
     await keyring.stop();
     throw new Error(`${String(e)}; gnome-keyring said: ${keyring.stderr}`);
   });
@@ -244,7 +291,10 @@ export const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot,
 
 /** Starts the stand-in Secret Service on `bus` with `args` (--locked, --delay-ms=N). */
 export async function startSecretStandin(bus: PrivateBus, args: string[] = []): Promise<Background> {
-  const proc = spawn(secretStandinBin, args, { env: { ...process.env, ...bus.env() }, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(secretStandinBin, args, {
+    env: { ...process.env, ...bus.env() },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   const standin = new Background(proc);
   let out = "";
   proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
@@ -261,7 +311,11 @@ export async function startSecretStandin(bus: PrivateBus, args: string[] = []): 
  * two answered calls while the body ran, in milliseconds, with the body's
  * own result.
  */
-export async function whileTicking<T>(app: AppSession, body: string, ...args: unknown[]): Promise<{ result: T; longestGapMs: number; ticks: number }> {
+export async function whileTicking<T>(
+  app: AppSession,
+  body: string,
+  ...args: unknown[]
+): Promise<{ result: T; longestGapMs: number; ticks: number }> {
   return app.evalAsync(
     `const key = window.__VELMIO_IPC__.key;
      const answered = [];

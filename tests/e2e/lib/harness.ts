@@ -25,14 +25,23 @@ export const fwTestApp = process.env.FW_TEST_APP ?? join(repoRoot, "build/bin/fw
  */
 export function skipUnlessBuilt(...bins: string[]): string | undefined {
   const missing = bins.find((bin) => !existsSync(bin));
-  const reason = missing ? `${missing} is not built` : process.env.DISPLAY ? undefined : "no X display (run through tests/e2e/run.sh)";
+  const reason = missing
+    ? `${missing} is not built`
+    : process.env.DISPLAY
+      ? undefined
+      : "no X display (run through tests/e2e/run.sh)";
   if (reason && process.env.CI) throw new Error(`${reason}: under CI every end-to-end program must be there`);
   return reason;
 }
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 10000, stepMs = 100): Promise<T> {
+export async function waitFor<T>(
+  what: string,
+  probe: () => Promise<T | undefined | null | false>,
+  timeoutMs = 10000,
+  stepMs = 100,
+): Promise<T> {
   const end = Date.now() + timeoutMs;
   let last: unknown;
   while (Date.now() < end) {
@@ -71,7 +80,13 @@ export interface InstanceDirs {
 
 export function makeDirs(prefix = "velmio-e2e-"): InstanceDirs {
   const root = mkdtempSync(join(tmpdir(), prefix));
-  const dirs = { root, data: join(root, "data"), cache: join(root, "cache"), runtime: join(root, "run"), home: join(root, "home") };
+  const dirs = {
+    root,
+    data: join(root, "data"),
+    cache: join(root, "cache"),
+    runtime: join(root, "run"),
+    home: join(root, "home"),
+  };
   for (const d of [dirs.data, dirs.cache, dirs.runtime, dirs.home]) mkdirSync(d, { recursive: true });
   chmodSync(dirs.runtime, 0o700);
   return dirs;
@@ -125,7 +140,11 @@ export class AppSession {
    * Calls an IPC command from the current page through the transport, like
    * the page's own client: resolves {ok, status, value}.
    */
-  invoke(command: string, args: unknown = {}, key?: string): Promise<{ ok: boolean; status: number; value: unknown; failed?: string }> {
+  invoke(
+    command: string,
+    args: unknown = {},
+    key?: string,
+  ): Promise<{ ok: boolean; status: number; value: unknown; failed?: string }> {
     return this.evalAsync(
       `const [command, callArgs, key] = args;
        try {
@@ -144,18 +163,27 @@ export class AppSession {
 
   /** Switches WebDriver to the window whose page has this bridge label. */
   async switchToLabel(label: string, timeoutMs = 10000): Promise<void> {
-    await waitFor(`window ${label}`, async () => {
-      for (const handle of await this.driver.getAllWindowHandles()) {
-        await this.driver.switchTo().window(handle);
-        const l = await this.exec<string | null>("return window.__VELMIO_IPC__ ? window.__VELMIO_IPC__.label : null");
-        if (l === label) return true;
-      }
-      return false;
-    }, timeoutMs, 200);
+    await waitFor(
+      `window ${label}`,
+      async () => {
+        for (const handle of await this.driver.getAllWindowHandles()) {
+          await this.driver.switchTo().window(handle);
+          const l = await this.exec<string | null>("return window.__VELMIO_IPC__ ? window.__VELMIO_IPC__.label : null");
+          if (l === label) return true;
+        }
+        return false;
+      },
+      timeoutMs,
+      200,
+    );
   }
 
   async waitForGlobal(name: string, timeoutMs = 15000): Promise<void> {
-    await waitFor(`page global ${name}`, () => this.exec<boolean>(`return typeof window[${JSON.stringify(name)}] !== "undefined"`), timeoutMs);
+    await waitFor(
+      `page global ${name}`,
+      () => this.exec<boolean>(`return typeof window[${JSON.stringify(name)}] !== "undefined"`),
+      timeoutMs,
+    );
   }
 
   async stop(): Promise<void> {
@@ -180,10 +208,14 @@ export async function startApp(options: StartOptions): Promise<AppSession> {
     env: instanceEnv(dirs, options.env),
     stdio: ["ignore", "ignore", process.env.E2E_VERBOSE ? "inherit" : "ignore"],
   });
-  await waitFor("WebKitWebDriver", async () => {
-    const r = await fetch(`http://127.0.0.1:${port}/status`).catch(() => undefined);
-    return r?.ok;
-  }, 10000);
+  await waitFor(
+    "WebKitWebDriver",
+    async () => {
+      const r = await fetch(`http://127.0.0.1:${port}/status`).catch(() => undefined);
+      return r?.ok;
+    },
+    10000,
+  );
   const caps = new Capabilities();
   caps.set("browserName", "velmio-desktop");
   caps.set("webkitgtk:browserOptions", { binary: options.bin, args: ["--automation", ...(options.args ?? [])] });

@@ -84,7 +84,8 @@ export async function userId(server: TestServer, account: string): Promise<strin
 
 // --- the page -----------------------------------------------------------------
 
-export const css = (app: AppSession, selector: string): Promise<WebElement[]> => app.driver.findElements(By.css(selector));
+export const css = (app: AppSession, selector: string): Promise<WebElement[]> =>
+  app.driver.findElements(By.css(selector));
 
 export async function textOf(app: AppSession, selector: string): Promise<string> {
   return app.exec<string>("const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", selector);
@@ -96,7 +97,11 @@ export async function waitForSelector(app: AppSession, selector: string, timeout
 
 /** Waits until the page's body text contains `text`. */
 export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
-  await waitFor(`text "${text}"`, () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), timeoutMs);
+  await waitFor(
+    `text "${text}"`,
+    () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text),
+    timeoutMs,
+  );
 }
 
 export const loginSelectors = {
@@ -129,18 +134,24 @@ export async function signIn(app: AppSession, user: { account: string; password:
   await typeInto(app, loginSelectors.account, user.account);
   await typeInto(app, loginSelectors.password, user.password);
   await (await waitForSelector(app, loginSelectors.submit)).click();
-  await waitFor("the signed-in view", async () => {
-    if ((await css(app, SIGNED_IN)).length) return true;
-    const error = await textOf(app, loginSelectors.error);
-    if (error.trim()) throw new Error(`login failed: ${error}`);
-    return false;
-  }, 20000);
+  await waitFor(
+    "the signed-in view",
+    async () => {
+      if ((await css(app, SIGNED_IN)).length) return true;
+      const error = await textOf(app, loginSelectors.error);
+      if (error.trim()) throw new Error(`login failed: ${error}`);
+      return false;
+    },
+    20000,
+  );
 }
 
 /** Puts files on the X clipboard as another program does, and pastes them into the open composer. */
 export async function pasteFiles(app: AppSession, dir: string, paths: string[]): Promise<void> {
   writeFileSync(join(dir, "clipboard-list"), paths.map((p) => pathToFileURL(p).href).join("\r\n") + "\r\n");
-  const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "clipboard-list")], { stdio: "ignore" });
+  const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "clipboard-list")], {
+    stdio: "ignore",
+  });
   await new Promise((r) => xclip.once("exit", r));
   const input = await waitForSelector(app, ".composer-input");
   await input.click();
@@ -171,7 +182,10 @@ export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"):
   await app.driver.navigate().refresh();
   await app.waitForGlobal("__VELMIO_IPC__");
   await waitFor(`data-theme ${theme}`, () =>
-    app.exec<boolean>("return document.documentElement.getAttribute('data-theme') === arguments[0] && !!document.querySelector('.login-page')", theme),
+    app.exec<boolean>(
+      "return document.documentElement.getAttribute('data-theme') === arguments[0] && !!document.querySelector('.login-page')",
+      theme,
+    ),
   );
 }
 
@@ -182,9 +196,14 @@ export const rowSelector = (name: string) =>
   `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
 
 export async function conversationWith(app: AppSession, name: string): Promise<string> {
-  return waitFor(`the conversation with ${name}`, () =>
-    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
-  20000);
+  return waitFor(
+    `the conversation with ${name}`,
+    () =>
+      app.exec<string | null>(
+        `const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`,
+      ),
+    20000,
+  );
 }
 
 export async function openConversation(app: AppSession, name: string): Promise<string> {
@@ -237,8 +256,14 @@ export async function xdotool(...args: string[]): Promise<string> {
 
 /** Resizes the X window (openbox honours it) and waits until the page sees the width. */
 export async function resizeWindow(app: AppSession, id: string, width: number, height: number): Promise<void> {
-  await xdotool("windowsize", "--sync", id, String(width), String(height)).catch(() => xdotool("windowsize", id, String(width), String(height)));
-  await waitFor(`page width ${width}`, async () => Math.abs((await app.exec<number>("return window.innerWidth")) - width) <= 2, 10000);
+  await xdotool("windowsize", "--sync", id, String(width), String(height)).catch(() =>
+    xdotool("windowsize", id, String(width), String(height)),
+  );
+  await waitFor(
+    `page width ${width}`,
+    async () => Math.abs((await app.exec<number>("return window.innerWidth")) - width) <= 2,
+    10000,
+  );
 }
 
 /** The StatusNotifierWatcher stand-in, so the tray exists and closing main hides it. */
@@ -284,7 +309,12 @@ export async function apiLogin(server: TestServer, account: string, password: st
     if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
     return r.json() as Promise<Record<string, unknown>>;
   };
-  const challenge = (await post("/auth/pow/challenge", {})) as { challengeId: string; payload: string; difficulty: number; algorithm: string };
+  const challenge = (await post("/auth/pow/challenge", {})) as {
+    challengeId: string;
+    payload: string;
+    difficulty: number;
+    algorithm: string;
+  };
   const session = await post("/auth/login", {
     accountNumber: account,
     password,

@@ -12,7 +12,12 @@ const TOO_LARGE = "the IPC request body is larger than 16777216 bytes";
 const MiB = 1024 * 1024;
 
 /** Posts a JSON body built in the page by `build` (a function body given `args`) to `command`. */
-async function rawCall(app: AppSession, command: string, build: string, ...args: unknown[]): Promise<{ status: number; value: unknown }> {
+async function rawCall(
+  app: AppSession,
+  command: string,
+  build: string,
+  ...args: unknown[]
+): Promise<{ status: number; value: unknown }> {
   return app.evalAsync(
     `const body = (() => { ${build} })();
      const r = await fetch("ipc://localhost/" + encodeURIComponent(args[0]), {
@@ -46,14 +51,22 @@ describe("hostile IPC on the real program", { skip }, () => {
   }
 
   it("refuses bodies nested 100,000 deep for the framework's commands and the shell's, and answers depth 63", async () => {
-    for (const [command, key] of [["plugin:event|listen", "handler"], ["plugin:event|unlisten", "eventId"], ["read_downloaded_file", "userId"]]) {
+    for (const [command, key] of [
+      ["plugin:event|listen", "handler"],
+      ["plugin:event|unlisten", "eventId"],
+      ["read_downloaded_file", "userId"],
+    ]) {
       const deep = await rawCall(app, command, nested(key, 100000), command);
       assert.deepEqual(deep, { status: 400, value: TOO_DEEP }, command);
       await stillAnswers();
       // 62 arrays inside the body object: 63 levels, answered with the argument error.
       const ok = await rawCall(app, command, nested(key, 62), command);
       assert.equal(ok.status, 400, command);
-      assert.match(String(ok.value), new RegExp(`^invalid args \`${key}\` for command \`${command.replace("|", "\\|")}\`: .*(array|sequence)`), command);
+      assert.match(
+        String(ok.value),
+        new RegExp(`^invalid args \`${key}\` for command \`${command.replace("|", "\\|")}\`: .*(array|sequence)`),
+        command,
+      );
       assert.ok(String(ok.value).length < 300, `${command}: the error copies the value`);
     }
   });
@@ -96,17 +109,31 @@ describe("hostile IPC on the real program", { skip }, () => {
         command,
         headers,
       );
-    const stored = await send("store_downloaded_file", { "x-velmio-user": "u", "x-velmio-file": "big", "x-velmio-filename": "big.bin" });
+    const stored = await send("store_downloaded_file", {
+      "x-velmio-user": "u",
+      "x-velmio-file": "big",
+      "x-velmio-filename": "big.bin",
+    });
     assert.deepEqual(stored, { status: 200, value: null });
-    const tail = await pageCall(app, "read_downloaded_file", { userId: "u", fileId: "big", start: 20 * MiB - 4096, end: 20 * MiB - 4095 });
-    assert.deepEqual(tail.resolved, [(20 * MiB - 4096) / 4096 & 0xff]);
+    const tail = await pageCall(app, "read_downloaded_file", {
+      userId: "u",
+      fileId: "big",
+      start: 20 * MiB - 4096,
+      end: 20 * MiB - 4095,
+    });
+    assert.deepEqual(tail.resolved, [((20 * MiB - 4096) / 4096) & 0xff]);
     const other = await send("cached_file_exists", {});
     assert.deepEqual(other, { status: 400, value: TOO_LARGE });
     await stillAnswers();
   });
 
   it("refuses long event and command names with their texts", async () => {
-    const name = await rawCall(app, "plugin:event|listen", `return JSON.stringify({ event: "e".repeat(${MiB}), handler: 3 });`, "plugin:event|listen");
+    const name = await rawCall(
+      app,
+      "plugin:event|listen",
+      `return JSON.stringify({ event: "e".repeat(${MiB}), handler: 3 });`,
+      "plugin:event|listen",
+    );
     assert.deepEqual(name, {
       status: 400,
       value: "invalid args `event` for command `plugin:event|listen`: the event name is longer than 256 bytes",

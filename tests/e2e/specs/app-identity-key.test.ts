@@ -5,7 +5,15 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, write
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { AppSession, InstanceDirs, makeDirs, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
-import { Background, hasKeyringDaemon, pageCall, PrivateBus, startKeyring, startSecretStandin, whileTicking } from "../lib/app.ts";
+import {
+  Background,
+  hasKeyringDaemon,
+  pageCall,
+  PrivateBus,
+  startKeyring,
+  startSecretStandin,
+  whileTicking,
+} from "../lib/app.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 const NO_KEYRING_LINE = "无法访问系统密钥服务，身份密钥以未加密形式保存（仅当前用户可读）";
@@ -30,7 +38,12 @@ function stderrWrapper(dirs: InstanceDirs): { bin: string; log: string } {
   return { bin, log };
 }
 
-const stderrLines = (log: string) => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter((l) => l.includes("身份密钥")) : []);
+const stderrLines = (log: string) =>
+  existsSync(log)
+    ? readFileSync(log, "utf8")
+        .split("\n")
+        .filter((l) => l.includes("身份密钥"))
+    : [];
 
 async function saveAndLoad(app: AppSession): Promise<void> {
   await app.switchToLabel("main");
@@ -55,46 +68,50 @@ async function stopPrivateBus(dirs: InstanceDirs | undefined, bus: PrivateBus | 
 }
 
 describe("identity key", { skip }, () => {
-  describe("with gnome-keyring on the session bus", { skip: hasKeyringDaemon() ? undefined : "gnome-keyring-daemon is not installed" }, () => {
-    let dirs: InstanceDirs;
-    let bus: PrivateBus;
-    let keyring: Background;
-    before(async () => {
-      ({ dirs, bus } = await startPrivateBus());
-      keyring = await startKeyring(bus, dirs);
-    });
-    after(async () => {
-      await keyring?.stop();
-      await stopPrivateBus(dirs, bus);
-    });
+  describe(
+    "with gnome-keyring on the session bus",
+    { skip: hasKeyringDaemon() ? undefined : "gnome-keyring-daemon is not installed" },
+    () => {
+      let dirs: InstanceDirs;
+      let bus: PrivateBus;
+      let keyring: Background;
+      before(async () => {
+        ({ dirs, bus } = await startPrivateBus());
+        keyring = await startKeyring(bus, dirs);
+      });
+      after(async () => {
+        await keyring?.stop();
+        await stopPrivateBus(dirs, bus);
+      });
 
-    it("round-trips the pair, and the file on disk does not hold it in clear", async () => {
-      const { bin, log } = stderrWrapper(dirs);
-      const app = await startApp({ bin, dirs, env: bus.env() });
-      try {
-        await saveAndLoad(app);
-      } finally {
-        await app.stop();
-      }
-      const stored = readFileSync(keyFile(dirs));
-      const text = stored.toString("latin1");
-      for (const part of [SECRET, PUBLIC, SECRET.slice(0, 16), PUBLIC.slice(-16)])
-        assert.equal(text.includes(part), false, `the file holds ${part} in clear`);
-      assert.equal(statSync(keyFile(dirs)).mode & 0o777, 0o600);
-      assert.deepEqual(stderrLines(log), []);
-    });
+      it("round-trips the pair, and the file on disk does not hold it in clear", async () => {
+        const { bin, log } = stderrWrapper(dirs);
+        const app = await startApp({ bin, dirs, env: bus.env() });
+        try {
+          await saveAndLoad(app);
+        } finally {
+          await app.stop();
+        }
+        const stored = readFileSync(keyFile(dirs));
+        const text = stored.toString("latin1");
+        for (const part of [SECRET, PUBLIC, SECRET.slice(0, 16), PUBLIC.slice(-16)])
+          assert.equal(text.includes(part), false, `the file holds ${part} in clear`);
+        assert.equal(statSync(keyFile(dirs)).mode & 0o777, 0o600);
+        assert.deepEqual(stderrLines(log), []);
+      });
 
-    it("loads the same pair after a restart, through the key kept in the keyring", async () => {
-      const app = await startApp({ bin: velmioBin, dirs, env: bus.env() });
-      try {
-        await app.switchToLabel("main");
-        const loaded = await pageCall(app, "load_identity_key");
-        assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
-      } finally {
-        await app.stop();
-      }
-    });
-  });
+      it("loads the same pair after a restart, through the key kept in the keyring", async () => {
+        const app = await startApp({ bin: velmioBin, dirs, env: bus.env() });
+        try {
+          await app.switchToLabel("main");
+          const loaded = await pageCall(app, "load_identity_key");
+          assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
+        } finally {
+          await app.stop();
+        }
+      });
+    },
+  );
 
   describe("with a stand-in secret store", () => {
     let dirs: InstanceDirs;
@@ -142,7 +159,9 @@ describe("identity key", { skip }, () => {
           PUBLIC,
         );
         const took = Date.now() - started;
-        console.log(`# save through the slow store: ${took} ms, ${ticks} other calls answered, longest wait ${longestGapMs} ms`);
+        console.log(
+          `# save through the slow store: ${took} ms, ${ticks} other calls answered, longest wait ${longestGapMs} ms`,
+        );
         assert.deepEqual(result, { status: 200, value: null });
         // Each of the store's answers comes 400 ms late, and the save asks several times.
         assert.ok(took > 1200, `the save took only ${took} ms`);

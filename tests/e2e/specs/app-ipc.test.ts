@@ -34,12 +34,26 @@ describe("IPC on the real program", { skip }, () => {
       assert.deepEqual([name.status, name.resolved], [200, `Linux (${DEVICE})`]);
 
       const bytes = sample(70000);
-      const stored = await pageCall(app, "store_downloaded_file", {}, {
-        bytes,
-        headers: { "x-velmio-user": "u-ipc", "x-velmio-file": "f-ipc", "x-velmio-filename": encodeURIComponent("数据.bin") },
-      });
+      const stored = await pageCall(
+        app,
+        "store_downloaded_file",
+        {},
+        {
+          bytes,
+          headers: {
+            "x-velmio-user": "u-ipc",
+            "x-velmio-file": "f-ipc",
+            "x-velmio-filename": encodeURIComponent("数据.bin"),
+          },
+        },
+      );
       assert.deepEqual([stored.status, stored.resolved], [200, null]);
-      const read = await pageCall(app, "read_downloaded_file", { userId: "u-ipc", fileId: "f-ipc", start: 100, end: 65636 });
+      const read = await pageCall(app, "read_downloaded_file", {
+        userId: "u-ipc",
+        fileId: "f-ipc",
+        start: 100,
+        end: 65636,
+      });
       assert.equal(read.status, 200);
       assert.match(read.type, /^application\/octet-stream/);
       assert.deepEqual(read.resolved, bytes.slice(100, 65636));
@@ -47,15 +61,27 @@ describe("IPC on the real program", { skip }, () => {
 
     it("caches records read from the request text and answers bad records with the reader's text, writing nothing", async () => {
       const record = (id: string, seq: number, text: string, messageJson: string | null) => ({
-        id, conversationId: "c-ipc-cache", senderUserId: "u1", seq, text, acceptedAt: "2024-01-01T00:00:00Z", messageJson,
+        id,
+        conversationId: "c-ipc-cache",
+        senderUserId: "u1",
+        seq,
+        text,
+        acceptedAt: "2024-01-01T00:00:00Z",
+        messageJson,
       });
       const refused = await pageCall(app, "cache_messages", {
         messages: [record("a", 1, "x", null), { ...record("b", 2, "y", null), seq: 1.5 }],
       });
-      assert.deepEqual([refused.status, refused.rejected], [400, "invalid args `messages` for command `cache_messages`: invalid type: floating point `1.5`, expected i64"]);
+      assert.deepEqual(
+        [refused.status, refused.rejected],
+        [400, "invalid args `messages` for command `cache_messages`: invalid type: floating point `1.5`, expected i64"],
+      );
       assert.deepEqual((await pageCall(app, "cached_messages", { conversationId: "c-ipc-cache" })).resolved, []);
 
-      const records = [record("m2", 2, "😀 \"引号\" \\ \n\u0001", '{"text":"内嵌 \\"JSON\\""}'), record("m1", 1, "第一条", null)];
+      const records = [
+        record("m2", 2, '😀 "引号" \\ \n\u0001', '{"text":"内嵌 \\"JSON\\""}'),
+        record("m1", 1, "第一条", null),
+      ];
       const stored = await pageCall(app, "cache_messages", { messages: records, extra: { ignored: [1, 2] } });
       assert.deepEqual([stored.status, stored.resolved], [200, null]);
       const read = await pageCall(app, "cached_messages", { conversationId: "c-ipc-cache" });
@@ -64,7 +90,14 @@ describe("IPC on the real program", { skip }, () => {
     });
 
     it("rejects commands main is not granted with the ACL text", async () => {
-      for (const command of ["message_notifications", "set_notification_hovered", "plugin:window|set_title", "plugin:event|emit", "Get_device_name", "no_such_command"]) {
+      for (const command of [
+        "message_notifications",
+        "set_notification_hovered",
+        "plugin:window|set_title",
+        "plugin:event|emit",
+        "Get_device_name",
+        "no_such_command",
+      ]) {
         const r = await pageCall(app, command, { hovered: true, title: "x", event: "e" });
         assert.deepEqual([r.status, r.rejected], [400, `Command ${command} not allowed by ACL`], command);
       }
@@ -83,14 +116,27 @@ describe("IPC on the real program", { skip }, () => {
     });
 
     it("hands argument errors to the page with the framework's texts", async () => {
-      const negative = await pageCall(app, "read_downloaded_file", { userId: "u-ipc", fileId: "f-ipc", start: -1, end: 10 });
+      const negative = await pageCall(app, "read_downloaded_file", {
+        userId: "u-ipc",
+        fileId: "f-ipc",
+        start: -1,
+        end: 10,
+      });
       assert.equal(negative.status, 400);
       assert.match(String(negative.rejected), /^invalid args `start` for command `read_downloaded_file`: .+/);
-      const fraction = await pageCall(app, "read_downloaded_file", { userId: "u-ipc", fileId: "f-ipc", start: 0, end: 1.5 });
+      const fraction = await pageCall(app, "read_downloaded_file", {
+        userId: "u-ipc",
+        fileId: "f-ipc",
+        start: 0,
+        end: 1.5,
+      });
       assert.match(String(fraction.rejected), /^invalid args `end` for command `read_downloaded_file`: .+/);
       // The first failing argument is the answer; later ones are not looked at.
       const missing = await pageCall(app, "read_downloaded_file", { fileId: "f-ipc", start: -1 });
-      assert.equal(missing.rejected, "invalid args `userId` for command `read_downloaded_file`: command read_downloaded_file missing required key userId");
+      assert.equal(
+        missing.rejected,
+        "invalid args `userId` for command `read_downloaded_file`: command read_downloaded_file missing required key userId",
+      );
       const raw = await pageCall(app, "cached_file_exists", {}, { bytes: [1, 2, 3] });
       assert.equal(
         raw.rejected,
@@ -113,7 +159,13 @@ describe("IPC on the real program", { skip }, () => {
     });
 
     it("rejects the main window's commands with the ACL text", async () => {
-      for (const command of ["cache_messages", "get_device_name", "load_identity_key", "save_identity_key", "plugin:window|close"]) {
+      for (const command of [
+        "cache_messages",
+        "get_device_name",
+        "load_identity_key",
+        "save_identity_key",
+        "plugin:window|close",
+      ]) {
         const r = await pageCall(app, command, { messages: [], secret: "a".repeat(43), public: "b".repeat(43) });
         assert.deepEqual([r.status, r.rejected], [400, `Command ${command} not allowed by ACL`], command);
       }

@@ -8,7 +8,15 @@ import { lstatSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:f
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { pageCall } from "../lib/app.ts";
-import { AppSession, makeDirs, skipUnlessBuilt, startApp, velmioBin, waitFor, type InstanceDirs } from "../lib/harness.ts";
+import {
+  AppSession,
+  makeDirs,
+  skipUnlessBuilt,
+  startApp,
+  velmioBin,
+  waitFor,
+  type InstanceDirs,
+} from "../lib/harness.ts";
 import { DEMO, signIn, startPageServer, type TestServer } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
@@ -72,9 +80,14 @@ describe("private data on the real program", { skip }, () => {
     for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
     await signIn(app, DEMO.a);
     // The page stores what it keeps (local storage, the message cache) shortly after.
-    await waitFor("the message cache's journal", async () => readdirSync(join(dirs.data, APP)).some((n) => n.endsWith("-wal")), 15000);
+    await waitFor(
+      "the message cache's journal",
+      async () => readdirSync(join(dirs.data, APP)).some((n) => n.endsWith("-wal")),
+      15000,
+    );
     const listing = readdirSync(join(dirs.data, APP));
-    for (const name of ["messages.sqlite3", "messages.sqlite3-wal", "messages.sqlite3-shm"]) assert.ok(listing.includes(name), `${name} in ${listing}`);
+    for (const name of ["messages.sqlite3", "messages.sqlite3-wal", "messages.sqlite3-shm"])
+      assert.ok(listing.includes(name), `${name} in ${listing}`);
     for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
   });
 

@@ -46,13 +46,22 @@ describe("a failing context build", { skip }, () => {
     const dirs = makeDirs();
     const log = join(dirs.root, "shim.log");
     // The shim watching only, refusing nothing.
-    const app = new Background(spawn(velmioBin, [], { env: instanceEnv(dirs, { LD_PRELOAD: preloadShim, VELMIO_SHIM_LOG: log }), stdio: "ignore" }));
+    const app = new Background(
+      spawn(velmioBin, [], {
+        env: instanceEnv(dirs, { LD_PRELOAD: preloadShim, VELMIO_SHIM_LOG: log }),
+        stdio: "ignore",
+      }),
+    );
     try {
       const pid = app.proc.pid!;
-      const lines = await waitFor("X windows of the program", async () => {
-        const l = shimLog(log, pid);
-        return l.includes("xwindow") ? l : undefined;
-      }, 20000);
+      const lines = await waitFor(
+        "X windows of the program",
+        async () => {
+          const l = shimLog(log, pid);
+          return l.includes("xwindow") ? l : undefined;
+        },
+        20000,
+      );
       // The first 8 MiB thread is the context build, before any window.
       assert.equal(lines[0], "thread8m created", lines.join("\n"));
     } finally {
@@ -61,4 +70,3 @@ describe("a failing context build", { skip }, () => {
     }
   });
 });
-

@@ -9,7 +9,17 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, hasWindowManager, repoRoot, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor, xProperty } from "../lib/harness.ts";
+import {
+  AppSession,
+  hasWindowManager,
+  repoRoot,
+  skipUnlessBuilt,
+  sleep,
+  startApp,
+  velmioBin,
+  waitFor,
+  xProperty,
+} from "../lib/harness.ts";
 import { instanceWindows, MAIN_TITLE, mainWindow, windowTitle } from "../lib/app.ts";
 
 const run = promisify(execFile);
@@ -81,10 +91,14 @@ describe("the real program's window and embedded front end", { skip }, () => {
       if (!(await hasWindowManager())) return t.skip("no window manager");
       const win = await mainWindow(app.dirs);
       await run("xdotool", ["windowsize", "--sync", win.id, "200", "200"]).catch(() => undefined);
-      const shrunk = await waitFor("the resize to settle", async () => {
-        const w = (await instanceWindows(app.dirs, { title: MAIN_TITLE })).find((g) => g.id === win.id);
-        return w && w.width !== 1280 ? w : undefined;
-      }, 5000).catch(() => undefined);
+      const shrunk = await waitFor(
+        "the resize to settle",
+        async () => {
+          const w = (await instanceWindows(app.dirs, { title: MAIN_TITLE })).find((g) => g.id === win.id);
+          return w && w.width !== 1280 ? w : undefined;
+        },
+        5000,
+      ).catch(() => undefined);
       const now = shrunk ?? (await mainWindow(app.dirs));
       assert.ok(now.width >= 400 && now.height >= 600, `${now.width} × ${now.height}`);
       await run("xdotool", ["windowsize", "--sync", win.id, "1280", "800"]).catch(() => undefined);
@@ -136,7 +150,15 @@ describe("the real program's window and embedded front end", { skip }, () => {
 
     it("falls back to index.html with the policy for /, /index, /assets/, a query and unknown paths", async () => {
       const index = await fetchInPage(app, "/index.html");
-      for (const path of ["/", "/index", "/assets/", "/index.html?velmio-notifications=1", "/no/such/file.png", "/user-avatars/32.jpg", "/user-avatars/0.jpg"]) {
+      for (const path of [
+        "/",
+        "/index",
+        "/assets/",
+        "/index.html?velmio-notifications=1",
+        "/no/such/file.png",
+        "/user-avatars/32.jpg",
+        "/user-avatars/0.jpg",
+      ]) {
         const f = await fetchInPage(app, path);
         assert.equal(f.status, 200, path);
         assert.match(f.type, /^text\/html/, path);
@@ -195,7 +217,10 @@ describe("the real program's window and embedded front end", { skip }, () => {
 
     const seen = (command: string) =>
       waitFor(`the answer to ${command}`, () =>
-        app.exec<{ status: number; body: unknown } | null>(`return window.__ipcSeen.find((s) => s.command === arguments[0]) || null`, command),
+        app.exec<{ status: number; body: unknown } | null>(
+          `return window.__ipcSeen.find((s) => s.command === arguments[0]) || null`,
+          command,
+        ),
       );
 
     it("alert returns at once and confirm rejects: both are refused and show nothing", async () => {

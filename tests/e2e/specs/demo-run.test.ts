@@ -8,7 +8,17 @@ import { createConnection } from "node:net";
 import { join } from "node:path";
 import { rmSync } from "node:fs";
 import { before, describe, test } from "node:test";
-import { makeDirs, instanceEnv, repoRoot, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor, xWindowsByName } from "../lib/harness.ts";
+import {
+  makeDirs,
+  instanceEnv,
+  repoRoot,
+  skipUnlessBuilt,
+  sleep,
+  startApp,
+  velmioBin,
+  waitFor,
+  xWindowsByName,
+} from "../lib/harness.ts";
 import { DEMO, MAIN_TITLE, PAGE_API_PORT, signIn, waitForFreePort } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
@@ -24,7 +34,8 @@ const portAnswers = (port: number) =>
     socket.once("error", () => resolve(false));
   });
 
-const portReleased = () => waitFor(`port ${PAGE_API_PORT} released`, async () => !(await portAnswers(PAGE_API_PORT)), 15000, 200);
+const portReleased = () =>
+  waitFor(`port ${PAGE_API_PORT} released`, async () => !(await portAnswers(PAGE_API_PORT)), 15000, 200);
 
 describe("the demo run", { skip }, () => {
   const env = { VELMIO_TEST_SERVER_PORT: String(PAGE_API_PORT) };

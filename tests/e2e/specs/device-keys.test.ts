@@ -7,7 +7,16 @@ import { createDecipheriv, createPrivateKey, createPublicKey, diffieHellman, hkd
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { AppSession, InstanceDirs, makeDirs, skipUnlessBuilt, startApp, velmioBin, waitFor, xWindowsByName } from "../lib/harness.ts";
+import {
+  AppSession,
+  InstanceDirs,
+  makeDirs,
+  skipUnlessBuilt,
+  startApp,
+  velmioBin,
+  waitFor,
+  xWindowsByName,
+} from "../lib/harness.ts";
 import { injectPageCrypto } from "../lib/pageCrypto.ts";
 import { DEMO, MAIN_TITLE, screenshot, signIn, startPageServer, type TestServer } from "../lib/web.ts";
 
@@ -46,7 +55,10 @@ describe("page crypto in this engine", { skip }, () => {
        return out;`,
       vectors.backups,
     );
-    assert.deepEqual(results, vectors.backups.map((v: { secret: string; ciphertext: string }) => ({ opened: v.secret, sealed: v.ciphertext })));
+    assert.deepEqual(
+      results,
+      vectors.backups.map((v: { secret: string; ciphertext: string }) => ({ opened: v.secret, sealed: v.ciphertext })),
+    );
   });
 
   it("encrypts and decrypts chunks exactly as OpenSSL does with the nonce and additional-data layout", async () => {
@@ -61,7 +73,13 @@ describe("page crypto in this engine", { skip }, () => {
        return out;`,
       vectors,
     );
-    assert.deepEqual(results, vectors.chunks.map((ch: { ciphertext: string; plaintext: string }) => ({ sealed: ch.ciphertext, opened: ch.plaintext })));
+    assert.deepEqual(
+      results,
+      vectors.chunks.map((ch: { ciphertext: string; plaintext: string }) => ({
+        sealed: ch.ciphertext,
+        opened: ch.plaintext,
+      })),
+    );
   });
 
   it("opens an envelope that OpenSSL wrapped, and wraps one that OpenSSL opens", async () => {
@@ -82,7 +100,10 @@ describe("page crypto in this engine", { skip }, () => {
 
     const raw = (t: string) => Buffer.from(t, "base64url");
     const pkcs8 = Buffer.concat([Buffer.from("302e020100300506032b656e04220420", "hex"), raw(w.deviceSecret)]);
-    const spki = Buffer.concat([Buffer.from("302a300506032b656e032100", "hex"), raw(result.envelope.ephemeralPublicKey!)]);
+    const spki = Buffer.concat([
+      Buffer.from("302a300506032b656e032100", "hex"),
+      raw(result.envelope.ephemeralPublicKey!),
+    ]);
     const shared = diffieHellman({
       privateKey: createPrivateKey({ key: pkcs8, format: "der", type: "pkcs8" }),
       publicKey: createPublicKey({ key: spki, format: "der", type: "spki" }),
@@ -106,7 +127,10 @@ describe("page crypto in this engine", { skip }, () => {
        });`,
       vectors.blake3,
     );
-    assert.deepEqual(digests, vectors.blake3.map((v: { digest: string }) => v.digest));
+    assert.deepEqual(
+      digests,
+      vectors.blake3.map((v: { digest: string }) => v.digest),
+    );
   });
 
   it("reads this engine's network failure and failed decryption as the user's texts", async () => {
@@ -120,7 +144,9 @@ describe("page crypto in this engine", { skip }, () => {
        try { await c.keys.decryptChunk(key, prefix, 0, sealed.subarray(0, 15)); } catch (e) { out.short = c.errorText(e, "FALLBACK"); }
        return out;`,
     );
-    console.log(`this engine: network ${seen.networkName}: "${seen.networkMessage}", decryption ${seen.tagName}: "${seen.tagMessage}"`);
+    console.log(
+      `this engine: network ${seen.networkName}: "${seen.networkMessage}", decryption ${seen.tagName}: "${seen.tagMessage}"`,
+    );
     assert.equal(seen.network, "网络连接失败，请检查网络后重试");
     assert.equal(seen.tagName, "OperationError");
     assert.equal(seen.tag, "文件分片不完整，请让发送方重新发送");
@@ -168,11 +194,19 @@ describe("one user's keys across three installations", { skip }, () => {
   }
 
   const recoveryOf = (deviceId: string) =>
-    waitFor(`the recovery of ${deviceId}`, async () => server.keys.recoveries.find((r) => r.deviceId === deviceId), 30000);
+    waitFor(
+      `the recovery of ${deviceId}`,
+      async () => server.keys.recoveries.find((r) => r.deviceId === deviceId),
+      30000,
+    );
 
   it("recovers the first installation's key on the second, and both keys on a third after a password change", async () => {
     const first = await install(0, DEMO.a.password);
-    await waitFor("the first installation's backup", async () => server.keys.backups(userA).find((b) => b.deviceId === first.deviceId), 30000);
+    await waitFor(
+      "the first installation's backup",
+      async () => server.keys.backups(userA).find((b) => b.deviceId === first.deviceId),
+      30000,
+    );
 
     // A file key wrapped for the first installation alone.
     const envelope = await first.app.evalAsync<Record<string, string>>(
@@ -184,7 +218,10 @@ describe("one user's keys across three installations", { skip }, () => {
 
     const second = await install(1, DEMO.a.password);
     assert.notEqual(second.deviceId, first.deviceId);
-    assert.deepEqual((await recoveryOf(second.deviceId)).sourceDeviceIds.sort(), [first.deviceId, second.deviceId].sort());
+    assert.deepEqual(
+      (await recoveryOf(second.deviceId)).sourceDeviceIds.sort(),
+      [first.deviceId, second.deviceId].sort(),
+    );
     assert.ok(existsSync(keyFile(dirs[0]!)) && existsSync(keyFile(dirs[1]!)));
     assert.notEqual(readFileSync(keyFile(dirs[0]!), "latin1"), readFileSync(keyFile(dirs[1]!), "latin1"));
     const openedOnSecond = await second.app.evalAsync<string>(
@@ -202,13 +239,23 @@ describe("one user's keys across three installations", { skip }, () => {
     );
     assert.equal(refused, "incorrect_password/true");
     const before = server.keys.backups(userA).map((b) => b.ciphertext);
-    await first.app.evalAsync(`await window.__velmioCrypto.change.changePassword(args[0], args[1]);`, DEMO.a.password, NEW_PASSWORD);
+    await first.app.evalAsync(
+      `await window.__velmioCrypto.change.changePassword(args[0], args[1]);`,
+      DEMO.a.password,
+      NEW_PASSWORD,
+    );
     const afterChange = server.keys.backups(userA).map((b) => b.ciphertext);
     assert.equal(afterChange.length, 2);
-    assert.ok(afterChange.every((c) => !before.includes(c)), "every backup was encrypted again");
+    assert.ok(
+      afterChange.every((c) => !before.includes(c)),
+      "every backup was encrypted again",
+    );
 
     const third = await install(2, NEW_PASSWORD);
-    assert.deepEqual((await recoveryOf(third.deviceId)).sourceDeviceIds.sort(), [first.deviceId, second.deviceId, third.deviceId].sort());
+    assert.deepEqual(
+      (await recoveryOf(third.deviceId)).sourceDeviceIds.sort(),
+      [first.deviceId, second.deviceId, third.deviceId].sort(),
+    );
     const openedOnThird = await third.app.evalAsync<string>(
       `const c = window.__velmioCrypto; return c.keys.base64UrlEncode(await c.keys.unwrapFileKey({ keyEnvelopes: [args[0]] }, args[1]));`,
       envelope,
@@ -224,13 +271,18 @@ describe("one user's keys across three installations", { skip }, () => {
     apps.push(app);
     await app.switchToLabel("main");
     // The public half of the vector device, the secret of another key.
-    const saved = await app.invoke("save_identity_key", { secret: vectors.backups[0].secret, public: vectors.wrap.devicePublic });
+    const saved = await app.invoke("save_identity_key", {
+      secret: vectors.backups[0].secret,
+      public: vectors.wrap.devicePublic,
+    });
     assert.equal(saved.ok, true);
     const userB = server.users.find((u) => u.accountNumber === DEMO.b.account)!.id;
     const logged = () => server.keys.fileDevices([userB]).devices.length + server.keys.backups(userB).length;
     await signIn(app, { account: DEMO.b.account, password: DEMO.b.password });
     await injectPageCrypto(app, server.apiBase);
-    const error = await app.evalAsync<string>(`return window.__velmioCrypto.keys.getDeviceKeyPair().then(() => "loaded", (e) => e.message);`);
+    const error = await app.evalAsync<string>(
+      `return window.__velmioCrypto.keys.getDeviceKeyPair().then(() => "loaded", (e) => e.message);`,
+    );
     assert.equal(error, "设备身份密钥格式无效");
     // The chat view has started meanwhile; give its registration time to have been refused.
     await new Promise((r) => setTimeout(r, 2000));

@@ -89,21 +89,34 @@ describe("downloaded files and clipboard", { skip }, () => {
     assert.deepEqual(part.bytes, bytes.slice(10, 5000));
     const tooLong = await call(app, "read_downloaded_file", { userId: "u:1", fileId: "f1", start: 0, end: 4194305 });
     assert.deepEqual([tooLong.status, tooLong.json], [400, "文件读取范围无效"]);
-    const onDisk = readFileSync(join(app.dirs.data, "com.velmio.desktop", "attachments", "u:1", "f1", "content", "报告.bin"));
+    const onDisk = readFileSync(
+      join(app.dirs.data, "com.velmio.desktop", "attachments", "u:1", "f1", "content", "报告.bin"),
+    );
     assert.deepEqual(Array.from(onDisk), bytes);
   });
 
   it("copies a file to the clipboard and reads it back through a handle", async () => {
     const bytes = sample(300000);
-    const copied = await call(app, "copy_file_to_clipboard", bytes, { "x-velmio-filename": encodeURIComponent("图 1.png") });
+    const copied = await call(app, "copy_file_to_clipboard", bytes, {
+      "x-velmio-filename": encodeURIComponent("图 1.png"),
+    });
     assert.deepEqual(copied, { status: 200, json: null });
-    const list = (await call(app, "clipboard_files", {})).json as { handle: string; name: string; size: number; error: null }[];
+    const list = (await call(app, "clipboard_files", {})).json as {
+      handle: string;
+      name: string;
+      size: number;
+      error: null;
+    }[];
     assert.equal(list.length, 1);
     assert.equal(list[0].name, "图 1.png");
     assert.equal(list[0].size, bytes.length);
     const back: number[] = [];
     for (let at = 0; at < bytes.length; at += 65536) {
-      const r = await call(app, "read_attachment_range", { handle: list[0].handle, start: at, end: Math.min(bytes.length, at + 65536) });
+      const r = await call(app, "read_attachment_range", {
+        handle: list[0].handle,
+        start: at,
+        end: Math.min(bytes.length, at + 65536),
+      });
       back.push(...(r.bytes ?? []));
     }
     assert.deepEqual(back, bytes);
@@ -124,19 +137,32 @@ describe("downloaded files and clipboard", { skip }, () => {
     const dir = join(app.dirs.root, "outside");
     mkdirSync(join(dir, "a folder"), { recursive: true });
     writeFileSync(join(dir, "note.txt"), "outside bytes");
-    const list = [pathToFileURL(join(dir, "note.txt")).href, pathToFileURL(join(dir, "a folder")).href].join("\r\n") + "\r\n";
+    const list =
+      [pathToFileURL(join(dir, "note.txt")).href, pathToFileURL(join(dir, "a folder")).href].join("\r\n") + "\r\n";
     const listFile = join(dir, "list");
     writeFileSync(listFile, list);
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", listFile], { stdio: "ignore" });
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", listFile], {
+      stdio: "ignore",
+    });
     await new Promise((r) => xclip.once("exit", r));
     const files = await waitFor("the outside file list", async () => {
-      const r = (await call(app, "clipboard_files", {})).json as { handle: string; name: string; error: string | null }[];
+      const r = (await call(app, "clipboard_files", {})).json as {
+        handle: string;
+        name: string;
+        error: string | null;
+      }[];
       return r.length === 2 ? r : undefined;
     });
     assert.ok(/^\d+$/.test(files[0].handle));
     assert.equal(files[0].name, "note.txt");
     assert.equal(files[0].error, null);
-    assert.deepEqual(files[1], { handle: "", name: "a folder", size: 0, modified: 0, error: "暂不支持发送文件夹，请先压缩为文件" });
+    assert.deepEqual(files[1], {
+      handle: "",
+      name: "a folder",
+      size: 0,
+      modified: 0,
+      error: "暂不支持发送文件夹，请先压缩为文件",
+    });
     const r = await call(app, "read_attachment_range", { handle: files[0].handle, start: 0, end: 13 });
     assert.equal(Buffer.from(r.bytes ?? []).toString(), "outside bytes");
   });
@@ -149,7 +175,9 @@ describe("downloaded files and clipboard", { skip }, () => {
         "x-velmio-filename": encodeURIComponent(name),
       });
       assert.deepEqual(stored, { status: 400, json: "文件名无效，无法复制此文件" }, JSON.stringify(name));
-      const copied = await call(app, "copy_file_to_clipboard", sample(4), { "x-velmio-filename": encodeURIComponent(name) });
+      const copied = await call(app, "copy_file_to_clipboard", sample(4), {
+        "x-velmio-filename": encodeURIComponent(name),
+      });
       assert.deepEqual(copied, { status: 400, json: "文件名无效，无法复制此文件" }, JSON.stringify(name));
     }
     const exists = await call(app, "cached_file_exists", { userId: "u1", fileId: "shown-as" });
@@ -163,7 +191,11 @@ describe("downloaded files and clipboard", { skip }, () => {
     writeFileSync(join(outside, "secret.txt"), "outside bytes");
     writeFileSync(join(outside, "f", "filename"), "secret.txt");
     writeFileSync(join(outside, "f", "content", "secret.txt"), "outside bytes");
-    const headers = (user: string, file: string) => ({ "x-velmio-user": user, "x-velmio-file": file, "x-velmio-filename": "secret.txt" });
+    const headers = (user: string, file: string) => ({
+      "x-velmio-user": user,
+      "x-velmio-file": file,
+      "x-velmio-filename": "secret.txt",
+    });
 
     // The content file swapped for a link to a file elsewhere.
     assert.equal((await call(app, "store_downloaded_file", sample(13), headers("u1", "linked"))).status, 200);
@@ -192,7 +224,11 @@ describe("downloaded files and clipboard", { skip }, () => {
       let second = await startApp({ bin: velmioBin, dirs });
       try {
         for (const name of ["old.txt", "new.txt"]) {
-          const stored = await call(second, "store_downloaded_file", sample(3), { "x-velmio-user": "u1", "x-velmio-file": "f", "x-velmio-filename": name });
+          const stored = await call(second, "store_downloaded_file", sample(3), {
+            "x-velmio-user": "u1",
+            "x-velmio-file": "f",
+            "x-velmio-filename": name,
+          });
           assert.deepEqual(stored, { status: 200, json: null });
         }
       } finally {
@@ -225,7 +261,11 @@ describe("downloaded files and clipboard", { skip }, () => {
     });
     const before = new Set(await visibleWindows());
     await startCall(app, "save", "save_downloaded_file", { userId: "u1", fileId: "save" });
-    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 15000);
+    const dialog = await waitFor(
+      "the save dialog",
+      async () => (await visibleWindows()).find((w) => !before.has(w)),
+      15000,
+    );
     // The UI thread keeps serving while the dialog is up.
     const exists = await call(app, "cached_file_exists", { userId: "u1", fileId: "save" });
     assert.equal(exists.json, true);
@@ -243,7 +283,11 @@ describe("downloaded files and clipboard", { skip }, () => {
     const target = join(app.dirs.data, "com.velmio.desktop", "attachments", "u1", "save", "content", "inside.txt");
     const before = new Set(await visibleWindows());
     await startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" });
-    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 15000);
+    const dialog = await waitFor(
+      "the save dialog",
+      async () => (await visibleWindows()).find((w) => !before.has(w)),
+      15000,
+    );
     await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
     await run("xdotool", ["windowfocus", "--sync", dialog]).catch(() => undefined);
     await sleep(300);

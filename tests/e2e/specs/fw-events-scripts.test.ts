@@ -65,7 +65,9 @@ describe("events", { skip }, () => {
     await app.driver.navigate().refresh();
     await app.waitForGlobal("fwReady");
     // The new page registers its own listener with the same id as before.
-    await app.exec("window.__VELMIO_IPC__.handlers.set(1, (p, e) => window.fwEvents.push({ id: 1, event: e, payload: p }))");
+    await app.exec(
+      "window.__VELMIO_IPC__.handlers.set(1, (p, e) => window.fwEvents.push({ id: 1, event: e, payload: p }))",
+    );
     await call(app, "emit_to", { target: "main", event: "again", payload: 2 });
     await sleep(300);
     assert.deepEqual(await events(app), [], "registrations of the old page are gone");
@@ -94,7 +96,9 @@ describe("dialog and opener page scripts", { skip }, () => {
 
   it("alert shows nothing and confirm is rejected by the permission table", async () => {
     await app.exec("alert('hello')");
-    const rejection = await app.evalAsync<string>("try { await confirm('sure?'); return 'resolved'; } catch (e) { return e; }");
+    const rejection = await app.evalAsync<string>(
+      "try { await confirm('sure?'); return 'resolved'; } catch (e) { return e; }",
+    );
     assert.equal(rejection, "Command plugin:dialog|confirm not allowed by ACL");
     await sleep(300);
     const sent = await app.exec<string[]>("return window.sent");

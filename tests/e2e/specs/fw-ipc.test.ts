@@ -7,8 +7,18 @@ const skip = skipUnlessBuilt(fwTestApp);
 
 type CallResult = { ok: boolean; status: number; type: string; value: unknown; failed?: string };
 
-async function call(app: AppSession, command: string, body?: unknown, options: Record<string, unknown> = {}): Promise<CallResult> {
-  return app.evalAsync<CallResult>(`const [c, b, o] = args; return window.fwCall(c, b, o);`, command, body ?? {}, options);
+async function call(
+  app: AppSession,
+  command: string,
+  body?: unknown,
+  options: Record<string, unknown> = {},
+): Promise<CallResult> {
+  return app.evalAsync<CallResult>(
+    `const [c, b, o] = args; return window.fwCall(c, b, o);`,
+    command,
+    body ?? {},
+    options,
+  );
 }
 
 async function callBytes(app: AppSession, command: string, bytes: number[]): Promise<CallResult> {
@@ -52,7 +62,11 @@ describe("IPC transport", { skip }, () => {
         assert.deepEqual([nul.ok, nul.status, nul.value], [true, 200, null]);
         assert.match(nul.type, /^application\/json/);
 
-        const json = await call(app, "echo", { text: "言舟 · Velmio", n: 18446744073709551615n.toString(), list: [1, 2] });
+        const json = await call(app, "echo", {
+          text: "言舟 · Velmio",
+          n: 18446744073709551615n.toString(),
+          list: [1, 2],
+        });
         assert.equal(json.status, 200);
         assert.deepEqual(json.value, { text: "言舟 · Velmio", n: "18446744073709551615", list: [1, 2] });
 
@@ -70,8 +84,18 @@ describe("IPC transport", { skip }, () => {
       });
 
       it("names the calling window from the web view, not from the page", async () => {
-        const who = await call(app, "whoami", { label: "main", window: "main" }, { headers: { "x-test-one": "1", "X-Test-Two": "two" } });
-        assert.deepEqual(who.value, { label, bodyKind: "json", headers: { "x-test-one": "1", "x-test-two": "two" }, grants: 1 });
+        const who = await call(
+          app,
+          "whoami",
+          { label: "main", window: "main" },
+          { headers: { "x-test-one": "1", "X-Test-Two": "two" } },
+        );
+        assert.deepEqual(who.value, {
+          label,
+          bodyKind: "json",
+          headers: { "x-test-one": "1", "x-test-two": "two" },
+          grants: 1,
+        });
         const raw = await callBytes(app, "whoami", [1]);
         assert.equal((raw.value as { bodyKind: string }).bodyKind, "bytes");
       });
@@ -123,14 +147,18 @@ describe("IPC transport", { skip }, () => {
     });
 
     it("keeps an async command pending while other calls are answered", async () => {
-      await app.exec(`window.pendingResult = undefined; window.fwCall("pending").then((r) => { window.pendingResult = r; });`);
+      await app.exec(
+        `window.pendingResult = undefined; window.fwCall("pending").then((r) => { window.pendingResult = r; });`,
+      );
       await sleep(300);
       const other = await call(app, "echo", { still: "answered" });
       assert.deepEqual(other.value, { still: "answered" });
       assert.equal(await app.exec("return window.pendingResult === undefined"), true);
       const released = await call(app, "release_pending");
       assert.equal(released.value, 1);
-      const pending = await waitFor("the pending answer", () => app.exec<CallResult | null>("return window.pendingResult || null"));
+      const pending = await waitFor("the pending answer", () =>
+        app.exec<CallResult | null>("return window.pendingResult || null"),
+      );
       assert.equal(pending.value, "released");
     });
 

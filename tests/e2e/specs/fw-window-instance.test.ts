@@ -5,8 +5,18 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
-  AppSession, fwTestApp, hasWindowManager, launch, makeDirs, skipUnlessBuilt, sleep, startApp, waitFor,
-  xGeometry, xProperty, xWindowsByName,
+  AppSession,
+  fwTestApp,
+  hasWindowManager,
+  launch,
+  makeDirs,
+  skipUnlessBuilt,
+  sleep,
+  startApp,
+  waitFor,
+  xGeometry,
+  xProperty,
+  xWindowsByName,
 } from "../lib/harness.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
@@ -16,7 +26,11 @@ const call = (app: AppSession, command: string, body: unknown = {}) =>
 
 type Info = {
   outer: { x: number; y: number; width: number; height: number };
-  visible: boolean; focused: boolean; minimized: boolean; maximized: boolean; scale: number;
+  visible: boolean;
+  focused: boolean;
+  minimized: boolean;
+  maximized: boolean;
+  scale: number;
   currentMonitor: { geometry: { width: number; height: number }; workArea: { width: number }; scale: number } | null;
 };
 const info = async (app: AppSession, label = "main") => (await call(app, "window_info", { label })).value as Info;
@@ -81,10 +95,14 @@ describe("windows", { skip }, () => {
     await sleep(200);
     // Focus the notification window by hand is refused (not focusable): move focus away with xdotool instead.
     await op(app, { op: "minimize" });
-    const got = await waitFor("a focus event", async () => {
-      const ev = await app.exec<{ event: string; payload: { focused: boolean } }[]>("return window.fwEvents");
-      return ev.find((e) => e.event === "window-focus-changed" && e.payload.focused === false);
-    }, 5000).catch(() => undefined);
+    const got = await waitFor(
+      "a focus event",
+      async () => {
+        const ev = await app.exec<{ event: string; payload: { focused: boolean } }[]>("return window.fwEvents");
+        return ev.find((e) => e.event === "window-focus-changed" && e.payload.focused === false);
+      },
+      5000,
+    ).catch(() => undefined);
     await op(app, { op: "unminimize" });
     await op(app, { op: "focus" });
     await op(app, { label: "message-notifications", op: "hide" });

@@ -79,7 +79,12 @@ describe("LAN peer connections on the real program", { skip }, () => {
 
   it("refuses a message over 65,536 bytes and a JSON array body", async () => {
     const id = (await pageCall(app, "lan_peer_create")).resolved as string;
-    const big = await pageCall(app, "lan_peer_send", {}, { bytes: new Array(65537).fill(1), headers: { "x-velmio-peer": id } });
+    const big = await pageCall(
+      app,
+      "lan_peer_send",
+      {},
+      { bytes: new Array(65537).fill(1), headers: { "x-velmio-peer": id } },
+    );
     assert.equal(big.status, 400);
     const json = await pageCall(app, "lan_peer_send", [1, 2, 3], { headers: { "x-velmio-peer": id } });
     assert.deepEqual([json.status, json.rejected], [400, "the message must be sent as raw bytes"]);

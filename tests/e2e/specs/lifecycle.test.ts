@@ -57,8 +57,10 @@ class Watcher {
 
   /** The next item registered after `count` items, optionally by process `pid`. */
   async nextItem(count: number, pid?: number): Promise<string> {
-    return waitFor("a tray registration", async () =>
-      this.items.slice(count).find((s) => pid === undefined || s.startsWith(`org.kde.StatusNotifierItem-${pid}-`)),
+    return waitFor(
+      "a tray registration",
+      async () =>
+        this.items.slice(count).find((s) => pid === undefined || s.startsWith(`org.kde.StatusNotifierItem-${pid}-`)),
       20000,
     );
   }
@@ -69,11 +71,22 @@ class Watcher {
 }
 
 async function gdbusCall(dest: string, path: string, method: string, ...args: string[]): Promise<string> {
-  const { stdout } = await run("gdbus", ["call", "--session", "--dest", dest, "--object-path", path, "--method", method, ...args]);
+  const { stdout } = await run("gdbus", [
+    "call",
+    "--session",
+    "--dest",
+    dest,
+    "--object-path",
+    path,
+    "--method",
+    method,
+    ...args,
+  ]);
   return stdout;
 }
 
-const activate = (item: string) => gdbusCall(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0");
+const activate = (item: string) =>
+  gdbusCall(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0");
 const clickMenuItem = (item: string, id: number) =>
   gdbusCall(item, "/MenuBar", "com.canonical.dbusmenu.Event", String(id), "clicked", "<0>", "0");
 
@@ -85,17 +98,26 @@ async function visibleMainWindow(): Promise<string | undefined> {
 /** Closes the main window as the user does (Alt+F4 through openbox); resolves once it is no longer shown. */
 async function closeMainWindow(id: string): Promise<void> {
   // The focus may take a moment to settle.
-  await waitFor("main closed", async () => {
-    if (!(await visibleMainWindow())) return true;
-    await run("xdotool", ["windowactivate", "--sync", id]).catch(() => undefined);
-    await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]).catch(() => undefined);
-    await sleep(700);
-    return !(await visibleMainWindow());
-  }, 15000, 100);
+  await waitFor(
+    "main closed",
+    async () => {
+      if (!(await visibleMainWindow())) return true;
+      await run("xdotool", ["windowactivate", "--sync", id]).catch(() => undefined);
+      await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]).catch(() => undefined);
+      await sleep(700);
+      return !(await visibleMainWindow());
+    },
+    15000,
+    100,
+  );
 }
 
 /** Runs the program directly and collects its exit code and standard error. */
-function runToExit(cmd: string, args: string[], env: NodeJS.ProcessEnv): Promise<{ code: number | null; stderr: string }> {
+function runToExit(
+  cmd: string,
+  args: string[],
+  env: NodeJS.ProcessEnv,
+): Promise<{ code: number | null; stderr: string }> {
   return new Promise((resolve) => {
     const proc = spawn(cmd, args, { env, stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
@@ -119,7 +141,13 @@ describe("lifecycle", { skip }, () => {
       const count = watcher.items.length;
       const app = launch(velmioBin, [], dirs);
       const item = await watcher.nextItem(count, app.proc.pid);
-      const tooltip = await gdbusCall(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ToolTip");
+      const tooltip = await gdbusCall(
+        item,
+        "/StatusNotifierItem",
+        "org.freedesktop.DBus.Properties.Get",
+        "org.kde.StatusNotifierItem",
+        "ToolTip",
+      );
       assert.match(tooltip, /言舟 · Velmio/);
       const layout = await gdbusCall(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
       assert.match(layout, /打开[\s\S]*退出/);
@@ -174,10 +202,14 @@ describe("lifecycle", { skip }, () => {
       const shown = await waitFor("main shown", visibleMainWindow, 10000);
       const state = await xProperty(shown, "_NET_WM_STATE");
       assert.doesNotMatch(state, /_NET_WM_STATE_HIDDEN/);
-      await waitFor("main focused", async () => {
-        const { stdout } = await run("xdotool", ["getactivewindow"]);
-        return Number(stdout.trim()) === Number(shown);
-      }, 5000);
+      await waitFor(
+        "main focused",
+        async () => {
+          const { stdout } = await run("xdotool", ["getactivewindow"]);
+          return Number(stdout.trim()) === Number(shown);
+        },
+        5000,
+      );
       assert.equal(await session.exec<number>("return window.__lifecycleMark"), 1);
       assert.equal((await xWindowsByName(MAIN_TITLE)).length >= 1, true);
     });
@@ -232,14 +264,41 @@ describe("lifecycle", { skip }, () => {
       const app = await startOnBus();
       try {
         const item = await watcher.nextItem(0, app.proc.pid);
-        await run("gdbus", ["call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
-          "--method", "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost", "org.kde.StatusNotifierHost-1"], { env: { ...process.env, ...bus.env() } });
+        await run(
+          "gdbus",
+          [
+            "call",
+            "--session",
+            "--dest",
+            "org.kde.StatusNotifierWatcher",
+            "--object-path",
+            "/StatusNotifierWatcher",
+            "--method",
+            "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost",
+            "org.kde.StatusNotifierHost-1",
+          ],
+          { env: { ...process.env, ...bus.env() } },
+        );
         await sleep(500); // the program reads the watcher's answer
         await closeMainWindow(app.id);
         await sleep(1000);
         assert.equal(app.proc.exitCode, null, "the program ended instead of hiding to the tray");
-        await run("gdbus", ["call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"],
-          { env: { ...process.env, ...bus.env() } });
+        await run(
+          "gdbus",
+          [
+            "call",
+            "--session",
+            "--dest",
+            item,
+            "--object-path",
+            "/StatusNotifierItem",
+            "--method",
+            "org.kde.StatusNotifierItem.Activate",
+            "0",
+            "0",
+          ],
+          { env: { ...process.env, ...bus.env() } },
+        );
         await waitFor("main shown again", visibleMainWindow, 10000);
       } finally {
         app.proc.kill("SIGTERM");
@@ -257,32 +316,34 @@ describe("lifecycle", { skip }, () => {
     const failures: string[] = [];
     // A few pairs at a time, each with its own directories (so its own lock).
     for (let at = 0; at < pairs.length; at += 4) {
-      await Promise.all(pairs.slice(at, at + 4).map(async (gap, n) => {
-        const what = `pair ${at + n} (${gap} ms)`;
-        const dirs = makeDirs();
-        const first = launch(velmioBin, [], dirs);
-        await sleep(gap);
-        const second = launch(velmioBin, [], dirs);
-        const both = [first, second];
-        try {
-          const ended = await Promise.race([
-            ...both.map((l, i) => l.exited.then((e) => ({ i, code: e.code }))),
-            sleep(3000).then(() => undefined),
-          ]);
-          if (!ended) failures.push(`${what}: both launches still ran after 3 s`);
-          else if (ended.code !== 0) failures.push(`${what}: a launch ended with ${ended.code}`);
-          else {
-            await sleep(300);
-            if (both[1 - ended.i].proc.exitCode !== null) failures.push(`${what}: both launches ended`);
+      await Promise.all(
+        pairs.slice(at, at + 4).map(async (gap, n) => {
+          const what = `pair ${at + n} (${gap} ms)`;
+          const dirs = makeDirs();
+          const first = launch(velmioBin, [], dirs);
+          await sleep(gap);
+          const second = launch(velmioBin, [], dirs);
+          const both = [first, second];
+          try {
+            const ended = await Promise.race([
+              ...both.map((l, i) => l.exited.then((e) => ({ i, code: e.code }))),
+              sleep(3000).then(() => undefined),
+            ]);
+            if (!ended) failures.push(`${what}: both launches still ran after 3 s`);
+            else if (ended.code !== 0) failures.push(`${what}: a launch ended with ${ended.code}`);
+            else {
+              await sleep(300);
+              if (both[1 - ended.i].proc.exitCode !== null) failures.push(`${what}: both launches ended`);
+            }
+          } finally {
+            for (const l of both) l.proc.kill("SIGTERM");
+            await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
+            for (const l of both) l.proc.kill("SIGKILL");
+            // The engine's own processes may still be writing their cache for a moment.
+            rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
           }
-        } finally {
-          for (const l of both) l.proc.kill("SIGTERM");
-          await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
-          for (const l of both) l.proc.kill("SIGKILL");
-          // The engine's own processes may still be writing their cache for a moment.
-          rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-        }
-      }));
+        }),
+      );
     }
     assert.deepEqual(failures, []);
   });
@@ -292,12 +353,18 @@ describe("lifecycle", { skip }, () => {
     const sockets: Socket[] = [];
     try {
       const path = join(session.dirs.runtime, "com.velmio.desktop-si.sock");
-      const opened = await Promise.all(Array.from({ length: 2000 }, () => new Promise<boolean>((resolve) => {
-        const s = connect({ path });
-        sockets.push(s);
-        s.once("connect", () => resolve(true));
-        s.once("error", () => resolve(false));
-      })));
+      const opened = await Promise.all(
+        Array.from(
+          { length: 2000 },
+          () =>
+            new Promise<boolean>((resolve) => {
+              const s = connect({ path });
+              sockets.push(s);
+              s.once("connect", () => resolve(true));
+              s.once("error", () => resolve(false));
+            }),
+        ),
+      );
       assert.ok(opened.filter(Boolean).length > 100, "the idle connections were not made");
       await sleep(300);
       let started = Date.now();

@@ -111,19 +111,37 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
   await run("xdotool", ["windowminimize", "--sync", main]);
   t.after(() => run("xdotool", ["windowactivate", "--sync", main]).then(() => undefined));
   await call(app, "show_message_notification", { notification: card(1) });
-  const popup = await waitFor("the popup with one card", async () => {
-    const g = await mappedPopup();
-    return g && g.height === 128 ? g : undefined;
-  }, 10000);
+  const popup = await waitFor(
+    "the popup with one card",
+    async () => {
+      const g = await mappedPopup();
+      return g && g.height === 128 ? g : undefined;
+    },
+    10000,
+  );
   await sleep(800); // the card's appear animation
   const { stdout: info } = await run("xwininfo", ["-id", popup.id]);
   assert.match(info, new RegExp(`Depth: ${depth}\\b`));
   const file = join(artifactsDir, `${name}.png`);
   mkdirSync(artifactsDir, { recursive: true });
   const margin = 20;
-  await run("import", ["-window", "root", "-crop", `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`, "+repage", file]);
+  await run("import", [
+    "-window",
+    "root",
+    "-crop",
+    `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`,
+    "+repage",
+    file,
+  ]);
   const pixel = async (x: number, y: number) => {
-    const { stdout } = await run("convert", [file, "-format", `%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]`, "-crop", `1x1+${x}+${y}`, "info:"]);
+    const { stdout } = await run("convert", [
+      file,
+      "-format",
+      `%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]`,
+      "-crop",
+      `1x1+${x}+${y}`,
+      "info:",
+    ]);
     return stdout.trim().split(",").map(Number);
   };
   // What lies beside the window: the dark desktop (a compositing manager may
@@ -131,7 +149,15 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
   const desktop = await pixel(margin - 10, margin + 64);
   if (depth === 24) assert.deepEqual(desktop, DESKTOP, "the desktop beside the window");
   const nearDesktop = (p: number[]) => p.every((v, i) => v <= desktop[i] + 8 && v >= desktop[i] * 0.5 - 8);
-  for (const [x, y] of [[2, 2], [popup.width - 3, 2], [2, popup.height - 3], [popup.width - 3, popup.height - 3], [3, 64], [popup.width / 2, 2], [9, 9]]) {
+  for (const [x, y] of [
+    [2, 2],
+    [popup.width - 3, 2],
+    [2, popup.height - 3],
+    [popup.width - 3, popup.height - 3],
+    [3, 64],
+    [popup.width / 2, 2],
+    [9, 9],
+  ]) {
     const p = await pixel(margin + x, margin + y);
     assert.ok(nearDesktop(p), `(${x}, ${y}) of the window is ${p}, not the desktop behind it`);
   }
@@ -167,10 +193,14 @@ describe("notification window", { skip }, () => {
         width: 360,
         height: shown * 120 + 8,
       };
-      const got = await waitFor(`the popup with ${n} cards`, async () => {
-        const g = await mappedPopup();
-        return g && g.height === want.height && g.y === want.y ? g : undefined;
-      }, 10000).catch(async () => mappedPopup());
+      const got = await waitFor(
+        `the popup with ${n} cards`,
+        async () => {
+          const g = await mappedPopup();
+          return g && g.height === want.height && g.y === want.y ? g : undefined;
+        },
+        10000,
+      ).catch(async () => mappedPopup());
       assert.ok(got, `not mapped with ${n} cards`);
       assert.deepEqual({ x: got.x, y: got.y, width: got.width, height: got.height }, want, `${n} cards`);
     }
@@ -180,7 +210,8 @@ describe("notification window", { skip }, () => {
   // shows only its cards and the desktop stays visible around them.
   test("a card over a dark desktop has no frame around it", async (t) => {
     if (!(await hasWindowManager())) return t.skip("no window manager");
-    for (const id of ["c1", "c2", "c3", "c4"]) await call(app, "dismiss_conversation_notifications", { conversationId: id });
+    for (const id of ["c1", "c2", "c3", "c4"])
+      await call(app, "dismiss_conversation_notifications", { conversationId: id });
     await checkCardOverDarkDesktop(t, app, 24, "notification-card-dark-desktop");
   });
 

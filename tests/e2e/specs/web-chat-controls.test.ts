@@ -97,18 +97,27 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     const absent: string[] = [];
     const pressEach = async () => {
       for (const selector of DIALOG_CONTROLS) {
-        const found = await a.exec<boolean>("const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e", selector);
+        const found = await a.exec<boolean>(
+          "const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e",
+          selector,
+        );
         if (!found) {
           absent.push(selector);
           continue;
         }
-        const dialog = await waitFor(`a dialog from ${selector}`, () =>
-          a.exec<boolean>("return !!document.querySelector('dialog[open], [role=dialog]')"),
-        3000).catch(() => false);
+        const dialog = await waitFor(
+          `a dialog from ${selector}`,
+          () => a.exec<boolean>("return !!document.querySelector('dialog[open], [role=dialog]')"),
+          3000,
+        ).catch(() => false);
         assert.ok(dialog, `${selector} is shown but opens nothing`);
         opened.push(selector);
         await a.driver.actions().sendKeys(Key.ESCAPE).perform();
-        await waitFor("the dialog closed", async () => !(await a.exec<boolean>("return !!document.querySelector('dialog[open], [role=dialog]')")), 3000);
+        await waitFor(
+          "the dialog closed",
+          async () => !(await a.exec<boolean>("return !!document.querySelector('dialog[open], [role=dialog]')")),
+          3000,
+        );
       }
     };
     await openConversation(a, GROUP);
@@ -141,14 +150,26 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await input.click();
     await input.sendKeys(text);
     await (await waitForSelector(a, ".send-button")).click();
-    const notice = await waitFor("the failure notice", async () => (await textOf(a, ".composer-notice")).trim() || undefined, 10000);
+    const notice = await waitFor(
+      "the failure notice",
+      async () => (await textOf(a, ".composer-notice")).trim() || undefined,
+      10000,
+    );
     assert.equal(notice, "消息发送失败，请重试");
-    assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), text, "the draft is kept");
+    assert.equal(
+      await a.exec<string>("return document.querySelector('.composer-input').value"),
+      text,
+      "the draft is kept",
+    );
     await screenshot(aWindow, "chat-send-failed");
 
     await (await waitForSelector(a, ".send-button")).click();
     await waitFor(`"${text}" in the list`, () => rowOf(a, text), 10000);
-    await waitFor("the notice gone", async () => (await a.exec<number>("return document.querySelectorAll('.composer-notice').length")) === 0, 5000);
+    await waitFor(
+      "the notice gone",
+      async () => (await a.exec<number>("return document.querySelectorAll('.composer-notice').length")) === 0,
+      5000,
+    );
   });
 
   test("a right-clicked menu takes the focus, the arrows move it, Esc closes it and the focus returns; a poll does not close it", async (t) => {
@@ -162,7 +183,9 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await waitFor("both rows", async () => (await rowOf(a, doomed)) && (await rowOf(a, kept)), 10000);
 
     await rightClick(a, kept);
-    const items = await a.exec<string[]>("return [...document.querySelectorAll('.message-context-menu-item')].map((e) => e.textContent.trim())");
+    const items = await a.exec<string[]>(
+      "return [...document.querySelectorAll('.message-context-menu-item')].map((e) => e.textContent.trim())",
+    );
     assert.ok(items.length >= 2, `items ${JSON.stringify(items)}`);
     await waitFor("the first item focused", async () => (await activeElement(a)).endsWith(items[0]!), 3000);
     await a.driver.actions().sendKeys(Key.ARROW_DOWN).perform();
@@ -174,7 +197,10 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       "const s = getComputedStyle(document.querySelector('.message-context-menu-item')); return { border: s.borderTopColor, minHeight: s.minHeight, padding: s.padding, lineHeight: s.lineHeight, fontSize: s.fontSize };",
     );
     assert.match(look.border!, /rgba\(0, 0, 0, 0\)|transparent/);
-    assert.deepEqual({ ...look, border: undefined }, { border: undefined, minHeight: "34px", padding: "7px 10px", lineHeight: "20px", fontSize: "13px" });
+    assert.deepEqual(
+      { ...look, border: undefined },
+      { border: undefined, minHeight: "34px", padding: "7px 10px", lineHeight: "20px", fontSize: "13px" },
+    );
     await a.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor("the menu closed", async () => !(await menuOpen(a)), 3000);
     // The right-click itself put the focus on the list it landed in; that is where it returns.
@@ -182,7 +208,9 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
 
     // Delete one message locally, then keep a menu open across two polls.
     await rightClick(a, doomed);
-    await a.exec("[...document.querySelectorAll('.message-context-menu-item')].find((e) => e.textContent.includes('删除')).click()");
+    await a.exec(
+      "[...document.querySelectorAll('.message-context-menu-item')].find((e) => e.textContent.includes('删除')).click()",
+    );
     await waitFor("the row deleted", async () => !(await rowOf(a, doomed)), 5000);
     await rightClick(a, kept);
     await sleep(11_000);
@@ -235,9 +263,11 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       await input.sendKeys(line);
     }
     const value = () => a.exec<string>("return document.querySelector('.composer-input').value");
-    await waitFor("three lines typed", async () => (await value()) === "one\ntwo\nthree", 3000).catch(async (e: Error) => {
-      throw new Error(`${e.message}: ${JSON.stringify(await value())}`);
-    });
+    await waitFor("three lines typed", async () => (await value()) === "one\ntwo\nthree", 3000).catch(
+      async (e: Error) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await value())}`);
+      },
+    );
     await a.evalAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     const grown = await a.exec<{ height: number; border: string }>(
       "const e = document.querySelector('.composer-input'); return { height: e.getBoundingClientRect().height, border: getComputedStyle(e).borderTopWidth };",
@@ -251,12 +281,17 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
     await (await waitForSelector(a, ".sidebar-search-input")).click();
-    const ring = await waitFor("a sidebar row under the keyboard focus", async () => {
-      await a.driver.actions().sendKeys(Key.TAB).perform();
-      return a.exec<{ style: string; width: string; color: string } | null>(
-        "const e = document.activeElement; if (!e || !e.classList.contains('sidebar-row')) return null; const s = getComputedStyle(e); return { style: s.outlineStyle, width: s.outlineWidth, color: s.outlineColor };",
-      );
-    }, 8000, 50);
+    const ring = await waitFor(
+      "a sidebar row under the keyboard focus",
+      async () => {
+        await a.driver.actions().sendKeys(Key.TAB).perform();
+        return a.exec<{ style: string; width: string; color: string } | null>(
+          "const e = document.activeElement; if (!e || !e.classList.contains('sidebar-row')) return null; const s = getComputedStyle(e); return { style: s.outlineStyle, width: s.outlineWidth, color: s.outlineColor };",
+        );
+      },
+      8000,
+      50,
+    );
     await screenshot(aWindow, "chat-sidebar-focus-ring");
     assert.equal(ring.style, "solid");
     assert.equal(ring.width, "2px");
@@ -280,6 +315,9 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await waitFor("B offline at A", async () => !(await a.exec<boolean>(`return ${dot}`)), 10000);
     // Only a contacts change (or a new authentication, which did not happen) re-reads the requests.
     const log = await serverRequests(server);
-    assert.ok(log.some((r) => r.method === "GET" && r.path.endsWith("/contact-requests")), JSON.stringify(log));
+    assert.ok(
+      log.some((r) => r.method === "GET" && r.path.endsWith("/contact-requests")),
+      JSON.stringify(log),
+    );
   });
 });

@@ -7,7 +7,15 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
+import {
+  AppSession,
+  hasWindowManager,
+  skipUnlessBuilt,
+  velmioBin,
+  waitFor,
+  xGeometry,
+  xWindowsByName,
+} from "../lib/harness.ts";
 import {
   DEMO,
   POPUP_TITLE,
@@ -64,25 +72,36 @@ describe("front end: two users over the socket", { skip }, () => {
   test("A's message reaches B live, and B's cache holds it with its message JSON", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     const [aId, bId] = [await userId(server, DEMO.a.account), await userId(server, DEMO.b.account)];
-    await waitFor("both sockets authenticated", async () => server.sockets.online(aId) && server.sockets.online(bId), 15000);
+    await waitFor(
+      "both sockets authenticated",
+      async () => server.sockets.online(aId) && server.sockets.online(bId),
+      15000,
+    );
     direct = await openConversation(a, DEMO.b.name);
     const text = `你好，来自林舟 ${Date.now()}`;
     await sendFromComposer(a, text);
     firstUnread = text;
     // B has not opened it: the row's preview and unread badge change live.
-    await waitFor("the text in B's sidebar", async () =>
-      (await textOf(b, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)) === text,
-    10000);
+    await waitFor(
+      "the text in B's sidebar",
+      async () =>
+        (await textOf(b, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)) === text,
+      10000,
+    );
     assert.ok(Number(await b.exec<string>(`return ${rowSelector(DEMO.a.name)}.getAttribute('data-unread')`)) >= 1);
 
     const db = join(b.dirs.data, "com.velmio.desktop", "messages.sqlite3");
-    const rows = await waitFor("the message in B's messages.sqlite3", async () => {
-      const r = await sqliteRows<{ id: string; text: string; message_json: string; conversation_id: string }>(
-        db,
-        `SELECT id, conversation_id, text, message_json FROM messages WHERE conversation_id = '${direct.replace(/'/g, "''")}'`,
-      );
-      return r.find((x) => x.text === text) ? r : undefined;
-    }, 15000);
+    const rows = await waitFor(
+      "the message in B's messages.sqlite3",
+      async () => {
+        const r = await sqliteRows<{ id: string; text: string; message_json: string; conversation_id: string }>(
+          db,
+          `SELECT id, conversation_id, text, message_json FROM messages WHERE conversation_id = '${direct.replace(/'/g, "''")}'`,
+        );
+        return r.find((x) => x.text === text) ? r : undefined;
+      },
+      15000,
+    );
     const row = rows.find((x) => x.text === text)!;
     const json = JSON.parse(row.message_json) as { id: string; text: string; conversationId: string; seq: string };
     assert.equal(json.id, row.id);
@@ -101,14 +120,19 @@ describe("front end: two users over the socket", { skip }, () => {
     await b.exec(`${rowSelector(DEMO.a.name)}.click()`);
     await waitFor("B's row of the first test's message", () => rowOf(b, first), 10000);
     // The first unread is the row right after the divider (a seeded message may precede ours).
-    const firstId = await waitFor("the row after the unread divider", () =>
-      b.exec<string | null>(
-        "const d = document.querySelector('.message-unread-divider'); let n = d && d.nextElementSibling; while (n && !n.hasAttribute('data-message-id')) n = n.nextElementSibling; return n ? n.getAttribute('data-message-id') : null",
-      ),
-    10000);
-    const place = await waitFor("the first unread placed", async () => {
-      const r = await b.exec<{ offset: number; divider: string; before: boolean } | null>(
-        `const row = document.querySelector('.message-list [data-message-id="' + arguments[0] + '"]');
+    const firstId = await waitFor(
+      "the row after the unread divider",
+      () =>
+        b.exec<string | null>(
+          "const d = document.querySelector('.message-unread-divider'); let n = d && d.nextElementSibling; while (n && !n.hasAttribute('data-message-id')) n = n.nextElementSibling; return n ? n.getAttribute('data-message-id') : null",
+        ),
+      10000,
+    );
+    const place = await waitFor(
+      "the first unread placed",
+      async () => {
+        const r = await b.exec<{ offset: number; divider: string; before: boolean } | null>(
+          `const row = document.querySelector('.message-list [data-message-id="' + arguments[0] + '"]');
          let list = row && row.parentElement;
          while (list && !/(auto|scroll)/.test(getComputedStyle(list).overflowY)) list = list.parentElement;
          if (!list) return null;
@@ -116,10 +140,12 @@ describe("front end: two users over the socket", { skip }, () => {
          if (!row || !divider) return null;
          return { offset: row.getBoundingClientRect().top - list.getBoundingClientRect().top, divider: divider.textContent,
                   before: !!(divider.compareDocumentPosition(row) & Node.DOCUMENT_POSITION_FOLLOWING) };`,
-        firstId,
-      );
-      return r && Math.abs(r.offset - 36) <= 1 ? r : undefined;
-    }, 5000).catch(async () =>
+          firstId,
+        );
+        return r && Math.abs(r.offset - 36) <= 1 ? r : undefined;
+      },
+      5000,
+    ).catch(async () =>
       b.exec(
         `const row = document.querySelector('.message-list [data-message-id="' + arguments[0] + '"]'); let list = row && row.parentElement;
          while (list && !/(auto|scroll)/.test(getComputedStyle(list).overflowY)) list = list.parentElement;
@@ -128,14 +154,18 @@ describe("front end: two users over the socket", { skip }, () => {
       ),
     );
     await screenshot(bWindow, "chat-b-unread");
-    if (!place || typeof place !== "object") return assert.fail(`first unread not 36 px below the top: ${JSON.stringify(place)}`);
+    if (!place || typeof place !== "object")
+      return assert.fail(`first unread not 36 px below the top: ${JSON.stringify(place)}`);
     const placed = place as { divider: string; before: boolean };
     assert.equal(placed.divider, "以下为未读消息");
     assert.ok(placed.before, "the divider is not above the first unread row");
 
     // A's mark of that message: 未读 until B has read it (B's window has the focus).
     const mark = (id: string) =>
-      a.exec<string | null>("const r = document.querySelector('[data-message-id=\"' + arguments[0] + '\"] .message-read-status-outside'); return r ? r.getAttribute('title') : null", id);
+      a.exec<string | null>(
+        "const r = document.querySelector('[data-message-id=\"' + arguments[0] + '\"] .message-read-status-outside'); return r ? r.getAttribute('title') : null",
+        id,
+      );
     const aFirst = await waitFor("A's row", () => rowOf(a, first));
     await waitFor("A's mark turns 已读", async () => (await mark(aFirst)) === "已读", 15000);
   });
@@ -152,12 +182,19 @@ describe("front end: two users over the socket", { skip }, () => {
        bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));`,
       text,
     );
-    await waitFor("the recall item", () =>
-      a.exec<boolean>("const i = [...document.querySelectorAll('.message-context-menu-item')].find(e => e.textContent.includes('撤回')); if (i) i.click(); return !!i"),
-    5000);
-    await waitFor("B's recall notice", async () =>
-      (await textOf(b, `.message-recall-notice[data-message-id="${id}"]`)).includes("对方撤回了一条消息"),
-    10000);
+    await waitFor(
+      "the recall item",
+      () =>
+        a.exec<boolean>(
+          "const i = [...document.querySelectorAll('.message-context-menu-item')].find(e => e.textContent.includes('撤回')); if (i) i.click(); return !!i",
+        ),
+      5000,
+    );
+    await waitFor(
+      "B's recall notice",
+      async () => (await textOf(b, `.message-recall-notice[data-message-id="${id}"]`)).includes("对方撤回了一条消息"),
+      10000,
+    );
   });
 
   test("the composer's Enter rule: Enter sends, Shift+Enter breaks the line", async (t) => {
@@ -189,14 +226,23 @@ describe("front end: two users over the socket", { skip }, () => {
     const text = `托盘时的新消息 ${Date.now()}`;
     const sentAt = Date.now();
     await apiSend(server, sender, direct, text);
-    const popup = await waitFor("B's notification window", async () => {
-      for (const id of await xWindowsByName(POPUP_TITLE)) if ((await xGeometry(id)).mapped) return id;
-      return undefined;
-    }, 5000);
+    const popup = await waitFor(
+      "B's notification window",
+      async () => {
+        for (const id of await xWindowsByName(POPUP_TITLE)) if ((await xGeometry(id)).mapped) return id;
+        return undefined;
+      },
+      5000,
+    );
     await b.switchToLabel("message-notifications");
-    const card = await waitFor("the card", async () =>
-      b.exec<string | null>("const c = document.querySelector('.desktop-notification-preview'); return c ? c.textContent : null"),
-    5000);
+    const card = await waitFor(
+      "the card",
+      async () =>
+        b.exec<string | null>(
+          "const c = document.querySelector('.desktop-notification-preview'); return c ? c.textContent : null",
+        ),
+      5000,
+    );
     const took = Date.now() - sentAt;
     await screenshot(popup, "notification-card");
     assert.ok(took <= 1000 + 300, `the card took ${took} ms`); // the X lookups add a little
@@ -216,10 +262,24 @@ describe("front end: two users over the socket", { skip }, () => {
     await b.exec("document.querySelector('.sidebar-settings-button').click()");
     const hide = '[role="switch"][aria-label="隐藏通知内容"]';
     await waitForSelector(b, hide);
-    assert.equal(await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`), "false");
+    assert.equal(
+      await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`),
+      "false",
+    );
     await b.exec(`document.querySelector('${hide}').click()`);
-    await waitFor("the switch on", async () => (await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`)) === "true", 5000);
-    assert.equal(await b.exec<string | null>("return localStorage.getItem('velmio-hide-notification-content:' + arguments[0])", bId), "true");
+    await waitFor(
+      "the switch on",
+      async () =>
+        (await b.exec<string>(`return document.querySelector('${hide}').getAttribute('aria-checked')`)) === "true",
+      5000,
+    );
+    assert.equal(
+      await b.exec<string | null>(
+        "return localStorage.getItem('velmio-hide-notification-content:' + arguments[0])",
+        bId,
+      ),
+      "true",
+    );
     await b.exec("document.querySelector('.settings-profile-modal .ui-modal-header button').click()");
     await waitFor("B's socket", async () => server.sockets.online(bId), 15000);
     await b.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
@@ -229,9 +289,14 @@ describe("front end: two users over the socket", { skip }, () => {
     const text = `隐私模式的消息 ${Date.now()}`;
     await apiSend(server, sender, direct, text);
     await b.switchToLabel("message-notifications");
-    const card = await waitFor("the private card", async () =>
-      b.exec<string | null>("const c = [...document.querySelectorAll('.desktop-notification-preview')].map(e => e.textContent).find(x => /收到了\\d+条消息/.test(x)); return c || null"),
-    5000);
+    const card = await waitFor(
+      "the private card",
+      async () =>
+        b.exec<string | null>(
+          "const c = [...document.querySelectorAll('.desktop-notification-preview')].map(e => e.textContent).find(x => /收到了\\d+条消息/.test(x)); return c || null",
+        ),
+      5000,
+    );
     assert.match(card, /^收到了\d+条消息$/);
     assert.equal(await b.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), false);
     await b.switchToLabel("main");

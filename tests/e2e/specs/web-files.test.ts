@@ -13,7 +13,18 @@ import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { Key, type WebElement } from "selenium-webdriver";
 import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, apiLogin, control, screenshot, serverRequests, startPageServer, startSignedInPair, waitForSelector, type ApiUser, type TestServer } from "../lib/web.ts";
+import {
+  DEMO,
+  apiLogin,
+  control,
+  screenshot,
+  serverRequests,
+  startPageServer,
+  startSignedInPair,
+  waitForSelector,
+  type ApiUser,
+  type TestServer,
+} from "../lib/web.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
@@ -39,12 +50,16 @@ async function openConversation(app: AppSession, name: string): Promise<void> {
 
 /** The file card of `filename` in the open list. */
 async function card(app: AppSession, filename: string): Promise<WebElement> {
-  return waitFor(`the card of ${filename}`, async () => {
-    for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
-      if ((await el.getAttribute("aria-label")).endsWith(filename)) return el;
-    }
-    return undefined;
-  }, 30000);
+  return waitFor(
+    `the card of ${filename}`,
+    async () => {
+      for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
+        if ((await el.getAttribute("aria-label")).endsWith(filename)) return el;
+      }
+      return undefined;
+    },
+    30000,
+  );
 }
 
 /** Text of the alert under the card of `filename`, or "". */
@@ -86,7 +101,10 @@ describe("front end: encrypted files between two users", { skip }, () => {
   const files = {
     big: { name: "big.bin", bytes: pattern(9 * MiB, 1) },
     png: { name: "pic.png", bytes: Buffer.alloc(0) },
-    pdf: { name: "doc.pdf", bytes: Buffer.from("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n") },
+    pdf: {
+      name: "doc.pdf",
+      bytes: Buffer.from("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"),
+    },
   };
   const ids: Record<string, string> = {};
 
@@ -113,34 +131,66 @@ describe("front end: encrypted files between two users", { skip }, () => {
   test("A pastes three files from the X clipboard and sends them; B gets them live", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     await openConversation(a, DEMO.b.name);
-    const list = Object.values(files).map((f) => pathToFileURL(join(dir, f.name)).href).join("\r\n") + "\r\n";
+    const list =
+      Object.values(files)
+        .map((f) => pathToFileURL(join(dir, f.name)).href)
+        .join("\r\n") + "\r\n";
     writeFileSync(join(dir, "list"), list);
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "list")], { stdio: "ignore" });
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "list")], {
+      stdio: "ignore",
+    });
     await new Promise((r) => xclip.once("exit", r));
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
     await input.sendKeys(Key.CONTROL, "v");
-    await waitFor("three attachment chips", () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 3"), 20000);
-    assert.ok(await a.exec<boolean>("return !!document.querySelector('.composer-attachment img')"), "the picture has a preview chip");
+    await waitFor(
+      "three attachment chips",
+      () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 3"),
+      20000,
+    );
+    assert.ok(
+      await a.exec<boolean>("return !!document.querySelector('.composer-attachment img')"),
+      "the picture has a preview chip",
+    );
     await (await waitForSelector(a, ".send-button")).click();
     // Uploads go on in the background; away from the conversation A does not fetch its own files back.
-    await waitFor("A's upload rows", () => a.exec<boolean>("return document.querySelectorAll('.direct-progress').length > 0"), 10000);
+    await waitFor(
+      "A's upload rows",
+      () => a.exec<boolean>("return document.querySelectorAll('.direct-progress').length > 0"),
+      10000,
+    );
     if (pair.aWindow) await screenshot(pair.aWindow, "files-uploading");
     await openConversation(a, "言舟测试群");
 
     const conversation = await waitFor("the direct conversation", async () => {
-      const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
-      const { conversations } = (await r.json()) as { conversations: Array<{ id: string; kind: string; otherUser?: { accountNumber: string } }> };
+      const r = await fetch(`${server.apiBase}/conversations`, {
+        headers: { authorization: `Bearer ${reader.token}` },
+      });
+      const { conversations } = (await r.json()) as {
+        conversations: Array<{ id: string; kind: string; otherUser?: { accountNumber: string } }>;
+      };
       return conversations.find((c) => c.otherUser?.accountNumber === DEMO.a.account)?.id;
     });
-    await waitFor("three file messages on the server", async () => {
-      const r = await fetch(`${server.apiBase}/conversations/${conversation}/messages?limit=50`, { headers: { authorization: `Bearer ${reader.token}` } });
-      const { messages } = (await r.json()) as { messages: Array<{ file: { id: string; filename: string } | null }> };
-      for (const m of messages) if (m.file) ids[m.file.filename] = m.file.id;
-      return Object.keys(ids).length === 3;
-    }, 120000, 250);
-    const puts = (await serverRequests(server)).filter((r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`));
-    assert.deepEqual(puts.map((r) => r.path.split("/").pop()), ["0", "1", "2"]);
+    await waitFor(
+      "three file messages on the server",
+      async () => {
+        const r = await fetch(`${server.apiBase}/conversations/${conversation}/messages?limit=50`, {
+          headers: { authorization: `Bearer ${reader.token}` },
+        });
+        const { messages } = (await r.json()) as { messages: Array<{ file: { id: string; filename: string } | null }> };
+        for (const m of messages) if (m.file) ids[m.file.filename] = m.file.id;
+        return Object.keys(ids).length === 3;
+      },
+      120000,
+      250,
+    );
+    const puts = (await serverRequests(server)).filter(
+      (r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`),
+    );
+    assert.deepEqual(
+      puts.map((r) => r.path.split("/").pop()),
+      ["0", "1", "2"],
+    );
   });
 
   test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
@@ -151,13 +201,31 @@ describe("front end: encrypted files between two users", { skip }, () => {
     await openConversation(b, DEMO.a.name);
     await card(b, files.png.name);
     const chunkGets = async () =>
-      (await serverRequests(server)).filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`)).map((r) => `${r.path.split("/").pop()}:${r.status}`);
+      (await serverRequests(server))
+        .filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`))
+        .map((r) => `${r.path.split("/").pop()}:${r.status}`);
     await waitFor("the cut", async () => (await chunkGets()).includes("3:500"), 60000);
     // Whether the view shows the cut or tries again by itself, nothing before chunk 3 is fetched twice.
-    if (!(await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 5000).catch(() => false))) {
+    if (
+      !(await waitFor(
+        "the picture",
+        () =>
+          b.exec<boolean>(
+            "const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96",
+          ),
+        5000,
+      ).catch(() => false))
+    ) {
       assert.equal(await alertOf(b, files.png.name), "无法读取文件分片");
       assert.ok(await overlayButton(b, files.png.name, "重试"));
-      await waitFor("the picture", () => b.exec<boolean>("const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96"), 60000);
+      await waitFor(
+        "the picture",
+        () =>
+          b.exec<boolean>(
+            "const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96",
+          ),
+        60000,
+      );
     }
     assert.deepEqual(await chunkGets(), ["0:200", "1:200", "2:200", "3:500", "3:200", "4:200"]);
     if (bWindow) await screenshot(bWindow, "files-received");
@@ -180,7 +248,11 @@ describe("front end: encrypted files between two users", { skip }, () => {
       big,
     );
     assert.ok(await overlayButton(b, files.big.name, "重试"));
-    await waitFor("the damaged-chunk text", async () => (await alertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送", 60000);
+    await waitFor(
+      "the damaged-chunk text",
+      async () => (await alertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送",
+      60000,
+    );
   });
 
   test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
@@ -192,15 +264,25 @@ describe("front end: encrypted files between two users", { skip }, () => {
       await card(b, files.big.name),
     );
     await waitFor("the save item", () =>
-      b.exec<boolean>("const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i"),
+      b.exec<boolean>(
+        "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
+      ),
     );
-    const dialog = await waitFor("the save dialog", async () => (await visibleWindows()).find((w) => !before.has(w)), 20000);
+    const dialog = await waitFor(
+      "the save dialog",
+      async () => (await visibleWindows()).find((w) => !before.has(w)),
+      20000,
+    );
     await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
     await sleep(500);
     await run("xdotool", ["key", "ctrl+a"]);
     await run("xdotool", ["type", "--delay", "20", target]);
     await run("xdotool", ["key", "Return"]);
-    await waitFor("the saved file", () => existsSync(target) && readFileSync(target).length === files.big.bytes.length, 20000);
+    await waitFor(
+      "the saved file",
+      () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
+      20000,
+    );
     assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
   });
 });

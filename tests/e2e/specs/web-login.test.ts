@@ -5,7 +5,15 @@
 import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, velmioBin, waitFor, xGeometry } from "../lib/harness.ts";
+import {
+  AppSession,
+  hasWindowManager,
+  skipUnlessBuilt,
+  startApp,
+  velmioBin,
+  waitFor,
+  xGeometry,
+} from "../lib/harness.ts";
 import { conversationEnvelope } from "../../../tools/test-server/src/server.ts";
 import {
   DEMO,
@@ -46,7 +54,10 @@ interface Box {
   bottom: number;
 }
 const box = (app: AppSession, selector: string) =>
-  app.exec<Box | null>("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };", selector);
+  app.exec<Box | null>(
+    "const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };",
+    selector,
+  );
 
 /** Two real presses in quick succession (xdotool's own repeat gets lost in the move grab). */
 async function doubleClickAt(p: { x: number; y: number }): Promise<void> {
@@ -87,7 +98,10 @@ describe("front end: login, session and frame", { skip }, () => {
     assert.equal(await app.exec<string>("return document.documentElement.lang"), "zh-CN");
     assert.equal((await textOf(app, ".login-body h2")).trim(), "登录");
     assert.equal((await textOf(app, loginSelectors.submit)).trim(), "继续");
-    assert.equal(await app.exec<boolean>("return document.querySelector(arguments[0]).disabled", loginSelectors.submit), false);
+    assert.equal(
+      await app.exec<boolean>("return document.querySelector(arguments[0]).disabled", loginSelectors.submit),
+      false,
+    );
     assert.match(await textOf(app, ".pow-line"), /已通过安全验证/);
 
     // The page's own font stack resolves the Chinese texts to the installed CJK face: the
@@ -101,7 +115,10 @@ describe("front end: login, session and frame", { skip }, () => {
       ctx.font = '20px ' + style.fontFamily;
       const ideograph = ctx.measureText('言').width;
       return { page: measure(style.fontFamily), cjk: measure('"Noto Sans CJK SC"'), serif: measure('"Noto Serif CJK SC"'), ideograph, size: 20 };`);
-    assert.ok(Math.abs(fonts.page - fonts.cjk) < 0.5, `page font advance ${fonts.page} vs Noto Sans CJK SC ${fonts.cjk}`);
+    assert.ok(
+      Math.abs(fonts.page - fonts.cjk) < 0.5,
+      `page font advance ${fonts.page} vs Noto Sans CJK SC ${fonts.cjk}`,
+    );
     assert.ok(Math.abs(fonts.ideograph - fonts.size) < 1, `an ideograph is ${fonts.ideograph}px wide at 20px`);
 
     const shots: string[] = [];
@@ -126,7 +143,8 @@ describe("front end: login, session and frame", { skip }, () => {
     }
     // Light and dark really differ.
     await reloadWithTheme(app, "light");
-    const colours = "const h = getComputedStyle(document.querySelector('.login-body h2')).color; return getComputedStyle(document.body).backgroundColor + ' / ' + h";
+    const colours =
+      "const h = getComputedStyle(document.querySelector('.login-body h2')).color; return getComputedStyle(document.body).backgroundColor + ' / ' + h";
     const light = await app.exec<string>(colours);
     await reloadWithTheme(app, "dark");
     const dark = await app.exec<string>(colours);
@@ -136,14 +154,28 @@ describe("front end: login, session and frame", { skip }, () => {
 
   test("at 860 px and at 400 × 600 nothing of the login is clipped or covered, and the account field has the focus", async (t) => {
     if (!wm) return t.skip("no window manager: the window keeps its size");
-    const parts = [".login-logo-frame", ".login-name", ".login-copy", ".login-status", ".login-body h2", loginSelectors.account, loginSelectors.submit];
-    for (const [width, height, name] of [[860, HEIGHT, "login-860"], [400, 600, "login-400x600"]] as const) {
+    const parts = [
+      ".login-logo-frame",
+      ".login-name",
+      ".login-copy",
+      ".login-status",
+      ".login-body h2",
+      loginSelectors.account,
+      loginSelectors.submit,
+    ];
+    for (const [width, height, name] of [
+      [860, HEIGHT, "login-860"],
+      [400, 600, "login-400x600"],
+    ] as const) {
       await resizeWindow(app, mainId, width, height);
       for (const theme of ["light", "dark"] as const) {
         await reloadWithTheme(app, theme);
         await waitForLoginReady(app);
         assert.equal(
-          await app.exec<boolean>("return document.activeElement === document.querySelector(arguments[0])", loginSelectors.account),
+          await app.exec<boolean>(
+            "return document.activeElement === document.querySelector(arguments[0])",
+            loginSelectors.account,
+          ),
           true,
           "the account field has the focus",
         );
@@ -207,7 +239,8 @@ describe("front end: login, session and frame", { skip }, () => {
   });
 
   test("the socket authenticates and a pushed message reaches the page", async (t) => {
-    if (!(await chatShellMounted(app))) return t.skip("the chat screen is not mounted: the interim view opens no socket");
+    if (!(await chatShellMounted(app)))
+      return t.skip("the chat screen is not mounted: the interim view opens no socket");
     const a = await userId(server, DEMO.a.account);
     await waitFor("the socket of 10001 authenticated", async () => server.sockets.online(a), 15000);
     const direct = await waitFor("a sidebar row", async () => {
@@ -232,12 +265,19 @@ describe("front end: login, session and frame", { skip }, () => {
       },
     });
     assert.ok(bytes);
-    const pushed = await control<{ delivered: number }>(server, "push", { userId: a, envelopeBase64: Buffer.from(bytes).toString("base64") });
+    const pushed = await control<{ delivered: number }>(server, "push", {
+      userId: a,
+      envelopeBase64: Buffer.from(bytes).toString("base64"),
+    });
     assert.equal(pushed.delivered, 1);
     // The conversation's row shows it as its latest message.
-    await waitFor("the pushed text in the sidebar row", async () =>
-      (await textOf(app, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)) === text,
-    10000);
+    await waitFor(
+      "the pushed text in the sidebar row",
+      async () =>
+        (await textOf(app, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)) ===
+        text,
+      10000,
+    );
   });
 
   /** Asserts one refresh, no 401 after it, and a successful retry of every request refused before it. */
@@ -259,7 +299,8 @@ describe("front end: login, session and frame", { skip }, () => {
   }
 
   test("a 401 leads to exactly one refresh and one retry", async (t) => {
-    if (!(await chatShellMounted(app))) return t.skip("the chat screen is not mounted: the interim view makes no API call");
+    if (!(await chatShellMounted(app)))
+      return t.skip("the chat screen is not mounted: the interim view makes no API call");
     const row = await waitFor("the conversation with 苏言", async () =>
       app.exec<string | null>(
         "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-conversation-id') : null",
@@ -269,32 +310,46 @@ describe("front end: login, session and frame", { skip }, () => {
     await sleep(500); // let the first loads settle
     await serverRequests(server, true);
     await control(server, "expire-access", {});
-    await app.exec("document.querySelector(`.sidebar-conversation-row[data-conversation-id=\"${arguments[0]}\"]`).click()", row);
+    await app.exec(
+      'document.querySelector(`.sidebar-conversation-row[data-conversation-id="${arguments[0]}"]`).click()',
+      row,
+    );
     await waitForSelector(app, ".message-list [data-message-id]", 15000);
     await sleep(500);
     const log = await serverRequests(server);
     assertOneRefreshAndRetry(log);
-    assert.ok(log.some((r) => r.method === "GET" && r.path === `/conversations/${row}/messages` && r.status === 200), calls(log).join("\n"));
+    assert.ok(
+      log.some((r) => r.method === "GET" && r.path === `/conversations/${row}/messages` && r.status === 200),
+      calls(log).join("\n"),
+    );
   });
 
   test("sign-out posts logout (refreshing once after a 401) and solves a new challenge", async (t) => {
-    const findSignOut = "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === '退出登录') || null";
+    const findSignOut =
+      "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === '退出登录') || null";
     if (!(await app.exec("return " + "(() => { " + findSignOut + " })()"))) {
       // The settings dialog holds it in the chat screen.
       await app.exec("const b = document.querySelector('.sidebar-settings-button'); if (b) b.click()");
       await sleep(500);
     }
-    if (!(await app.exec("return " + "(() => { " + findSignOut + " })()"))) return t.skip("no sign-out control in the signed-in view yet");
+    if (!(await app.exec("return " + "(() => { " + findSignOut + " })()")))
+      return t.skip("no sign-out control in the signed-in view yet");
     await serverRequests(server, true);
     await control(server, "expire-access", {});
     await app.exec("(() => { " + findSignOut + " })().click()");
     // The confirmation asks first.
     await waitForSelector(app, ".ui-confirm");
-    await app.exec("[...document.querySelectorAll('.ui-confirm button')].find(b => b.textContent.trim() === '退出登录').click()");
+    await app.exec(
+      "[...document.querySelectorAll('.ui-confirm button')].find(b => b.textContent.trim() === '退出登录').click()",
+    );
     await waitForLoginReady(app, 20000);
     const log = await serverRequests(server);
     const logouts = log.filter((r) => r.path === "/auth/logout");
-    assert.deepEqual(logouts.map((r) => r.status), [401, 204], calls(log).join("\n"));
+    assert.deepEqual(
+      logouts.map((r) => r.status),
+      [401, 204],
+      calls(log).join("\n"),
+    );
     assertOneRefreshAndRetry(log);
     const challengeAt = log.findIndex((r) => r.path === "/auth/pow/challenge" && r.status === 200);
     assert.ok(challengeAt > log.indexOf(logouts[1]!), "no new challenge after the logout");
@@ -318,12 +373,19 @@ describe("front end: login, session and frame", { skip }, () => {
       await app.exec("document.querySelector('button[aria-label=\"最小化\"]').click()");
       await waitFor("minimised", async () => /_NET_WM_STATE_HIDDEN/.test(await netWmState(mainId)), 10000);
       await xdotool("windowactivate", "--sync", mainId).catch(() => xdotool("windowmap", mainId));
-      await waitFor("restored", async () => !/_NET_WM_STATE_HIDDEN/.test(await netWmState(mainId)) && !!(await visibleWindow(MAIN_TITLE)), 10000);
+      await waitFor(
+        "restored",
+        async () => !/_NET_WM_STATE_HIDDEN/.test(await netWmState(mainId)) && !!(await visibleWindow(MAIN_TITLE)),
+        10000,
+      );
     });
 
     test("the maximise button and a double click on the bar maximise and restore", async (t) => {
       if (!wm) return t.skip("no window manager");
-      const maximised = async () => /_NET_WM_STATE_MAXIMIZED_VERT[\s\S]*_NET_WM_STATE_MAXIMIZED_HORZ|_NET_WM_STATE_MAXIMIZED_HORZ[\s\S]*_NET_WM_STATE_MAXIMIZED_VERT/.test(await netWmState(mainId));
+      const maximised = async () =>
+        /_NET_WM_STATE_MAXIMIZED_VERT[\s\S]*_NET_WM_STATE_MAXIMIZED_HORZ|_NET_WM_STATE_MAXIMIZED_HORZ[\s\S]*_NET_WM_STATE_MAXIMIZED_VERT/.test(
+          await netWmState(mainId),
+        );
       const button = 'button[aria-label="最大化或还原"]';
       await app.exec(`document.querySelector('${button}').click()`);
       await waitFor("maximised by the button", maximised, 10000);
@@ -355,11 +417,18 @@ describe("front end: login, session and frame", { skip }, () => {
         await sleep(30);
       }
       await xdotool("mouseup", "1");
-      const moved = await waitFor("the window moved", async () => {
-        const g = await xGeometry(mainId);
-        return Math.abs(g.x - p.g.x - 120) <= 6 && Math.abs(g.y - p.g.y - 80) <= 6 ? g : undefined;
-      }, 5000).catch(async () => xGeometry(mainId));
-      assert.ok(Math.abs(moved.x - p.g.x - 120) <= 6 && Math.abs(moved.y - p.g.y - 80) <= 6, `from ${p.g.x},${p.g.y} to ${moved.x},${moved.y}`);
+      const moved = await waitFor(
+        "the window moved",
+        async () => {
+          const g = await xGeometry(mainId);
+          return Math.abs(g.x - p.g.x - 120) <= 6 && Math.abs(g.y - p.g.y - 80) <= 6 ? g : undefined;
+        },
+        5000,
+      ).catch(async () => xGeometry(mainId));
+      assert.ok(
+        Math.abs(moved.x - p.g.x - 120) <= 6 && Math.abs(moved.y - p.g.y - 80) <= 6,
+        `from ${p.g.x},${p.g.y} to ${moved.x},${moved.y}`,
+      );
     });
   });
 });

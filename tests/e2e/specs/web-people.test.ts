@@ -6,7 +6,17 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, apiLogin, screenshot, startPageServer, startSignedInPair, userId, xdotool, type ApiUser, type TestServer } from "../lib/web.ts";
+import {
+  DEMO,
+  apiLogin,
+  screenshot,
+  startPageServer,
+  startSignedInPair,
+  userId,
+  xdotool,
+  type ApiUser,
+  type TestServer,
+} from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 
@@ -35,12 +45,20 @@ const titles = (app: AppSession) => page<string[]>(app, "return titles()");
 const rowNames = (app: AppSession) => page<string[]>(app, "return rowNames()");
 
 async function clickInTop(app: AppSession, text: string): Promise<void> {
-  const ok = await page<boolean>(app, "const b = button(top(), arguments[0]); if (!b || b.disabled) return false; b.click(); return true", text);
+  const ok = await page<boolean>(
+    app,
+    "const b = button(top(), arguments[0]); if (!b || b.disabled) return false; b.click(); return true",
+    text,
+  );
   assert.ok(ok, `no enabled "${text}" in the top dialog (${(await titles(app)).join(" > ")})`);
 }
 
 async function clickLabel(app: AppSession, label: string): Promise<void> {
-  const ok = await page<boolean>(app, "const b = labelled(arguments[0]); if (!b || b.disabled) return false; b.click(); return true", label);
+  const ok = await page<boolean>(
+    app,
+    "const b = labelled(arguments[0]); if (!b || b.disabled) return false; b.click(); return true",
+    label,
+  );
   assert.ok(ok, `no enabled control labelled "${label}"`);
 }
 
@@ -55,10 +73,21 @@ async function waitForTitles(app: AppSession, expected: string[], what: string):
 }
 
 async function openRow(app: AppSession, name: string): Promise<string> {
-  const id = await waitFor(`the row of ${name}`, () =>
-    page<string | null>(app, "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find((e) => e.querySelector('.sidebar-row-name').textContent === arguments[0]); if (!r) return null; r.click(); return r.getAttribute('data-conversation-id')", name),
-  15000);
-  await waitFor("the header", () => page<boolean>(app, "return !!document.querySelector('.conversation-contact-name')"), 10000);
+  const id = await waitFor(
+    `the row of ${name}`,
+    () =>
+      page<string | null>(
+        app,
+        "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find((e) => e.querySelector('.sidebar-row-name').textContent === arguments[0]); if (!r) return null; r.click(); return r.getAttribute('data-conversation-id')",
+        name,
+      ),
+    15000,
+  );
+  await waitFor(
+    "the header",
+    () => page<boolean>(app, "return !!document.querySelector('.conversation-contact-name')"),
+    10000,
+  );
   return id;
 }
 
@@ -68,10 +97,19 @@ async function shot(windowId: string, name: string): Promise<void> {
   await screenshot(windowId, name);
 }
 
-async function call<T = unknown>(server: TestServer, user: ApiUser, method: string, path: string, body?: unknown): Promise<T> {
+async function call<T = unknown>(
+  server: TestServer,
+  user: ApiUser,
+  method: string,
+  path: string,
+  body?: unknown,
+): Promise<T> {
   const r = await fetch(server.apiBase + path, {
     method,
-    headers: { authorization: `Bearer ${user.token}`, ...(body !== undefined ? { "content-type": "application/json" } : {}) },
+    headers: {
+      authorization: `Bearer ${user.token}`,
+      ...(body !== undefined ? { "content-type": "application/json" } : {}),
+    },
     body: body !== undefined ? JSON.stringify(body) : undefined,
   });
   if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
@@ -110,21 +148,49 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     // A typed letter is dropped; the lookup runs by itself after the pause.
     await typeIn(a, '[aria-label="对方的登录号码"]', "1000x2");
     assert.equal(await page<string>(a, "return labelled('对方的登录号码').value"), DEMO.b.account);
-    await waitFor("苏言 found", () => page<boolean>(a, "return !!top().querySelector('.contact-card') && top().textContent.includes(arguments[0])", DEMO.b.name), 10000);
+    await waitFor(
+      "苏言 found",
+      () =>
+        page<boolean>(
+          a,
+          "return !!top().querySelector('.contact-card') && top().textContent.includes(arguments[0])",
+          DEMO.b.name,
+        ),
+      10000,
+    );
     await typeIn(a, '[aria-label="好友请求留言"]', "我是林舟");
     await clickInTop(a, "发送请求");
-    await waitFor("the sent state", () => page<boolean>(a, "return top().textContent.includes('好友请求已发送，等待对方处理')"), 10000);
+    await waitFor(
+      "the sent state",
+      () => page<boolean>(a, "return top().textContent.includes('好友请求已发送，等待对方处理')"),
+      10000,
+    );
     await shot(aWindow, "add-contact-sent");
     await clickLabel(a, "关闭添加联系人");
 
     // 苏言 gets the request live and accepts it in the message panel.
-    await waitFor("the request in 苏言's sidebar", () => page<boolean>(b, "return !!document.querySelector('.sidebar-request-row')"), 15000);
+    await waitFor(
+      "the request in 苏言's sidebar",
+      () => page<boolean>(b, "return !!document.querySelector('.sidebar-request-row')"),
+      15000,
+    );
     await page(b, "document.querySelector('.sidebar-request-row').click()");
-    await waitFor("the accept button", () => page<boolean>(b, "return !!button(document, '接受') || !!button(document, '同意')"), 10000);
+    await waitFor(
+      "the accept button",
+      () => page<boolean>(b, "return !!button(document, '接受') || !!button(document, '同意')"),
+      10000,
+    );
     await page(b, "(button(document, '接受') || button(document, '同意')).click()");
-    direct = await waitFor("the new direct conversation in 苏言's list", () =>
-      page<string | null>(b, "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find((e) => e.querySelector('.sidebar-row-name').textContent === arguments[0]); return r ? r.getAttribute('data-conversation-id') : null", DEMO.a.name),
-    15000);
+    direct = await waitFor(
+      "the new direct conversation in 苏言's list",
+      () =>
+        page<string | null>(
+          b,
+          "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find((e) => e.querySelector('.sidebar-row-name').textContent === arguments[0]); return r ? r.getAttribute('data-conversation-id') : null",
+          DEMO.a.name,
+        ),
+      15000,
+    );
     await waitFor("林舟's list has 苏言", async () => (await rowNames(a)).includes(DEMO.b.name), 15000);
 
     await openRow(b, DEMO.a.name);
@@ -132,7 +198,11 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await typeIn(b, ".composer-input", text, false);
     await page(b, "document.querySelector('.send-button').click()");
     await openRow(a, DEMO.b.name);
-    await waitFor("the message at 林舟", () => page<boolean>(a, "return document.querySelector('.message-list').textContent.includes(arguments[0])", text), 15000);
+    await waitFor(
+      "the message at 林舟",
+      () => page<boolean>(a, "return document.querySelector('.message-list').textContent.includes(arguments[0])", text),
+      15000,
+    );
   });
 
   test("a contact found by number offers 发消息, which opens the conversation", async (t) => {
@@ -141,11 +211,19 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitForTitles(a, ["添加联系人"], "the add-contact dialog");
     await typeIn(a, '[aria-label="对方的登录号码"]', ZHOU.account);
     await page(a, "top().querySelector('form').requestSubmit()");
-    await waitFor("周行 found as a contact", () => page<boolean>(a, "return top().textContent.includes('已在联系人列表')"), 10000);
+    await waitFor(
+      "周行 found as a contact",
+      () => page<boolean>(a, "return top().textContent.includes('已在联系人列表')"),
+      10000,
+    );
     assert.equal(await page<boolean>(a, "return !!labelled('好友请求留言')"), false);
     await clickInTop(a, "发消息");
     await waitForTitles(a, [], "the dialog closed");
-    await waitFor("the conversation with 周行 open", () => page<boolean>(a, "return labelled('查看周行的用户详情') !== null"), 10000);
+    await waitFor(
+      "the conversation with 周行 open",
+      () => page<boolean>(a, "return labelled('查看周行的用户详情') !== null"),
+      10000,
+    );
   });
 
   test("a nickname saved in the settings dialog shows in the other user's sidebar", async (t) => {
@@ -166,9 +244,17 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     if (!shell || !direct) return t.skip("needs the contact of the first test");
     await clickLabel(a, "创建群聊");
     await waitForTitles(a, ["创建群聊"], "the create-group dialog");
-    await waitFor("the contacts", () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"), 10000);
+    await waitFor(
+      "the contacts",
+      () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"),
+      10000,
+    );
     for (const name of [DEMO.b.name, ZHOU.name]) {
-      await page(a, "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()", name);
+      await page(
+        a,
+        "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()",
+        name,
+      );
     }
     await typeIn(a, ".group-setup input", "周末小队");
     await shot(aWindow, "create-group");
@@ -181,7 +267,11 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     // Rename.
     await clickLabel(a, "查看周末小队的群信息");
     await waitForTitles(a, ["群信息"], "the group panel");
-    await waitFor("three members", () => page<boolean>(a, "return top().textContent.includes('周末小队 · 3 名成员')"), 10000);
+    await waitFor(
+      "three members",
+      () => page<boolean>(a, "return top().textContent.includes('周末小队 · 3 名成员')"),
+      10000,
+    );
     await shot(aWindow, "group-owner-view");
     await typeIn(a, '[aria-label="群名称"]', "周末大队");
     await clickInTop(a, "保存");
@@ -189,11 +279,28 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitFor("the save disabled again", () => page<boolean>(a, "return button(top(), '保存').disabled"), 10000);
 
     // Add 何远, then remove him.
-    await page(a, "[...top().querySelectorAll('.ui-action-card')].find((c) => c.textContent.includes('添加成员')).click()");
+    await page(
+      a,
+      "[...top().querySelectorAll('.ui-action-card')].find((c) => c.textContent.includes('添加成员')).click()",
+    );
     await waitForTitles(a, ["群信息", "添加成员"], "the add dialog");
-    await waitFor("何远 offered", () => page<boolean>(a, "return top().textContent.includes(arguments[0])", HE.name), 10000);
-    assert.ok(!(await page<boolean>(a, "return [...top().querySelectorAll('.ui-selection-option strong')].some((s) => s.textContent === arguments[0])", ZHOU.name)));
-    await page(a, "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.textContent.includes(arguments[0])).click()", HE.name);
+    await waitFor(
+      "何远 offered",
+      () => page<boolean>(a, "return top().textContent.includes(arguments[0])", HE.name),
+      10000,
+    );
+    assert.ok(
+      !(await page<boolean>(
+        a,
+        "return [...top().querySelectorAll('.ui-selection-option strong')].some((s) => s.textContent === arguments[0])",
+        ZHOU.name,
+      )),
+    );
+    await page(
+      a,
+      "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.textContent.includes(arguments[0])).click()",
+      HE.name,
+    );
     await clickInTop(a, "添加");
     await waitForTitles(a, ["群信息"], "the add dialog closed");
     await waitFor("four members", () => page<boolean>(a, "return top().textContent.includes('4 名成员')"), 10000);
@@ -201,12 +308,20 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitForTitles(a, ["群信息", "移除成员"], "the remove confirmation");
     await clickInTop(a, "移除");
     await waitForTitles(a, ["群信息"], "the confirmation closed");
-    await waitFor("three members again", () => page<boolean>(a, "return top().textContent.includes('3 名成员')"), 10000);
+    await waitFor(
+      "three members again",
+      () => page<boolean>(a, "return top().textContent.includes('3 名成员')"),
+      10000,
+    );
 
     // Hand the group to 周行: the panel turns into the member view.
     await clickLabel(a, `转让群主给${ZHOU.name}`);
     await clickInTop(a, "转让");
-    await waitFor("the member view", () => page<boolean>(a, "return top().textContent.includes('你是成员') && !!button(top(), '退出群聊')"), 15000);
+    await waitFor(
+      "the member view",
+      () => page<boolean>(a, "return top().textContent.includes('你是成员') && !!button(top(), '退出群聊')"),
+      15000,
+    );
     assert.equal(await page<number>(a, "return top().querySelectorAll('[aria-label^=\"转让群主给\"]').length"), 0);
     await shot(aWindow, "group-member-view");
     await clickLabel(a, "关闭群信息");
@@ -215,7 +330,11 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await openRow(b, "周末大队");
     await clickLabel(b, "查看周末大队的群信息");
     await waitForTitles(b, ["群信息"], "苏言's group panel");
-    await waitFor("the members at 苏言", () => page<boolean>(b, "return top().textContent.includes('周末大队 · 3 名成员')"), 10000);
+    await waitFor(
+      "the members at 苏言",
+      () => page<boolean>(b, "return top().textContent.includes('周末大队 · 3 名成员')"),
+      10000,
+    );
     await sleep(300);
     await shot(bWindow, "group-member-panel");
     await clickInTop(b, "退出群聊");
@@ -228,14 +347,25 @@ describe("front end: contacts, profile and groups", { skip }, () => {
       "GET",
       `/conversations/${await page<string>(a, "return document.querySelector('.sidebar-conversation-row[aria-pressed=\"true\"]').getAttribute('data-conversation-id')")}/members`,
     );
-    assert.deepEqual(members.members.map((m) => `${m.displayName}:${m.role}`).sort(), [`${aName}:MEMBER`, `${ZHOU.name}:OWNER`].sort());
+    assert.deepEqual(
+      members.members.map((m) => `${m.displayName}:${m.role}`).sort(),
+      [`${aName}:MEMBER`, `${ZHOU.name}:OWNER`].sort(),
+    );
   });
 
   test("dissolving a group removes it from every member's list", async (t) => {
     if (!shell || !direct) return t.skip("needs the contact of the first test");
     await clickLabel(a, "创建群聊");
-    await waitFor("the contacts", () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"), 10000);
-    await page(a, "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()", DEMO.b.name);
+    await waitFor(
+      "the contacts",
+      () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"),
+      10000,
+    );
+    await page(
+      a,
+      "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()",
+      DEMO.b.name,
+    );
     await typeIn(a, ".group-setup input", "临时群");
     await clickInTop(a, "创建");
     await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), 15000);
@@ -259,27 +389,52 @@ describe("front end: contacts, profile and groups", { skip }, () => {
       );
       assert.ok(labels.length > 0, `no buttons in ${where}`);
       for (const label of labels) {
-        await page(a, "[...document.querySelectorAll(arguments[0])].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === arguments[1]).click()", where, label);
+        await page(
+          a,
+          "[...document.querySelectorAll(arguments[0])].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === arguments[1]).click()",
+          where,
+          label,
+        );
         await waitFor(`a dialog for "${label}"`, async () => (await titles(a)).length > 0, 5000);
         // Close whatever opened, the top one first.
-        await waitFor(`"${label}" closed`, async () => {
-          await page(a, "const d = top(); if (d) { const x = [...d.querySelectorAll('.ui-modal-header button')].pop(); if (x) x.click(); else d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); }");
-          return (await titles(a)).length === 0;
-        }, 5000);
+        await waitFor(
+          `"${label}" closed`,
+          async () => {
+            await page(
+              a,
+              "const d = top(); if (d) { const x = [...d.querySelectorAll('.ui-modal-header button')].pop(); if (x) x.click(); else d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); }",
+            );
+            return (await titles(a)).length === 0;
+          },
+          5000,
+        );
       }
       return labels;
     };
     const sidebar = await walk(".sidebar-profile button, .sidebar-search-row button");
-    assert.ok(sidebar.includes("设置") && sidebar.includes("添加联系人") && sidebar.includes("创建群聊"), sidebar.join(", "));
+    assert.ok(
+      sidebar.includes("设置") && sidebar.includes("添加联系人") && sidebar.includes("创建群聊"),
+      sidebar.join(", "),
+    );
     await openRow(a, DEMO.b.name);
     const header = await walk(".conversation-header button:not(.mobile-back)");
-    assert.ok(header.some((l) => l.startsWith("查看")), header.join(", "));
+    assert.ok(
+      header.some((l) => l.startsWith("查看")),
+      header.join(", "),
+    );
     // In a group: the header opens the panel, a sender's avatar and name the member's details.
     await openRow(a, "言舟测试群");
-    await waitFor("何远's message", () => page<boolean>(a, "return !!document.querySelector('.message-avatar-button')"), 10000);
+    await waitFor(
+      "何远's message",
+      () => page<boolean>(a, "return !!document.querySelector('.message-avatar-button')"),
+      10000,
+    );
     assert.ok((await walk(".conversation-header button:not(.mobile-back)")).includes("查看言舟测试群的群信息"));
     const senders = await walk(".message-avatar-button, .message-sender-button");
-    assert.ok(senders.every((l) => l === `查看${HE.name}的用户详情`), senders.join(", "));
+    assert.ok(
+      senders.every((l) => l === `查看${HE.name}的用户详情`),
+      senders.join(", "),
+    );
   });
 
   test("the password changed in the settings dialog is the one the server takes", async (t) => {

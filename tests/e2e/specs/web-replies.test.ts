@@ -53,7 +53,12 @@ const mendAll = (server: TestServer) => control(server, "bad-reply", {});
 
 /** Waits until the server has answered `path` (GET) since the log was last cleared. */
 async function answered(server: TestServer, path: string, timeoutMs = 12000): Promise<void> {
-  await waitFor(`a GET ${path}`, async () => (await serverRequests(server)).some((r) => r.method === "GET" && r.path === path), timeoutMs, 200);
+  await waitFor(
+    `a GET ${path}`,
+    async () => (await serverRequests(server)).some((r) => r.method === "GET" && r.path === path),
+    timeoutMs,
+    200,
+  );
 }
 
 /** The sidebar's rows as the user sees them: id, name and preview. */
@@ -97,13 +102,28 @@ describe("front end: success replies the page cannot use", { skip }, () => {
       await typeInto(app, loginSelectors.password, DEMO.a.password);
       await (await waitForSelector(app, loginSelectors.submit)).click();
       // The submit clears the last failure's text before it sends; the answer sets it again.
-      await waitFor("the login answered", async () => (await serverRequests(server)).some((r) => r.path === "/auth/login"), 15000, 200);
-      await waitFor(`the failure text after ${reply.name}`, async () => (await textOf(app, loginSelectors.error)) === LOGIN_FAILED, 15000);
+      await waitFor(
+        "the login answered",
+        async () => (await serverRequests(server)).some((r) => r.path === "/auth/login"),
+        15000,
+        200,
+      );
+      await waitFor(
+        `the failure text after ${reply.name}`,
+        async () => (await textOf(app, loginSelectors.error)) === LOGIN_FAILED,
+        15000,
+      );
       assert.equal((await css(app, SIGNED_IN)).length, 0, `${reply.name} opened the chat view`);
       const log = await serverRequests(server);
-      assert.ok(log.some((r) => r.path === "/auth/login" && r.status === 200), `${reply.name}: the login was answered`);
+      assert.ok(
+        log.some((r) => r.path === "/auth/login" && r.status === 200),
+        `${reply.name}: the login was answered`,
+      );
       // No chat view means no call with a token: the page holds none.
-      assert.ok(!log.some((r) => r.path.startsWith("/conversations")), `${reply.name}: the page went on to the chat calls`);
+      assert.ok(
+        !log.some((r) => r.path.startsWith("/conversations")),
+        `${reply.name}: the page went on to the chat calls`,
+      );
     }
     await screenshot(mainId, "replies-login-failed");
     await mendAll(server);
@@ -113,10 +133,14 @@ describe("front end: success replies the page cannot use", { skip }, () => {
 
   test("the sidebar keeps its rows through unusable lists, and shows the server's list again after", async (t) => {
     if (!(await chatShellMounted(app))) return t.skip("needs the signed-in chat screen");
-    const rows = await waitFor("three sidebar rows", async () => {
-      const r = await sidebarRows(app);
-      return r.length === 3 ? r : undefined;
-    }, 20000);
+    const rows = await waitFor(
+      "three sidebar rows",
+      async () => {
+        const r = await sidebarRows(app);
+        return r.length === 3 ? r : undefined;
+      },
+      20000,
+    );
     const direct = rowId(rows, DEMO.b.name)!;
     assert.ok(direct, JSON.stringify(rows));
 
@@ -125,7 +149,11 @@ describe("front end: success replies the page cannot use", { skip }, () => {
     const b = await apiLogin(server, DEMO.b.account, DEMO.b.password);
     const text = `恢复前的消息 ${Date.now()}`;
     const sent = await apiSend(server, b, direct, text);
-    await waitFor("the live preview", async () => (await sidebarRows(app)).find((r) => r[0] === direct)?.[2] === text, 15000);
+    await waitFor(
+      "the live preview",
+      async () => (await sidebarRows(app)).find((r) => r[0] === direct)?.[2] === text,
+      15000,
+    );
     const shown = await sidebarRows(app);
 
     for (const reply of unusable('{"conversations":[{"id":"', '{"conversations":"nope"}')) {
@@ -139,7 +167,11 @@ describe("front end: success replies the page cannot use", { skip }, () => {
     await screenshot(mainId, "replies-sidebar-kept");
 
     await mendAll(server);
-    await waitFor("the recall in the row's preview", async () => (await sidebarRows(app)).find((r) => r[0] === direct)?.[2] === "消息已撤回", 15000);
+    await waitFor(
+      "the recall in the row's preview",
+      async () => (await sidebarRows(app)).find((r) => r[0] === direct)?.[2] === "消息已撤回",
+      15000,
+    );
     assert.deepEqual((await sidebarRows(app)).map((r) => r[0]).sort(), shown.map((r) => r[0]).sort());
   });
 
@@ -159,21 +191,39 @@ describe("front end: success replies the page cannot use", { skip }, () => {
     for (const reply of unusable('{"messages":[{"id":"m1","seq":"', '{"messages":[{"id":5}],"hasMore":false}')) {
       await breakPath(server, path, reply);
       await serverRequests(server, true);
-      if (first) await app.exec(`[...document.querySelectorAll('.sidebar-conversation-row')].find(r => r.getAttribute('data-conversation-id') === arguments[0]).click()`, group);
-      else await app.exec("[...document.querySelectorAll('.message-history-status')].find(e => e.tagName === 'BUTTON').click()");
+      if (first)
+        await app.exec(
+          `[...document.querySelectorAll('.sidebar-conversation-row')].find(r => r.getAttribute('data-conversation-id') === arguments[0]).click()`,
+          group,
+        );
+      else
+        await app.exec(
+          "[...document.querySelectorAll('.message-history-status')].find(e => e.tagName === 'BUTTON').click()",
+        );
       await answered(server, path);
       await waitFor(`the load-failure text after ${reply.name}`, failureShown, 10000);
       if (first) await screenshot(mainId, "replies-page-failed");
       first = false;
     }
-    assert.equal(await app.exec<number>("return document.querySelectorAll('.empty-chat').length"), 0, "no empty-conversation view");
+    assert.equal(
+      await app.exec<number>("return document.querySelectorAll('.empty-chat').length"),
+      0,
+      "no empty-conversation view",
+    );
     assert.deepEqual(await sidebarRows(app), rowsBefore, "the sidebar kept its rows");
 
     await mendAll(server);
-    await app.exec("[...document.querySelectorAll('.message-history-status')].find(e => e.tagName === 'BUTTON').click()");
-    await waitFor("the group's history", () =>
-      app.exec<boolean>("return [...document.querySelectorAll('.message-list article[data-message-id]')].some(e => e.textContent.includes('大家好'))"),
-    10000);
+    await app.exec(
+      "[...document.querySelectorAll('.message-history-status')].find(e => e.tagName === 'BUTTON').click()",
+    );
+    await waitFor(
+      "the group's history",
+      () =>
+        app.exec<boolean>(
+          "return [...document.querySelectorAll('.message-list article[data-message-id]')].some(e => e.textContent.includes('大家好'))",
+        ),
+      10000,
+    );
     await screenshot(mainId, "replies-page-recovered");
   });
 });

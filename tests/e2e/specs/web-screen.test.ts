@@ -57,7 +57,13 @@ async function startProxy(target: number, shortLimit: number): Promise<PageProxy
   };
   const server: Server = createServer((req, res) => {
     const upstream = httpRequest(
-      { host: "127.0.0.1", port: target, method: req.method, path: rewrite(req.method ?? "GET", req.url ?? "/"), headers: req.headers },
+      {
+        host: "127.0.0.1",
+        port: target,
+        method: req.method,
+        path: rewrite(req.method ?? "GET", req.url ?? "/"),
+        headers: req.headers,
+      },
       (answer) => {
         res.writeHead(answer.statusCode ?? 502, answer.rawHeaders);
         answer.pipe(res);
@@ -110,13 +116,24 @@ const rowSelector = (name: string) =>
   `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
 
 async function openConversation(app: AppSession, name: string): Promise<string> {
-  const id = await waitFor(`the conversation ${name}`, () =>
-    app.exec<string | null>(`const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`),
-  20000);
+  const id = await waitFor(
+    `the conversation ${name}`,
+    () =>
+      app.exec<string | null>(
+        `const r = ${rowSelector(name)}; return r ? r.getAttribute('data-conversation-id') : null`,
+      ),
+    20000,
+  );
   await app.exec(`${rowSelector(name)}.click()`);
-  await waitFor(`the panel of ${name}`, () =>
-    app.exec<boolean>("return !!document.querySelector('.message-panel[data-conversation-id=\"' + arguments[0] + '\"] .composer-input')", id),
-  10000);
+  await waitFor(
+    `the panel of ${name}`,
+    () =>
+      app.exec<boolean>(
+        "return !!document.querySelector('.message-panel[data-conversation-id=\"' + arguments[0] + '\"] .composer-input')",
+        id,
+      ),
+    10000,
+  );
   return id;
 }
 
@@ -262,10 +279,14 @@ describe("front end: the chat screen", { skip }, () => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
     await openConversation(a, C.name);
-    await waitFor("the newest page at the bottom", async () => {
-      const s = await listState(a);
-      return s && s.rows > 0 && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
-    }, 10000);
+    await waitFor(
+      "the newest page at the bottom",
+      async () => {
+        const s = await listState(a);
+        return s && s.rows > 0 && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
+      },
+      10000,
+    );
     await sleep(400); // past the list's own settling after it placed itself
     const first = await listState(a);
     assert.ok(first && first.rows < LONG, `the first page holds ${first?.rows} rows`);
@@ -283,7 +304,9 @@ describe("front end: the chat screen", { skip }, () => {
     const after = await listState(a);
     const offset = await rowOffset(a, top!.id);
     assert.ok(offset !== null, "the previously top row is gone");
-    t.diagnostic(`rows ${first!.rows} -> ${after!.rows}; top row at ${top!.offset} then ${offset} px; scrollTop ${after!.scrollTop}`);
+    t.diagnostic(
+      `rows ${first!.rows} -> ${after!.rows}; top row at ${top!.offset} then ${offset} px; scrollTop ${after!.scrollTop}`,
+    );
     assert.ok(Math.abs(offset! - top!.offset) <= 1, `the top row moved from ${top!.offset} to ${offset} px`);
     assert.ok(after!.scrollTop > 48, `the list stayed at the top (scrollTop ${after!.scrollTop})`);
   });
@@ -293,8 +316,14 @@ describe("front end: the chat screen", { skip }, () => {
     await focus(aWindow);
     await openConversation(a, C.name);
     await waitFor("rows rendered", async () => ((await listState(a))?.rows ?? 0) > 0, 10000);
-    const firstRow = () => a.exec<string | null>(`${LIST} return list.querySelector('[data-message-id][data-message-seq]')?.getAttribute('data-message-id') ?? null`);
-    const reachedStart = () => a.exec<boolean>(`${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 1 条')`);
+    const firstRow = () =>
+      a.exec<string | null>(
+        `${LIST} return list.querySelector('[data-message-id][data-message-seq]')?.getAttribute('data-message-id') ?? null`,
+      );
+    const reachedStart = () =>
+      a.exec<boolean>(
+        `${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 1 条')`,
+      );
     let most = 0;
     let steps = 0;
     while (!(await reachedStart())) {
@@ -312,14 +341,20 @@ describe("front end: the chat screen", { skip }, () => {
       await waitFor("rows shown above", async () => (await firstRow()) !== before, 10000);
       await sleep(300);
       const offset = await rowOffset(a, top!.id);
-      assert.ok(offset !== null && Math.abs(offset - top!.offset) <= 1, `step ${steps}: the top row moved from ${top!.offset} to ${offset} px`);
+      assert.ok(
+        offset !== null && Math.abs(offset - top!.offset) <= 1,
+        `step ${steps}: the top row moved from ${top!.offset} to ${offset} px`,
+      );
       most = Math.max(most, (await listState(a))!.rows);
     }
     t.diagnostic(`${steps} steps to the first of ${LONG} messages; at most ${most} rows rendered`);
     assert.ok(most < LONG / 2, `${most} rows rendered for ${LONG} held messages`);
 
     // Back down a few screens: rows come in below and go away above, and the row at the top edge stays put.
-    const lastRow = () => a.exec<string | null>(`${LIST} return [...list.querySelectorAll('[data-message-id][data-message-seq]')].at(-1)?.getAttribute('data-message-id') ?? null`);
+    const lastRow = () =>
+      a.exec<string | null>(
+        `${LIST} return [...list.querySelectorAll('[data-message-id][data-message-seq]')].at(-1)?.getAttribute('data-message-id') ?? null`,
+      );
     for (let down = 1; down <= 3; down++) {
       const before = await lastRow();
       const top = await a.exec<{ id: string; offset: number } | null>(
@@ -333,16 +368,25 @@ describe("front end: the chat screen", { skip }, () => {
       await waitFor("rows shown below", async () => (await lastRow()) !== before, 10000);
       await sleep(300);
       const offset = await rowOffset(a, top!.id);
-      assert.ok(offset !== null && Math.abs(offset - top!.offset) <= 1, `down ${down}: the top row moved from ${top!.offset} to ${offset} px`);
+      assert.ok(
+        offset !== null && Math.abs(offset - top!.offset) <= 1,
+        `down ${down}: the top row moved from ${top!.offset} to ${offset} px`,
+      );
       assert.ok((await listState(a))!.rows <= most, "more rows rendered on the way down");
     }
 
     await (await waitForSelector(a, ".message-latest-button")).click();
-    await waitFor("the newest message at the bottom", async () => {
-      const s = await listState(a);
-      const newest = await a.exec<boolean>(`${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 ${LONG} 条')`);
-      return newest && s && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
-    }, 10000);
+    await waitFor(
+      "the newest message at the bottom",
+      async () => {
+        const s = await listState(a);
+        const newest = await a.exec<boolean>(
+          `${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 ${LONG} 条')`,
+        );
+        return newest && s && s.scrollHeight - s.scrollTop - s.clientHeight <= 48 ? s : undefined;
+      },
+      10000,
+    );
   });
 
   test("clicking a quote of a message far above brings its row to the focus offset", async (t) => {
@@ -352,13 +396,17 @@ describe("front end: the chat screen", { skip }, () => {
     const quote = await waitForSelector(a, ".message-panel .message-quote");
     assert.equal(await rowOffset(a, quotedId), null, "the quoted row is rendered before the click");
     await quote.click();
-    const placed = await waitFor("the quoted row in place", async () => {
-      const offset = await rowOffset(a, quotedId);
-      const s = await listState(a);
-      if (offset === null || !s) return undefined;
-      const want = Math.max(36, s.clientHeight / 2 - 40);
-      return Math.abs(offset - want) <= 1 ? { offset, want, rows: s.rows } : undefined;
-    }, 10000);
+    const placed = await waitFor(
+      "the quoted row in place",
+      async () => {
+        const offset = await rowOffset(a, quotedId);
+        const s = await listState(a);
+        if (offset === null || !s) return undefined;
+        const want = Math.max(36, s.clientHeight / 2 - 40);
+        return Math.abs(offset - want) <= 1 ? { offset, want, rows: s.rows } : undefined;
+      },
+      10000,
+    );
     t.diagnostic(JSON.stringify(placed));
     assert.ok(placed.rows <= 150, `${placed.rows} rows rendered`);
   });
@@ -368,10 +416,14 @@ describe("front end: the chat screen", { skip }, () => {
     proxy.shortPages.add(ids.group);
     await serverRequests(server, true);
     await openConversation(a, GROUP);
-    const filled = await waitFor("the list filled", async () => {
-      const s = await listState(a);
-      return s && s.scrollHeight > s.clientHeight + 1 ? s : undefined;
-    }, 15000);
+    const filled = await waitFor(
+      "the list filled",
+      async () => {
+        const s = await listState(a);
+        return s && s.scrollHeight > s.clientHeight + 1 ? s : undefined;
+      },
+      15000,
+    );
     await sleep(1000);
     const pages = (await serverRequests(server)).filter(
       (r) => r.method === "GET" && r.path === `/conversations/${ids.group}/messages` && r.query.includes("beforeSeq"),
@@ -398,16 +450,26 @@ describe("front end: the chat screen", { skip }, () => {
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
     await input.sendKeys("@");
-    const names = await waitFor("the picker's members", async () => {
-      const n = await a.exec<string[]>("return [...document.querySelectorAll('.mention-picker .mention-picker-option strong')].map(e => e.textContent)");
-      return n.length >= 2 ? n : undefined;
-    }, 10000);
+    const names = await waitFor(
+      "the picker's members",
+      async () => {
+        const n = await a.exec<string[]>(
+          "return [...document.querySelectorAll('.mention-picker .mention-picker-option strong')].map(e => e.textContent)",
+        );
+        return n.length >= 2 ? n : undefined;
+      },
+      10000,
+    );
     assert.deepEqual([...names].sort(), [DEMO.b.name, C.name].sort(), "the picker offers every member but the user");
     await a.exec(
       "[...document.querySelectorAll('.mention-picker .mention-picker-option')].find(e => e.querySelector('strong').textContent === arguments[0]).click()",
       DEMO.b.name,
     );
-    await waitFor("the picker closed", async () => (await a.exec<number>("return document.querySelectorAll('.mention-picker').length")) === 0, 5000);
+    await waitFor(
+      "the picker closed",
+      async () => (await a.exec<number>("return document.querySelectorAll('.mention-picker').length")) === 0,
+      5000,
+    );
     assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), `@${DEMO.b.name} `);
     const { Key } = await import("selenium-webdriver");
     await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
@@ -417,7 +479,12 @@ describe("front end: the chat screen", { skip }, () => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
     await openConversation(a, GROUP);
-    await waitFor("an own bubble", () => a.exec<boolean>("return !!document.querySelector('.message-list article[data-message-id] .message-bubble')"), 10000);
+    await waitFor(
+      "an own bubble",
+      () =>
+        a.exec<boolean>("return !!document.querySelector('.message-list article[data-message-id] .message-bubble')"),
+      10000,
+    );
     const point = await a.exec<{ x: number; y: number; w: number; h: number }>(
       `const bubbles = [...document.querySelectorAll('.message-list article[data-message-id] .message-bubble')];
        const bubble = bubbles[bubbles.length - 1];
@@ -426,19 +493,34 @@ describe("front end: the chat screen", { skip }, () => {
        bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: x, clientY: y }));
        return { x, y, w: window.innerWidth, h: window.innerHeight };`,
     );
-    const rect = await waitFor("the menu placed", () =>
-      a.exec<{ left: number; top: number; right: number; bottom: number; width: number; height: number } | null>(
-        `const m = document.querySelector('.message-context-menu');
+    const rect = await waitFor(
+      "the menu placed",
+      () =>
+        a.exec<{ left: number; top: number; right: number; bottom: number; width: number; height: number } | null>(
+          `const m = document.querySelector('.message-context-menu');
          if (!m || getComputedStyle(m).visibility === 'hidden') return null;
          const r = m.getBoundingClientRect(); return r.width > 0 ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height } : null;`,
-      ),
-    5000);
+        ),
+      5000,
+    );
     t.diagnostic(`opened at ${point.x},${point.y} in ${point.w}x${point.h}: ${JSON.stringify(rect)}`);
-    assert.ok(point.x + rect.width > point.w || point.y + rect.height > point.h, "the menu would have fit unclamped: the case proves nothing");
+    assert.ok(
+      point.x + rect.width > point.w || point.y + rect.height > point.h,
+      "the menu would have fit unclamped: the case proves nothing",
+    );
     assert.ok(rect.left >= 0 && rect.top >= 0, `menu ${JSON.stringify(rect)}`);
-    assert.ok(rect.right <= point.w && rect.bottom <= point.h, `menu ${JSON.stringify(rect)} outside ${point.w}x${point.h}`);
-    await a.exec("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); document.querySelector('.message-context-menu-item')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
-    await waitFor("the menu closed", async () => (await a.exec<number>("return document.querySelectorAll('.message-context-menu').length")) === 0, 5000);
+    assert.ok(
+      rect.right <= point.w && rect.bottom <= point.h,
+      `menu ${JSON.stringify(rect)} outside ${point.w}x${point.h}`,
+    );
+    await a.exec(
+      "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); document.querySelector('.message-context-menu-item')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))",
+    );
+    await waitFor(
+      "the menu closed",
+      async () => (await a.exec<number>("return document.querySelectorAll('.message-context-menu').length")) === 0,
+      5000,
+    );
   });
 
   test("nothing is read while the window is unfocused, and nothing within 300 ms of the focus", async (t) => {
@@ -447,10 +529,16 @@ describe("front end: the chat screen", { skip }, () => {
     // B reads what is there with the focus first, so that only the new message is unread.
     await focus(bWindow);
     await openConversation(b, DEMO.a.name);
-    await waitFor("B has read the seeded messages", async () => (await peerReadSeq(server, apiA, ids.direct)) >= 2n, 10000);
+    await waitFor(
+      "B has read the seeded messages",
+      async () => (await peerReadSeq(server, apiA, ids.direct)) >= 2n,
+      10000,
+    );
 
     await focus(aWindow);
-    const unfocused = await waitFor("B's page without the focus", async () => !(await hasFocus(b)), 5000).catch(() => false);
+    const unfocused = await waitFor("B's page without the focus", async () => !(await hasFocus(b)), 5000).catch(
+      () => false,
+    );
     if (!unfocused) return t.skip("the engine does not report the lost focus here");
     const readBefore = await peerReadSeq(server, apiA, ids.direct);
     const text = `未聚焦时的消息 ${Date.now()}`;
@@ -469,10 +557,17 @@ describe("front end: the chat screen", { skip }, () => {
     await serverRequests(server, true);
     const focusedFrom = Date.now();
     await focus(bWindow);
-    const readAt = await waitFor("B's read request", async () => {
-      const r = (await serverRequests(server)).find((x) => x.method === "POST" && x.path === `/conversations/${ids.direct}/read`);
-      return r ? Date.now() : undefined;
-    }, 10000, 20);
+    const readAt = await waitFor(
+      "B's read request",
+      async () => {
+        const r = (await serverRequests(server)).find(
+          (x) => x.method === "POST" && x.path === `/conversations/${ids.direct}/read`,
+        );
+        return r ? Date.now() : undefined;
+      },
+      10000,
+      20,
+    );
     t.diagnostic(`read ${readAt - focusedFrom} ms after the focus`);
     assert.ok(readAt - focusedFrom >= 300, `read ${readAt - focusedFrom} ms after the focus`);
     assert.ok((await peerReadSeq(server, apiA, ids.direct)) > readBefore);
@@ -482,9 +577,11 @@ describe("front end: the chat screen", { skip }, () => {
   test("screenshots of the conversation, request, empty and narrow views in both themes", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(bWindow);
-    const request = await waitFor("B's request row", () =>
-      b.exec<boolean>("const r = document.querySelector('.sidebar-request-row'); if (r) r.click(); return !!r"),
-    10000);
+    const request = await waitFor(
+      "B's request row",
+      () => b.exec<boolean>("const r = document.querySelector('.sidebar-request-row'); if (r) r.click(); return !!r"),
+      10000,
+    );
     assert.ok(request);
     await waitForSelector(b, ".request-bubble", 10000);
     await shootBothThemes(b, bWindow, "screen-request");
@@ -508,7 +605,12 @@ describe("front end: the chat screen", { skip }, () => {
     await a.driver.navigate().refresh();
     await a.waitForGlobal("__VELMIO_IPC__");
     await signIn(a, DEMO.a);
-    await waitFor("nothing selected", () => a.exec<boolean>("return !!document.querySelector('.empty-chat') && !document.querySelector('.composer-input')"), 10000);
+    await waitFor(
+      "nothing selected",
+      () =>
+        a.exec<boolean>("return !!document.querySelector('.empty-chat') && !document.querySelector('.composer-input')"),
+      10000,
+    );
     await shootBothThemes(a, aWindow, "screen-empty");
   });
 });

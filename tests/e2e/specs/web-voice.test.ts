@@ -5,7 +5,16 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
-import { DEMO, apiLogin, openConversation, screenshot, startPageServer, startSignedInPair, type ApiUser, type TestServer } from "../lib/web.ts";
+import {
+  DEMO,
+  apiLogin,
+  openConversation,
+  screenshot,
+  startPageServer,
+  startSignedInPair,
+  type ApiUser,
+  type TestServer,
+} from "../lib/web.ts";
 
 const skip = skipUnlessBuilt(velmioBin);
 
@@ -21,9 +30,17 @@ async function recordAndSend(app: AppSession): Promise<void> {
   await waitFor("recording", () => app.exec<boolean>("return !!document.querySelector('.voice-clock')"), 15000);
   await sleep(2_100);
   assert.ok(await clickButton(app, "停止"));
-  await waitFor("the preview", () => app.exec<boolean>("return !!document.querySelector('audio[aria-label=\"试听语音\"]')"), 30000);
+  await waitFor(
+    "the preview",
+    () => app.exec<boolean>("return !!document.querySelector('audio[aria-label=\"试听语音\"]')"),
+    30000,
+  );
   assert.ok(await clickButton(app, "发送"));
-  await waitFor("the session closed", () => app.exec<boolean>("return !document.querySelector('.voice-session')"), 30000);
+  await waitFor(
+    "the session closed",
+    () => app.exec<boolean>("return !document.querySelector('.voice-session')"),
+    30000,
+  );
   assert.ok(await clickButton(app, "切换键盘输入"));
 }
 
@@ -31,16 +48,22 @@ type VoiceMessage = { file: { id: string; mime: string; filename: string; voiceD
 
 async function voiceMessages(server: TestServer, reader: ApiUser): Promise<VoiceMessage[]> {
   const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
-  const { conversations } = (await r.json()) as { conversations: Array<{ id: string; otherUser?: { accountNumber: string } }> };
+  const { conversations } = (await r.json()) as {
+    conversations: Array<{ id: string; otherUser?: { accountNumber: string } }>;
+  };
   const c = conversations.find((x) => x.otherUser?.accountNumber === DEMO.a.account);
   if (!c) return [];
-  const m = await fetch(`${server.apiBase}/conversations/${c.id}/messages?limit=50`, { headers: { authorization: `Bearer ${reader.token}` } });
+  const m = await fetch(`${server.apiBase}/conversations/${c.id}/messages?limit=50`, {
+    headers: { authorization: `Bearer ${reader.token}` },
+  });
   const { messages } = (await m.json()) as { messages: VoiceMessage[] };
   return messages.filter((x) => x.file && x.file.voiceDurationMs > 0);
 }
 
 const bubbleStates = (app: AppSession) =>
-  app.exec<string[]>("return [...document.querySelectorAll('.message-list .voice-bubble')].map(b => [...b.classList].find(c => /^voice-(idle|loading|playing|error)$/.test(c)).slice(6))");
+  app.exec<string[]>(
+    "return [...document.querySelectorAll('.message-list .voice-bubble')].map(b => [...b.classList].find(c => /^voice-(idle|loading|playing|error)$/.test(c)).slice(6))",
+  );
 
 describe("front end: voice messages", { skip }, () => {
   let server: TestServer;
@@ -72,10 +95,15 @@ describe("front end: voice messages", { skip }, () => {
       Object.defineProperty(HTMLImageElement.prototype, "src", { configurable: true, get: d.get, set(v) { window.__requested.push(String(v)); d.set.call(this, v); } });
       document.addEventListener("securitypolicyviolation", (e) => window.__requested.push(e.blockedURI));`);
     await recordAndSend(a);
-    const [voice] = await waitFor("the voice message on the server", async () => {
-      const list = await voiceMessages(server, reader);
-      return list.length === 1 ? list : undefined;
-    }, 60000, 250);
+    const [voice] = await waitFor(
+      "the voice message on the server",
+      async () => {
+        const list = await voiceMessages(server, reader);
+        return list.length === 1 ? list : undefined;
+      },
+      60000,
+      250,
+    );
     assert.equal(voice!.file!.mime, "audio/mpeg");
     assert.match(voice!.file!.filename, /^语音-\d+\.mp3$/);
     assert.ok(Math.abs(voice!.file!.voiceDurationMs - 2_100) <= 400, `duration ${voice!.file!.voiceDurationMs}`);
@@ -88,14 +116,22 @@ describe("front end: voice messages", { skip }, () => {
     };
     const allowed = new Set([origin(page), origin(server.apiBase)]);
     const foreign = requested.filter((u) => !/^(blob|data|ipc):/.test(u) && !allowed.has(origin(u)));
-    assert.ok(requested.some((u) => origin(u) === origin(server.apiBase)), "the upload's requests were seen");
+    assert.ok(
+      requested.some((u) => origin(u) === origin(server.apiBase)),
+      "the upload's requests were seen",
+    );
     assert.deepEqual(foreign, []);
   });
 
   test("B plays it to the end; a second voice stops the first", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     await recordAndSend(a);
-    await waitFor("two voice messages on the server", async () => (await voiceMessages(server, reader)).length === 2, 60000, 250);
+    await waitFor(
+      "two voice messages on the server",
+      async () => (await voiceMessages(server, reader)).length === 2,
+      60000,
+      250,
+    );
     await openConversation(b, DEMO.a.name);
     await waitFor("two voice bubbles", async () => (await bubbleStates(b)).length === 2, 30000);
     await b.exec("document.querySelectorAll('.message-list .voice-bubble')[0].click()");
@@ -107,9 +143,13 @@ describe("front end: voice messages", { skip }, () => {
     await b.exec("document.querySelectorAll('.message-list .voice-bubble')[0].click()");
     await waitFor("the first playing again", async () => (await bubbleStates(b))[0] === "playing", 30000);
     await b.exec("document.querySelectorAll('.message-list .voice-bubble')[1].click()");
-    await waitFor("the second playing, the first stopped", async () => {
-      const states = await bubbleStates(b);
-      return states[0] === "idle" && states[1] === "playing";
-    }, 30000);
+    await waitFor(
+      "the second playing, the first stopped",
+      async () => {
+        const states = await bubbleStates(b);
+        return states[0] === "idle" && states[1] === "playing";
+      },
+      30000,
+    );
   });
 });

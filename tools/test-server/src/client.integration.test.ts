@@ -26,7 +26,14 @@ describe("page client against the test server", () => {
     expect(api.apiBaseUrl).toBe(server.apiBase);
 
     const solution = await pow.solvePow(await pow.fetchPowChallenge());
-    const session = await api.login({ accountNumber: "10001", password: "velmio-demo-1", deviceName: "Linux (test)", platform: "WINDOWS", deviceId: "dev-1", pow: solution });
+    const session = await api.login({
+      accountNumber: "10001",
+      password: "velmio-demo-1",
+      deviceName: "Linux (test)",
+      platform: "WINDOWS",
+      deviceId: "dev-1",
+      pow: solution,
+    });
     expect(session.user.accountNumber).toBe("10001");
 
     // An expired access token: the next call refreshes once and retries.
@@ -56,7 +63,9 @@ describe("page client against the test server", () => {
       .catch((e: unknown) => e);
     expect(error).toBeInstanceOf(api.ApiError);
     expect(loginErrorText(error)).toBe("号码或密码错误，请确认输入无误");
-    const reused = await api.login({ accountNumber: "10001", password: "velmio-demo-1", deviceName: "d", platform: "WINDOWS", pow: solution }).catch((e: unknown) => e);
+    const reused = await api
+      .login({ accountNumber: "10001", password: "velmio-demo-1", deviceName: "d", platform: "WINDOWS", pow: solution })
+      .catch((e: unknown) => e);
     expect(loginErrorText(reused)).toBe("安全验证未通过，已重新计算，请再次登录");
   });
 });

@@ -1,6 +1,14 @@
 // The signed-in user's profile, the lookup of users by account number and the contact list of the
 // test server. The contact relation itself lives in the ConversationStore.
-import { authed, HttpError, type ConversationContext, type ConversationStore, type RouteRequest, type Router, type ServerUser } from "./conversations.js";
+import {
+  authed,
+  HttpError,
+  type ConversationContext,
+  type ConversationStore,
+  type RouteRequest,
+  type Router,
+  type ServerUser,
+} from "./conversations.js";
 
 export interface ContactContext extends ConversationContext {
   /** Stores a new display name and avatar; answers the updated user. */

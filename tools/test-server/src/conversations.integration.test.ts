@@ -31,7 +31,10 @@ beforeEach(async () => {
     pow: await import("../../../apps/desktop/web/core/pow"),
     socket: await import("../../../apps/desktop/web/core/socket"),
   };
-  [alice, bob] = await Promise.all([kit.login(TEST_ACCOUNTS[0]!.accountNumber), kit.login(TEST_ACCOUNTS[1]!.accountNumber)]);
+  [alice, bob] = await Promise.all([
+    kit.login(TEST_ACCOUNTS[0]!.accountNumber),
+    kit.login(TEST_ACCOUNTS[1]!.accountNumber),
+  ]);
   const { conversations } = await bob.call<{ conversations: Array<{ id: string; kind: string }> }>("/conversations");
   expect(conversations.map((x) => x.kind)).toEqual(["DIRECT"]);
   c = conversations[0]!.id;
@@ -213,7 +216,10 @@ describe("chat engine against the test server", () => {
     await kit.clearRequests();
     await bob.send(c, "new", "another needle");
     await engine.reload();
-    const log = await untilLogged((l) => engine.pages.searchStatus === "complete" && l.some((r) => r.path.includes("limit=200")), 5000);
+    const log = await untilLogged(
+      (l) => engine.pages.searchStatus === "complete" && l.some((r) => r.path.includes("limit=200")),
+      5000,
+    );
     expect(log.filter((r) => r.path.includes("limit=200")).map((r) => r.path)).toEqual([
       `/conversations/${c}/messages?afterSeq=${seeded + 451}&limit=200`,
     ]);

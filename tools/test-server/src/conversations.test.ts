@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { ConversationStore, HttpError, type ConversationPush } from "./conversations";
 
-const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({ id, displayName: id, avatarId: 1, accountNumber: `1000${i}` }));
+const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
+  id,
+  displayName: id,
+  avatarId: 1,
+  accountNumber: `1000${i}`,
+}));
 
 function setup() {
   const pushes: Array<{ userId: string; event: ConversationPush }> = [];
@@ -33,7 +38,12 @@ describe("messages", () => {
     expect(b).toBe(a);
     expect(store.send(c, "bob", { clientMessageId: "k", text: "yo" }).id).not.toBe(a.id);
     expect(store.messageCount(c)).toBe(2);
-    expect(pushes.filter((p) => p.event.kind === "new_message").map((p) => p.userId)).toEqual(["alice", "bob", "alice", "bob"]);
+    expect(pushes.filter((p) => p.event.kind === "new_message").map((p) => p.userId)).toEqual([
+      "alice",
+      "bob",
+      "alice",
+      "bob",
+    ]);
   });
 
   it.each([
@@ -50,7 +60,10 @@ describe("messages", () => {
   it("pages with beforeSeq, afterSeq and aroundMessageId and reports more", () => {
     const { store } = setup();
     const c = store.openDirect("alice", "bob");
-    const ids = Array.from({ length: 120 }, (_, i) => store.send(c, "bob", { clientMessageId: `m${i}`, text: `t${i}` }).id);
+    const ids = Array.from(
+      { length: 120 },
+      (_, i) => store.send(c, "bob", { clientMessageId: `m${i}`, text: `t${i}` }).id,
+    );
     const q = (s: string) => store.messages(c, "alice", new URLSearchParams(s));
     const seqs = (r: { messages: Array<{ seq: string }> }) => r.messages.map((m) => Number(m.seq));
     expect(seqs(q("beforeSeq=121&limit=50"))).toEqual(Array.from({ length: 50 }, (_, i) => 71 + i));
@@ -72,7 +85,9 @@ describe("messages", () => {
     store.send(c, "bob", { clientMessageId: "a", text: "a" });
     const m = store.send(c, "bob", { clientMessageId: "b", text: "b" });
     expect(m.seq).toBe("9007199254740993");
-    expect(store.messages(c, "alice", new URLSearchParams("afterSeq=9007199254740992")).messages.map((x) => x.seq)).toEqual(["9007199254740993"]);
+    expect(
+      store.messages(c, "alice", new URLSearchParams("afterSeq=9007199254740992")).messages.map((x) => x.seq),
+    ).toEqual(["9007199254740993"]);
   });
 });
 
@@ -127,7 +142,9 @@ describe("contact requests and groups", () => {
     expect(store.incomingRequests("bob")).toMatchObject([{ id, message: "hi", user: { id: "alice" } }]);
     expect(code(() => store.respond(id, "eve", true))).toBe("404 request_not_found");
     const { conversationId } = store.respond(id, "bob", true);
-    expect(store.listConversations("alice")).toMatchObject([{ id: conversationId, kind: "DIRECT", otherUser: { id: "bob" } }]);
+    expect(store.listConversations("alice")).toMatchObject([
+      { id: conversationId, kind: "DIRECT", otherUser: { id: "bob" } },
+    ]);
     expect(store.incomingRequests("bob")).toEqual([]);
   });
   it("decline answers nothing and removes the request", () => {
@@ -140,7 +157,9 @@ describe("contact requests and groups", () => {
     const { store } = setup();
     const g = store.createGroup("alice", ["bob", "carol"], "G", 3);
     expect(store.members(g, "bob").map((m) => (m as { role: string }).role)).toEqual(["OWNER", "MEMBER", "MEMBER"]);
-    expect(store.listConversations("carol")).toMatchObject([{ kind: "GROUP", group: { name: "G", memberCount: 3, ownerUserId: "alice" } }]);
+    expect(store.listConversations("carol")).toMatchObject([
+      { kind: "GROUP", group: { name: "G", memberCount: 3, ownerUserId: "alice" } },
+    ]);
     expect(code(() => store.members(g, "eve"))).toBe("404 conversation_not_found");
   });
 });

@@ -41,7 +41,12 @@ export interface ConversationContext {
   /** Milliseconds since the epoch. */
   now?(): number;
   /** The descriptor of an uploaded file for a file message, or the error code that refuses it. */
-  file?(userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number): { file: unknown } | { error: string };
+  file?(
+    userId: string,
+    conversationId: string,
+    fileId: unknown,
+    voiceDurationMs: number,
+  ): { file: unknown } | { error: string };
 }
 
 export interface RouteRequest {
@@ -217,7 +222,8 @@ export class ConversationStore {
   /** Everyone who shares a conversation with the user or is a contact, the user included. */
   peersOf(userId: string): Set<string> {
     const peers = new Set<string>([userId, ...this.contactIds(userId)]);
-    for (const c of this.conversations.values()) if (c.members.has(userId)) for (const m of c.members.keys()) peers.add(m);
+    for (const c of this.conversations.values())
+      if (c.members.has(userId)) for (const m of c.members.keys()) peers.add(m);
     return peers;
   }
 
@@ -371,10 +377,15 @@ export class ConversationStore {
     let file: unknown = null;
     if (fileId !== undefined) {
       const voice = b.voiceDurationMs;
-      if (voice !== undefined && (typeof voice !== "number" || !Number.isInteger(voice) || voice < 0 || voice > 3_600_000)) {
+      if (
+        voice !== undefined &&
+        (typeof voice !== "number" || !Number.isInteger(voice) || voice < 0 || voice > 3_600_000)
+      ) {
         throw new HttpError(400, "invalid_voice_duration");
       }
-      const found = this.ctx.file?.(userId, c.id, fileId, typeof voice === "number" ? voice : 0) ?? { error: "file_messages_unsupported" };
+      const found = this.ctx.file?.(userId, c.id, fileId, typeof voice === "number" ? voice : 0) ?? {
+        error: "file_messages_unsupported",
+      };
       if ("error" in found) throw new HttpError(400, found.error);
       file = found.file;
     } else if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
@@ -390,7 +401,9 @@ export class ConversationStore {
         senderUserId: quoted.wire.senderUserId,
         senderName: this.user(quoted.wire.senderUserId).displayName,
         kind: "text",
-        summary: Array.from((quoted.wire.text ?? "").replace(/\s+/gu, " ").trim()).slice(0, 160).join(""),
+        summary: Array.from((quoted.wire.text ?? "").replace(/\s+/gu, " ").trim())
+          .slice(0, 160)
+          .join(""),
         recalled: false,
       };
     }
@@ -453,7 +466,11 @@ export class ConversationStore {
     return stored.wire;
   }
 
-  recalls(conversationId: string, userId: string, query: URLSearchParams): { messages: WireMessage[]; hasMore: boolean } {
+  recalls(
+    conversationId: string,
+    userId: string,
+    query: URLSearchParams,
+  ): { messages: WireMessage[]; hasMore: boolean } {
     const c = this.member(conversationId, userId);
     const after = query.has("afterSeq") ? parseSeq(query.get("afterSeq"), "after_seq") : 0n;
     const limit = parseLimit(query.get("limit"));
@@ -461,7 +478,11 @@ export class ConversationStore {
     return { messages: recalled.slice(0, limit).map((m) => m.wire), hasMore: recalled.length > limit };
   }
 
-  read(conversationId: string, userId: string, body: unknown): { lastReadSeq: string; unreadCount: number; nextSeq: string } {
+  read(
+    conversationId: string,
+    userId: string,
+    body: unknown,
+  ): { lastReadSeq: string; unreadCount: number; nextSeq: string } {
     const c = this.member(conversationId, userId);
     const seqText = (body as { seq?: unknown } | null)?.seq;
     const seq = parseSeq(typeof seqText === "string" ? seqText : null, "seq");
@@ -563,8 +584,16 @@ export function authed(handler: (userId: string, request: RouteRequest) => unkno
   };
 }
 
-export function registerConversationRoutes(router: Router, ctx: ConversationContext, store = new ConversationStore(ctx)): ConversationStore {
-  router.add("GET", "/conversations", authed((u) => ({ conversations: store.listConversations(u) })));
+export function registerConversationRoutes(
+  router: Router,
+  ctx: ConversationContext,
+  store = new ConversationStore(ctx),
+): ConversationStore {
+  router.add(
+    "GET",
+    "/conversations",
+    authed((u) => ({ conversations: store.listConversations(u) })),
+  );
   router.add(
     "POST",
     "/conversations",
@@ -575,20 +604,56 @@ export function registerConversationRoutes(router: Router, ctx: ConversationCont
       return { id: store.openDirect(u, otherUserId) };
     }),
   );
-  router.add("GET", "/conversations/:id/messages", authed((u, r) => store.messages(r.params.id, u, r.query)));
+  router.add(
+    "GET",
+    "/conversations/:id/messages",
+    authed((u, r) => store.messages(r.params.id, u, r.query)),
+  );
   router.add(
     "POST",
     "/conversations/:id/messages",
     authed((u, r) => ({ message: store.send(r.params.id, u, r.body) })),
   );
-  router.add("POST", "/conversations/:id/recall", authed((u, r) => ({ message: store.recall(r.params.id, u, r.body) })));
-  router.add("GET", "/conversations/:id/recalls", authed((u, r) => store.recalls(r.params.id, u, r.query)));
-  router.add("POST", "/conversations/:id/read", authed((u, r) => store.read(r.params.id, u, r.body)));
-  router.add("GET", "/conversations/:id/members", authed((u, r) => ({ members: store.members(r.params.id, u) })));
-  router.add("GET", "/contact-requests", authed((u) => ({ incoming: store.incomingRequests(u) })));
-  router.add("POST", "/contact-requests", authed((u, r) => store.createRequest(u, r.body)));
-  router.add("POST", "/contact-requests/:id/accept", authed((u, r) => store.respond(r.params.id, u, true)));
-  router.add("POST", "/contact-requests/:id/decline", authed((u, r) => store.respond(r.params.id, u, false)));
+  router.add(
+    "POST",
+    "/conversations/:id/recall",
+    authed((u, r) => ({ message: store.recall(r.params.id, u, r.body) })),
+  );
+  router.add(
+    "GET",
+    "/conversations/:id/recalls",
+    authed((u, r) => store.recalls(r.params.id, u, r.query)),
+  );
+  router.add(
+    "POST",
+    "/conversations/:id/read",
+    authed((u, r) => store.read(r.params.id, u, r.body)),
+  );
+  router.add(
+    "GET",
+    "/conversations/:id/members",
+    authed((u, r) => ({ members: store.members(r.params.id, u) })),
+  );
+  router.add(
+    "GET",
+    "/contact-requests",
+    authed((u) => ({ incoming: store.incomingRequests(u) })),
+  );
+  router.add(
+    "POST",
+    "/contact-requests",
+    authed((u, r) => store.createRequest(u, r.body)),
+  );
+  router.add(
+    "POST",
+    "/contact-requests/:id/accept",
+    authed((u, r) => store.respond(r.params.id, u, true)),
+  );
+  router.add(
+    "POST",
+    "/contact-requests/:id/decline",
+    authed((u, r) => store.respond(r.params.id, u, false)),
+  );
   return store;
 }
 

@@ -77,7 +77,15 @@ async function connectSocket(apiBase: string, accessToken: string): Promise<() =
   await new Promise<void>((resolve, reject) => {
     ws.on("error", reject);
     ws.on("open", () =>
-      ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { protocolVersion: 1, body: { case: "authenticate", value: { accessToken } } } as never))),
+      ws.send(
+        toBinary(
+          EnvelopeSchema,
+          create(EnvelopeSchema, {
+            protocolVersion: 1,
+            body: { case: "authenticate", value: { accessToken } },
+          } as never),
+        ),
+      ),
     );
     ws.on("message", (data) => {
       if (fromBinary(EnvelopeSchema, new Uint8Array(data as Buffer)).body.case === "authenticated") resolve();
@@ -154,13 +162,17 @@ export async function startTestkit(): Promise<Testkit> {
     server,
     apiBase: server.apiBase,
     login,
-    failNext: async (path, status = 500, error = "injected_failure") => void (await control("fail-next", { status, error, path })),
+    failNext: async (path, status = 500, error = "injected_failure") =>
+      void (await control("fail-next", { status, error, path })),
     requests: () => readLog(false),
     clearRequests: async () => void (await readLog(true)),
     pushMessage: async (userId, message) => {
       const bytes = conversationEnvelope({ kind: "new_message", message });
       if (!bytes) throw new Error("no envelope for the message");
-      const { delivered } = (await control("push", { userId, envelopeBase64: Buffer.from(bytes).toString("base64") })) as {
+      const { delivered } = (await control("push", {
+        userId,
+        envelopeBase64: Buffer.from(bytes).toString("base64"),
+      })) as {
         delivered: number;
       };
       return delivered;

@@ -53,7 +53,14 @@ async function signIn(account: { accountNumber: string }, password: string, inst
   };
   const device = { page, shell: shellFake(), db: new IDBFactory(), deviceId: "" };
   const solution = await page.pow.solvePow(await page.pow.fetchPowChallenge());
-  const session = await page.api.login({ accountNumber: account.accountNumber, password, deviceName: "d", platform: "WINDOWS", deviceId: installation, pow: solution });
+  const session = await page.api.login({
+    accountNumber: account.accountNumber,
+    password,
+    deviceName: "d",
+    platform: "WINDOWS",
+    deviceId: installation,
+    pow: solution,
+  });
   device.deviceId = session.deviceId;
   page.keys.setLoginPassword(password);
   // What the chat view does when it starts.
@@ -71,26 +78,37 @@ describe("file keys across users and devices", { timeout: 240_000 }, () => {
   it("reaches a second device through the backup, and a third after a password change", async () => {
     const a1 = await signIn(A, A.password, "a-one");
     const b = await signIn(B, B.password, "b-one");
-    const conversations = await on(a1, (p) => p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"));
+    const conversations = await on(a1, (p) =>
+      p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"),
+    );
     const direct = conversations.conversations.find((c) => c.kind === "DIRECT")!.id;
 
     const material = await on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId));
     expect(material.envelopes.map((e) => e.deviceId)).toEqual([a1.deviceId, b.deviceId]);
-    const chunk = await on(a1, (p) => p.keys.encryptChunk(material.fileKey, material.noncePrefix, 0, new TextEncoder().encode("你好")));
+    const chunk = await on(a1, (p) =>
+      p.keys.encryptChunk(material.fileKey, material.noncePrefix, 0, new TextEncoder().encode("你好")),
+    );
     const descriptor = { keyEnvelopes: material.envelopes };
     const fileKeyOfB = await on(b, (p) => p.keys.unwrapFileKey(descriptor, b.deviceId));
-    expect(new TextDecoder().decode(await on(b, (p) => p.keys.decryptChunk(fileKeyOfB, material.noncePrefix, 0, chunk)))).toBe("你好");
+    expect(
+      new TextDecoder().decode(await on(b, (p) => p.keys.decryptChunk(fileKeyOfB, material.noncePrefix, 0, chunk))),
+    ).toBe("你好");
 
     // A's second installation has no envelope of its own: it opens the file with A1's recovered key.
     const a2 = await signIn(A, A.password, "a-two");
-    expect(server.keys.recoveries.at(-1)).toMatchObject({ deviceId: a2.deviceId, sourceDeviceIds: [a1.deviceId, a2.deviceId] });
+    expect(server.keys.recoveries.at(-1)).toMatchObject({
+      deviceId: a2.deviceId,
+      sourceDeviceIds: [a1.deviceId, a2.deviceId],
+    });
     expect(await on(a2, (p) => p.keys.unwrapFileKey(descriptor, a2.deviceId))).toEqual(material.fileKey);
     // B's installation recovers nothing of A's.
     expect((await on(b, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId)).toEqual([b.deviceId]);
 
     await on(a1, (p) => p.change.changePassword(A.password, "new-pass-1"));
     const a3 = await signIn(A, "new-pass-1", "a-three");
-    expect((await on(a3, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId).sort()).toEqual([a1.deviceId, a2.deviceId, a3.deviceId].sort());
+    expect((await on(a3, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId).sort()).toEqual(
+      [a1.deviceId, a2.deviceId, a3.deviceId].sort(),
+    );
     expect(await on(a3, (p) => p.keys.unwrapFileKey(descriptor, a3.deviceId))).toEqual(material.fileKey);
 
     // The owner's re-wrap reaches every device registered since.
@@ -100,10 +118,16 @@ describe("file keys across users and devices", { timeout: 240_000 }, () => {
 
   it("refuses an upload while the other member has no key, and a password change with a wrong old password", async () => {
     const a1 = await signIn(A, A.password, "a-one");
-    const conversations = await on(a1, (p) => p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"));
+    const conversations = await on(a1, (p) =>
+      p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"),
+    );
     const direct = conversations.conversations.find((c) => c.kind === "DIRECT")!.id;
-    await expect(on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId))).rejects.toThrow(a1.page.keys.MISSING_MEMBER_KEYS_TEXT);
-    await expect(on(a1, (p) => p.change.changePassword("wrong", "new-pass-1"))).rejects.toMatchObject({ code: "incorrect_password" });
+    await expect(on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId))).rejects.toThrow(
+      a1.page.keys.MISSING_MEMBER_KEYS_TEXT,
+    );
+    await expect(on(a1, (p) => p.change.changePassword("wrong", "new-pass-1"))).rejects.toMatchObject({
+      code: "incorrect_password",
+    });
     expect(a1.page.keys.getLoginPassword()).toBe(A.password);
   });
 });

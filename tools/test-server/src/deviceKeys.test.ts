@@ -15,7 +15,11 @@ afterEach(async () => {
 async function call(method: string, path: string, token?: string, body?: unknown) {
   const headers: Record<string, string> = { "content-type": "application/json" };
   if (token) headers.authorization = `Bearer ${token}`;
-  const response = await fetch(server!.apiBase + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const response = await fetch(server!.apiBase + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const text = await response.text();
   return { status: response.status, body: text ? JSON.parse(text) : null };
 }
@@ -29,7 +33,11 @@ async function signIn(account: { accountNumber: string; password: string }, clie
     pow: { challengeId: challenge.challengeId, nonce: solve(challenge) },
   });
   expect(reply.status).toBe(200);
-  return { token: reply.body.accessToken as string, deviceId: reply.body.deviceId as string, userId: reply.body.user.id as string };
+  return {
+    token: reply.body.accessToken as string,
+    deviceId: reply.body.deviceId as string,
+    userId: reply.body.user.id as string,
+  };
 }
 
 const backup = (fill: number) => ({ version: 1, salt: b64(16, fill), nonce: b64(12, fill), ciphertext: b64(48, fill) });
@@ -73,7 +81,9 @@ describe("device keys and backups", () => {
     const a2 = await signIn(A, "a2");
     const b = await signIn(B, "b");
     const { body } = await call("GET", "/conversations", a1.token);
-    const direct = body.conversations.find((c: { kind: string; otherUser?: { id: string } }) => c.kind === "DIRECT" && c.otherUser?.id === b.userId);
+    const direct = body.conversations.find(
+      (c: { kind: string; otherUser?: { id: string } }) => c.kind === "DIRECT" && c.otherUser?.id === b.userId,
+    );
     const group = body.conversations.find((c: { kind: string }) => c.kind === "GROUP");
     await call("PUT", "/devices/key", a1.token, { publicKey: b64(32, 1) });
     await call("PUT", "/devices/key", a2.token, { publicKey: b64(32, 2) });
@@ -89,7 +99,10 @@ describe("device keys and backups", () => {
     // The group also holds a member who never signed in; B is not in the direct conversation of A and C.
     expect((await call("GET", `/conversations/${group.id}/file-devices`, a1.token)).body.missingMemberKeys).toBe(1);
     const c = await signIn(C, "c");
-    expect(await call("GET", `/conversations/${direct.id}/file-devices`, c.token)).toEqual({ status: 404, body: { error: "conversation_not_found" } });
+    expect(await call("GET", `/conversations/${direct.id}/file-devices`, c.token)).toEqual({
+      status: 404,
+      body: { error: "conversation_not_found" },
+    });
   });
 });
 
@@ -104,31 +117,67 @@ describe("password change", () => {
       { deviceId: one.deviceId, ciphertext: backup(1).ciphertext },
       { deviceId: two.deviceId, ciphertext: backup(2).ciphertext },
     ];
-    const update = { deviceId: one.deviceId, previousCiphertext: backup(1).ciphertext, salt: b64(16, 9), nonce: b64(12, 9), ciphertext: b64(48, 9) };
+    const update = {
+      deviceId: one.deviceId,
+      previousCiphertext: backup(1).ciphertext,
+      salt: b64(16, 9),
+      nonce: b64(12, 9),
+      ciphertext: b64(48, 9),
+    };
     return { one, two, snapshot, update };
   }
 
   it("changes the password and the updated backups together; the old password stops working", async () => {
     const { one, two, snapshot, update } = await withBackups();
-    const reply = await call("PUT", "/auth/password", one.token, { oldPassword: A.password, newPassword: "new-pass-1", backups: [update], backupSnapshot: snapshot });
+    const reply = await call("PUT", "/auth/password", one.token, {
+      oldPassword: A.password,
+      newPassword: "new-pass-1",
+      backups: [update],
+      backupSnapshot: snapshot,
+    });
     expect(reply.status).toBe(204);
     expect((await call("GET", "/devices/key-backups", one.token)).body.backups).toEqual([
       { deviceId: one.deviceId, version: 1, salt: update.salt, nonce: update.nonce, ciphertext: update.ciphertext },
       { deviceId: two.deviceId, ...backup(2) },
     ]);
-    const again = await call("PUT", "/auth/password", one.token, { oldPassword: A.password, newPassword: "x-pass-2", backups: [], backupSnapshot: [] });
+    const again = await call("PUT", "/auth/password", one.token, {
+      oldPassword: A.password,
+      newPassword: "x-pass-2",
+      backups: [],
+      backupSnapshot: [],
+    });
     expect(again.body).toEqual({ error: "incorrect_password" });
     await signIn({ accountNumber: A.accountNumber, password: "new-pass-1" }, "three");
   });
 
   it.each([
     { name: "a wrong old password", edit: { oldPassword: "wrong" }, status: 403, error: "incorrect_password" },
-    { name: "a five-character new password", edit: { newPassword: "12345" }, status: 400, error: "invalid_new_password" },
-    { name: "a 33-character new password", edit: { newPassword: "x".repeat(33) }, status: 400, error: "invalid_new_password" },
+    {
+      name: "a five-character new password",
+      edit: { newPassword: "12345" },
+      status: 400,
+      error: "invalid_new_password",
+    },
+    {
+      name: "a 33-character new password",
+      edit: { newPassword: "x".repeat(33) },
+      status: 400,
+      error: "invalid_new_password",
+    },
     { name: "a blank new password", edit: { newPassword: "      " }, status: 400, error: "invalid_new_password" },
     { name: "the old password again", edit: { newPassword: A.password }, status: 400, error: "invalid_new_password" },
-    { name: "a snapshot without one backup", edit: { backupSnapshot: "drop-last" }, status: 409, error: "backup_changed" },
-    { name: "an update of a replaced backup", edit: { previousCiphertext: b64(48, 7) }, status: 409, error: "backup_changed" },
+    {
+      name: "a snapshot without one backup",
+      edit: { backupSnapshot: "drop-last" },
+      status: 409,
+      error: "backup_changed",
+    },
+    {
+      name: "an update of a replaced backup",
+      edit: { previousCiphertext: b64(48, 7) },
+      status: 409,
+      error: "backup_changed",
+    },
     { name: "a body without backups", edit: { backups: null }, status: 400, error: "invalid_request" },
   ])("refuses $name and changes nothing", async ({ edit, status, error }) => {
     const { one, snapshot, update } = await withBackups();
@@ -148,7 +197,11 @@ describe("password change", () => {
   it("answers rate_limited after five wrong old passwords, even to the right one", async () => {
     const { one } = await withBackups();
     const body = (oldPassword: string) => ({ oldPassword, newPassword: "new-pass-1", backups: [], backupSnapshot: [] });
-    for (let i = 0; i < 5; i += 1) expect((await call("PUT", "/auth/password", one.token, body("wrong"))).status).toBe(403);
-    expect(await call("PUT", "/auth/password", one.token, body(A.password))).toEqual({ status: 429, body: { error: "rate_limited" } });
+    for (let i = 0; i < 5; i += 1)
+      expect((await call("PUT", "/auth/password", one.token, body("wrong"))).status).toBe(403);
+    expect(await call("PUT", "/auth/password", one.token, body(A.password))).toEqual({
+      status: 429,
+      body: { error: "rate_limited" },
+    });
   });
 });

@@ -96,12 +96,16 @@ export class DeviceKeyStore {
 
   recover(userId: string, deviceId: string, body: unknown): void {
     const ids = (body as { sourceDeviceIds?: unknown } | null)?.sourceDeviceIds;
-    if (!Array.isArray(ids) || ids.length === 0 || !ids.every((id) => typeof id === "string")) throw new Refusal(400, "invalid_request");
+    if (!Array.isArray(ids) || ids.length === 0 || !ids.every((id) => typeof id === "string"))
+      throw new Refusal(400, "invalid_request");
     this.recoveries.push({ userId, deviceId, sourceDeviceIds: ids as string[] });
   }
 
   /** Every registered device of the members, and how many members have none. */
-  fileDevices(memberIds: string[]): { devices: Array<{ deviceId: string; publicKey: string }>; missingMemberKeys: number } {
+  fileDevices(memberIds: string[]): {
+    devices: Array<{ deviceId: string; publicKey: string }>;
+    missingMemberKeys: number;
+  } {
     const devices: Array<{ deviceId: string; publicKey: string }> = [];
     let missingMemberKeys = 0;
     for (const memberId of memberIds) {
@@ -119,7 +123,12 @@ export class DeviceKeyStore {
   changePassword(userId: string, body: unknown): void {
     const b = (body ?? {}) as Record<string, unknown>;
     const { oldPassword, newPassword, backups, backupSnapshot } = b;
-    if (typeof oldPassword !== "string" || typeof newPassword !== "string" || !Array.isArray(backups) || !Array.isArray(backupSnapshot)) {
+    if (
+      typeof oldPassword !== "string" ||
+      typeof newPassword !== "string" ||
+      !Array.isArray(backups) ||
+      !Array.isArray(backupSnapshot)
+    ) {
       throw new Refusal(400, "invalid_request");
     }
     const now = this.store.now();
@@ -131,13 +140,16 @@ export class DeviceKeyStore {
       throw new Refusal(403, "incorrect_password");
     }
     const length = codePoints(newPassword);
-    if (length < 6 || length > 32 || newPassword === oldPassword || newPassword.trim() === "") throw new Refusal(400, "invalid_new_password");
+    if (length < 6 || length > 32 || newPassword === oldPassword || newPassword.trim() === "")
+      throw new Refusal(400, "invalid_new_password");
 
     const current = this.ofUser(userId).filter((d) => d.backup);
     const snapshot = backupSnapshot as Array<{ deviceId?: unknown; ciphertext?: unknown } | null>;
     const same =
       snapshot.length === current.length &&
-      snapshot.every((s, i) => s?.deviceId === current[i]!.deviceId && s?.ciphertext === current[i]!.backup!.ciphertext);
+      snapshot.every(
+        (s, i) => s?.deviceId === current[i]!.deviceId && s?.ciphertext === current[i]!.backup!.ciphertext,
+      );
     if (!same) throw new Refusal(409, "backup_changed");
 
     const replaced = new Map<string, StoredBackup>();
@@ -177,15 +189,43 @@ function route(handler: (request: CoreRequest & { userId: string; deviceId: stri
   };
 }
 
-export function registerDeviceKeyRoutes(router: Router, ctx: DeviceKeyContext, keys = new DeviceKeyStore(ctx.store)): DeviceKeyStore {
-  router.add("PUT", "/devices/key", route((r) => keys.setKey(r.userId, r.deviceId, r.body)));
-  router.add("PUT", "/devices/key-backup", route((r) => keys.setBackup(r.userId, r.deviceId, r.body)));
-  router.add("GET", "/devices/key-backups", route((r) => ({ backups: keys.backups(r.userId) })));
-  router.add("POST", "/devices/recover", route((r) => keys.recover(r.userId, r.deviceId, r.body)));
-  router.add("PUT", "/auth/password", route((r) => keys.changePassword(r.userId, r.body)));
+export function registerDeviceKeyRoutes(
+  router: Router,
+  ctx: DeviceKeyContext,
+  keys = new DeviceKeyStore(ctx.store),
+): DeviceKeyStore {
+  router.add(
+    "PUT",
+    "/devices/key",
+    route((r) => keys.setKey(r.userId, r.deviceId, r.body)),
+  );
+  router.add(
+    "PUT",
+    "/devices/key-backup",
+    route((r) => keys.setBackup(r.userId, r.deviceId, r.body)),
+  );
+  router.add(
+    "GET",
+    "/devices/key-backups",
+    route((r) => ({ backups: keys.backups(r.userId) })),
+  );
+  router.add(
+    "POST",
+    "/devices/recover",
+    route((r) => keys.recover(r.userId, r.deviceId, r.body)),
+  );
+  router.add(
+    "PUT",
+    "/auth/password",
+    route((r) => keys.changePassword(r.userId, r.body)),
+  );
   const members = ctx.members;
   if (members) {
-    router.add("GET", "/conversations/:id/file-devices", route((r) => keys.fileDevices(members(r.params.id!, r.userId))));
+    router.add(
+      "GET",
+      "/conversations/:id/file-devices",
+      route((r) => keys.fileDevices(members(r.params.id!, r.userId))),
+    );
   }
   return keys;
 }

@@ -13,7 +13,10 @@ let c: string;
 
 beforeEach(async () => {
   kit = await startTestkit();
-  [alice, bob] = await Promise.all([kit.login(TEST_ACCOUNTS[0]!.accountNumber), kit.login(TEST_ACCOUNTS[1]!.accountNumber)]);
+  [alice, bob] = await Promise.all([
+    kit.login(TEST_ACCOUNTS[0]!.accountNumber),
+    kit.login(TEST_ACCOUNTS[1]!.accountNumber),
+  ]);
   const { conversations } = await alice.call<{ conversations: Array<{ id: string }> }>("/conversations");
   c = conversations[0]!.id;
 });
@@ -23,10 +26,24 @@ afterEach(async () => {
 });
 
 const b64 = (n: number, fill = 1) => Buffer.alloc(n, fill).toString("base64url");
-const envelope = (deviceId = "dev-a") => ({ deviceId, ephemeralPublicKey: b64(32), wrappedKey: b64(48), nonce: b64(12) });
+const envelope = (deviceId = "dev-a") => ({
+  deviceId,
+  ephemeralPublicKey: b64(32),
+  wrappedKey: b64(48),
+  nonce: b64(12),
+});
 
 function initBody(size: number, extra: Record<string, unknown> = {}) {
-  return { conversationId: c, filename: "a.bin", size: String(size), mime: "", noncePrefix: b64(8), encryptionVersion: 1, keyEnvelopes: [envelope()], ...extra };
+  return {
+    conversationId: c,
+    filename: "a.bin",
+    size: String(size),
+    mime: "",
+    noncePrefix: b64(8),
+    encryptionVersion: 1,
+    keyEnvelopes: [envelope()],
+    ...extra,
+  };
 }
 
 async function init(size: number) {
@@ -34,10 +51,15 @@ async function init(size: number) {
 }
 
 async function raw(actor: Actor, method: string, path: string, body?: Uint8Array<ArrayBuffer>) {
-  return fetch(kit.apiBase + path, { method, headers: { authorization: `Bearer ${actor.accessToken}`, "content-type": "application/octet-stream" }, body });
+  return fetch(kit.apiBase + path, {
+    method,
+    headers: { authorization: `Bearer ${actor.accessToken}`, "content-type": "application/octet-stream" },
+    body,
+  });
 }
 
-const put = (actor: Actor, id: string, index: number, length: number) => raw(actor, "PUT", `/files/${id}/chunks/${index}`, new Uint8Array(length).fill(index + 1));
+const put = (actor: Actor, id: string, index: number, length: number) =>
+  raw(actor, "PUT", `/files/${id}/chunks/${index}`, new Uint8Array(length).fill(index + 1));
 
 async function failure(run: Promise<unknown>): Promise<string> {
   try {
@@ -54,12 +76,20 @@ describe("uploads", () => {
     expect(file.chunkCount).toBe(3);
     expect((await put(alice, file.id, 1, fileChunkSize + 16)).status).toBe(200);
     expect(await alice.call(`/files/${file.id}/upload-status`)).toMatchObject({ missing: [0, 2] });
-    expect(await failure(alice.call(`/files/${file.id}/complete`, { method: "POST", body: { blake3: b64(32) } }))).toBe("409 chunks_missing");
+    expect(await failure(alice.call(`/files/${file.id}/complete`, { method: "POST", body: { blake3: b64(32) } }))).toBe(
+      "409 chunks_missing",
+    );
     await put(alice, file.id, 0, fileChunkSize + 16);
     await put(alice, file.id, 2, 1 + 16);
     expect(await alice.call(`/files/${file.id}/upload-status`)).toMatchObject({ missing: [] });
     await alice.call(`/files/${file.id}/complete`, { method: "POST", body: { blake3: b64(32, 7) } });
-    expect(await bob.call(`/files/${file.id}`)).toMatchObject({ chunkCount: 3, size: String(2 * fileChunkSize + 1), blake3: b64(32, 7), ownerUserId: alice.userId, mime: "application/octet-stream" });
+    expect(await bob.call(`/files/${file.id}`)).toMatchObject({
+      chunkCount: 3,
+      size: String(2 * fileChunkSize + 1),
+      blake3: b64(32, 7),
+      ownerUserId: alice.userId,
+      mime: "application/octet-stream",
+    });
     const chunk = await raw(bob, "GET", `/files/${file.id}/chunks/2`);
     expect(new Uint8Array(await chunk.arrayBuffer())).toEqual(new Uint8Array(17).fill(3));
   });
@@ -81,7 +111,11 @@ describe("uploads", () => {
     ["a nonce prefix of 7 bytes", { noncePrefix: b64(7) }, "400 invalid_nonce_prefix"],
     ["another encryption version", { encryptionVersion: 2 }, "400 unsupported_encryption_version"],
     ["no envelopes", { keyEnvelopes: [] }, "400 invalid_key_envelopes"],
-    ["a wrapped key of 47 bytes", { keyEnvelopes: [{ ...envelope(), wrappedKey: b64(47) }] }, "400 invalid_key_envelopes"],
+    [
+      "a wrapped key of 47 bytes",
+      { keyEnvelopes: [{ ...envelope(), wrappedKey: b64(47) }] },
+      "400 invalid_key_envelopes",
+    ],
     ["a conversation the user is not in", { conversationId: "dm-nope" }, "404 conversation_not_found"],
   ])("refuses an init with %s", async (_name, patch, expected) => {
     expect(await failure(alice.call("/files/init", { method: "POST", body: initBody(100, patch) }))).toBe(expected);
@@ -115,11 +149,23 @@ describe("file messages", () => {
   it("posts a completed file once per client message id and pushes it as a file envelope", async () => {
     const file = await uploaded();
     const body = { clientMessageId: "m-1", fileId: file.id, voiceDurationMs: 1500 };
-    const first = await alice.call<{ message: { id: string; payloadKind: string; file: Record<string, unknown> } }>(`/conversations/${c}/messages`, { method: "POST", body });
-    const again = await alice.call<{ message: { id: string } }>(`/conversations/${c}/messages`, { method: "POST", body });
+    const first = await alice.call<{ message: { id: string; payloadKind: string; file: Record<string, unknown> } }>(
+      `/conversations/${c}/messages`,
+      { method: "POST", body },
+    );
+    const again = await alice.call<{ message: { id: string } }>(`/conversations/${c}/messages`, {
+      method: "POST",
+      body,
+    });
     expect(again.message.id).toBe(first.message.id);
     expect(first.message.payloadKind).toBe("FILE");
-    expect(first.message.file).toMatchObject({ id: file.id, size: "10", voiceDurationMs: 1500, blake3: b64(32, 9), chunkCount: 1 });
+    expect(first.message.file).toMatchObject({
+      id: file.id,
+      size: "10",
+      voiceDurationMs: 1500,
+      blake3: b64(32, 9),
+      chunkCount: 1,
+    });
   });
 
   it.each([
@@ -128,7 +174,14 @@ describe("file messages", () => {
   ])("refuses a message with %s", async (_name, byBob, expected) => {
     const file = byBob ? await uploaded() : await init(10);
     const sender = byBob ? bob : alice;
-    expect(await failure(sender.call(`/conversations/${c}/messages`, { method: "POST", body: { clientMessageId: "x", fileId: file.id } }))).toBe(expected);
+    expect(
+      await failure(
+        sender.call(`/conversations/${c}/messages`, {
+          method: "POST",
+          body: { clientMessageId: "x", fileId: file.id },
+        }),
+      ),
+    ).toBe(expected);
   });
 
   it("merges owner envelopes by device", async () => {
@@ -138,6 +191,10 @@ describe("file messages", () => {
       body: { keyEnvelopes: [envelope("dev-a"), envelope("dev-b")] },
     });
     expect(out.keyEnvelopes.map((e) => e.deviceId)).toEqual(["dev-a", "dev-b"]);
-    expect(await failure(bob.call(`/files/${file.id}/envelopes`, { method: "POST", body: { keyEnvelopes: [envelope("x")] } }))).toBe("404 file_not_found");
+    expect(
+      await failure(
+        bob.call(`/files/${file.id}/envelopes`, { method: "POST", body: { keyEnvelopes: [envelope("x")] } }),
+      ),
+    ).toBe("404 file_not_found");
   });
 });

@@ -57,7 +57,8 @@ function base64UrlLength(text: unknown): number {
 }
 
 function parseEnvelopes(value: unknown): WireEnvelope[] {
-  if (!Array.isArray(value) || value.length === 0 || value.length > maxEnvelopes) throw new FileError(400, "invalid_key_envelopes");
+  if (!Array.isArray(value) || value.length === 0 || value.length > maxEnvelopes)
+    throw new FileError(400, "invalid_key_envelopes");
   return value.map((raw) => {
     const e = (raw ?? {}) as Record<string, unknown>;
     if (
@@ -70,7 +71,12 @@ function parseEnvelopes(value: unknown): WireEnvelope[] {
     ) {
       throw new FileError(400, "invalid_key_envelopes");
     }
-    return { deviceId: e.deviceId, ephemeralPublicKey: String(e.ephemeralPublicKey), wrappedKey: String(e.wrappedKey), nonce: String(e.nonce) };
+    return {
+      deviceId: e.deviceId,
+      ephemeralPublicKey: String(e.ephemeralPublicKey),
+      wrappedKey: String(e.wrappedKey),
+      nonce: String(e.nonce),
+    };
   });
 }
 
@@ -120,7 +126,8 @@ export class FileStore {
       throw new FileError(400, "invalid_size");
     }
     const size = Number(b.size);
-    const mime = typeof b.mime === "string" && b.mime !== "" && b.mime.length <= 200 ? b.mime : "application/octet-stream";
+    const mime =
+      typeof b.mime === "string" && b.mime !== "" && b.mime.length <= 200 ? b.mime : "application/octet-stream";
     if (base64UrlLength(b.noncePrefix) !== 8) throw new FileError(400, "invalid_nonce_prefix");
     if (b.encryptionVersion !== 1) throw new FileError(400, "unsupported_encryption_version");
     const keyEnvelopes = parseEnvelopes(b.keyEnvelopes);
@@ -160,7 +167,8 @@ export class FileStore {
     const file = this.owned(id, userId);
     if (file.blake3 !== null) throw new FileError(409, "file_completed");
     const index = this.chunkIndex(file, indexText);
-    if (bytes.length !== plainChunkLength(file.size, index) + tagBytes) throw new FileError(400, "invalid_chunk_length");
+    if (bytes.length !== plainChunkLength(file.size, index) + tagBytes)
+      throw new FileError(400, "invalid_chunk_length");
     await writeFile(this.chunkPath(id, index), bytes);
     // The file may have been deleted while the chunk was written.
     if (this.files.get(id) !== file) {
@@ -213,7 +221,12 @@ export class FileStore {
   }
 
   /** The descriptor of a completed file for a file message, or the error code that refuses it. */
-  messageFile(userId: string, conversationId: string, id: unknown, voiceDurationMs: number): { file: Record<string, unknown> } | { error: string } {
+  messageFile(
+    userId: string,
+    conversationId: string,
+    id: unknown,
+    voiceDurationMs: number,
+  ): { file: Record<string, unknown> } | { error: string } {
     const file = typeof id === "string" ? this.files.get(id) : undefined;
     if (!file || file.ownerUserId !== userId) return { error: "file_not_found" };
     if (file.conversationId !== conversationId) return { error: "file_conversation_mismatch" };
@@ -268,7 +281,11 @@ interface FileRequest {
 }
 
 interface FileRouter {
-  add(method: string, pattern: string, handler: (request: FileRequest) => Promise<{ status: number; body?: unknown }>): void;
+  add(
+    method: string,
+    pattern: string,
+    handler: (request: FileRequest) => Promise<{ status: number; body?: unknown }>,
+  ): void;
 }
 
 export function registerFileRoutes(router: FileRouter, store: FileStore): void {
@@ -285,7 +302,9 @@ export function registerFileRoutes(router: FileRouter, store: FileStore): void {
     });
   route("POST", "/files/init", (u, r) => store.init(u, r.body));
   route("GET", "/files/:id/upload-status", (u, r) => store.uploadStatus(u, r.params.id!));
-  route("PUT", "/files/:id/chunks/:index", (u, r) => store.putChunk(u, r.params.id!, r.params.index!, r.rawBody).then(() => ({ ok: true })));
+  route("PUT", "/files/:id/chunks/:index", (u, r) =>
+    store.putChunk(u, r.params.id!, r.params.index!, r.rawBody).then(() => ({ ok: true })),
+  );
   route("POST", "/files/:id/complete", (u, r) => store.complete(u, r.params.id!, r.body));
   route("DELETE", "/files/:id", (u, r) => store.remove(u, r.params.id!));
   route("GET", "/files/:id", (u, r) => store.metadata(u, r.params.id!));

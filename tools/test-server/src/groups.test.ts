@@ -33,10 +33,19 @@ function setup(count = 4) {
     const parsed = new URL(url, "http://x");
     const found = router.match(method, parsed.pathname);
     if (!found || found === "bad_path") throw new Error(`no route ${method} ${url}`);
-    const reply = await found.handler({ userId, params: found.params, query: parsed.searchParams, body: body ?? null } as CoreRequest);
+    const reply = await found.handler({
+      userId,
+      params: found.params,
+      query: parsed.searchParams,
+      body: body ?? null,
+    } as CoreRequest);
     return { status: reply.status, body: reply.body as Record<string, unknown> };
   };
-  const pushedTo = (kind: string) => pushes.filter((p) => p.event.kind === kind).map((p) => p.userId).sort();
+  const pushedTo = (kind: string) =>
+    pushes
+      .filter((p) => p.event.kind === kind)
+      .map((p) => p.userId)
+      .sort();
   return { users, store, pushes, call, pushedTo };
 }
 
@@ -44,7 +53,11 @@ function setup(count = 4) {
 async function withGroup() {
   const s = setup();
   for (const id of ["u1", "u2", "u3"]) s.store.addContact("u0", id);
-  const created = await s.call("u0", "POST", "/conversations/groups", { name: " 周末 ", avatarId: 3, memberUserIds: ["u1", "u2", "u1"] });
+  const created = await s.call("u0", "POST", "/conversations/groups", {
+    name: " 周末 ",
+    avatarId: 3,
+    memberUserIds: ["u1", "u2", "u1"],
+  });
   expect(created.status).toBe(200);
   s.pushes.length = 0;
   const id = String(created.body.id);
@@ -85,7 +98,8 @@ describe("profile, lookup and contacts", () => {
     const s = setup();
     s.store.addContact("u0", "u1");
     await s.call("u0", "POST", "/contact-requests", { accountNumber: "10002", message: "" });
-    const look = async (n: string) => (await s.call("u0", "GET", `/users/lookup?number=${n}`)).body.user as Record<string, unknown>;
+    const look = async (n: string) =>
+      (await s.call("u0", "GET", `/users/lookup?number=${n}`)).body.user as Record<string, unknown>;
     expect(await look("10001")).toMatchObject({ id: "u1", online: true, isContact: true, pendingRequest: false });
     expect(await look("10002")).toMatchObject({ id: "u2", isContact: false, pendingRequest: true });
     expect(await look("10003")).toMatchObject({ id: "u3", isContact: false, pendingRequest: false });
@@ -99,7 +113,9 @@ describe("profile, lookup and contacts", () => {
     s.store.addContact("u0", "u1");
     s.store.addContact("u2", "u3");
     const r = await s.call("u0", "GET", "/contacts");
-    expect(r.body.contacts).toEqual([{ id: "u1", displayName: "user 1", avatarId: 1, accountNumber: "10001", online: true }]);
+    expect(r.body.contacts).toEqual([
+      { id: "u1", displayName: "user 1", avatarId: 1, accountNumber: "10001", online: true },
+    ]);
     expect((await s.call("", "GET", "/contacts")).status).toBe(401);
   });
 });
@@ -132,7 +148,11 @@ describe("group create", () => {
     for (const id of others) s.store.addContact("u0", id);
     const over = await s.call("u0", "POST", "/conversations/groups", { name: "g", avatarId: 1, memberUserIds: others });
     expect(over.body).toEqual({ error: "group_full" });
-    const ok = await s.call("u0", "POST", "/conversations/groups", { name: "g", avatarId: 1, memberUserIds: others.slice(1) });
+    const ok = await s.call("u0", "POST", "/conversations/groups", {
+      name: "g",
+      avatarId: 1,
+      memberUserIds: others.slice(1),
+    });
     expect(ok.status).toBe(200);
   });
 });
@@ -144,8 +164,12 @@ describe("group changes", () => {
     expect((await g.call("u1", "POST", `/conversations/${g.id}/members`, { userIds: ["u3", "u2"] })).status).toBe(200);
     expect(await g.members()).toEqual(["u0:OWNER", "u1:MEMBER", "u2:MEMBER", "u3:MEMBER"]);
     expect(g.pushedTo("contacts_changed")).toEqual(["u0", "u1", "u2", "u3"]);
-    expect((await g.call("u2", "POST", `/conversations/${g.id}/members`, { userIds: ["u0x"] })).body).toEqual({ error: "contact_required" });
-    expect((await g.call("u3", "POST", `/conversations/nope/members`, { userIds: ["u0"] })).body).toEqual({ error: "group_member_required" });
+    expect((await g.call("u2", "POST", `/conversations/${g.id}/members`, { userIds: ["u0x"] })).body).toEqual({
+      error: "contact_required",
+    });
+    expect((await g.call("u3", "POST", `/conversations/nope/members`, { userIds: ["u0"] })).body).toEqual({
+      error: "group_member_required",
+    });
   });
 
   it("lets only the owner rename, remove and transfer; the transfer flips the roles", async () => {
@@ -155,10 +179,12 @@ describe("group changes", () => {
       ["DELETE", `/conversations/${g.id}/members/u2`, undefined],
       ["POST", `/conversations/${g.id}/owner`, { userId: "u1" }],
     ] as const;
-    for (const [method, path, body] of owned) expect((await g.call("u1", method, path, body)).body).toEqual({ error: "group_owner_required" });
+    for (const [method, path, body] of owned)
+      expect((await g.call("u1", method, path, body)).body).toEqual({ error: "group_owner_required" });
     for (const [method, path, body] of owned) expect((await g.call("u0", method, path, body)).status).toBe(200);
     expect(await g.members()).toEqual(["u0:MEMBER", "u1:OWNER"]);
-    const group = ((await g.call("u0", "GET", "/conversations")).body.conversations as Array<{ group?: unknown }>)[0]!.group;
+    const group = ((await g.call("u0", "GET", "/conversations")).body.conversations as Array<{ group?: unknown }>)[0]!
+      .group;
     expect(group).toEqual({ name: "新群名", avatarId: 2, ownerUserId: "u1", memberCount: 2 });
     // The removed member hears of it too, and no longer sees the group.
     expect(g.pushedTo("contacts_changed")).toContain("u2");

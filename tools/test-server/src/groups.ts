@@ -22,13 +22,18 @@ function groupAvatar(value: unknown): number {
 }
 
 function userIds(value: unknown): string[] {
-  if (!Array.isArray(value) || value.some((id) => typeof id !== "string" || id === "")) throw new HttpError(400, "invalid_user_ids");
+  if (!Array.isArray(value) || value.some((id) => typeof id !== "string" || id === ""))
+    throw new HttpError(400, "invalid_user_ids");
   return [...new Set(value as string[])];
 }
 
 export function registerGroupRoutes(router: Router, store: ConversationStore): void {
   /** The group when the user is one of its members; the same answer for unknown ids and others' groups. */
-  const groupOf = (conversationId: string, userId: string, code = "conversation_not_found"): StoredConversation & { group: NonNullable<StoredConversation["group"]> } => {
+  const groupOf = (
+    conversationId: string,
+    userId: string,
+    code = "conversation_not_found",
+  ): StoredConversation & { group: NonNullable<StoredConversation["group"]> } => {
     const c = store.conversation(conversationId);
     if (!c || !c.members.has(userId)) throw new HttpError(code === "conversation_not_found" ? 404 : 403, code);
     if (c.kind !== "GROUP" || !c.group) throw new HttpError(400, "not_a_group");
@@ -115,7 +120,8 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     authed((userId, request) => {
       const c = ownedGroup(request.params.id!, userId);
       const target = bodyOf(request).userId;
-      if (typeof target !== "string" || target === userId || !c.members.has(target)) throw new HttpError(404, "member_not_found");
+      if (typeof target !== "string" || target === userId || !c.members.has(target))
+        throw new HttpError(404, "member_not_found");
       c.members.set(userId, "MEMBER");
       c.members.set(target, "OWNER");
       c.group.ownerUserId = target;

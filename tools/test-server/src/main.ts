@@ -26,7 +26,8 @@ const server = await createTestServer({
 });
 console.log(`Velmio test server on ${server.apiBase} (WebSocket ${server.apiBase.replace(/^http/, "ws")}/ws)`);
 console.log("Demo accounts (account / password / name):");
-for (const account of DEMO_ACCOUNTS) console.log(`  ${account.accountNumber} / ${account.password} / ${account.displayName}`);
+for (const account of DEMO_ACCOUNTS)
+  console.log(`  ${account.accountNumber} / ${account.password} / ${account.displayName}`);
 
 const stop = () => {
   void server.close().then(() => process.exit(0));

@@ -59,7 +59,8 @@ export class PowIssuer {
   verify(solution: unknown): boolean {
     if (!solution || typeof solution !== "object") return false;
     const { challengeId, nonce } = solution as { challengeId?: unknown; nonce?: unknown };
-    if (typeof challengeId !== "string" || typeof nonce !== "number" || !Number.isSafeInteger(nonce) || nonce < 0) return false;
+    if (typeof challengeId !== "string" || typeof nonce !== "number" || !Number.isSafeInteger(nonce) || nonce < 0)
+      return false;
     const entry = this.open.get(challengeId);
     if (!entry) return false;
     this.open.delete(challengeId);

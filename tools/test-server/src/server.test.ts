@@ -36,9 +36,22 @@ async function solved() {
 
 async function signIn() {
   const { pow } = await solved();
-  const reply = await post("/auth/login", { accountNumber: "20001", password: "pw-one", deviceName: "d", platform: "WINDOWS", clientKind: "NATIVE", pow });
+  const reply = await post("/auth/login", {
+    accountNumber: "20001",
+    password: "pw-one",
+    deviceName: "d",
+    platform: "WINDOWS",
+    clientKind: "NATIVE",
+    pow,
+  });
   expect(reply.status).toBe(200);
-  return reply.body as { accessToken: string; refreshToken: string; sessionId: string; deviceId: string; user: { id: string } };
+  return reply.body as {
+    accessToken: string;
+    refreshToken: string;
+    sessionId: string;
+    deviceId: string;
+    user: { id: string };
+  };
 }
 
 describe("proof of work and login", () => {
@@ -77,10 +90,20 @@ describe("proof of work and login", () => {
     const { challenge } = await solved();
     let wrong = 0;
     while (leadingZeroBits(powDigest(challenge.payload, wrong)) >= 16) wrong += 1;
-    expect((await post("/auth/login", { accountNumber: "20001", password: "pw-one", pow: { challengeId: challenge.challengeId, nonce: wrong } })).body).toEqual({ error: "pow_insufficient" });
+    expect(
+      (
+        await post("/auth/login", {
+          accountNumber: "20001",
+          password: "pw-one",
+          pow: { challengeId: challenge.challengeId, nonce: wrong },
+        })
+      ).body,
+    ).toEqual({ error: "pow_insufficient" });
     const late = await solved();
     now += 10 * 60_000;
-    expect((await post("/auth/login", { accountNumber: "20001", password: "pw-one", pow: late.pow })).body).toEqual({ error: "pow_insufficient" });
+    expect((await post("/auth/login", { accountNumber: "20001", password: "pw-one", pow: late.pow })).body).toEqual({
+      error: "pow_insufficient",
+    });
   });
 
   it("answers invalid_credentials, then rate_limited after five failures", async () => {
@@ -91,7 +114,10 @@ describe("proof of work and login", () => {
       expect(reply).toMatchObject({ status: 401, body: { error: "invalid_credentials" } });
     }
     const { pow } = await solved();
-    expect(await post("/auth/login", { accountNumber: "20001", password: "pw-one", pow })).toMatchObject({ status: 429, body: { error: "rate_limited" } });
+    expect(await post("/auth/login", { accountNumber: "20001", password: "pw-one", pow })).toMatchObject({
+      status: 429,
+      body: { error: "rate_limited" },
+    });
   });
 });
 
@@ -111,7 +137,10 @@ describe("refresh and logout", () => {
     expect([401, 403]).not.toContain(raced.status);
 
     now += 1001;
-    expect(await post("/auth/refresh", { refreshToken: first.refreshToken })).toMatchObject({ status: 401, body: { error: "invalid_refresh_token" } });
+    expect(await post("/auth/refresh", { refreshToken: first.refreshToken })).toMatchObject({
+      status: 401,
+      body: { error: "invalid_refresh_token" },
+    });
     expect((await post("/auth/refresh", { refreshToken: rotated.body.refreshToken })).status).toBe(200);
   });
 
@@ -120,7 +149,9 @@ describe("refresh and logout", () => {
     const session = await signIn();
     const out = await post("/auth/logout", undefined, { authorization: `Bearer ${session.accessToken}` });
     expect(out.status).toBe(204);
-    expect((await post("/auth/logout", undefined, { authorization: `Bearer ${session.accessToken}` })).body).toEqual({ error: "unauthorized" });
+    expect((await post("/auth/logout", undefined, { authorization: `Bearer ${session.accessToken}` })).body).toEqual({
+      error: "unauthorized",
+    });
     expect((await post("/auth/refresh", { refreshToken: session.refreshToken })).status).toBe(401);
   });
 });
@@ -139,7 +170,11 @@ describe("CORS", () => {
     await start();
     const response = await fetch(server!.apiBase + "/auth/logout", {
       method: "OPTIONS",
-      headers: { origin: ORIGIN, "access-control-request-method": "POST", "access-control-request-headers": "authorization,content-type" },
+      headers: {
+        origin: ORIGIN,
+        "access-control-request-method": "POST",
+        "access-control-request-headers": "authorization,content-type",
+      },
     });
     expect(response.status).toBe(204);
     expect(response.headers.get("access-control-allow-origin")).toBe(ORIGIN);
@@ -152,7 +187,11 @@ function envelope(body: unknown): Uint8Array {
   return toBinary(EnvelopeSchema, create(EnvelopeSchema, { protocolVersion: 1, body } as never));
 }
 
-function openSocket(): Promise<{ ws: WebSocket; next: () => Promise<ReturnType<typeof fromBinary<typeof EnvelopeSchema>>>; closed: Promise<number> }> {
+function openSocket(): Promise<{
+  ws: WebSocket;
+  next: () => Promise<ReturnType<typeof fromBinary<typeof EnvelopeSchema>>>;
+  closed: Promise<number>;
+}> {
   const ws = new WebSocket(server!.apiBase.replace(/^http/, "ws") + "/ws", { origin: ORIGIN });
   const queue: Uint8Array[] = [];
   const waiters: Array<(b: Uint8Array) => void> = [];
@@ -182,7 +221,10 @@ describe("WebSocket", () => {
     const { ws, next, closed } = await openSocket();
     ws.send(envelope({ case: "authenticate", value: { accessToken: session.accessToken } }));
     const hello = await next();
-    expect(hello.body).toMatchObject({ case: "authenticated", value: { userId: session.user.id, deviceId: session.deviceId } });
+    expect(hello.body).toMatchObject({
+      case: "authenticated",
+      value: { userId: session.user.id, deviceId: session.deviceId },
+    });
 
     const pushed = Buffer.from(envelope({ case: "contactsChanged", value: {} })).toString("base64");
     const control = await fetch(server!.origin + "/__control/push", {
@@ -193,7 +235,10 @@ describe("WebSocket", () => {
     expect(await control.json()).toEqual({ delivered: 1 });
     expect((await next()).body.case).toBe("contactsChanged");
 
-    await fetch(server!.origin + "/__control/drop-sockets", { method: "POST", body: JSON.stringify({ userId: session.user.id }) });
+    await fetch(server!.origin + "/__control/drop-sockets", {
+      method: "POST",
+      body: JSON.stringify({ userId: session.user.id }),
+    });
     await closed;
     expect(server!.sockets.online(session.user.id)).toBe(false);
   });
@@ -213,20 +258,28 @@ describe("WebSocket", () => {
 describe("control interface", () => {
   it("fail-next answers the next matching API request with the given error, once", async () => {
     await start();
-    await fetch(server!.origin + "/__control/fail-next", { method: "POST", body: JSON.stringify({ status: 503, error: "maintenance", path: "/auth/pow/challenge" }) });
+    await fetch(server!.origin + "/__control/fail-next", {
+      method: "POST",
+      body: JSON.stringify({ status: 503, error: "maintenance", path: "/auth/pow/challenge" }),
+    });
     expect(await post("/auth/pow/challenge", {})).toMatchObject({ status: 503, body: { error: "maintenance" } });
     expect((await post("/auth/pow/challenge", {})).status).toBe(200);
   });
 
   it("bad-reply answers a path 200 with the given body until it is switched off", async () => {
     await start();
-    const control = (body: unknown) => fetch(server!.origin + "/__control/bad-reply", { method: "POST", body: JSON.stringify(body) });
+    const control = (body: unknown) =>
+      fetch(server!.origin + "/__control/bad-reply", { method: "POST", body: JSON.stringify(body) });
     const challenge = () => fetch(server!.apiBase + "/auth/pow/challenge", { method: "POST", body: "{}" });
     await control({ path: "/auth/pow/challenge", text: "<html>down</html>", contentType: "text/html" });
     await control({ path: "/auth/login", text: "null" });
     for (let i = 0; i < 2; i += 1) {
       const r = await challenge();
-      expect([r.status, r.headers.get("content-type"), await r.text()]).toEqual([200, "text/html", "<html>down</html>"]);
+      expect([r.status, r.headers.get("content-type"), await r.text()]).toEqual([
+        200,
+        "text/html",
+        "<html>down</html>",
+      ]);
     }
     await control({ path: "/auth/pow/challenge" });
     expect((await (await challenge()).json()) as object).toHaveProperty("challengeId");
@@ -239,19 +292,28 @@ describe("control interface", () => {
     await start();
     const session = await signIn();
     await fetch(server!.origin + "/__control/expire-access", { method: "POST", body: "{}" });
-    expect((await post("/auth/logout", undefined, { authorization: `Bearer ${session.accessToken}` })).status).toBe(401);
+    expect((await post("/auth/logout", undefined, { authorization: `Bearer ${session.accessToken}` })).status).toBe(
+      401,
+    );
     const refreshed = await post("/auth/refresh", { refreshToken: session.refreshToken });
-    expect((await post("/auth/logout", undefined, { authorization: `Bearer ${refreshed.body.accessToken}` })).status).toBe(204);
+    expect(
+      (await post("/auth/logout", undefined, { authorization: `Bearer ${refreshed.body.accessToken}` })).status,
+    ).toBe(204);
   });
 
   it("requests lists the API requests answered, with their status, and clear empties it", async () => {
     await start();
-    await fetch(server!.origin + "/__control/fail-next", { method: "POST", body: JSON.stringify({ status: 503, path: "/auth/pow/challenge" }) });
+    await fetch(server!.origin + "/__control/fail-next", {
+      method: "POST",
+      body: JSON.stringify({ status: 503, path: "/auth/pow/challenge" }),
+    });
     await post("/auth/pow/challenge", {});
     await post("/auth/pow/challenge", {});
     await post("/no/such/path?a=1", {});
     const log = async (body: unknown) =>
-      (await (await fetch(server!.origin + "/__control/requests", { method: "POST", body: JSON.stringify(body) })).json()) as { requests: unknown[] };
+      (await (
+        await fetch(server!.origin + "/__control/requests", { method: "POST", body: JSON.stringify(body) })
+      ).json()) as { requests: unknown[] };
     const expected = [
       { method: "POST", path: "/auth/pow/challenge", query: "", status: 503 },
       { method: "POST", path: "/auth/pow/challenge", query: "", status: 200 },

@@ -1,7 +1,13 @@
 // The demo chat server used by tests and local runs: loopback only, state in memory.
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { existsSync } from "node:fs";
-import { createServer, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import {
+  createServer,
+  type IncomingHttpHeaders,
+  type IncomingMessage,
+  type Server,
+  type ServerResponse,
+} from "node:http";
 import type { AddressInfo, Socket } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
 import {
@@ -438,7 +444,12 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
         clearTimeout(timer);
         live = { ws, userId: session.userId, deviceId: session.deviceId };
         ctx.sockets.add(live);
-        ws.send(envelopeBytes({ case: "authenticated", value: { userId: session.userId, deviceId: session.deviceId } as never }));
+        ws.send(
+          envelopeBytes({
+            case: "authenticated",
+            value: { userId: session.userId, deviceId: session.deviceId } as never,
+          }),
+        );
         return;
       }
       if (envelope.body.case === "webRtcSignal") {
@@ -465,7 +476,11 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
 /** The member ids of a conversation the user belongs to (throws the conversation's 404 otherwise). */
 type MembersOf = (conversationId: string, userId: string) => string[];
 
-async function maybeRegisterConversations(ctx: ServerContext, users: User[], files: FileStore): Promise<MembersOf | undefined> {
+async function maybeRegisterConversations(
+  ctx: ServerContext,
+  users: User[],
+  files: FileStore,
+): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
   if (!existsSync(file)) return undefined;
   const module = await import("./conversations.js");
@@ -480,14 +495,18 @@ async function maybeRegisterConversations(ctx: ServerContext, users: User[], fil
     now: ctx.store.now,
     file: (userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number) =>
       files.messageFile(userId, conversationId, fileId, voiceDurationMs),
-    updateProfile: (userId: string, displayName: string, avatarId: number) => ctx.store.updateProfile(userId, displayName, avatarId),
+    updateProfile: (userId: string, displayName: string, avatarId: number) =>
+      ctx.store.updateProfile(userId, displayName, avatarId),
   };
   const conversations = module.registerConversationRoutes(ctx.router, context);
   const { registerContactRoutes } = await import("./contacts.js");
   const { registerGroupRoutes } = await import("./groups.js");
   registerContactRoutes(ctx.router, context, conversations);
   registerGroupRoutes(ctx.router, conversations);
-  module.seedConversations(conversations, users.map((u) => u.id));
+  module.seedConversations(
+    conversations,
+    users.map((u) => u.id),
+  );
   // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
   ctx.sockets.onPresence = (userId) => conversations.presenceChanged(userId);
   return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
@@ -541,7 +560,10 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
       case "/__control/fail-next": {
         const status = Number(body.status);
         if (!Number.isInteger(status) || status < 400 || status > 599) return fail(400, "invalid_status");
-        const entry: { status: number; error: string; path?: string } = { status, error: String(body.error ?? `HTTP_${status}`) };
+        const entry: { status: number; error: string; path?: string } = {
+          status,
+          error: String(body.error ?? `HTTP_${status}`),
+        };
         if (typeof body.path === "string") entry.path = body.path;
         failNext.push(entry);
         return { status: 204 };
@@ -559,9 +581,15 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         return { status: 204 };
       }
       case "/__control/drop-sockets":
-        return { status: 200, body: { dropped: ctx.sockets.drop(typeof body.userId === "string" ? body.userId : undefined) } };
+        return {
+          status: 200,
+          body: { dropped: ctx.sockets.drop(typeof body.userId === "string" ? body.userId : undefined) },
+        };
       case "/__control/expire-access":
-        return { status: 200, body: { expired: store.expireAccess(typeof body.userId === "string" ? body.userId : undefined) } };
+        return {
+          status: 200,
+          body: { expired: store.expireAccess(typeof body.userId === "string" ? body.userId : undefined) },
+        };
       case "/__control/pow-difficulty": {
         const difficulty = Number(body.difficulty);
         if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > 256) return fail(400, "invalid_difficulty");
@@ -574,7 +602,10 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         return { status: 200, body: { requests } };
       }
       case "/__control/corrupt-chunk":
-        return { status: 200, body: { corrupted: await files.corruptChunk(String(body.fileId ?? ""), Number(body.index ?? 0)) } };
+        return {
+          status: 200,
+          body: { corrupted: await files.corruptChunk(String(body.fileId ?? ""), Number(body.index ?? 0)) },
+        };
       case "/__control/users":
         return { status: 200, body: { users: store.allUsers() } };
       default:
@@ -591,7 +622,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
         status: 204,
         headers: {
           "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
-          "access-control-allow-headers": req.headers["access-control-request-headers"] ?? "content-type, authorization",
+          "access-control-allow-headers":
+            req.headers["access-control-request-headers"] ?? "content-type, authorization",
           "access-control-max-age": "600",
         },
       });
@@ -601,7 +633,11 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     if (url.pathname.startsWith("/__control/")) {
       if (!isLoopback(req.socket.remoteAddress) || method !== "POST") return send(req, res, fail(403, "forbidden"));
       const body = parseJson(rawBody);
-      return send(req, res, await control(req, url.pathname, (body && typeof body === "object" ? body : {}) as Record<string, unknown>));
+      return send(
+        req,
+        res,
+        await control(req, url.pathname, (body && typeof body === "object" ? body : {}) as Record<string, unknown>),
+      );
     }
     if (!url.pathname.startsWith(`${API_PREFIX}/`)) return send(req, res, fail(404, "not_found"));
     const path = url.pathname.slice(API_PREFIX.length);

@@ -45,7 +45,8 @@ function hashPassword(password: string, salt: Buffer): Buffer {
   return scryptSync(password, salt, 32, { N: 1024, r: 8, p: 1 });
 }
 
-export type RefreshOutcome = { ok: true; session: Session } | { ok: false; code: "refresh_raced" | "invalid_refresh_token" };
+export type RefreshOutcome =
+  { ok: true; session: Session } | { ok: false; code: "refresh_raced" | "invalid_refresh_token" };
 
 export class Store {
   readonly accessTtlMs: number;
@@ -162,7 +163,8 @@ export class Store {
     const session = this.byRefresh.get(refreshToken);
     if (!session) return { ok: false, code: "invalid_refresh_token" };
     if (session.refreshToken !== refreshToken) {
-      const raced = session.previousRefreshToken === refreshToken && this.now() - session.rotatedAt <= this.refreshGraceMs;
+      const raced =
+        session.previousRefreshToken === refreshToken && this.now() - session.rotatedAt <= this.refreshGraceMs;
       return { ok: false, code: raced ? "refresh_raced" : "invalid_refresh_token" };
     }
     this.byAccess.delete(session.accessToken);

@@ -1,4 +1,12 @@
-import { Hourglass, LoaderCircle, MessageSquare, Search, SendHorizontal, UserRoundCheck, UserRoundPlus } from "lucide-react";
+import {
+  Hourglass,
+  LoaderCircle,
+  MessageSquare,
+  Search,
+  SendHorizontal,
+  UserRoundCheck,
+  UserRoundPlus,
+} from "lucide-react";
 import { useCallback, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
@@ -20,7 +28,13 @@ export function requestErrorText(error: unknown): string {
   return errorText(error, "发送失败，请稍后重试");
 }
 
-function UserCard({ state, onStart }: { state: Extract<ContactLookupState, { user: UserSummary }>; onStart: () => void }) {
+function UserCard({
+  state,
+  onStart,
+}: {
+  state: Extract<ContactLookupState, { user: UserSummary }>;
+  onStart: () => void;
+}) {
   const { user } = state;
   const contact = state.kind === "found" && user.isContact === true;
   const waiting = state.kind === "sent" || (!contact && user.pendingRequest === true);
@@ -66,7 +80,10 @@ export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }
     setSending(true);
     setError("");
     try {
-      await apiRequest("/contact-requests", { method: "POST", body: { accountNumber: user.accountNumber, message: note.trim() } });
+      await apiRequest("/contact-requests", {
+        method: "POST",
+        body: { accountNumber: user.accountNumber, message: note.trim() },
+      });
       lookup.setState({ kind: "sent", user });
       setNote("");
       lookup.setNumber("");
@@ -83,7 +100,10 @@ export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }
   const startChat = async (user: UserSummary) => {
     setError("");
     try {
-      const answer = await apiRequest<{ id?: unknown }>("/conversations", { method: "POST", body: { otherUserId: user.id } });
+      const answer = await apiRequest<{ id?: unknown }>("/conversations", {
+        method: "POST",
+        body: { otherUserId: user.id },
+      });
       if (typeof answer?.id !== "string" || answer.id === "") throw new Error("no conversation id");
       onStarted(answer.id);
     } catch {
@@ -97,12 +117,21 @@ export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }
   if (state.kind === "tooShort") result = <p className="contact-hint">请输入 3–11 位数字号码</p>;
   else if (state.kind === "self") result = <Notice tone="warning">这是你自己的号码，不能添加自己为联系人</Notice>;
   else if (looking) result = <p className="contact-hint">正在查找…</p>;
-  else if (state.kind === "notFound") result = <EmptyState title="未找到该号码的用户" description="请确认号码输入是否正确" />;
-  else if (state.kind === "found" || state.kind === "sent") result = <UserCard state={state} onStart={() => void startChat(state.user)} />;
+  else if (state.kind === "notFound")
+    result = <EmptyState title="未找到该号码的用户" description="请确认号码输入是否正确" />;
+  else if (state.kind === "found" || state.kind === "sent")
+    result = <UserCard state={state} onStart={() => void startChat(state.user)} />;
   const canRequest = state.kind === "found" && state.user.isContact !== true && state.user.pendingRequest !== true;
 
   return (
-    <Modal title="添加联系人" icon={<UserRoundPlus size={20} />} size="narrow" busy={sending} onClose={onClose} className="contact-add-modal">
+    <Modal
+      title="添加联系人"
+      icon={<UserRoundPlus size={20} />}
+      size="narrow"
+      busy={sending}
+      onClose={onClose}
+      className="contact-add-modal"
+    >
       <form
         className="ui-modal-body contact-body"
         onSubmit={(e) => {
@@ -136,10 +165,20 @@ export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }
         {canRequest ? (
           <div className="contact-request-row">
             <Field label="好友请求留言（可选）">
-              <TextInput maxLength={200} placeholder="我是XXX，想和你成为好友" aria-label="好友请求留言" value={note} onChange={(e) => setNote(e.target.value)} />
+              <TextInput
+                maxLength={200}
+                placeholder="我是XXX，想和你成为好友"
+                aria-label="好友请求留言"
+                value={note}
+                onChange={(e) => setNote(e.target.value)}
+              />
             </Field>
             <Button className="contact-send-request" disabled={sending} onClick={() => void sendRequest(state.user)}>
-              {sending ? <LoaderCircle size={15} className="contact-spinner" aria-hidden="true" /> : <SendHorizontal size={15} />}
+              {sending ? (
+                <LoaderCircle size={15} className="contact-spinner" aria-hidden="true" />
+              ) : (
+                <SendHorizontal size={15} />
+              )}
               发送请求
             </Button>
           </div>

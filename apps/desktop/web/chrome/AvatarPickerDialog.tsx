@@ -40,7 +40,13 @@ export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfi
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <img className="settings-avatar-preview" src={userAvatarSrc(selected)} alt="所选头像预览" draggable={false} />
         <div className="settings-avatar-grid" role="group" aria-label="可选头像">
-          <Button variant="selection" className="settings-avatar-custom" aria-label="自定义头像" title="自定义头像" onClick={() => setCustomNotice(true)}>
+          <Button
+            variant="selection"
+            className="settings-avatar-custom"
+            aria-label="自定义头像"
+            title="自定义头像"
+            onClick={() => setCustomNotice(true)}
+          >
             <Camera size={20} />
           </Button>
           {USER_AVATAR_IDS.map((n) => (
@@ -64,7 +70,12 @@ export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfi
         </Button>
       </ModalFooter>
       {customNotice ? (
-        <ConfirmDialog title="提示" description="自定义头像功能尚未上线，敬请期待。" confirmText="知道了" onConfirm={() => setCustomNotice(false)} />
+        <ConfirmDialog
+          title="提示"
+          description="自定义头像功能尚未上线，敬请期待。"
+          confirmText="知道了"
+          onConfirm={() => setCustomNotice(false)}
+        />
       ) : null}
     </Modal>
   );

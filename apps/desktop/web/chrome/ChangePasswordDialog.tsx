@@ -64,17 +64,47 @@ export function ChangePasswordDialog({ onClose, onChanged, changePassword }: Cha
   };
 
   return (
-    <Modal title="修改密码" icon={<KeyRound size={20} />} busy={submitting} onClose={onClose} className="settings-password-modal">
+    <Modal
+      title="修改密码"
+      icon={<KeyRound size={20} />}
+      busy={submitting}
+      onClose={onClose}
+      className="settings-password-modal"
+    >
       <ModalForm id={formId} onSubmit={(e) => void submit(e)}>
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <Field label="旧密码">
-          <TextInput type="password" autoComplete="current-password" required maxLength={100} autoFocus value={oldPassword} onChange={(e) => setOldPassword(e.target.value)} />
+          <TextInput
+            type="password"
+            autoComplete="current-password"
+            required
+            maxLength={100}
+            autoFocus
+            value={oldPassword}
+            onChange={(e) => setOldPassword(e.target.value)}
+          />
         </Field>
         <Field label="新密码">
-          <TextInput type="password" autoComplete="new-password" required minLength={6} maxLength={32} value={newPassword} onChange={(e) => setNewPassword(e.target.value)} />
+          <TextInput
+            type="password"
+            autoComplete="new-password"
+            required
+            minLength={6}
+            maxLength={32}
+            value={newPassword}
+            onChange={(e) => setNewPassword(e.target.value)}
+          />
         </Field>
         <Field label="确认新密码">
-          <TextInput type="password" autoComplete="new-password" required minLength={6} maxLength={32} value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
+          <TextInput
+            type="password"
+            autoComplete="new-password"
+            required
+            minLength={6}
+            maxLength={32}
+            value={confirmation}
+            onChange={(e) => setConfirmation(e.target.value)}
+          />
         </Field>
       </ModalForm>
       <ModalFooter>

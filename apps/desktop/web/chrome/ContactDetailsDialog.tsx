@@ -75,7 +75,12 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
   const copyButton = (label: CopyLabel, text: string) => {
     const fresh = copied === label;
     return (
-      <IconButton className="contact-copy" aria-label={`复制${label}`} title={fresh ? `${label}已复制` : `复制${label}`} onClick={() => void copy(label, text)}>
+      <IconButton
+        className="contact-copy"
+        aria-label={`复制${label}`}
+        title={fresh ? `${label}已复制` : `复制${label}`}
+        onClick={() => void copy(label, text)}
+      >
         {fresh ? <Check size={16} /> : <Copy size={16} />}
       </IconButton>
     );
@@ -85,7 +90,12 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
   return (
     <Modal title="用户详情" className="settings-profile-modal contact-details-modal" onClose={onClose}>
       <ModalBody className="settings-body">
-        <img className="settings-avatar-image contact-details-avatar" src={userAvatarSrc(user.avatarId)} alt={`${user.displayName}的头像`} draggable={false} />
+        <img
+          className="settings-avatar-image contact-details-avatar"
+          src={userAvatarSrc(user.avatarId)}
+          alt={`${user.displayName}的头像`}
+          draggable={false}
+        />
         <div className="contact-details-rows" ref={rows}>
           <div className="contact-details-row">
             <span className="contact-details-label">昵称</span>
@@ -122,7 +132,12 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
         ) : null}
       </ModalBody>
       {unfriendNotice ? (
-        <ConfirmDialog title="提示" description="解除好友关系功能尚未上线，敬请期待。" confirmText="知道了" onConfirm={() => setUnfriendNotice(false)} />
+        <ConfirmDialog
+          title="提示"
+          description="解除好友关系功能尚未上线，敬请期待。"
+          confirmText="知道了"
+          onConfirm={() => setUnfriendNotice(false)}
+        />
       ) : null}
     </Modal>
   );

@@ -40,7 +40,8 @@ export function filterRequests(requests: ContactRequest[], searchQuery: string):
   const q = searchQuery.trim().toLocaleLowerCase();
   if (q === "") return requests;
   return requests.filter(
-    (r) => (r.user?.displayName ?? "").toLocaleLowerCase().includes(q) || (r.message ?? "").toLocaleLowerCase().includes(q),
+    (r) =>
+      (r.user?.displayName ?? "").toLocaleLowerCase().includes(q) || (r.message ?? "").toLocaleLowerCase().includes(q),
   );
 }
 
@@ -59,7 +60,11 @@ function UserAvatarRing({ avatarId, online, dot }: { avatarId: number | undefine
     <span className={online ? "sidebar-avatar-ring online" : "sidebar-avatar-ring"}>
       <img className="sidebar-avatar" src={userAvatarSrc(avatarId)} alt="" draggable={false} />
       {dot ? (
-        <i className={online ? "sidebar-presence-dot online" : "sidebar-presence-dot offline"} role="img" aria-label={online ? "在线" : "离线"} />
+        <i
+          className={online ? "sidebar-presence-dot online" : "sidebar-presence-dot offline"}
+          role="img"
+          aria-label={online ? "在线" : "离线"}
+        />
       ) : null}
     </span>
   );
@@ -107,7 +112,12 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           {!online && reconnecting ? <small className="sidebar-reconnecting">正在重连...</small> : null}
         </div>
         {setLanOpen ? (
-          <IconButton className="sidebar-lan-button" aria-label="局域网传输" title="局域网传输" onClick={() => setLanOpen(true)}>
+          <IconButton
+            className="sidebar-lan-button"
+            aria-label="局域网传输"
+            title="局域网传输"
+            onClick={() => setLanOpen(true)}
+          >
             <MonitorSmartphone size={18} />
           </IconButton>
         ) : null}
@@ -139,12 +149,22 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           />
         </SearchBox>
         {setAddContactOpen ? (
-          <IconButton className="sidebar-add-contact" aria-label="添加联系人" title="添加联系人" onClick={() => setAddContactOpen(true)}>
+          <IconButton
+            className="sidebar-add-contact"
+            aria-label="添加联系人"
+            title="添加联系人"
+            onClick={() => setAddContactOpen(true)}
+          >
             <UserRoundPlus size={18} />
           </IconButton>
         ) : null}
         {setCreateGroupOpen ? (
-          <IconButton className="sidebar-create-group" aria-label="创建群聊" title="创建群聊" onClick={() => setCreateGroupOpen(true)}>
+          <IconButton
+            className="sidebar-create-group"
+            aria-label="创建群聊"
+            title="创建群聊"
+            onClick={() => setCreateGroupOpen(true)}
+          >
             <GroupIcon size={18} />
           </IconButton>
         ) : null}
@@ -161,7 +181,9 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             <Button
               key={key}
               variant="selection"
-              className={selected === key ? "sidebar-row sidebar-request-row selected" : "sidebar-row sidebar-request-row"}
+              className={
+                selected === key ? "sidebar-row sidebar-request-row selected" : "sidebar-row sidebar-request-row"
+              }
               aria-pressed={selected === key}
               data-request-id={r.id}
               onClick={() => props.setSelected(key)}
@@ -191,13 +213,21 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             <Button
               key={c.id}
               variant="selection"
-              className={selected === c.id ? "sidebar-row sidebar-conversation-row selected" : "sidebar-row sidebar-conversation-row"}
+              className={
+                selected === c.id
+                  ? "sidebar-row sidebar-conversation-row selected"
+                  : "sidebar-row sidebar-conversation-row"
+              }
               aria-pressed={selected === c.id}
               data-conversation-id={c.id}
               data-unread={unread}
               onClick={() => props.setSelected(c.id)}
             >
-              {group ? <GroupAvatar avatarId={avatarId} className="sidebar-group-avatar" /> : <UserAvatarRing avatarId={avatarId} online={isOnline} dot />}
+              {group ? (
+                <GroupAvatar avatarId={avatarId} className="sidebar-group-avatar" />
+              ) : (
+                <UserAvatarRing avatarId={avatarId} online={isOnline} dot />
+              )}
               <span className="sidebar-row-copy">
                 <span className="sidebar-row-top">
                   <strong className="sidebar-row-name">{name}</strong>
@@ -210,7 +240,9 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
                   <time className="sidebar-row-time">{last ? conversationTimeLabel(last.acceptedAt) : ""}</time>
                 </span>
                 <span className="sidebar-row-bottom">
-                  <span className="sidebar-row-preview">{last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}</span>
+                  <span className="sidebar-row-preview">
+                    {last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}
+                  </span>
                   {unread > 0 ? (
                     <span className="sidebar-unread-badge" aria-label={`${unread} 条未读消息`}>
                       {badgeText(unread)}
@@ -221,7 +253,9 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             </Button>
           );
         })}
-        {searching && visibleConversations.length === 0 ? <p className="sidebar-empty">未找到匹配的联系人或消息</p> : null}
+        {searching && visibleConversations.length === 0 ? (
+          <p className="sidebar-empty">未找到匹配的联系人或消息</p>
+        ) : null}
       </nav>
     </aside>
   );

@@ -1,7 +1,19 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
 import type { UserSummary } from "../core/records";
-import { AvatarEditor, Button, Chip, EmptyState, Field, Modal, Notice, SearchInput, SelectionOption, SelectionSummary, TextInput } from "../core/ui";
+import {
+  AvatarEditor,
+  Button,
+  Chip,
+  EmptyState,
+  Field,
+  Modal,
+  Notice,
+  SearchInput,
+  SelectionOption,
+  SelectionSummary,
+  TextInput,
+} from "../core/ui";
 import { GroupAvatar, GroupIcon, nextGroupAvatarId, randomGroupAvatarId, userAvatarSrc } from "./GroupAvatar";
 import { byPresenceThenName, filterPeople, MAX_GROUP_MEMBERS, personOf, toggleChosen, type Person } from "./groupRules";
 import "./groups.css";
@@ -98,7 +110,9 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
                   key={c.id}
                   title={c.displayName}
                   description={`#${c.accountNumber}`}
-                  leading={<img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />}
+                  leading={
+                    <img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />
+                  }
                   selected={chosen.includes(c.id)}
                   status={c.online ? "在线" : "离线"}
                   onClick={() => setChosen((old) => toggleChosen(old, c.id, 1))}
@@ -113,11 +127,23 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
               <GroupAvatar avatarId={avatarId} className="group-setup-avatar" />
             </AvatarEditor>
             <Field label="群聊名称">
-              <TextInput maxLength={40} placeholder="例如：周末一起玩" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+              <TextInput
+                maxLength={40}
+                placeholder="例如：周末一起玩"
+                autoFocus
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+              />
             </Field>
           </div>
-          <SelectionSummary count={`${chosen.length + 1}/${MAX_GROUP_MEMBERS} 人`} listClassName="group-chips create-group-chips">
-            <Chip label={selfUser.displayName} leading={<img src={userAvatarSrc(selfUser.avatarId)} alt="" draggable={false} />} />
+          <SelectionSummary
+            count={`${chosen.length + 1}/${MAX_GROUP_MEMBERS} 人`}
+            listClassName="group-chips create-group-chips"
+          >
+            <Chip
+              label={selfUser.displayName}
+              leading={<img src={userAvatarSrc(selfUser.avatarId)} alt="" draggable={false} />}
+            />
             {chips.map((c) => (
               <Chip
                 key={c.id}
@@ -130,7 +156,11 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
           {error ? <Notice tone="danger">{error}</Notice> : null}
           <footer className="group-footer">
             <span>{chosen.length > 0 ? `已选择 ${chosen.length} 位联系人` : "还没有选择联系人"}</span>
-            <Button onClick={() => void create()} loading={creating} disabled={name.trim() === "" || chosen.length === 0}>
+            <Button
+              onClick={() => void create()}
+              loading={creating}
+              disabled={name.trim() === "" || chosen.length === 0}
+            >
               {creating ? "创建中…" : "创建"}
             </Button>
           </footer>

@@ -22,7 +22,13 @@ beforeEach(() => {
   container = document.createElement("div");
   document.body.appendChild(container);
   const root = createRoot(container);
-  act(() => root.render(<DesktopFrame platform="desktop"><main>page</main></DesktopFrame>));
+  act(() =>
+    root.render(
+      <DesktopFrame platform="desktop">
+        <main>page</main>
+      </DesktopFrame>,
+    ),
+  );
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -47,7 +53,9 @@ describe("title bar", () => {
   });
 
   it("window controls never drag, and their clicks run their operation", async () => {
-    const [minimise, maximise, close] = Array.from(container.querySelectorAll<HTMLButtonElement>(".desktop-window-controls button"));
+    const [minimise, maximise, close] = Array.from(
+      container.querySelectorAll<HTMLButtonElement>(".desktop-window-controls button"),
+    );
     await press(close!, { button: 0, detail: 2 });
     expect(commands).toEqual([]);
     await act(async () => {

@@ -32,7 +32,13 @@ export function DesktopFrame({ platform, children }: DesktopFrameProps) {
           <span>言舟</span>
         </div>
         <div className="desktop-window-controls">
-          <button type="button" aria-label="最小化" title="最小化" onMouseDown={stopPress} onClick={() => run(currentWindow.minimize)}>
+          <button
+            type="button"
+            aria-label="最小化"
+            title="最小化"
+            onMouseDown={stopPress}
+            onClick={() => run(currentWindow.minimize)}
+          >
             <Minus size={15} />
           </button>
           <button

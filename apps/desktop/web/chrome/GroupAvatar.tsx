@@ -43,6 +43,7 @@ export function GroupAvatar({ avatarId, alt = "群组头像", className = "" }: 
 
 /** The source of a built-in user picture. */
 export function userAvatarSrc(avatarId: number | null | undefined): string {
-  const n = typeof avatarId === "number" && Number.isInteger(avatarId) && avatarId >= 1 && avatarId <= 31 ? avatarId : 1;
+  const n =
+    typeof avatarId === "number" && Number.isInteger(avatarId) && avatarId >= 1 && avatarId <= 31 ? avatarId : 1;
   return `/user-avatars/${n}.jpg`;
 }

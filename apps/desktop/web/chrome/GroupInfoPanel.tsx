@@ -1,7 +1,24 @@
 import { Crown, LogOut, UserMinus, UserRoundPlus } from "lucide-react";
 import { useState } from "react";
 import { apiPath } from "../core/api";
-import { ActionCard, AvatarEditor, Button, Chip, ConfirmDialog, EmptyState, Field, IconButton, Modal, ModalBody, ModalFooter, Notice, SearchInput, SelectionOption, SelectionSummary, TextInput } from "../core/ui";
+import {
+  ActionCard,
+  AvatarEditor,
+  Button,
+  Chip,
+  ConfirmDialog,
+  EmptyState,
+  Field,
+  IconButton,
+  Modal,
+  ModalBody,
+  ModalFooter,
+  Notice,
+  SearchInput,
+  SelectionOption,
+  SelectionSummary,
+  TextInput,
+} from "../core/ui";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, nextGroupAvatarId, userAvatarSrc } from "./GroupAvatar";
@@ -14,7 +31,13 @@ function MemberRow({ g, member, onDetails }: { g: GroupInfoState; member: GroupM
   const name = member.displayName;
   return (
     <div className="group-member-row">
-      <Button variant="ghost" className="group-member-profile" aria-label={`查看${name}的用户详情`} title="查看用户详情" onClick={onDetails}>
+      <Button
+        variant="ghost"
+        className="group-member-profile"
+        aria-label={`查看${name}的用户详情`}
+        title="查看用户详情"
+        onClick={onDetails}
+      >
         <img className="group-member-avatar" src={userAvatarSrc(member.avatarId)} alt="" draggable={false} />
         <span className="group-member-copy">
           <strong>
@@ -88,11 +111,21 @@ function AddMembersDialog({ g }: { g: GroupInfoState }) {
         {chosen > 0 ? (
           <SelectionSummary count={`${chosen} 人`} listClassName="group-add-chips">
             {chips.map((c) => (
-              <Chip key={c.id} label={c.displayName} leading={<img src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />} onRemove={() => g.toggleCandidate(c.id)} />
+              <Chip
+                key={c.id}
+                label={c.displayName}
+                leading={<img src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />}
+                onRemove={() => g.toggleCandidate(c.id)}
+              />
             ))}
           </SelectionSummary>
         ) : null}
-        <SearchInput value={g.addQuery} onValueChange={g.setAddQuery} placeholder="搜索姓名或号码" aria-label="搜索联系人" />
+        <SearchInput
+          value={g.addQuery}
+          onValueChange={g.setAddQuery}
+          placeholder="搜索姓名或号码"
+          aria-label="搜索联系人"
+        />
         <div className="group-option-list group-add-list">
           {g.visibleCandidates.length === 0 ? (
             <EmptyState title="没有可添加的联系人" description="试试其他搜索内容，或检查联系人是否已加入群聊" />
@@ -102,7 +135,9 @@ function AddMembersDialog({ g }: { g: GroupInfoState }) {
                 key={c.id}
                 title={c.displayName}
                 description={`#${c.accountNumber}`}
-                leading={<img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />}
+                leading={
+                  <img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />
+                }
                 selected={g.addSelection.includes(c.id)}
                 onClick={() => g.toggleCandidate(c.id)}
               />
@@ -165,12 +200,19 @@ export function GroupInfoPanel(props: GroupInfoProps) {
               {count}/{MAX_GROUP_MEMBERS}
             </span>
           </div>
-          <SearchInput value={g.memberQuery} onValueChange={g.setMemberQuery} placeholder="搜索姓名或号码" aria-label="搜索群成员" />
+          <SearchInput
+            value={g.memberQuery}
+            onValueChange={g.setMemberQuery}
+            placeholder="搜索姓名或号码"
+            aria-label="搜索群成员"
+          />
           <div className="group-member-list group-info-member-list">
             {g.visibleMembers.length === 0 ? (
               <EmptyState title="没有找到成员" description="试试输入其他姓名或号码" />
             ) : (
-              g.visibleMembers.map((m) => <MemberRow key={m.id} g={g} member={m} onDetails={() => setDetailsId(m.id)} />)
+              g.visibleMembers.map((m) => (
+                <MemberRow key={m.id} g={g} member={m} onDetails={() => setDetailsId(m.id)} />
+              ))
             )}
           </div>
         </section>
@@ -187,7 +229,12 @@ export function GroupInfoPanel(props: GroupInfoProps) {
                 <GroupAvatar avatarId={g.groupAvatar} className="group-setup-avatar" />
               </AvatarEditor>
               <Field label="群聊名称">
-                <TextInput maxLength={40} aria-label="群名称" value={g.groupName} onChange={(e) => g.setGroupName(e.target.value)} />
+                <TextInput
+                  maxLength={40}
+                  aria-label="群名称"
+                  value={g.groupName}
+                  onChange={(e) => g.setGroupName(e.target.value)}
+                />
               </Field>
               <Button type="submit" size="small" disabled={g.busy || g.groupName.trim() === "" || !g.profileDirty}>
                 保存
@@ -200,7 +247,12 @@ export function GroupInfoPanel(props: GroupInfoProps) {
               <small>{count} 名成员</small>
             </div>
           )}
-          <ActionCard title="添加成员" description="邀请联系人加入群聊" icon={<UserRoundPlus size={18} />} onClick={g.openAdd} />
+          <ActionCard
+            title="添加成员"
+            description="邀请联系人加入群聊"
+            icon={<UserRoundPlus size={18} />}
+            onClick={g.openAdd}
+          />
           <AutoDeleteSetting title="自动删除该群的聊天记录" />
           {g.error ? <Notice tone="danger">{g.error}</Notice> : null}
           <footer className="group-footer">
@@ -226,7 +278,14 @@ export function GroupInfoPanel(props: GroupInfoProps) {
           onCancel={() => g.setPending(null)}
         />
       ) : null}
-      {details ? <ContactDetailsDialog key={details.id} user={details} currentUserId={g.userId} onClose={() => setDetailsId("")} /> : null}
+      {details ? (
+        <ContactDetailsDialog
+          key={details.id}
+          user={details}
+          currentUserId={g.userId}
+          onClose={() => setDetailsId("")}
+        />
+      ) : null}
     </Modal>
   );
 }

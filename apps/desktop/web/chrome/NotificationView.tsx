@@ -14,8 +14,17 @@ export interface NotificationCardProps {
 
 export function NotificationCard({ item, onOpen, onDismiss }: NotificationCardProps) {
   return (
-    <article className="desktop-message-notification" data-conversation-id={item.conversationId} data-notification-id={item.id}>
-      <Button variant="ghost" className="desktop-notification-open" aria-label={`打开 ${item.title} 的会话`} onClick={() => onOpen(item.id)}>
+    <article
+      className="desktop-message-notification"
+      data-conversation-id={item.conversationId}
+      data-notification-id={item.id}
+    >
+      <Button
+        variant="ghost"
+        className="desktop-notification-open"
+        aria-label={`打开 ${item.title} 的会话`}
+        onClick={() => onOpen(item.id)}
+      >
         <img src="/favicon.ico" width={32} height={32} alt="" draggable={false} />
         <span className="desktop-notification-content">
           <span className="desktop-notification-brand">言舟 · 新消息</span>
@@ -39,7 +48,13 @@ export interface NotificationStackProps {
   now?: () => number;
 }
 
-export function NotificationStack({ items, onOpen, onDismiss, onPaused, now = () => performance.now() }: NotificationStackProps) {
+export function NotificationStack({
+  items,
+  onOpen,
+  onDismiss,
+  onPaused,
+  now = () => performance.now(),
+}: NotificationStackProps) {
   const timers = useRef(new NotificationTimers());
   const flags = useRef({ hover: false, focus: false });
   const [paused, setPausedState] = useState(false);

@@ -1,4 +1,16 @@
-import { Check, Copy, EyeOff, KeyRound, Keyboard, LockKeyhole, LockKeyholeOpen, LogOut, Pencil, Save, SunMoon } from "lucide-react";
+import {
+  Check,
+  Copy,
+  EyeOff,
+  KeyRound,
+  Keyboard,
+  LockKeyhole,
+  LockKeyholeOpen,
+  LogOut,
+  Pencil,
+  Save,
+  SunMoon,
+} from "lucide-react";
 import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
 import { useRef, useState, type FormEvent, type ReactNode } from "react";
 import type { AuthSession } from "../core/records";
@@ -9,11 +21,17 @@ import { userAvatarSrc } from "./GroupAvatar";
 import { nicknameDirty, type ProfileState } from "./useProfile";
 import "./settings.css";
 
-export interface SettingsDialogProps
-  extends Pick<
-    ProfileState,
-    "profile" | "profileName" | "setProfileName" | "profileAvatar" | "copiedNumber" | "saveProfile" | "saveAvatar" | "copyAccountNumber"
-  > {
+export interface SettingsDialogProps extends Pick<
+  ProfileState,
+  | "profile"
+  | "profileName"
+  | "setProfileName"
+  | "profileAvatar"
+  | "copiedNumber"
+  | "saveProfile"
+  | "saveAvatar"
+  | "copyAccountNumber"
+> {
   auth: AuthSession;
   signOut: () => unknown;
   setSettingsOpen: (open: boolean) => void;
@@ -39,9 +57,27 @@ function SwitchRow({ icon, label, control }: { icon: ReactNode; label: string; c
   );
 }
 
-function Switch({ label, checked, title, onToggle }: { label: string; checked: boolean; title?: string; onToggle: () => void }) {
+function Switch({
+  label,
+  checked,
+  title,
+  onToggle,
+}: {
+  label: string;
+  checked: boolean;
+  title?: string;
+  onToggle: () => void;
+}) {
   return (
-    <Button variant="ghost" className="settings-switch" role="switch" aria-label={label} aria-checked={checked} title={title} onClick={onToggle}>
+    <Button
+      variant="ghost"
+      className="settings-switch"
+      role="switch"
+      aria-label={label}
+      aria-checked={checked}
+      title={title}
+      onClick={onToggle}
+    >
       <span className="settings-switch-thumb" aria-hidden="true" />
     </Button>
   );
@@ -80,12 +116,26 @@ export function SettingsDialog(props: SettingsDialogProps) {
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <div className="settings-avatar">
           <img className="settings-avatar-image" src={userAvatarSrc(profileAvatar)} alt="当前头像" draggable={false} />
-          <IconButton variant="secondary" shape="circle" className="settings-avatar-edit" aria-label="修改头像" title="修改头像" onClick={() => setOpen("avatar")}>
+          <IconButton
+            variant="secondary"
+            shape="circle"
+            className="settings-avatar-edit"
+            aria-label="修改头像"
+            title="修改头像"
+            onClick={() => setOpen("avatar")}
+          >
             <Pencil size={18} />
           </IconButton>
         </div>
         <div className="settings-account">
-          <Button variant="ghost" size="small" className="settings-account-number" aria-label="复制登录号码" title="复制登录号码" onClick={() => void props.copyAccountNumber()}>
+          <Button
+            variant="ghost"
+            size="small"
+            className="settings-account-number"
+            aria-label="复制登录号码"
+            title="复制登录号码"
+            onClick={() => void props.copyAccountNumber()}
+          >
             <span aria-hidden="true">#</span>
             <span className="settings-account-digits">{auth.user.accountNumber}</span>
             {copiedNumber ? <Check size={14} /> : <Copy size={14} />}
@@ -97,7 +147,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <form className="settings-nickname" onSubmit={(e) => void saveNickname(e)}>
           <label htmlFor="settings-nickname-input">昵称</label>
           <div className="settings-nickname-row">
-            <TextInput id="settings-nickname-input" maxLength={80} value={profileName} onChange={(e) => props.setProfileName(e.target.value)} />
+            <TextInput
+              id="settings-nickname-input"
+              maxLength={80}
+              value={profileName}
+              onChange={(e) => props.setProfileName(e.target.value)}
+            />
             <IconButton
               type="submit"
               variant="primary"
@@ -138,7 +193,10 @@ export function SettingsDialog(props: SettingsDialogProps) {
         </div>
         <div className="settings-actions">
           <Button variant="secondary" className="settings-action" onClick={() => setOpen("lock")}>
-            <span className={props.passwordLock.settings.enabled ? "settings-tile settings-tile-success" : "settings-tile"} aria-hidden="true">
+            <span
+              className={props.passwordLock.settings.enabled ? "settings-tile settings-tile-success" : "settings-tile"}
+              aria-hidden="true"
+            >
               {props.passwordLock.settings.enabled ? <LockKeyhole size={16} /> : <LockKeyholeOpen size={16} />}
             </span>
             密码锁定
@@ -151,7 +209,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
               修改密码
             </Button>
           ) : null}
-          <Button variant="secondary" className="settings-action settings-action-danger" onClick={() => setOpen("signOut")}>
+          <Button
+            variant="secondary"
+            className="settings-action settings-action-danger"
+            onClick={() => setOpen("signOut")}
+          >
             <span className="settings-tile settings-tile-danger" aria-hidden="true">
               <LogOut size={16} />
             </span>
@@ -172,10 +234,19 @@ export function SettingsDialog(props: SettingsDialogProps) {
         />
       ) : null}
       {open === "password" && props.changePassword ? (
-        <ChangePasswordDialog changePassword={props.changePassword} onClose={() => setOpen("")} onChanged={() => setOpen("passwordDone")} />
+        <ChangePasswordDialog
+          changePassword={props.changePassword}
+          onClose={() => setOpen("")}
+          onChanged={() => setOpen("passwordDone")}
+        />
       ) : null}
       {open === "passwordDone" ? (
-        <ConfirmDialog title="修改成功" description="密码修改成功。" confirmText="知道了" onConfirm={() => setOpen("")} />
+        <ConfirmDialog
+          title="修改成功"
+          description="密码修改成功。"
+          confirmText="知道了"
+          onConfirm={() => setOpen("")}
+        />
       ) : null}
       {open === "signOut" ? (
         <ConfirmDialog

@@ -10,7 +10,9 @@ import { SettingsDialog } from "./SettingsDialog";
 export const chromeDialogs: ShellDialogTable = {
   contactDetails: ({ controller: c, shell, close }) => {
     const other = c.active?.otherUser;
-    return other ? <ContactDetailsDialog key={other.id} user={other} currentUserId={shell.auth.user.id} onClose={close} /> : null;
+    return other ? (
+      <ContactDetailsDialog key={other.id} user={other} currentUserId={shell.auth.user.id} onClose={close} />
+    ) : null;
   },
   addContactOpen: ({ controller: c, shell, close }) => (
     <AddContactDialog

@@ -6,7 +6,8 @@ import { hiddenBody, notificationBody, notificationTitle } from "./desktopNotifi
 import { conversationTimeLabel, messageTimeLabel } from "./timeLabels";
 
 const now = new Date(2025, 5, 18, 15, 30); // a Wednesday
-const local = (...parts: [number, number, number, number?, number?, number?, number?]) => new Date(...(parts as [number, number, number])).toISOString();
+const local = (...parts: [number, number, number, number?, number?, number?, number?]) =>
+  new Date(...(parts as [number, number, number])).toISOString();
 const midnight = new Date(2025, 5, 18).getTime();
 const day = 86_400_000;
 
@@ -51,7 +52,12 @@ describe("group avatars", () => {
 describe("sidebar rows", () => {
   const requests = [
     { id: "r1", user: { id: "u1", displayName: "Alice", avatarId: 1, accountNumber: "1" }, message: "", createdAt: "" },
-    { id: "r2", user: { id: "u2", displayName: "Bob", avatarId: 1, accountNumber: "2" }, message: "我是 ALICE 的同事", createdAt: "" },
+    {
+      id: "r2",
+      user: { id: "u2", displayName: "Bob", avatarId: 1, accountNumber: "2" },
+      message: "我是 ALICE 的同事",
+      createdAt: "",
+    },
   ];
   it("filters requests by name or message, blanks meaning no filter", () => {
     expect(filterRequests(requests, "   ")).toHaveLength(2);
@@ -68,8 +74,16 @@ describe("sidebar rows", () => {
 
 describe("notification texts", () => {
   it("titles a group by its name, a direct chat by the other user", () => {
-    expect(notificationTitle(conv("g", { kind: "GROUP", group: { name: "项目组", avatarId: 1, memberCount: 3, ownerUserId: "x" } }))).toBe("项目组");
-    expect(notificationTitle(conv("g", { kind: "GROUP", group: { name: "", avatarId: 1, memberCount: 3, ownerUserId: "x" } }))).toBe("言舟 · 新消息");
+    expect(
+      notificationTitle(
+        conv("g", { kind: "GROUP", group: { name: "项目组", avatarId: 1, memberCount: 3, ownerUserId: "x" } }),
+      ),
+    ).toBe("项目组");
+    expect(
+      notificationTitle(
+        conv("g", { kind: "GROUP", group: { name: "", avatarId: 1, memberCount: 3, ownerUserId: "x" } }),
+      ),
+    ).toBe("言舟 · 新消息");
     expect(notificationTitle(conv("d"))).toBe("User d");
     expect(notificationTitle(undefined)).toBe("言舟 · 新消息");
   });

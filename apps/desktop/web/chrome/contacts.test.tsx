@@ -9,10 +9,24 @@ import { numberDigits } from "./contactLookup";
 import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type, unmount } from "./dialogTestDom";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({ ...(await original<typeof import("../core/api")>()), apiRequest: api.request }));
+vi.mock("../core/api", async (original) => ({
+  ...(await original<typeof import("../core/api")>()),
+  apiRequest: api.request,
+}));
 
-const auth: AuthSession = { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "林舟", avatarId: 1, accountNumber: "10001" } };
-const bob: UserSummary = { id: "bob", displayName: "苏言", avatarId: 2, accountNumber: "10002", isContact: false, pendingRequest: false };
+const auth: AuthSession = {
+  sessionId: "s",
+  deviceId: "d",
+  user: { id: "me", displayName: "林舟", avatarId: 1, accountNumber: "10001" },
+};
+const bob: UserSummary = {
+  id: "bob",
+  displayName: "苏言",
+  avatarId: 2,
+  accountNumber: "10002",
+  isContact: false,
+  pendingRequest: false,
+};
 
 const lookups = () => api.request.mock.calls.map((c) => String(c[0])).filter((p) => p.startsWith("/users/lookup"));
 
@@ -132,7 +146,10 @@ describe("found users", () => {
     api.request.mockResolvedValueOnce({ id: "req" });
     await click(buttonByText("发送请求"));
     await settle();
-    expect(api.request).toHaveBeenLastCalledWith("/contact-requests", { method: "POST", body: { accountNumber: "10002", message: "" } });
+    expect(api.request).toHaveBeenLastCalledWith("/contact-requests", {
+      method: "POST",
+      body: { accountNumber: "10002", message: "" },
+    });
     expect(pageText()).toContain("好友请求已发送，等待对方处理");
     expect(input.value).toBe("");
     expect(onContactsChanged).toHaveBeenCalledOnce();

@@ -30,7 +30,13 @@ export function notificationBody(message: ChatMessage): string {
   if (file && file.voiceDurationMs) return `[语音] ${Math.ceil(file.voiceDurationMs / 1000)}秒`;
   if (file) {
     const mime = file.mime ?? "";
-    const kind = mime.startsWith("image/") ? "图片" : mime.startsWith("video/") ? "视频" : mime.startsWith("audio/") ? "音频" : "文件";
+    const kind = mime.startsWith("image/")
+      ? "图片"
+      : mime.startsWith("video/")
+        ? "视频"
+        : mime.startsWith("audio/")
+          ? "音频"
+          : "文件";
     return cutText(`[${kind}] ${file.filename}`, bodyLimit);
   }
   if (message.payloadKind === "ENCRYPTED") return "收到一条加密消息";
@@ -92,7 +98,8 @@ export function useDesktopNotifications(
     const ready = (async () => {
       const unlisten = await sh.listen("open-notification-conversation", (payload) => {
         const p = payload as Partial<OpenConversationPayload> | null;
-        if (alive && p && p.sessionId === token && typeof p.conversationId === "string") openRef.current(p.conversationId);
+        if (alive && p && p.sessionId === token && typeof p.conversationId === "string")
+          openRef.current(p.conversationId);
       });
       if (!alive) {
         await unlisten();
@@ -115,7 +122,9 @@ export function useDesktopNotifications(
           .then(() => s())
           .catch(() => undefined);
       }
-      sh.invoke("clear_notification_session", { sessionId: token }).catch((error: unknown) => sh.warn("清理桌面通知失败", error));
+      sh.invoke("clear_notification_session", { sessionId: token }).catch((error: unknown) =>
+        sh.warn("清理桌面通知失败", error),
+      );
     };
   }, [platform, loginSessionId]);
 

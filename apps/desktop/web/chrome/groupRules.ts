@@ -17,12 +17,16 @@ const collator = new Intl.Collator("zh-CN");
 export function filterPeople<T extends Person>(people: readonly T[], query: string): T[] {
   const q = query.trim().toLocaleLowerCase();
   if (q === "") return [...people];
-  return people.filter((p) => (p.displayName ?? "").toLocaleLowerCase().includes(q) || (p.accountNumber ?? "").includes(q));
+  return people.filter(
+    (p) => (p.displayName ?? "").toLocaleLowerCase().includes(q) || (p.accountNumber ?? "").includes(q),
+  );
 }
 
 /** Online first, then by name in Chinese collation. */
 export function byPresenceThenName<T extends Person>(people: readonly T[]): T[] {
-  return [...people].sort((a, b) => Number(b.online === true) - Number(a.online === true) || collator.compare(a.displayName, b.displayName));
+  return [...people].sort(
+    (a, b) => Number(b.online === true) - Number(a.online === true) || collator.compare(a.displayName, b.displayName),
+  );
 }
 
 /** The order of member rows: the owner online 0, another member online 1, the owner offline 2, another offline 3. */

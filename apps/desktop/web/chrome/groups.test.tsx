@@ -9,7 +9,10 @@ import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRule
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({ ...(await original<typeof import("../core/api")>()), apiRequest: api.request }));
+vi.mock("../core/api", async (original) => ({
+  ...(await original<typeof import("../core/api")>()),
+  apiRequest: api.request,
+}));
 
 const person = (id: string, displayName: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -86,7 +89,9 @@ describe("group rules", () => {
 
 describe("create group dialog", () => {
   it("lists every contact as offline, by name; creates with the trimmed name and the chosen ids in order", async () => {
-    api.request.mockResolvedValueOnce({ contacts: [person("b", "周行", { online: true }), person("a", "安然", { online: false })] });
+    api.request.mockResolvedValueOnce({
+      contacts: [person("b", "周行", { online: true }), person("a", "安然", { online: false })],
+    });
     const onCreated = vi.fn();
     await mount(<CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={onCreated} />);
     await settle();
@@ -109,7 +114,9 @@ describe("create group dialog", () => {
 
   it("a failed contact load and a failed create show their notices", async () => {
     api.request.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
-    await mount(<CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={() => undefined} />);
+    await mount(
+      <CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={() => undefined} />,
+    );
     await settle();
     expect(pageText()).toContain("联系人加载失败，请稍后重试");
   });
@@ -133,24 +140,42 @@ function answerLoads(list = members, contacts = [person("b", "苏言"), person("
 describe("group info panel", () => {
   it("the owner sees crown and remove buttons on others' rows only; a member sees none but can add", async () => {
     answerLoads();
-    await mount(<GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />,
+    );
     await settle();
     expect(pageText()).toContain("周末 · 3 名成员");
     expect(document.querySelectorAll('[aria-label^="转让群主给"]').length).toBe(2);
     expect(document.querySelector('[aria-label="移除林舟"]')).toBeNull();
-    await mount(<GroupInfoPanel conversation={{ ...group, ownerUserId: "b" }} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel
+        conversation={{ ...group, ownerUserId: "b" }}
+        userId="me"
+        onClose={() => undefined}
+        onChanged={() => undefined}
+      />,
+    );
     await settle();
     expect(document.querySelectorAll('[aria-label^="转让群主给"], [aria-label^="移除"]').length).toBe(0);
     expect(pageText()).toContain("退出群聊");
     await click(buttonByText("添加成员邀请联系人加入群聊"));
     // Only contacts who are not members are candidates.
-    expect([...document.querySelectorAll(".group-add-modal .ui-selection-option strong")].map((s) => s.textContent)).toEqual(["安然"]);
+    expect(
+      [...document.querySelectorAll(".group-add-modal .ui-selection-option strong")].map((s) => s.textContent),
+    ).toEqual(["安然"]);
   });
 
   it("a failed leave keeps the confirmation open with the error; cancel drops it", async () => {
     answerLoads();
     const onClose = vi.fn();
-    await mount(<GroupInfoPanel conversation={{ ...group, ownerUserId: "b" }} userId="me" onClose={onClose} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel
+        conversation={{ ...group, ownerUserId: "b" }}
+        userId="me"
+        onClose={onClose}
+        onChanged={() => undefined}
+      />,
+    );
     await settle();
     await click(buttonByText("退出群聊"));
     api.request.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
@@ -180,7 +205,9 @@ describe("group info panel", () => {
 
   it("a refused addition shows the code's text in the add dialog, which stays open", async () => {
     answerLoads();
-    await mount(<GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />,
+    );
     await settle();
     await click(buttonByText("添加成员邀请联系人加入群聊"));
     await click(document.querySelector(".group-add-modal .ui-selection-option") as HTMLElement);
@@ -194,8 +221,17 @@ describe("group info panel", () => {
   it("members of an earlier group that answer late are not shown for the new one", async () => {
     const pending: Array<{ path: string; resolve: (v: unknown) => void }> = [];
     api.request.mockImplementation((path: string) => new Promise((resolve) => pending.push({ path, resolve })));
-    await mount(<GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
-    await mount(<GroupInfoPanel conversation={{ ...group, id: "g2", name: "新群" }} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />,
+    );
+    await mount(
+      <GroupInfoPanel
+        conversation={{ ...group, id: "g2", name: "新群" }}
+        userId="me"
+        onClose={() => undefined}
+        onChanged={() => undefined}
+      />,
+    );
     const answer = (id: string, list: unknown[]) =>
       act(async () => {
         for (const p of pending.filter((x) => x.path === `/conversations/${id}/members` || x.path === "/contacts")) {
@@ -211,7 +247,9 @@ describe("group info panel", () => {
 
   it("the owner's save is enabled by an avatar change alone, not by spaces around the name", async () => {
     answerLoads();
-    await mount(<GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />);
+    await mount(
+      <GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />,
+    );
     await settle();
     const save = () => buttonByText("保存");
     await type(byLabel("群名称"), "  周末  ");

@@ -42,9 +42,10 @@ function fakeShell() {
   return { shell, calls, handlers, unlisten, release: () => releaseSession() };
 }
 
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i += 1) await Promise.resolve();
-});
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i += 1) await Promise.resolve();
+  });
 
 describe("useDesktopNotifications", () => {
   it("holds a notification until the session is set, then sends it with the token and hidden body", async () => {
@@ -65,7 +66,14 @@ describe("useDesktopNotifications", () => {
     await act(async () => pending);
     const shown = f.calls.find((c) => c[0] === "show_message_notification");
     expect(shown?.[1]).toEqual({
-      notification: { id: "m1", conversationId: "c1", title: "A", body: "收到了3条消息", unreadCount: 3, sessionId: "s1:uuid" },
+      notification: {
+        id: "m1",
+        conversationId: "c1",
+        title: "A",
+        body: "收到了3条消息",
+        unreadCount: 3,
+        sessionId: "s1:uuid",
+      },
     });
     expect(f.calls.some((c) => c[0] === "set_notification_privacy")).toBe(true);
 
@@ -107,13 +115,22 @@ describe("useDesktopNotifications", () => {
     }
     act(() => root.render(<Probe />));
     await flush();
-    await expect(notify!({ id: "m", conversationId: "c", title: "t", body: "b", unreadCount: 1 })).resolves.toBeUndefined();
+    await expect(
+      notify!({ id: "m", conversationId: "c", title: "t", body: "b", unreadCount: 1 }),
+    ).resolves.toBeUndefined();
     expect(f.shell.warn).toHaveBeenCalledWith("显示新消息通知失败", "refused");
   });
 });
 
 describe("NotificationStack", () => {
-  const card = (id: string, conversationId: string): MessageNotification => ({ id, conversationId, sessionId: "s", title: "T", body: "B", unreadCount: 1 });
+  const card = (id: string, conversationId: string): MessageNotification => ({
+    id,
+    conversationId,
+    sessionId: "s",
+    title: "T",
+    body: "B",
+    unreadCount: 1,
+  });
 
   it("dismisses after 6,000 ms, pauses on hover and leaves at least 2,000 ms after", () => {
     vi.useFakeTimers();
@@ -121,7 +138,17 @@ describe("NotificationStack", () => {
     const onDismiss = vi.fn();
     const onPaused = vi.fn();
     const render = (items: MessageNotification[]) =>
-      act(() => root.render(<NotificationStack items={items} onOpen={() => undefined} onDismiss={onDismiss} onPaused={onPaused} now={() => clock} />));
+      act(() =>
+        root.render(
+          <NotificationStack
+            items={items}
+            onOpen={() => undefined}
+            onDismiss={onDismiss}
+            onPaused={onPaused}
+            now={() => clock}
+          />,
+        ),
+      );
     render([card("m1", "c1")]);
     expect(onPaused).toHaveBeenLastCalledWith(false);
     const advance = (ms: number) =>

@@ -5,14 +5,28 @@ import { ApiError } from "../core/api";
 import type { AuthSession } from "../core/records";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
 import { passwordChangeErrorText, passwordChangeProblem } from "./ChangePasswordDialog";
-import { buttonByText, byLabel, click, dialogTitles, maybeByLabel, mount, pageText, settle, type, unmount } from "./dialogTestDom";
+import {
+  buttonByText,
+  byLabel,
+  click,
+  dialogTitles,
+  maybeByLabel,
+  mount,
+  pageText,
+  settle,
+  type,
+  unmount,
+} from "./dialogTestDom";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
 import { readFlag } from "./userSettings";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({ ...(await original<typeof import("../core/api")>()), apiRequest: api.request }));
+vi.mock("../core/api", async (original) => ({
+  ...(await original<typeof import("../core/api")>()),
+  apiRequest: api.request,
+}));
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -102,7 +116,10 @@ describe("profile saves", () => {
       p.get().setProfileAvatar(9);
     });
     await act(() => p.get().saveProfile());
-    expect(api.request).toHaveBeenCalledWith("/auth/profile", { method: "PUT", body: { displayName: "新名字", avatarId: 9 } });
+    expect(api.request).toHaveBeenCalledWith("/auth/profile", {
+      method: "PUT",
+      body: { displayName: "新名字", avatarId: 9 },
+    });
     expect(p.get().profile).toEqual({ displayName: "新名字", avatarId: 9 });
     expect(p.onSaved).toHaveBeenCalledOnce();
   });
@@ -124,7 +141,10 @@ describe("profile saves", () => {
     const p = await profileHook();
     await act(async () => p.get().setProfileName("未保存"));
     await act(() => p.get().saveAvatar(12));
-    expect(api.request).toHaveBeenCalledWith("/auth/profile", { method: "PUT", body: { displayName: "林舟", avatarId: 12 } });
+    expect(api.request).toHaveBeenCalledWith("/auth/profile", {
+      method: "PUT",
+      body: { displayName: "林舟", avatarId: 12 },
+    });
     expect(p.get().profileAvatar).toBe(12);
     expect(p.get().profileName).toBe("未保存");
     expect(p.onSaved).not.toHaveBeenCalled();
@@ -157,7 +177,11 @@ describe("account number copy mark", () => {
   });
 });
 
-function Settings({ saveProfile = vi.fn().mockResolvedValue(undefined), signOut = vi.fn(), changePassword }: {
+function Settings({
+  saveProfile = vi.fn().mockResolvedValue(undefined),
+  signOut = vi.fn(),
+  changePassword,
+}: {
   saveProfile?: () => Promise<void>;
   signOut?: () => void;
   changePassword?: (a: string, b: string) => Promise<unknown>;
@@ -233,7 +257,9 @@ describe("settings dialog", () => {
     await click(buttonByText("取消"));
     expect(dialogTitles()).toEqual(["设置"]);
     await click(buttonByText("退出登录"));
-    const confirm = [...document.querySelectorAll<HTMLButtonElement>(".ui-confirm button")].find((b) => b.textContent === "退出登录")!;
+    const confirm = [...document.querySelectorAll<HTMLButtonElement>(".ui-confirm button")].find(
+      (b) => b.textContent === "退出登录",
+    )!;
     await click(confirm);
     expect(signOut).toHaveBeenCalledOnce();
   });

@@ -40,7 +40,11 @@ export function addErrorText(error: unknown): string {
 }
 
 /** Whether the owner's edits differ from the group's newest record. */
-export function groupProfileDirty(groupName: string, groupAvatar: number, group: Pick<GroupRecord, "name" | "avatarId">): boolean {
+export function groupProfileDirty(
+  groupName: string,
+  groupAvatar: number,
+  group: Pick<GroupRecord, "name" | "avatarId">,
+): boolean {
   return groupName.trim() !== group.name || groupAvatar !== group.avatarId;
 }
 
@@ -140,7 +144,10 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
     return guarded(async () => {
       setAddError("");
       try {
-        await apiRequest(apiPath`/conversations/${groupId}/members`, { method: "POST", body: { userIds: addSelection } });
+        await apiRequest(apiPath`/conversations/${groupId}/members`, {
+          method: "POST",
+          body: { userIds: addSelection },
+        });
       } catch (e) {
         setAddError(addErrorText(e));
         return false;
@@ -156,7 +163,10 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
     guarded(async () => {
       setError("");
       try {
-        await apiRequest(apiPath`/conversations/${groupId}/group`, { method: "PATCH", body: { name: groupName.trim(), avatarId: groupAvatar } });
+        await apiRequest(apiPath`/conversations/${groupId}/group`, {
+          method: "PATCH",
+          body: { name: groupName.trim(), avatarId: groupAvatar },
+        });
       } catch {
         setError("保存群资料失败");
         return false;

@@ -39,7 +39,10 @@ function savedFrom(answer: unknown, fallback: SavedProfile): SavedProfile {
 
 /** The signed-in user's profile and the operations of the settings dialog on it. */
 export function useProfile(auth: AuthSession, onSaved: () => void): ProfileState {
-  const [profile, setProfile] = useState<SavedProfile>({ displayName: auth.user.displayName, avatarId: auth.user.avatarId });
+  const [profile, setProfile] = useState<SavedProfile>({
+    displayName: auth.user.displayName,
+    avatarId: auth.user.avatarId,
+  });
   const [profileName, setProfileName] = useState(auth.user.displayName);
   const [profileAvatar, setProfileAvatar] = useState(auth.user.avatarId);
   const [copiedNumber, setCopiedNumber] = useState(false);
@@ -95,5 +98,15 @@ export function useProfile(auth: AuthSession, onSaved: () => void): ProfileState
     timers.current.add(timer);
   }, [accountNumber]);
 
-  return { profile, profileName, setProfileName, profileAvatar, setProfileAvatar, copiedNumber, saveProfile, saveAvatar, copyAccountNumber };
+  return {
+    profile,
+    profileName,
+    setProfileName,
+    profileAvatar,
+    setProfileAvatar,
+    copiedNumber,
+    saveProfile,
+    saveAvatar,
+    copyAccountNumber,
+  };
 }

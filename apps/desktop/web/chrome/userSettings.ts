@@ -3,7 +3,10 @@ import { useCallback, useEffect, useState } from "react";
 export const hideNotificationContentKey = (userId: string) => `velmio-hide-notification-content:${userId}`;
 export const sendWithCtrlEnterKey = (userId: string) => `velmio-send-with-ctrl-enter:${userId}`;
 
-export function readFlag(key: string, storage: Pick<Storage, "getItem"> | undefined = globalThis.localStorage): boolean {
+export function readFlag(
+  key: string,
+  storage: Pick<Storage, "getItem"> | undefined = globalThis.localStorage,
+): boolean {
   try {
     return storage?.getItem(key) === "true";
   } catch {
@@ -40,6 +43,9 @@ export function useHideNotificationContent(userId: string) {
 }
 
 export function useSendWithCtrlEnter(userId: string) {
-  const [sendWithCtrlEnter, setSendWithCtrlEnter] = useStoredFlag(sendWithCtrlEnterKey(userId), "保存消息发送快捷键设置失败");
+  const [sendWithCtrlEnter, setSendWithCtrlEnter] = useStoredFlag(
+    sendWithCtrlEnterKey(userId),
+    "保存消息发送快捷键设置失败",
+  );
   return { sendWithCtrlEnter, setSendWithCtrlEnter };
 }

@@ -131,10 +131,19 @@ export function ChatShell(props: ChatShellProps) {
         />
       </div>
       {open.map((key) => (
-        <Fragment key={key}>{dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key], lock })}</Fragment>
+        <Fragment key={key}>
+          {dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key], lock })}
+        </Fragment>
       ))}
       {c.callNotice !== "" ? (
-        <ConfirmDialog open tone="info" title="提示" description={c.callNotice} confirmText="知道了" onConfirm={() => c.setCallNotice("")} />
+        <ConfirmDialog
+          open
+          tone="info"
+          title="提示"
+          description={c.callNotice}
+          confirmText="知道了"
+          onConfirm={() => c.setCallNotice("")}
+        />
       ) : null}
     </>
   );

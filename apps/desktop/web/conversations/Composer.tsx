@@ -1,5 +1,15 @@
 import { File as FileIcon, Pencil, SendHorizontal, X } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type DragEvent,
+  type FormEvent,
+  type KeyboardEvent,
+  type RefObject,
+} from "react";
 import { useBusyToken } from "../core/busy";
 import type { MessageQuote } from "../core/records";
 import { ConfirmDialog, IconButton } from "../core/ui";
@@ -81,11 +91,30 @@ export function canSubmit(state: {
   text: string;
   attachments: number;
 }): boolean {
-  return state.online && !state.sending && !state.pasting && state.checking <= 0 && (state.text.trim() !== "" || state.attachments > 0);
+  return (
+    state.online &&
+    !state.sending &&
+    !state.pasting &&
+    state.checking <= 0 &&
+    (state.text.trim() !== "" || state.attachments > 0)
+  );
 }
 
 export function Composer(props: ComposerProps) {
-  const { selected, group = false, members, selfId = "", drafts, online, sending, locked, sendWithCtrlEnter, input, reEditing = false, quote } = props;
+  const {
+    selected,
+    group = false,
+    members,
+    selfId = "",
+    drafts,
+    online,
+    sending,
+    locked,
+    sendWithCtrlEnter,
+    input,
+    reEditing = false,
+    quote,
+  } = props;
   const clipboard = props.clipboard ?? shellClipboard;
   const draft = drafts.current;
   const [pastes, setPastes] = useState(0);
@@ -198,7 +227,20 @@ export function Composer(props: ComposerProps) {
       void paste([], null);
       return;
     }
-    if (shouldSendOnEnter({ key: e.key, isComposing: native.isComposing, keyCode: native.keyCode, shiftKey: e.shiftKey, altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey }, sendWithCtrlEnter)) {
+    if (
+      shouldSendOnEnter(
+        {
+          key: e.key,
+          isComposing: native.isComposing,
+          keyCode: native.keyCode,
+          shiftKey: e.shiftKey,
+          altKey: e.altKey,
+          ctrlKey: e.ctrlKey,
+          metaKey: e.metaKey,
+        },
+        sendWithCtrlEnter,
+      )
+    ) {
       e.preventDefault();
       formRef.current?.requestSubmit();
     }
@@ -230,8 +272,18 @@ export function Composer(props: ComposerProps) {
   };
 
   const submitEnabled =
-    !voiceBusy && !voiceMode && canSubmit({ online, sending, pasting, checking: draft.checking, text: draft.text, attachments: draft.attachments.length });
-  const voiceOff = Boolean(props.voiceDisabled) || !online || locked || sending || reEditing || Boolean(quote?.recalled);
+    !voiceBusy &&
+    !voiceMode &&
+    canSubmit({
+      online,
+      sending,
+      pasting,
+      checking: draft.checking,
+      text: draft.text,
+      attachments: draft.attachments.length,
+    });
+  const voiceOff =
+    Boolean(props.voiceDisabled) || !online || locked || sending || reEditing || Boolean(quote?.recalled);
 
   return (
     <form
@@ -263,67 +315,71 @@ export function Composer(props: ComposerProps) {
             />
           }
         >
-        {reEditing ? (
-          <div className="composer-reedit" role="status">
-            <Pencil size={16} aria-hidden="true" />
-            <span className="composer-reedit-copy">
-              <strong>重新编辑</strong>
-              <small>修改后将作为新消息发送</small>
-            </span>
-            <IconButton aria-label="取消编辑" title="取消编辑（Esc）" disabled={locked} onClick={props.onCancelEdit}>
-              <X size={17} />
-            </IconButton>
-          </div>
-        ) : null}
-        {quote ? (
-          <div className="composer-quote" role="status" aria-label="正在引用的消息">
-            <span className="composer-quote-copy">
-              <strong>引用 {quote.senderName}</strong>
-              <small>{quote.recalled ? "原消息已撤回，请取消引用后发送" : quote.summary}</small>
-            </span>
-            <IconButton aria-label="取消引用" title="取消引用" disabled={locked} onClick={props.onCancelQuote}>
-              <X size={17} />
-            </IconButton>
-          </div>
-        ) : null}
-        {draft.attachments.length > 0 ? (
-          <div className="composer-attachments" aria-label="待发送附件">
-            {draft.attachments.map((a) => (
-              <div key={a.id} className="composer-attachment" title={a.source.name ?? ""}>
-                {a.url ? <img src={a.url} alt={a.source.name ?? ""} /> : <FileIcon size={25} aria-hidden="true" />}
-                <span className="composer-attachment-copy">
-                  <strong>{a.source.name ?? ""}</strong>
-                  <small>{formatSize(a.source.size)}</small>
-                </span>
-                <IconButton aria-label={`移除${a.source.name ?? ""}`} disabled={locked} onClick={() => drafts.remove(a.id)}>
-                  <X size={15} />
-                </IconButton>
-              </div>
-            ))}
-          </div>
-        ) : null}
-        <textarea
-          ref={input}
-          className="ui-input ui-textarea ui-textarea-composer composer-input"
-          rows={1}
-          value={draft.text}
-          readOnly={locked}
-          placeholder="输入消息或粘贴文件"
-          maxLength={composerMaxLength}
-          data-conversation={selected}
-          {...picker.aria}
-          onChange={(e) => {
-            drafts.setText(e.target.value);
-            picker.sync();
-          }}
-          onSelect={picker.sync}
-          onBlur={picker.onBlur}
-          onCompositionStart={picker.onCompositionStart}
-          onCompositionEnd={picker.onCompositionEnd}
-          onKeyDown={onKeyDown}
-          onPaste={onPaste}
-          hidden={voiceMode}
-        />
+          {reEditing ? (
+            <div className="composer-reedit" role="status">
+              <Pencil size={16} aria-hidden="true" />
+              <span className="composer-reedit-copy">
+                <strong>重新编辑</strong>
+                <small>修改后将作为新消息发送</small>
+              </span>
+              <IconButton aria-label="取消编辑" title="取消编辑（Esc）" disabled={locked} onClick={props.onCancelEdit}>
+                <X size={17} />
+              </IconButton>
+            </div>
+          ) : null}
+          {quote ? (
+            <div className="composer-quote" role="status" aria-label="正在引用的消息">
+              <span className="composer-quote-copy">
+                <strong>引用 {quote.senderName}</strong>
+                <small>{quote.recalled ? "原消息已撤回，请取消引用后发送" : quote.summary}</small>
+              </span>
+              <IconButton aria-label="取消引用" title="取消引用" disabled={locked} onClick={props.onCancelQuote}>
+                <X size={17} />
+              </IconButton>
+            </div>
+          ) : null}
+          {draft.attachments.length > 0 ? (
+            <div className="composer-attachments" aria-label="待发送附件">
+              {draft.attachments.map((a) => (
+                <div key={a.id} className="composer-attachment" title={a.source.name ?? ""}>
+                  {a.url ? <img src={a.url} alt={a.source.name ?? ""} /> : <FileIcon size={25} aria-hidden="true" />}
+                  <span className="composer-attachment-copy">
+                    <strong>{a.source.name ?? ""}</strong>
+                    <small>{formatSize(a.source.size)}</small>
+                  </span>
+                  <IconButton
+                    aria-label={`移除${a.source.name ?? ""}`}
+                    disabled={locked}
+                    onClick={() => drafts.remove(a.id)}
+                  >
+                    <X size={15} />
+                  </IconButton>
+                </div>
+              ))}
+            </div>
+          ) : null}
+          <textarea
+            ref={input}
+            className="ui-input ui-textarea ui-textarea-composer composer-input"
+            rows={1}
+            value={draft.text}
+            readOnly={locked}
+            placeholder="输入消息或粘贴文件"
+            maxLength={composerMaxLength}
+            data-conversation={selected}
+            {...picker.aria}
+            onChange={(e) => {
+              drafts.setText(e.target.value);
+              picker.sync();
+            }}
+            onSelect={picker.sync}
+            onBlur={picker.onBlur}
+            onCompositionStart={picker.onCompositionStart}
+            onCompositionEnd={picker.onCompositionEnd}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+            hidden={voiceMode}
+          />
         </HoldToTalk>
         {draft.checking > 0 || pasting ? (
           <small className="composer-notice" role="status">
@@ -351,7 +407,14 @@ export function Composer(props: ComposerProps) {
       </div>
       {picker.popup}
       {screenshotNotice ? (
-        <ConfirmDialog open tone="info" title="提示" description="截取屏幕功能尚未上线，敬请期待。" confirmText="知道了" onConfirm={() => setScreenshotNotice(false)} />
+        <ConfirmDialog
+          open
+          tone="info"
+          title="提示"
+          description="截取屏幕功能尚未上线，敬请期待。"
+          confirmText="知道了"
+          onConfirm={() => setScreenshotNotice(false)}
+        />
       ) : null}
     </form>
   );

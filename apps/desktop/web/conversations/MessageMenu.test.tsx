@@ -16,7 +16,12 @@ describe("menu placement", () => {
     ["20 px from the right edge shifts to end 8 px before it", { x: 980, y: 100 }, undefined, { left: 784, top: 100 }],
     ["near the bottom moves up", { x: 100, y: 790 }, undefined, { left: 100, top: 692 }],
     ["above the anchor", { x: 0, y: 0 }, { left: 50, top: 300, bottom: 340 }, { left: 50, top: 192 }],
-    ["below the anchor when there is no room above", { x: 0, y: 0 }, { left: 50, top: 40, bottom: 80 }, { left: 50, top: 88 }],
+    [
+      "below the anchor when there is no room above",
+      { x: 0, y: 0 },
+      { left: 50, top: 40, bottom: 80 },
+      { left: 50, top: 88 },
+    ],
   ])("%s", (_n, point, anchor, expected) => expect(placeMenu(menu, viewport, point, anchor)).toEqual(expected));
   it("a menu larger than the room sticks to the margin", () =>
     expect(placeMenu({ width: 2000, height: 2000 }, viewport, { x: 500, y: 500 })).toEqual({ left: 8, top: 8 }));
@@ -30,7 +35,9 @@ describe("the menu's keys, runs and error line", () => {
     { label: "删除", icon: Trash2, run, danger: true },
   ];
   const open = (actions: MessageAction[], onClose = vi.fn()) => {
-    act(() => mounted.root.render(<MessageMenu id="m" x={10} y={10} hasFile={false} actions={actions} onClose={onClose} />));
+    act(() =>
+      mounted.root.render(<MessageMenu id="m" x={10} y={10} hasFile={false} actions={actions} onClose={onClose} />),
+    );
     return onClose;
   };
   const focused = () => document.activeElement?.textContent;
@@ -39,7 +46,9 @@ describe("the menu's keys, runs and error line", () => {
       document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
     });
   const item = (label: string) =>
-    [...document.querySelectorAll<HTMLButtonElement>(".message-context-menu-item")].find((b) => b.textContent!.includes(label))!;
+    [...document.querySelectorAll<HTMLButtonElement>(".message-context-menu-item")].find((b) =>
+      b.textContent!.includes(label),
+    )!;
 
   it("moves over the enabled items with wrapping arrows, Home and End; Escape closes", () => {
     const onClose = open(items());
@@ -65,7 +74,9 @@ describe("the menu's keys, runs and error line", () => {
     const onClose = open(items(() => new Promise<void>((r) => (finish = r))));
     act(() => item("删除").click());
     expect(item("删除").textContent).toBe("正在删除…");
-    expect([...document.querySelectorAll<HTMLButtonElement>(".message-context-menu-item")].every((b) => b.disabled)).toBe(true);
+    expect(
+      [...document.querySelectorAll<HTMLButtonElement>(".message-context-menu-item")].every((b) => b.disabled),
+    ).toBe(true);
     await act(async () => finish());
     expect(onClose).toHaveBeenCalledOnce();
   });
@@ -78,7 +89,9 @@ describe("the menu's keys, runs and error line", () => {
       }),
     );
     await act(async () => item("删除").click());
-    expect(document.querySelector('.message-context-menu-error[role="alert"]')!.textContent).toBe("删除失败：无法保存本地记录");
+    expect(document.querySelector('.message-context-menu-error[role="alert"]')!.textContent).toBe(
+      "删除失败：无法保存本地记录",
+    );
     expect(onClose).not.toHaveBeenCalled();
     fail = new Error("boom");
     await act(async () => item("删除").click());
@@ -111,7 +124,8 @@ describe("the bubble's long press and its suppression windows", () => {
       Object.defineProperty(e, "touches", { value: points.map(([clientX, clientY]) => ({ clientX, clientY })) });
       p.dispatchEvent(e);
     };
-    const rightClick = () => p.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 6 }));
+    const rightClick = () =>
+      p.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 6 }));
     return { onOpen, click, p, touch, rightClick };
   }
 

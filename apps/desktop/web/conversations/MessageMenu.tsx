@@ -46,7 +46,18 @@ export function placeMenu(
   return { left, top };
 }
 
-export function MessageMenu({ x, y, hasFile, onCopy, actions, onClose, anchor, id, label = "消息菜单", className = "" }: MessageMenuProps) {
+export function MessageMenu({
+  x,
+  y,
+  hasFile,
+  onCopy,
+  actions,
+  onClose,
+  anchor,
+  id,
+  label = "消息菜单",
+  className = "",
+}: MessageMenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [running, setRunning] = useState<string | null>(null);
   const [error, setError] = useState("");
@@ -66,7 +77,12 @@ export function MessageMenu({ x, y, hasFile, onCopy, actions, onClose, anchor, i
     if (!el) return;
     const rect = el.getBoundingClientRect();
     const a = anchor?.current?.getBoundingClientRect();
-    const next = placeMenu({ width: rect.width, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }, { x, y }, a);
+    const next = placeMenu(
+      { width: rect.width, height: rect.height },
+      { width: window.innerWidth, height: window.innerHeight },
+      { x, y },
+      a,
+    );
     // Shown at once: a hidden menu could not take the focus below.
     el.style.left = `${next.left}px`;
     el.style.top = `${next.top}px`;
@@ -124,7 +140,9 @@ export function MessageMenu({ x, y, hasFile, onCopy, actions, onClose, anchor, i
       onClose();
       return;
     }
-    const buttons = [...(ref.current?.querySelectorAll<HTMLButtonElement>(".message-context-menu-item:not(:disabled)") ?? [])];
+    const buttons = [
+      ...(ref.current?.querySelectorAll<HTMLButtonElement>(".message-context-menu-item:not(:disabled)") ?? []),
+    ];
     if (buttons.length === 0) return;
     const index = buttons.indexOf(document.activeElement as HTMLButtonElement);
     const go = (i: number) => {
@@ -157,7 +175,9 @@ export function MessageMenu({ x, y, hasFile, onCopy, actions, onClose, anchor, i
             type="button"
             role="menuitem"
             tabIndex={-1}
-            className={item.danger ? "message-context-menu-item message-context-menu-item-danger" : "message-context-menu-item"}
+            className={
+              item.danger ? "message-context-menu-item message-context-menu-item-danger" : "message-context-menu-item"
+            }
             disabled={Boolean(item.disabled) || running !== null}
             onClick={() => void runItem(item)}
           >

@@ -145,7 +145,15 @@ function BackButton({ onBack }: { onBack: () => void }) {
   );
 }
 
-function RequestView({ request, onBack, respond }: { request: ContactRequest; onBack: () => void; respond: (accept: boolean) => Promise<void> }) {
+function RequestView({
+  request,
+  onBack,
+  respond,
+}: {
+  request: ContactRequest;
+  onBack: () => void;
+  respond: (accept: boolean) => Promise<void>;
+}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const answer = async (accept: boolean) => {
@@ -206,7 +214,8 @@ export function MessagePanel(props: MessagePanelProps) {
   // A group member's details open over the panel, for the conversation they were opened in.
   const [memberDetails, setMemberDetails] = useState<{ conversationId: string; userId: string } | null>(null);
   const openMemberDetails =
-    props.onOpenMemberDetails ?? ((memberId: string) => active && setMemberDetails({ conversationId: active.id, userId: memberId }));
+    props.onOpenMemberDetails ??
+    ((memberId: string) => active && setMemberDetails({ conversationId: active.id, userId: memberId }));
   const userId = auth.user.id;
   const group = active?.kind === "GROUP";
   const members = useGroupMembers(active, online, props.groupInfoOpen);
@@ -287,7 +296,8 @@ export function MessagePanel(props: MessagePanelProps) {
     quoteMessage: props.quoteMessage,
     recall: props.recall,
     deleteMessage: props.deleteMessage,
-    fileItems: (message: ChatMessage) => (message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : []),
+    fileItems: (message: ChatMessage) =>
+      message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : [],
   });
 
   const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
@@ -307,7 +317,10 @@ export function MessagePanel(props: MessagePanelProps) {
   };
 
   return (
-    <section className={props.className ? `message-panel ${props.className}` : "message-panel"} data-conversation-id={active.id}>
+    <section
+      className={props.className ? `message-panel ${props.className}` : "message-panel"}
+      data-conversation-id={active.id}
+    >
       <header className="conversation-header">
         <BackButton onBack={() => props.setSelected("")} />
         <h1 className="conversation-header-name">
@@ -330,7 +343,9 @@ export function MessagePanel(props: MessagePanelProps) {
           ) : (
             <>
               <i
-                className={active.otherUser?.online ? "conversation-presence-dot online" : "conversation-presence-dot offline"}
+                className={
+                  active.otherUser?.online ? "conversation-presence-dot online" : "conversation-presence-dot offline"
+                }
                 role="img"
                 aria-label={active.otherUser?.online ? "在线" : "离线"}
               />
@@ -393,7 +408,9 @@ export function MessagePanel(props: MessagePanelProps) {
                 </div>
               ) : null}
             </div>
-            {pageState.ready && held.length === 0 && !transfers.some((t) => t.conversationId === active.id) ? <EmptyChat contactName={name !== "" ? name : undefined} /> : null}
+            {pageState.ready && held.length === 0 && !transfers.some((t) => t.conversationId === active.id) ? (
+              <EmptyChat contactName={name !== "" ? name : undefined} />
+            ) : null}
             {list.map((m, index) => {
               const previous = index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null);
               const own = m.senderUserId === userId;
@@ -412,7 +429,13 @@ export function MessagePanel(props: MessagePanelProps) {
                   >
                     {recallText(own, group, nameOf(m))}
                     {own && m.id in props.recalledDrafts ? (
-                      <Button variant="ghost" size="small" className="message-reedit" disabled={submitting} onClick={() => props.startReEdit(m)}>
+                      <Button
+                        variant="ghost"
+                        size="small"
+                        className="message-reedit"
+                        disabled={submitting}
+                        onClick={() => props.startReEdit(m)}
+                      >
                         重新编辑
                       </Button>
                     ) : null}
@@ -423,7 +446,11 @@ export function MessagePanel(props: MessagePanelProps) {
               const owner = group && active.group?.ownerUserId === m.senderUserId;
               const senderName = nameOf(m);
               const detailsUser = own ? auth.user : member(m.senderUserId);
-              const classes = [own ? "mine" : "theirs", group ? "group-message" : "", group && !showSender ? "message-continuation" : ""]
+              const classes = [
+                own ? "mine" : "theirs",
+                group ? "group-message" : "",
+                group && !showSender ? "message-continuation" : "",
+              ]
                 .filter(Boolean)
                 .join(" ");
               const detailsButton = {
@@ -493,7 +520,12 @@ export function MessagePanel(props: MessagePanelProps) {
                       </MessageBubble>
                     </div>
                     {own && !group ? (
-                      <span className="message-read-status-outside" aria-label={readMark(m.seq, activeReadSeq)} title={readMark(m.seq, activeReadSeq)} data-read={readMark(m.seq, activeReadSeq) === "已读" ? "true" : "false"}>
+                      <span
+                        className="message-read-status-outside"
+                        aria-label={readMark(m.seq, activeReadSeq)}
+                        title={readMark(m.seq, activeReadSeq)}
+                        data-read={readMark(m.seq, activeReadSeq) === "已读" ? "true" : "false"}
+                      >
                         {readMark(m.seq, activeReadSeq) === "已读" ? <CheckCheck size={15} /> : <Check size={15} />}
                       </span>
                     ) : null}
@@ -521,7 +553,12 @@ export function MessagePanel(props: MessagePanelProps) {
               transfers={transfers}
               avatar={<img className="message-avatar" src={userAvatarSrc(profile.avatarId)} alt="" draggable={false} />}
               bubble={(t, card) => (
-                <MessageBubble hasFile onOpenMenu={(x, y) => openMenu(x, y, true, () => transferRowItems(getTransfers().find((r) => r.id === t.id)))}>
+                <MessageBubble
+                  hasFile
+                  onOpenMenu={(x, y) =>
+                    openMenu(x, y, true, () => transferRowItems(getTransfers().find((r) => r.id === t.id)))
+                  }
+                >
                   {card}
                 </MessageBubble>
               )}
@@ -586,7 +623,12 @@ export function MessagePanel(props: MessagePanelProps) {
         />
       ) : null}
       {memberDetailsUser ? (
-        <ContactDetailsDialog key={memberDetailsUser.id} user={memberDetailsUser} currentUserId={userId} onClose={() => setMemberDetails(null)} />
+        <ContactDetailsDialog
+          key={memberDetailsUser.id}
+          user={memberDetailsUser}
+          currentUserId={userId}
+          onClose={() => setMemberDetails(null)}
+        />
       ) : null}
     </section>
   );

@@ -215,7 +215,12 @@ describe("live events and the selection", () => {
   ])("a live recall: %s", async (_n, over, draft) => {
     const { engine } = await started(serverWith(() => [conv("c1")]));
     engine.merge("c1", [msg(4, over)]);
-    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m4", recalledAt: "2025-01-01T00:01:00Z" });
+    engine.handleEvent({
+      type: "messageRecalled",
+      conversationId: "c1",
+      messageId: "m4",
+      recalledAt: "2025-01-01T00:01:00Z",
+    });
     expect(engine.getState().recalledDrafts.m4).toBe(draft);
     expect(engine.getState().messageMap.c1[0].recalledAt).toBe("2025-01-01T00:01:00Z");
     engine.stop();
@@ -236,9 +241,16 @@ describe("live events and the selection", () => {
 describe("the preview behind a locally deleted newest message", () => {
   it("is repaired once per newest message, not again at every poll", async () => {
     let newest = msg(5);
-    const list = () => [conv("c1", { lastMessage: { id: newest.id, seq: newest.seq, text: newest.text, acceptedAt: newest.acceptedAt }, nextSeq: newest.seq })];
+    const list = () => [
+      conv("c1", {
+        lastMessage: { id: newest.id, seq: newest.seq, text: newest.text, acceptedAt: newest.acceptedAt },
+        nextSeq: newest.seq,
+      }),
+    ];
     const older = msg(4, { text: "还在" });
-    const { engine, calls } = await started(serverWith(list, (path) => (path.includes("beforeSeq") ? { messages: [older], hasMore: true } : undefined)));
+    const { engine, calls } = await started(
+      serverWith(list, (path) => (path.includes("beforeSeq") ? { messages: [older], hasMore: true } : undefined)),
+    );
     const repairs = () => calls.filter((c) => c.path.includes("beforeSeq")).map((c) => c.path);
     engine.deleteMessage(newest);
     await flush();
@@ -253,7 +265,10 @@ describe("the preview behind a locally deleted newest message", () => {
     await engine.loadConversations();
     engine.deleteMessage(newest);
     await flush();
-    expect(repairs()).toEqual(["/conversations/c1/messages?beforeSeq=5&limit=50", "/conversations/c1/messages?beforeSeq=6&limit=50"]);
+    expect(repairs()).toEqual([
+      "/conversations/c1/messages?beforeSeq=5&limit=50",
+      "/conversations/c1/messages?beforeSeq=6&limit=50",
+    ]);
     engine.stop();
   });
 });
@@ -264,7 +279,12 @@ describe("sending, re-editing and locating", () => {
     engine.setSelected("c1");
     engine.merge("c1", [msg(2)]);
     engine.quoteMessage(msg(2), "Bob");
-    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m2", recalledAt: "2025-01-01T00:01:00Z" });
+    engine.handleEvent({
+      type: "messageRecalled",
+      conversationId: "c1",
+      messageId: "m2",
+      recalledAt: "2025-01-01T00:01:00Z",
+    });
     drafts.set("c1", { text: "回复", attachments: [], checking: 0 });
     await engine.send();
     expect(notices.get("c1")).toBe("原消息已撤回，请取消引用后发送");
@@ -275,11 +295,14 @@ describe("sending, re-editing and locating", () => {
   it("a failed send keeps its notice until a retry succeeds", async () => {
     let fail = true;
     const { engine, drafts, notices } = await started(
-      serverWith(() => [conv("c1")], (path, body) => {
-        if (path !== "/conversations/c1/messages" || !body) return undefined;
-        if (fail) throw new Error("HTTP_500");
-        return { message: msg(9, { senderUserId: "me", text: "hi" }) };
-      }),
+      serverWith(
+        () => [conv("c1")],
+        (path, body) => {
+          if (path !== "/conversations/c1/messages" || !body) return undefined;
+          if (fail) throw new Error("HTTP_500");
+          return { message: msg(9, { senderUserId: "me", text: "hi" }) };
+        },
+      ),
     );
     engine.setSelected("c1");
     drafts.set("c1", { text: "hi", attachments: [], checking: 0 });
@@ -293,14 +316,23 @@ describe("sending, re-editing and locating", () => {
 
   it("sending a re-edited message puts the text from before the re-edit back", async () => {
     const { engine, drafts } = await started(
-      serverWith(() => [conv("c1")], (path, body) =>
-        path === "/conversations/c1/messages" && body ? { message: msg(9, { senderUserId: "me", text: "改过的" }) } : undefined,
+      serverWith(
+        () => [conv("c1")],
+        (path, body) =>
+          path === "/conversations/c1/messages" && body
+            ? { message: msg(9, { senderUserId: "me", text: "改过的" }) }
+            : undefined,
       ),
     );
     engine.setSelected("c1");
     const own = msg(3, { senderUserId: "me", text: "原来的" });
     engine.merge("c1", [own]);
-    engine.handleEvent({ type: "messageRecalled", conversationId: "c1", messageId: "m3", recalledAt: "2025-01-01T00:01:00Z" });
+    engine.handleEvent({
+      type: "messageRecalled",
+      conversationId: "c1",
+      messageId: "m3",
+      recalledAt: "2025-01-01T00:01:00Z",
+    });
     drafts.set("c1", { text: "写了一半", attachments: [], checking: 0 });
     engine.startReEdit(own);
     expect(drafts.get("c1")?.text).toBe("原来的");
@@ -317,7 +349,15 @@ describe("sending, re-editing and locating", () => {
     engine.setSelected("c1");
     engine.deleteMessage(msg(2));
     const before = calls.length;
-    await engine.locateQuote({ messageId: "m2", seq: "2", senderUserId: "other", senderName: "Bob", kind: "text", summary: "x", recalled: false });
+    await engine.locateQuote({
+      messageId: "m2",
+      seq: "2",
+      senderUserId: "other",
+      senderName: "Bob",
+      kind: "text",
+      summary: "x",
+      recalled: false,
+    });
     expect(notices.get("c1")).toBe("原消息已在本地删除，无法定位");
     expect(calls.length).toBe(before);
     engine.stop();

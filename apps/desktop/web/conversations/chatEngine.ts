@@ -56,13 +56,7 @@ export interface LanPort {
 }
 
 export interface NotificationPort {
-  notify(notification: {
-    id: string;
-    conversationId: string;
-    title: string;
-    body: string;
-    unreadCount: number;
-  }): void;
+  notify(notification: { id: string; conversationId: string; title: string; body: string; unreadCount: number }): void;
   title(conversation: Conversation | undefined): string;
   body(message: ChatMessage): string;
 }
@@ -440,7 +434,9 @@ export class ChatEngine {
     this.merge(conversationId, [message]);
     if (conversation) {
       this.set({
-        conversations: this.state.conversations.map((c) => (c.id === conversationId ? applyLiveMessage(c, message) : c)),
+        conversations: this.state.conversations.map((c) =>
+          c.id === conversationId ? applyLiveMessage(c, message) : c,
+        ),
       });
     } else {
       void this.reload().catch(() => undefined);
@@ -462,7 +458,11 @@ export class ChatEngine {
 
   openFromNotification(conversationId: string): void {
     this.nextEntryId += 1;
-    this.set({ searchQuery: "", selected: conversationId, notificationEntry: { conversationId, id: this.nextEntryId } });
+    this.set({
+      searchQuery: "",
+      selected: conversationId,
+      notificationEntry: { conversationId, id: this.nextEntryId },
+    });
   }
 
   respondToRequest = async (requestId: string, accept: boolean): Promise<void> => {
@@ -541,7 +541,8 @@ export class ChatEngine {
     const wanted = new Map<string, { conversationId: string; id: string; seq: string }>();
     for (const c of this.state.conversations) {
       const last = c.lastMessage;
-      if (last && deleted.has(deletionKey(c.id, last.id))) wanted.set(c.id, { conversationId: c.id, id: last.id, seq: String(last.seq) });
+      if (last && deleted.has(deletionKey(c.id, last.id)))
+        wanted.set(c.id, { conversationId: c.id, id: last.id, seq: String(last.seq) });
     }
     for (const [id, run] of this.previewRuns) {
       if (deletionsChanged || wanted.get(id)?.id !== run.messageId) {
@@ -567,9 +568,12 @@ export class ChatEngine {
     try {
       while (!signal.aborted) {
         const { messages, hasMore } = messagePage(
-          await this.services.request(conversationPath(conversationId, `/messages?beforeSeq=${seqValue(bound)}&limit=50`), {
-            signal,
-          }),
+          await this.services.request(
+            conversationPath(conversationId, `/messages?beforeSeq=${seqValue(bound)}&limit=50`),
+            {
+              signal,
+            },
+          ),
         );
         if (signal.aborted) return;
         this.cacheAndMerge(conversationId, messages);
@@ -618,13 +622,18 @@ export class ChatEngine {
 
     this.sendingConversations.add(c);
     const release = this.services.busy?.() ?? (() => undefined);
-    this.set({ sending: new Set(this.sendingConversations), textSubmitting: new Set([...this.state.textSubmitting, c]) });
+    this.set({
+      sending: new Set(this.sendingConversations),
+      textSubmitting: new Set([...this.state.textSubmitting, c]),
+    });
     const view = this.services.view;
     try {
       if (text !== "") {
         const body: Record<string, unknown> = { clientMessageId: record.clientMessageId, text };
         if (quoteId !== undefined) body.quoteMessageId = quoteId;
-        const sent = messageReply(await this.services.request(conversationPath(c, "/messages"), { method: "POST", body }));
+        const sent = messageReply(
+          await this.services.request(conversationPath(c, "/messages"), { method: "POST", body }),
+        );
         this.merge(c, [sent]);
         // The notice of an earlier failed try is no longer true.
         this.notice(c, "");
@@ -647,7 +656,11 @@ export class ChatEngine {
         if (this.state.selected === c) await this.scrollToLatest();
         const uploads = this.services.uploads;
         if (!uploads) throw new Error("消息发送失败，请重试");
-        const pending = uploads.enqueue(c, taken.attachments, text === "" && quoteId ? { quoteMessageId: quoteId } : {});
+        const pending = uploads.enqueue(
+          c,
+          taken.attachments,
+          text === "" && quoteId ? { quoteMessageId: quoteId } : {},
+        );
         if (text === "" && pending && this.state.quoteDrafts[c] === quote) {
           this.set({ quoteDrafts: without(this.state.quoteDrafts, c) });
         }
@@ -733,7 +746,10 @@ export class ChatEngine {
         const held = this.state.conversations.find((c) => c.id === conversationId);
         if (!cursor || !seqAbove(cursor, held?.lastReadSeq ?? "0")) return;
         const answer = readCursorReply(
-          await this.services.request(conversationPath(conversationId, "/read"), { method: "POST", body: { seq: cursor } }),
+          await this.services.request(conversationPath(conversationId, "/read"), {
+            method: "POST",
+            body: { seq: cursor },
+          }),
         );
         if (!this.mounted) return;
         const previous = this.state.readSnapshots[conversationId];
@@ -742,7 +758,12 @@ export class ChatEngine {
           readSnapshots: { ...this.state.readSnapshots, [conversationId]: preferConversation(previous, incoming) },
           conversations: this.state.conversations.map((c) =>
             c.id === conversationId && seqAbove(answer.lastReadSeq, c.lastReadSeq)
-              ? { ...c, lastReadSeq: answer.lastReadSeq, unreadCount: answer.unreadCount, nextSeq: maxSeq(c.nextSeq, answer.nextSeq) }
+              ? {
+                  ...c,
+                  lastReadSeq: answer.lastReadSeq,
+                  unreadCount: answer.unreadCount,
+                  nextSeq: maxSeq(c.nextSeq, answer.nextSeq),
+                }
               : c,
           ),
         });

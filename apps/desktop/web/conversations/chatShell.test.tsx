@@ -18,7 +18,10 @@ vi.mock("../core/api", () => ({
   },
 }));
 const shell = vi.hoisted(() => ({ invoke: vi.fn(async (..._args: unknown[]) => null) }));
-vi.mock("../core/ipc/client", async (importOriginal) => ({ ...(await importOriginal<object>()), invoke: shell.invoke }));
+vi.mock("../core/ipc/client", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  invoke: shell.invoke,
+}));
 vi.mock("../core/socket", () => ({
   SocketClient: class {
     start() {}
@@ -26,27 +29,48 @@ vi.mock("../core/socket", () => ({
   },
 }));
 
-const auth = { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" } };
+const auth = {
+  sessionId: "s",
+  deviceId: "d",
+  user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" },
+};
 
 const mounted = reactRoot();
 beforeEach(() => {
-  server.conversations = [conv("c1"), conv("g1", { kind: "GROUP", otherUser: null, group: { name: "G", avatarId: 1, memberCount: 3, ownerUserId: "me" } })];
+  server.conversations = [
+    conv("c1"),
+    conv("g1", {
+      kind: "GROUP",
+      otherUser: null,
+      group: { name: "G", avatarId: 1, memberCount: 3, ownerUserId: "me" },
+    }),
+  ];
 });
 const settle = () =>
   act(async () => {
     for (let i = 0; i < 10; i += 1) await Promise.resolve();
   });
 
-const stub = (name: string): ShellDialogTable[DialogFlag] => ({ close }) => (
-  <div role="dialog" aria-label={name}>
-    <button type="button" onClick={close}>
-      close {name}
-    </button>
-  </div>
-);
+const stub =
+  (name: string): ShellDialogTable[DialogFlag] =>
+  ({ close }) => (
+    <div role="dialog" aria-label={name}>
+      <button type="button" onClick={close}>
+        close {name}
+      </button>
+    </div>
+  );
 
 function Harness({ dialogs, out }: { dialogs: ShellDialogTable; out: { c?: ChatController } }) {
-  out.c = useChatController({ platform: "desktop", auth, signOut: () => undefined, locked: false, isLocked: () => false, conversationObscured: false, dialogs });
+  out.c = useChatController({
+    platform: "desktop",
+    auth,
+    signOut: () => undefined,
+    locked: false,
+    isLocked: () => false,
+    conversationObscured: false,
+    dialogs,
+  });
   return null;
 }
 
@@ -72,7 +96,8 @@ describe("a dialog counts as open only while it is rendered", () => {
 
 describe("controls of the chat shell", () => {
   const controls = ["局域网传输", "设置", "添加联系人", "创建群聊"];
-  const labels = () => [...mounted.host.querySelectorAll("button[aria-label]")].map((b) => b.getAttribute("aria-label"));
+  const labels = () =>
+    [...mounted.host.querySelectorAll("button[aria-label]")].map((b) => b.getAttribute("aria-label"));
 
   it("a control whose dialog is not built is not shown, nor are the header's detail buttons", async () => {
     act(() => mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={{}} />));
@@ -94,9 +119,16 @@ describe("controls of the chat shell", () => {
       addContactOpen: stub("add"),
       createGroupOpen: stub("group"),
     };
-    act(() => mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={dialogs} />));
+    act(() =>
+      mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={dialogs} />),
+    );
     await settle();
-    for (const [label, name] of [["局域网传输", "lan"], ["设置", "settings"], ["添加联系人", "add"], ["创建群聊", "group"]]) {
+    for (const [label, name] of [
+      ["局域网传输", "lan"],
+      ["设置", "settings"],
+      ["添加联系人", "add"],
+      ["创建群聊", "group"],
+    ]) {
       act(() => mounted.host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!.click());
       expect(mounted.host.querySelector(`[role="dialog"]`)?.getAttribute("aria-label")).toBe(name);
       act(() => mounted.host.querySelector<HTMLButtonElement>(`[role="dialog"] button`)!.click());
@@ -105,7 +137,16 @@ describe("controls of the chat shell", () => {
   });
 
   it("contact details open for the selected direct conversation and close when another is selected", async () => {
-    act(() => mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={{ contactDetails: stub("details") }} />));
+    act(() =>
+      mounted.root.render(
+        <ChatShell
+          platform="desktop"
+          auth={auth}
+          signOut={() => undefined}
+          dialogs={{ contactDetails: stub("details") }}
+        />,
+      ),
+    );
     await settle();
     act(() => mounted.host.querySelector<HTMLButtonElement>('[data-conversation-id="c1"]')!.click());
     await settle();
@@ -123,7 +164,8 @@ describe("notifications of the conversation on screen", () => {
     const out: { c?: ChatController } = {};
     act(() => mounted.root.render(<Harness dialogs={{ settingsOpen: stub("settings") }} out={out} />));
     await settle();
-    const dismissals = () => shell.invoke.mock.calls.filter(([command]) => command === "dismiss_conversation_notifications");
+    const dismissals = () =>
+      shell.invoke.mock.calls.filter(([command]) => command === "dismiss_conversation_notifications");
     shell.invoke.mockClear();
     act(() => out.c!.setSelected("c1"));
     expect(dismissals()).toEqual([["dismiss_conversation_notifications", { conversationId: "c1" }]]);

@@ -2,17 +2,31 @@ import { describe, expect, it } from "vitest";
 import { applyLiveMessage, applyReceipt, mergeConversationList, sidebarOrder } from "./conversationList";
 import { conv, fileOf, msg } from "./testFixtures";
 
-const last = (seq: string, acceptedAt = "2025-01-01T00:00:00Z") => ({ id: `m${seq}`, seq, text: `t${seq}`, acceptedAt });
+const last = (seq: string, acceptedAt = "2025-01-01T00:00:00Z") => ({
+  id: `m${seq}`,
+  seq,
+  text: `t${seq}`,
+  acceptedAt,
+});
 
 describe("conversation list merge", () => {
-  it.each([
-    ["server order and membership win", [conv("a"), conv("b")], [conv("b"), conv("c")], ["b", "c"]],
-  ])("%s", (_n, held, incoming, ids) => expect(mergeConversationList(held, incoming).map((c) => c.id)).toEqual(ids));
+  it.each([["server order and membership win", [conv("a"), conv("b")], [conv("b"), conv("c")], ["b", "c"]]])(
+    "%s",
+    (_n, held, incoming, ids) => expect(mergeConversationList(held, incoming).map((c) => c.id)).toEqual(ids),
+  );
 
   it.each([
     // held, server, expected
-    [{ lastReadSeq: "12", nextSeq: "20" }, { lastReadSeq: "9", nextSeq: "25" }, { lastReadSeq: "12", nextSeq: "25" }],
-    [{ lastReadSeq: "9007199254740993", nextSeq: "9007199254740993" }, { lastReadSeq: "9007199254740992", nextSeq: "9007199254740992" }, { lastReadSeq: "9007199254740993", nextSeq: "9007199254740993" }],
+    [
+      { lastReadSeq: "12", nextSeq: "20" },
+      { lastReadSeq: "9", nextSeq: "25" },
+      { lastReadSeq: "12", nextSeq: "25" },
+    ],
+    [
+      { lastReadSeq: "9007199254740993", nextSeq: "9007199254740993" },
+      { lastReadSeq: "9007199254740992", nextSeq: "9007199254740992" },
+      { lastReadSeq: "9007199254740993", nextSeq: "9007199254740993" },
+    ],
   ])("sequence fields take the larger value (%#)", (held, server, expected) => {
     const [out] = mergeConversationList([conv("a", held)], [conv("a", server)]);
     expect(out).toMatchObject(expected);
@@ -24,14 +38,19 @@ describe("conversation list merge", () => {
     ["server newer wins", last("10"), last("12"), "m12"],
     ["server without a preview but held has one", last("3"), null, "m3"],
   ])("%s", (_n, held, server, id) => {
-    const [out] = mergeConversationList([conv("a", { lastMessage: held })], [conv("a", { lastMessage: server, unreadCount: 7 })]);
+    const [out] = mergeConversationList(
+      [conv("a", { lastMessage: held })],
+      [conv("a", { lastMessage: server, unreadCount: 7 })],
+    );
     expect(out.lastMessage?.id).toBe(id);
     expect(out.unreadCount).toBe(7);
   });
 });
 
 describe("read receipts", () => {
-  const c = conv("a", { otherUser: { id: "bob", displayName: "Bob", avatarId: 1, accountNumber: "1", lastReadSeq: "5" } });
+  const c = conv("a", {
+    otherUser: { id: "bob", displayName: "Bob", avatarId: 1, accountNumber: "1", lastReadSeq: "5" },
+  });
   it.each([
     ["from the other user, newer", "bob", "8", "8"],
     ["from the other user, older", "bob", "3", "5"],
@@ -42,7 +61,11 @@ describe("read receipts", () => {
     expect(out.otherUser?.lastReadSeq).toBe(expected);
   });
   it("a group conversation is unchanged", () => {
-    const g = conv("g", { kind: "GROUP", otherUser: null, group: { name: "G", avatarId: 1, memberCount: 3, ownerUserId: "x" } });
+    const g = conv("g", {
+      kind: "GROUP",
+      otherUser: null,
+      group: { name: "G", avatarId: 1, memberCount: 3, ownerUserId: "x" },
+    });
     expect(applyReceipt([g], { conversationId: "g", userId: "bob", seq: "9" })[0]).toBe(g);
   });
 });
@@ -69,14 +92,23 @@ describe("sidebar order and filter", () => {
       ...extra,
     });
   const group = (id: string, at: string) =>
-    conv(id, { kind: "GROUP", otherUser: null, group: { name: `群 ${id}`, avatarId: 1, memberCount: 3, ownerUserId: "x" }, lastMessage: last("1", at) });
+    conv(id, {
+      kind: "GROUP",
+      otherUser: null,
+      group: { name: `群 ${id}`, avatarId: 1, memberCount: 3, ownerUserId: "x" },
+      lastMessage: last("1", at),
+    });
 
   it.each([
     ["direct before group", [group("g", "2025-09-09"), direct("d", false, "2020-01-01")], ["d", "g"]],
     ["online first", [direct("a", false, "2025-09-09"), direct("b", true, "2020-01-01")], ["b", "a"]],
     ["newer activity first", [direct("a", false, "2025-01-01"), direct("b", false, "2025-02-01")], ["b", "a"]],
     ["createdAt without a last message", [direct("a", false, null), direct("b", false, "2023-01-01")], ["a", "b"]],
-    ["equal keys keep the server order", [direct("x", false, "2025-01-01"), direct("y", false, "2025-01-01"), direct("z", false, "2025-01-01")], ["x", "y", "z"]],
+    [
+      "equal keys keep the server order",
+      [direct("x", false, "2025-01-01"), direct("y", false, "2025-01-01"), direct("z", false, "2025-01-01")],
+      ["x", "y", "z"],
+    ],
   ])("%s", (_n, list, ids) =>
     expect(sidebarOrder({ conversations: list, searchQuery: "", messages: {} }).map((c) => c.id)).toEqual(ids),
   );
@@ -90,7 +122,10 @@ describe("sidebar order and filter", () => {
     ["blank query keeps all", "   ", ["a", "bb", "g"]],
     ["nothing", "zzz", []],
   ])("filter by %s", (_n, query, ids) => {
-    const messages = { g: [msg(1, { conversationId: "g", text: "Hello there" })], a: [msg(2, { text: null, file: fileOf("report.pdf", "application/pdf") })] };
+    const messages = {
+      g: [msg(1, { conversationId: "g", text: "Hello there" })],
+      a: [msg(2, { text: null, file: fileOf("report.pdf", "application/pdf") })],
+    };
     expect(sidebarOrder({ conversations: list, searchQuery: query, messages }).map((c) => c.id)).toEqual(ids);
   });
 });

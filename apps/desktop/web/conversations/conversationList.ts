@@ -92,9 +92,7 @@ export function matchesQuery(conversation: Conversation, held: ChatMessage[], qu
   if (conversationName(conversation).toLocaleLowerCase().includes(q)) return true;
   if (conversation.kind === "DIRECT" && (conversation.otherUser?.accountNumber ?? "").includes(q)) return true;
   return held.some(
-    (m) =>
-      (m.text ?? "").toLocaleLowerCase().includes(q) ||
-      (m.file?.filename ?? "").toLocaleLowerCase().includes(q),
+    (m) => (m.text ?? "").toLocaleLowerCase().includes(q) || (m.file?.filename ?? "").toLocaleLowerCase().includes(q),
   );
 }
 
@@ -104,7 +102,12 @@ function activityKey(c: Conversation): string {
 
 function compareForSidebar(a: Conversation, b: Conversation): number {
   if (a.kind !== b.kind) return a.kind === "DIRECT" ? -1 : 1;
-  if (a.kind === "DIRECT" && a.otherUser && b.otherUser && Boolean(a.otherUser.online) !== Boolean(b.otherUser.online)) {
+  if (
+    a.kind === "DIRECT" &&
+    a.otherUser &&
+    b.otherUser &&
+    Boolean(a.otherUser.online) !== Boolean(b.otherUser.online)
+  ) {
     return a.otherUser.online ? -1 : 1;
   }
   const ka = activityKey(a);

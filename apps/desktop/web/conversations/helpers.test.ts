@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { recallErrorText } from "./chatEngine";
-import { canRecall, errorText, formatSize, mergeMessage, middleEllipsis, showTimeBefore, toRecalled } from "./messageHelpers";
+import {
+  canRecall,
+  errorText,
+  formatSize,
+  mergeMessage,
+  middleEllipsis,
+  showTimeBefore,
+  toRecalled,
+} from "./messageHelpers";
 import { msg } from "./testFixtures";
 
 describe("middleEllipsis", () => {
@@ -39,7 +47,10 @@ describe("errorText", () => {
     [new Error("OperationError: x"), "文件分片不完整，请让发送方重新发送"],
     [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试"],
     [new DOMException("", "OperationError"), "文件分片不完整，请让发送方重新发送"],
-    [new DOMException("The operation failed for an operation-specific reason", "OperationError"), "文件分片不完整，请让发送方重新发送"],
+    [
+      new DOMException("The operation failed for an operation-specific reason", "OperationError"),
+      "文件分片不完整，请让发送方重新发送",
+    ],
     [new TypeError("Load failed"), "网络连接失败，请检查网络后重试"],
     [new TypeError("Could not connect to the server."), "网络连接失败，请检查网络后重试"],
     [new TypeError("undefined is not a function"), "FALLBACK"],
@@ -83,7 +94,15 @@ describe("canRecall", () => {
 });
 
 describe("mergeMessage", () => {
-  const quote = { messageId: "q", seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "s", recalled: false };
+  const quote = {
+    messageId: "q",
+    seq: "1",
+    senderUserId: "u",
+    senderName: "n",
+    kind: "text",
+    summary: "s",
+    recalled: false,
+  };
   it("a recalled held copy stays recalled", () => {
     const held = toRecalled(msg(1), "2025-01-01T00:01:00Z");
     expect(mergeMessage(held, msg(1, { text: "late copy" }))).toBe(held);
@@ -109,11 +128,35 @@ describe("showTimeBefore", () => {
   const a = msg(1, { acceptedAt: "2025-01-01T00:00:00Z" });
   it.each([
     ["no previous", msg(2), null, null, { showTime: true, showSender: true }],
-    ["close, same sender", msg(2, { acceptedAt: "2025-01-01T00:04:59Z" }), a, null, { showTime: false, showSender: false }],
-    ["five minutes apart", msg(2, { acceptedAt: "2025-01-01T00:05:00Z" }), a, null, { showTime: true, showSender: true }],
-    ["other sender", msg(2, { acceptedAt: "2025-01-01T00:00:01Z", senderUserId: "x" }), a, null, { showTime: false, showSender: true }],
+    [
+      "close, same sender",
+      msg(2, { acceptedAt: "2025-01-01T00:04:59Z" }),
+      a,
+      null,
+      { showTime: false, showSender: false },
+    ],
+    [
+      "five minutes apart",
+      msg(2, { acceptedAt: "2025-01-01T00:05:00Z" }),
+      a,
+      null,
+      { showTime: true, showSender: true },
+    ],
+    [
+      "other sender",
+      msg(2, { acceptedAt: "2025-01-01T00:00:01Z", senderUserId: "x" }),
+      a,
+      null,
+      { showTime: false, showSender: true },
+    ],
     ["first unread", msg(2, { acceptedAt: "2025-01-01T00:00:01Z" }), a, "m2", { showTime: false, showSender: true }],
-    ["after a recall", msg(2, { acceptedAt: "2025-01-01T00:00:01Z" }), { ...a, recalledAt: "x" }, null, { showTime: false, showSender: true }],
+    [
+      "after a recall",
+      msg(2, { acceptedAt: "2025-01-01T00:00:01Z" }),
+      { ...a, recalledAt: "x" },
+      null,
+      { showTime: false, showSender: true },
+    ],
   ])("%s", (_name, message, previous, firstUnread, expected) =>
     expect(showTimeBefore(message, previous, firstUnread)).toEqual(expected),
   );

@@ -13,7 +13,14 @@ describe("live message decision", () => {
     ["already seen live", msg(5), conv("c1", { lastReadSeq: "4" }), [], seenWith("m5"), true],
     ["already merged by its send answer", msg(5), conv("c1", { lastReadSeq: "4" }), [msg(5)], seenWith(), true],
     ["at or below the read mark", msg(4), conv("c1", { lastReadSeq: "4" }), [], seenWith(), true],
-    ["big seqs compare exactly", msg("9007199254740993"), conv("c1", { lastReadSeq: "9007199254740992" }), [], seenWith(), false],
+    [
+      "big seqs compare exactly",
+      msg("9007199254740993"),
+      conv("c1", { lastReadSeq: "9007199254740992" }),
+      [],
+      seenWith(),
+      false,
+    ],
     ["unknown conversation counts from 0", msg(1), undefined, [], seenWith(), false],
   ])("%s", (_n, message, conversation, held, seen, duplicate) =>
     expect(isDuplicateLive({ message, conversation, held, seen })).toBe(duplicate),
@@ -41,7 +48,12 @@ describe("live message decision", () => {
 
   it.each([
     ["no snapshot: at least 1", undefined, [], 1],
-    ["snapshot count plus newer unread", { lastReadSeq: "3", nextSeq: "4", unreadCount: 1 }, [msg(5), msg(6, { senderUserId: "me" })], 3],
+    [
+      "snapshot count plus newer unread",
+      { lastReadSeq: "3", nextSeq: "4", unreadCount: 1 },
+      [msg(5), msg(6, { senderUserId: "me" })],
+      3,
+    ],
   ])("unread count: %s", (_n, snapshot, held, expected) =>
     expect(liveUnreadCount(snapshot, held, msg(7), "me")).toBe(expected),
   );

@@ -22,7 +22,15 @@ beforeEach(() => {
   });
 });
 
-const quoteOf = (id: string) => ({ messageId: id, seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "s", recalled: false });
+const quoteOf = (id: string) => ({
+  messageId: id,
+  seq: "1",
+  senderUserId: "u",
+  senderName: "n",
+  kind: "text",
+  summary: "s",
+  recalled: false,
+});
 
 describe("cache_messages payloads", () => {
   it("sends the exact record JSON, text '' for null", async () => {
@@ -55,7 +63,7 @@ describe("cache_messages payloads", () => {
   });
 
   it("escapes ids and texts as JSON", async () => {
-    await cacheMessages([msg(1, { id: 'a"b\\c', text: "line\nquote\"" })]);
+    await cacheMessages([msg(1, { id: 'a"b\\c', text: 'line\nquote"' })]);
     const parsed = JSON.parse(sent[0]) as { messages: Array<{ id: string; text: string }> };
     expect(parsed.messages[0]).toMatchObject({ id: 'a"b\\c', text: 'line\nquote"' });
   });
@@ -120,7 +128,13 @@ describe("local deletions", () => {
   it.each([
     ["falls back to the newest older shown message", [msg(3), msg(4)], [deletionKey("c1", "m5")], "m4", "text 4"],
     ["skips deleted older ones", [msg(3), msg(4)], [deletionKey("c1", "m5"), deletionKey("c1", "m4")], "m3", "text 3"],
-    ["a recalled one reads 消息已撤回", [{ ...msg(4), recalledAt: "t" }], [deletionKey("c1", "m5")], "m4", "消息已撤回"],
+    [
+      "a recalled one reads 消息已撤回",
+      [{ ...msg(4), recalledAt: "t" }],
+      [deletionKey("c1", "m5")],
+      "m4",
+      "消息已撤回",
+    ],
     ["nothing held: empty", [], [deletionKey("c1", "m5")], null, null],
   ])("preview: %s", (_n, held, deleted, id, text) => {
     const out = previewAfterDeletion(c, held, new Set(deleted));
@@ -129,7 +143,10 @@ describe("local deletions", () => {
   });
   it("an undeleted preview is returned as is", () => expect(previewAfterDeletion(c, [], new Set())).toBe(c));
   it("withoutDeleted drops per conversation", () => {
-    const out = withoutDeleted({ c1: [msg(1), msg(2)], c2: [msg(1, { conversationId: "c2" })] }, new Set([deletionKey("c1", "m1")]));
+    const out = withoutDeleted(
+      { c1: [msg(1), msg(2)], c2: [msg(1, { conversationId: "c2" })] },
+      new Set([deletionKey("c1", "m1")]),
+    );
     expect(out.c1.map((m) => m.id)).toEqual(["m2"]);
     expect(out.c2.length).toBe(1);
   });

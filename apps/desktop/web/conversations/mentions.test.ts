@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { composerMaxLength, findMentionQuery, insertMention, insertPastedText, mentionCandidates, moveActive, placePicker, shouldSendOnEnter } from "./mentions";
+import {
+  composerMaxLength,
+  findMentionQuery,
+  insertMention,
+  insertPastedText,
+  mentionCandidates,
+  moveActive,
+  placePicker,
+  shouldSendOnEnter,
+} from "./mentions";
 import type { GroupMember } from "./useGroupMembers";
 
 describe("shouldSendOnEnter", () => {
@@ -39,7 +48,14 @@ describe("findMentionQuery", () => {
   });
 });
 
-const member = (id: string, displayName: string, accountNumber: string): GroupMember => ({ id, displayName, accountNumber, avatarId: 1, online: false, role: "MEMBER" });
+const member = (id: string, displayName: string, accountNumber: string): GroupMember => ({
+  id,
+  displayName,
+  accountNumber,
+  avatarId: 1,
+  online: false,
+  role: "MEMBER",
+});
 const members = new Map([
   ["me", member("me", "Me", "10001")],
   ["a", member("a", "ALICE", "10002")],
@@ -64,7 +80,10 @@ describe("mentionCandidates", () => {
 
 describe("inserting", () => {
   it("replaces the query with the name and a blank, caret after the blank", () => {
-    expect(insertMention("hi @al!", { start: 3, end: 6, query: "al" }, "ALICE")).toEqual({ text: "hi @ALICE !", caret: 10 });
+    expect(insertMention("hi @al!", { start: 3, end: 6, query: "al" }, "ALICE")).toEqual({
+      text: "hi @ALICE !",
+      caret: 10,
+    });
   });
   it("refuses a mention that would exceed the limit", () => {
     const text = "x".repeat(composerMaxLength - 3) + "@a";
@@ -80,8 +99,18 @@ describe("inserting", () => {
 
 describe("picker placement and keys", () => {
   it("sits 8 px above the text area, inside the viewport", () => {
-    expect(placePicker({ left: 500, top: 700 }, { width: 600, height: 800, offsetTop: 0 }, 800)).toEqual({ left: 312, bottom: 108, width: 280, maxHeight: 260 });
-    expect(placePicker({ left: 2, top: 90 }, { width: 200, height: 400, offsetTop: 0 }, 400)).toEqual({ left: 8, bottom: 318, width: 184, maxHeight: 80 });
+    expect(placePicker({ left: 500, top: 700 }, { width: 600, height: 800, offsetTop: 0 }, 800)).toEqual({
+      left: 312,
+      bottom: 108,
+      width: 280,
+      maxHeight: 260,
+    });
+    expect(placePicker({ left: 2, top: 90 }, { width: 200, height: 400, offsetTop: 0 }, 400)).toEqual({
+      left: 8,
+      bottom: 318,
+      width: 184,
+      maxHeight: 80,
+    });
   });
   it("wraps the active option at both ends", () => {
     expect(moveActive(2, 3, 1)).toBe(0);

@@ -54,7 +54,11 @@ export function mentionCandidates(
 }
 
 /** The text after choosing a member, and where the caret goes; null when it would be too long. */
-export function insertMention(text: string, mention: MentionQuery, displayName: string): { text: string; caret: number } | null {
+export function insertMention(
+  text: string,
+  mention: MentionQuery,
+  displayName: string,
+): { text: string; caret: number } | null {
   const inserted = `@${displayName} `;
   const next = text.slice(0, mention.start) + inserted + text.slice(mention.end);
   if (next.length > composerMaxLength) return null;
@@ -62,7 +66,12 @@ export function insertMention(text: string, mention: MentionQuery, displayName: 
 }
 
 /** The text after a paste replaced the selection, cut to the composer's limit. */
-export function insertPastedText(text: string, start: number, end: number, pasted: string): { text: string; caret: number } {
+export function insertPastedText(
+  text: string,
+  start: number,
+  end: number,
+  pasted: string,
+): { text: string; caret: number } {
   const next = cutText(text.slice(0, start) + pasted + text.slice(end), composerMaxLength);
   return { text: next, caret: Math.min(start + pasted.length, next.length) };
 }

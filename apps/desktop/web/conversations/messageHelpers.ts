@@ -7,9 +7,7 @@ export function showTimeBefore(
   previous: ChatMessage | null | undefined,
   firstUnreadId: string | null | undefined,
 ): { showTime: boolean; showSender: boolean } {
-  const showTime =
-    !previous ||
-    Math.abs(Date.parse(message.acceptedAt) - Date.parse(previous.acceptedAt)) >= 300_000;
+  const showTime = !previous || Math.abs(Date.parse(message.acceptedAt) - Date.parse(previous.acceptedAt)) >= 300_000;
   const showSender =
     showTime ||
     Boolean(previous?.recalledAt) ||
@@ -75,7 +73,8 @@ export function errorText(error: unknown, fallback: string, fileService = false)
   if ((name === "TypeError" && FETCH_FAILURE.test(message)) || message.includes("Failed to fetch")) {
     return "网络连接失败，请检查网络后重试";
   }
-  if (fileService && (message.startsWith("HTTP_") || message === "unauthorized")) return "文件服务请求失败，请重新登录后重试";
+  if (fileService && (message.startsWith("HTTP_") || message === "unauthorized"))
+    return "文件服务请求失败，请重新登录后重试";
   if (message !== "" && /[\u3400-\u9fff]/u.test(message)) return message;
   return fallback;
 }

@@ -11,7 +11,8 @@ describe("preferConversation", () => {
     ["incoming ahead", snap("9", "12", "held"), snap("10", "10", "in"), "in"],
     ["beyond 2^53", snap("9007199254740993", "0", "held"), snap("9007199254740992", "0", "in"), "held"],
   ])("%s", (_n, held, incoming, tag) => expect(preferConversation(held, incoming).tag).toBe(tag));
-  it("no held snapshot takes the incoming one", () => expect(preferConversation(undefined, snap("1", "1", "in")).tag).toBe("in"));
+  it("no held snapshot takes the incoming one", () =>
+    expect(preferConversation(undefined, snap("1", "1", "in")).tag).toBe("in"));
 });
 
 describe("countUnread", () => {
@@ -23,12 +24,26 @@ describe("countUnread", () => {
 
 describe("mergeMessages", () => {
   it("keeps one copy per id in seq order, stable on equal seqs, recalled copies winning", () => {
-    const out = mergeMessages([msg(10), msg(2), { ...msg(10), recalledAt: "t", text: null }, msg(10, { text: "late" }), msg("9007199254740993")]);
+    const out = mergeMessages([
+      msg(10),
+      msg(2),
+      { ...msg(10), recalledAt: "t", text: null },
+      msg(10, { text: "late" }),
+      msg("9007199254740993"),
+    ]);
     expect(out.map((m) => m.id)).toEqual(["m2", "m10", "m9007199254740993"]);
     expect(out[1].recalledAt).toBe("t");
   });
   it("marks quotes of recalled messages in the list", () => {
-    const q = { messageId: "m1", seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "x", recalled: false };
+    const q = {
+      messageId: "m1",
+      seq: "1",
+      senderUserId: "u",
+      senderName: "n",
+      kind: "text",
+      summary: "x",
+      recalled: false,
+    };
     const out = mergeMessages([msg(2, { quote: q }), { ...msg(1), recalledAt: "t" }]);
     expect(out[1].quote?.recalled).toBe(true);
   });

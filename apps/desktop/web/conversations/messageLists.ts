@@ -49,7 +49,8 @@ export function preferConversation<T extends Pick<Conversation, "lastReadSeq" | 
   if (!held) return incoming;
   const readOrder = compareSeq(held.lastReadSeq, incoming.lastReadSeq);
   if (readOrder > 0) return held;
-  if (String(held.lastReadSeq) === String(incoming.lastReadSeq) && compareSeq(held.nextSeq, incoming.nextSeq) > 0) return held;
+  if (String(held.lastReadSeq) === String(incoming.lastReadSeq) && compareSeq(held.nextSeq, incoming.nextSeq) > 0)
+    return held;
   return incoming;
 }
 

@@ -12,7 +12,8 @@ class FakeServer {
 
   add(conversationId: string, from: number, to: number, sender: (seq: number) => string = () => "other"): void {
     const list = this.data.get(conversationId) ?? [];
-    for (let s = from; s <= to; s += 1) list.push(msg(s, { conversationId, id: `${conversationId}-${s}`, senderUserId: sender(s) }));
+    for (let s = from; s <= to; s += 1)
+      list.push(msg(s, { conversationId, id: `${conversationId}-${s}`, senderUserId: sender(s) }));
     this.data.set(conversationId, list);
   }
 
@@ -48,7 +49,14 @@ class FakeServer {
 function setup(server: FakeServer, inputs: Partial<PageInputs> = {}) {
   const cached: ChatMessage[] = [];
   const pages = new MessagePages({ request: server.request, cache: (_c, m) => cached.push(...m), crawlDelayMs: 300 });
-  const all: PageInputs = { selected: "", conversations: [], searchQuery: "", userId: "me", notificationEntry: null, ...inputs };
+  const all: PageInputs = {
+    selected: "",
+    conversations: [],
+    searchQuery: "",
+    userId: "me",
+    notificationEntry: null,
+    ...inputs,
+  };
   return { pages, cached, inputs: all };
 }
 
@@ -61,21 +69,34 @@ describe("first page", () => {
     const server = new FakeServer();
     server.add("c1", 1, 200, (s) => (s === 125 ? "other" : "me"));
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "130" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "130" })],
+      searchQuery: "",
+      userId: "me",
+    });
     expect(await pages.load("c1", "initial")).toBe(true);
     const s = pages.state("c1")!;
     expect(seqs(s.items)[0]).toBe(71);
     expect(seqs(s.items).at(-1)).toBe(170);
     expect(s.hasNewer).toBe(true);
     expect(s.hasOlder).toBe(true);
-    expect(server.log).toEqual(["/conversations/c1/messages?afterSeq=120&limit=50", "/conversations/c1/messages?beforeSeq=121&limit=50"]);
+    expect(server.log).toEqual([
+      "/conversations/c1/messages?afterSeq=120&limit=50",
+      "/conversations/c1/messages?beforeSeq=121&limit=50",
+    ]);
   });
 
   it("skips pages of own unread messages, then shows the newest page", async () => {
     const server = new FakeServer();
     server.add("c1", 1, 230, () => "me");
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "230" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "230" })],
+      searchQuery: "",
+      userId: "me",
+    });
     await pages.load("c1", "initial");
     const s = pages.state("c1")!;
     expect(seqs(s.items)).toEqual(Array.from({ length: 50 }, (_, i) => 181 + i));
@@ -91,7 +112,12 @@ describe("first page", () => {
     server.request = async (path, signal) =>
       path.includes("afterSeq") ? (server.log.push(path), { messages: [], hasMore: true }) : original(path, signal);
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "5", nextSeq: "10" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "5", nextSeq: "10" })],
+      searchQuery: "",
+      userId: "me",
+    });
     expect(await pages.load("c1", "initial")).toBe(true);
     expect(server.log.filter((p) => p.includes("afterSeq")).length).toBe(1);
   });
@@ -116,7 +142,12 @@ describe("first page", () => {
     const server = new FakeServer();
     server.add("a/b?c", 1, 1);
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("a/b?c", { lastReadSeq: "1", nextSeq: "1" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("a/b?c", { lastReadSeq: "1", nextSeq: "1" })],
+      searchQuery: "",
+      userId: "me",
+    });
     await pages.load("a/b?c", "initial");
     expect(server.log[0]).toBe("/conversations/a%2Fb%3Fc/messages?beforeSeq=2&limit=50");
   });
@@ -129,7 +160,12 @@ describe("older, newer and concurrency", () => {
     let open!: () => void;
     server.gate = new Promise((r) => (open = r));
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })],
+      searchQuery: "",
+      userId: "me",
+    });
     const first = pages.load("c1", "initial");
     expect(await pages.load("c1", "older")).toBe(false);
     expect(server.log.length).toBe(1);
@@ -201,7 +237,12 @@ describe("live messages", () => {
     const server = new FakeServer();
     server.add("c1", 1, 40);
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "40", nextSeq: "40" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "40", nextSeq: "40" })],
+      searchQuery: "",
+      userId: "me",
+    });
     await pages.load("c1", "initial");
     return pages;
   }
@@ -211,7 +252,10 @@ describe("live messages", () => {
     ["41 and 42 together are contiguous", [msg(42), msg(41)], false, 42],
   ])("%s", async (_n, live, hasNewer, last) => {
     const pages = await readyAt40();
-    pages.addLiveMessages("c1", live.map((m) => ({ ...m, id: `c1-${m.seq}` })));
+    pages.addLiveMessages(
+      "c1",
+      live.map((m) => ({ ...m, id: `c1-${m.seq}` })),
+    );
     const s = pages.state("c1")!;
     expect(s.hasNewer).toBe(hasNewer);
     expect(seqs(s.items).at(-1)).toBe(last);
@@ -221,7 +265,12 @@ describe("live messages", () => {
     const server = new FakeServer();
     server.add("c1", 1, 100);
     const { pages } = setup(server);
-    pages.update({ selected: "", conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })], searchQuery: "", userId: "me" });
+    pages.update({
+      selected: "",
+      conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })],
+      searchQuery: "",
+      userId: "me",
+    });
     await pages.load("c1", "initial");
     pages.addLiveMessages("c1", [{ ...msg(3), id: "c1-3", recalledAt: "t", text: null }]);
     expect(seqs(pages.state("c1")!.items)[0]).toBe(51);
@@ -271,7 +320,11 @@ describe("history search crawl", () => {
 
     server.log.length = 0;
     server.add("b", 4, 5);
-    pages.update({ ...inputs, searchQuery: "hello", conversations: [conversations[0], conv("b", { nextSeq: "5" }), conversations[2]] });
+    pages.update({
+      ...inputs,
+      searchQuery: "hello",
+      conversations: [conversations[0], conv("b", { nextSeq: "5" }), conversations[2]],
+    });
     expect(pages.searchStatus).toBe("loading");
     await new Promise((r) => setTimeout(r, 350));
     await settle();

@@ -16,7 +16,8 @@ import { msg } from "./testFixtures";
 import { openingWindow } from "./useMessageList";
 
 /** Messages with the sequence numbers from..to. */
-const held = (from: number, to: number): ChatMessage[] => Array.from({ length: to - from + 1 }, (_, i) => msg(from + i));
+const held = (from: number, to: number): ChatMessage[] =>
+  Array.from({ length: to - from + 1 }, (_, i) => msg(from + i));
 /** The shown sequence numbers as [first, last]. */
 const shown = (messages: ChatMessage[], w: RowWindow) => {
   const { start, end } = sliceWindow(messages, w);
@@ -60,17 +61,35 @@ describe("the window of rendered rows", () => {
 
   it.each([
     // An older page arrives while the window starts at the first held row: a step of it joins, the old top row stays.
-    { name: "older page, keeping the top", before: [201, 300], after: [1, 300], keep: "start" as const, expected: [151, 300] },
+    {
+      name: "older page, keeping the top",
+      before: [201, 300],
+      after: [1, 300],
+      keep: "start" as const,
+      expected: [151, 300],
+    },
     // A short page joins whole.
     { name: "short older page", before: [201, 260], after: [181, 260], keep: "start" as const, expected: [181, 260] },
     // A live message while the window runs to the newest and keeps its end: it joins, the top gives way.
-    { name: "live message, keeping the end", before: [1, 150], after: [1, 151], keep: "end" as const, expected: [2, 151] },
+    {
+      name: "live message, keeping the end",
+      before: [1, 150],
+      after: [1, 151],
+      keep: "end" as const,
+      expected: [2, 151],
+    },
     // A burst while following the newest rows: all of it joins.
     { name: "burst, keeping the end", before: [1, 150], after: [1, 270], keep: "end" as const, expected: [121, 270] },
     // The same burst while the user reads at the top: one step of it joins.
     { name: "burst, keeping the top", before: [1, 100], after: [1, 270], keep: "start" as const, expected: [1, 150] },
     // The same message while the user reads at the top: the window stays put.
-    { name: "live message, keeping the top", before: [1, 150], after: [1, 151], keep: "start" as const, expected: [1, 150] },
+    {
+      name: "live message, keeping the top",
+      before: [1, 150],
+      after: [1, 151],
+      keep: "start" as const,
+      expected: [1, 150],
+    },
   ])("takes in arriving rows: $name", ({ before, after, keep, expected }) => {
     const old = held(before[0]!, before[1]!);
     const w: RowWindow = { ...newestWindow(old, old.length), keep };
@@ -92,9 +111,15 @@ describe("the window of rendered rows", () => {
   it("opens on the saved place, the first unread row or the newest rows", () => {
     const messages = held(1, 1000);
     const around = (seq: number) => [seq - windowLeadRows, seq - windowLeadRows + windowOpenRows - 1];
-    expect(shown(messages, openingWindow(messages, { id: "m400", offset: 0, follow: false }, "m700"))).toEqual(around(400));
-    expect(shown(messages, openingWindow(messages, { id: "m400", offset: 0, follow: true }, "m700"))).toEqual([941, 1000]);
-    expect(shown(messages, openingWindow(messages, { id: "gone", offset: 0, follow: false }, "m700"))).toEqual(around(700));
+    expect(shown(messages, openingWindow(messages, { id: "m400", offset: 0, follow: false }, "m700"))).toEqual(
+      around(400),
+    );
+    expect(shown(messages, openingWindow(messages, { id: "m400", offset: 0, follow: true }, "m700"))).toEqual([
+      941, 1000,
+    ]);
+    expect(shown(messages, openingWindow(messages, { id: "gone", offset: 0, follow: false }, "m700"))).toEqual(
+      around(700),
+    );
     expect(shown(messages, openingWindow(messages, null, undefined))).toEqual([941, 1000]);
     expect(shown(messages, openingWindow(messages, null, "m5"))).toEqual([1, windowOpenRows]);
   });

@@ -88,7 +88,13 @@ export function extendNewer(messages: readonly ChatMessage[], w: RowWindow): Row
 }
 
 export function sameWindow(a: RowWindow, b: RowWindow): boolean {
-  return a.startId === b.startId && a.endId === b.endId && a.fromFirst === b.fromFirst && a.toNewest === b.toNewest && a.keep === b.keep;
+  return (
+    a.startId === b.startId &&
+    a.endId === b.endId &&
+    a.fromFirst === b.fromFirst &&
+    a.toNewest === b.toNewest &&
+    a.keep === b.keep
+  );
 }
 
 function windowOf(messages: readonly ChatMessage[], start: number, end: number, keep: RowWindow["keep"]): RowWindow {

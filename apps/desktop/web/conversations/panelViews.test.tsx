@@ -7,9 +7,10 @@ import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 import { emptyPageState } from "./messagePages";
 
 const mounted = reactRoot();
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i += 1) await Promise.resolve();
-});
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i += 1) await Promise.resolve();
+  });
 
 function drafts(text = ""): ComposerDrafts & { texts: Record<string, string>; notices: Record<string, string> } {
   const texts: Record<string, string> = { c1: text };
@@ -35,9 +36,18 @@ describe("contact request view", () => {
       throw new Error("network down");
     });
     const props = {
-      auth: { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" } },
+      auth: {
+        sessionId: "s",
+        deviceId: "d",
+        user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" },
+      },
       selected: "request:r1",
-      selectedRequest: { id: "r1", user: { id: "u", displayName: "Ann", avatarId: 2, accountNumber: "10002" }, message: "hi", createdAt: "" },
+      selectedRequest: {
+        id: "r1",
+        user: { id: "u", displayName: "Ann", avatarId: 2, accountNumber: "10002" },
+        message: "hi",
+        createdAt: "",
+      },
       respondToRequest: respond,
       pageState: emptyPageState,
       messages: {},
@@ -60,12 +70,23 @@ describe("Composer", () => {
     const input = createRef<HTMLTextAreaElement>();
     act(() =>
       mounted.root.render(
-        <Composer selected="c1" drafts={d} online sending={false} locked={false} sendWithCtrlEnter={false} input={input} onSend={onSend} {...over} />,
+        <Composer
+          selected="c1"
+          drafts={d}
+          online
+          sending={false}
+          locked={false}
+          sendWithCtrlEnter={false}
+          input={input}
+          onSend={onSend}
+          {...over}
+        />,
       ),
     );
     return { onSend, input };
   };
-  const key = (el: HTMLElement, init: KeyboardEventInit) => act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+  const key = (el: HTMLElement, init: KeyboardEventInit) =>
+    act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
 
   it("sends on Enter, not on Shift+Enter", () => {
     const { onSend, input } = renderComposer(drafts("hello"));

@@ -4,14 +4,37 @@ import { fileOf, msg } from "./testFixtures";
 
 describe("buildQuote", () => {
   it.each([
-    ["voice of 1,001 ms", msg(1, { text: null, file: fileOf("v.mp3", "audio/mpeg", 1001), payloadKind: "FILE" }), "file", "[语音] 2秒"],
-    ["image", msg(1, { text: null, file: fileOf("a b.png", "image/png"), payloadKind: "FILE" }), "image", "[图片] a b.png"],
-    ["file", msg(1, { text: null, file: fileOf("r.pdf", "application/pdf"), payloadKind: "FILE" }), "file", "[文件] r.pdf"],
+    [
+      "voice of 1,001 ms",
+      msg(1, { text: null, file: fileOf("v.mp3", "audio/mpeg", 1001), payloadKind: "FILE" }),
+      "file",
+      "[语音] 2秒",
+    ],
+    [
+      "image",
+      msg(1, { text: null, file: fileOf("a b.png", "image/png"), payloadKind: "FILE" }),
+      "image",
+      "[图片] a b.png",
+    ],
+    [
+      "file",
+      msg(1, { text: null, file: fileOf("r.pdf", "application/pdf"), payloadKind: "FILE" }),
+      "file",
+      "[文件] r.pdf",
+    ],
     ["encrypted", msg(1, { text: null, payloadKind: "ENCRYPTED" }), "encrypted", "[加密消息]"],
     ["text with runs of white space", msg(1, { text: "  a\n\n b\u3000c\t " }), "text", "a b c"],
   ])("%s", (_name, message, kind, summary) => {
     const q = buildQuote(message, "Alice");
-    expect(q).toEqual({ messageId: message.id, seq: message.seq, senderUserId: message.senderUserId, senderName: "Alice", kind, summary, recalled: false });
+    expect(q).toEqual({
+      messageId: message.id,
+      seq: message.seq,
+      senderUserId: message.senderUserId,
+      senderName: "Alice",
+      kind,
+      summary,
+      recalled: false,
+    });
   });
   it("cuts to 160 code points on one line without splitting an emoji", () => {
     const text = "😀" + "ab\ncd ".repeat(60);
@@ -23,9 +46,21 @@ describe("buildQuote", () => {
 });
 
 describe("markRecalledQuotes", () => {
-  const quoteOf = (id: string) => ({ messageId: id, seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary: "hi", recalled: false });
+  const quoteOf = (id: string) => ({
+    messageId: id,
+    seq: "1",
+    senderUserId: "u",
+    senderName: "n",
+    kind: "text",
+    summary: "hi",
+    recalled: false,
+  });
   it("marks quotes of a message recalled in the same list, with no ids given", () => {
-    const list = [msg(1, { recalledAt: "t", text: null }), msg(2, { quote: quoteOf("m1") }), msg(3, { quote: quoteOf("m9") })];
+    const list = [
+      msg(1, { recalledAt: "t", text: null }),
+      msg(2, { quote: quoteOf("m1") }),
+      msg(3, { quote: quoteOf("m9") }),
+    ];
     const out = markRecalledQuotes(list, []);
     expect(out[1].quote).toMatchObject({ recalled: true, summary: "原消息已撤回" });
     expect(out[2]).toBe(list[2]);

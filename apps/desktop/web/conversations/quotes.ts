@@ -19,9 +19,7 @@ function summarySource(message: ChatMessage): string {
 }
 
 export function buildQuote(message: ChatMessage, senderName: string): MessageQuote {
-  const summary = Array.from(summarySource(message).replace(/\s+/gu, " ").trim())
-    .slice(0, QUOTE_LIMIT)
-    .join("");
+  const summary = Array.from(summarySource(message).replace(/\s+/gu, " ").trim()).slice(0, QUOTE_LIMIT).join("");
   return {
     messageId: message.id,
     seq: message.seq,

@@ -2,10 +2,27 @@ import { describe, expect, it } from "vitest";
 import { seqAbove, seqAfter, smallSeq, seqValue, type SeqLike } from "./seq";
 
 describe("sequence numbers", () => {
-  const values: SeqLike[] = ["0", "1", "9", "10", "11", "99", "100", "010", "9007199254740992", "9007199254740993", "", "x1", "-5", 7, null];
+  const values: SeqLike[] = [
+    "0",
+    "1",
+    "9",
+    "10",
+    "11",
+    "99",
+    "100",
+    "010",
+    "9007199254740992",
+    "9007199254740993",
+    "",
+    "x1",
+    "-5",
+    7,
+    null,
+  ];
 
   it("orders every pair the same way with and without big integers", () => {
-    for (const a of values) for (const b of values) expect(seqAfter(a, b), `${String(a)} > ${String(b)}`).toBe(seqAbove(a, b));
+    for (const a of values)
+      for (const b of values) expect(seqAfter(a, b), `${String(a)} > ${String(b)}`).toBe(seqAbove(a, b));
   });
 
   it.each([

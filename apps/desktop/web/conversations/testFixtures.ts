@@ -28,7 +28,14 @@ export function conv(id: string, over: Partial<Conversation> = {}): Conversation
     nextSeq: "0",
     unreadCount: 0,
     lastMessage: null,
-    otherUser: { id: `u-${id}`, displayName: `User ${id}`, avatarId: 1, accountNumber: "1000", online: false, lastReadSeq: "0" },
+    otherUser: {
+      id: `u-${id}`,
+      displayName: `User ${id}`,
+      avatarId: 1,
+      accountNumber: "1000",
+      online: false,
+      lastReadSeq: "0",
+    },
     ...over,
   };
 }

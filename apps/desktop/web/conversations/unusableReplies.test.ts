@@ -10,57 +10,66 @@ import { conv, msg } from "./testFixtures";
 
 /** What `apiRequest` gives for each kind of bad success: a thrown ApiError, or the parsed body. */
 const badReplies: Array<[string, () => unknown]> = [
-  ["an HTML page", () => {
-    throw new ApiError(200, UNREADABLE_REPLY);
-  }],
+  [
+    "an HTML page",
+    () => {
+      throw new ApiError(200, UNREADABLE_REPLY);
+    },
+  ],
   ["null", () => null],
   ["a list that is a text", () => ({ conversations: "nope", messages: "nope", hasMore: false })],
-  ["records without their fields", () => ({ conversations: [{ id: 5 }], messages: [{ id: "m1", seq: 1 }], hasMore: false })],
+  [
+    "records without their fields",
+    () => ({ conversations: [{ id: 5 }], messages: [{ id: "m1", seq: 1 }], hasMore: false }),
+  ],
 ];
 
 afterEach(() => vi.useRealTimers());
 
 describe("the conversation list on a bad reply", () => {
-  it.each(badReplies)("%s keeps the rows, rejects the reload, and the next good poll updates them", async (_name, bad) => {
-    vi.useFakeTimers();
-    let broken = false;
-    let list = [conv("c1", { nextSeq: "3" }), conv("c2")];
-    const services: ChatServices = {
-      request: async (path) => {
-        if (broken) return bad();
-        if (path === "/conversations") return { conversations: list };
-        if (path === "/contact-requests") return { incoming: [] };
-        return { messages: [], hasMore: false };
-      },
-      createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-      cacheMessages: async () => null,
-      randomUuid: () => "id",
-      storage: { getItem: () => null, setItem: () => undefined },
-      drafts: {
-        get: () => ({ text: "", attachments: [], checking: 0 }),
-        setText: () => undefined,
-        setNotice: () => undefined,
-        take: () => ({ text: "", attachments: [] }),
-      },
-      log: () => undefined,
-    };
-    const engine = new ChatEngine("me", services);
-    engine.start();
-    await vi.advanceTimersByTimeAsync(0);
-    const shown = engine.getState().conversations;
-    expect(shown.map((c) => c.id)).toEqual(["c1", "c2"]);
+  it.each(badReplies)(
+    "%s keeps the rows, rejects the reload, and the next good poll updates them",
+    async (_name, bad) => {
+      vi.useFakeTimers();
+      let broken = false;
+      let list = [conv("c1", { nextSeq: "3" }), conv("c2")];
+      const services: ChatServices = {
+        request: async (path) => {
+          if (broken) return bad();
+          if (path === "/conversations") return { conversations: list };
+          if (path === "/contact-requests") return { incoming: [] };
+          return { messages: [], hasMore: false };
+        },
+        createSocket: () => ({ start: () => undefined, stop: () => undefined }),
+        cacheMessages: async () => null,
+        randomUuid: () => "id",
+        storage: { getItem: () => null, setItem: () => undefined },
+        drafts: {
+          get: () => ({ text: "", attachments: [], checking: 0 }),
+          setText: () => undefined,
+          setNotice: () => undefined,
+          take: () => ({ text: "", attachments: [] }),
+        },
+        log: () => undefined,
+      };
+      const engine = new ChatEngine("me", services);
+      engine.start();
+      await vi.advanceTimersByTimeAsync(0);
+      const shown = engine.getState().conversations;
+      expect(shown.map((c) => c.id)).toEqual(["c1", "c2"]);
 
-    broken = true;
-    await expect(engine.reload()).rejects.toBeInstanceOf(ApiError);
-    await vi.advanceTimersByTimeAsync(conversationPollMs);
-    expect(engine.getState().conversations).toBe(shown);
+      broken = true;
+      await expect(engine.reload()).rejects.toBeInstanceOf(ApiError);
+      await vi.advanceTimersByTimeAsync(conversationPollMs);
+      expect(engine.getState().conversations).toBe(shown);
 
-    broken = false;
-    list = [conv("c1", { nextSeq: "4" })];
-    await vi.advanceTimersByTimeAsync(conversationPollMs);
-    expect(engine.getState().conversations.map((c) => [c.id, c.nextSeq])).toEqual([["c1", "4"]]);
-    engine.stop();
-  });
+      broken = false;
+      list = [conv("c1", { nextSeq: "4" })];
+      await vi.advanceTimersByTimeAsync(conversationPollMs);
+      expect(engine.getState().conversations.map((c) => [c.id, c.nextSeq])).toEqual([["c1", "4"]]);
+      engine.stop();
+    },
+  );
 });
 
 describe("a message page on a bad reply", () => {
@@ -83,23 +92,26 @@ describe("a message page on a bad reply", () => {
   }
   const settle = () => new Promise((r) => setTimeout(r, 0));
 
-  it.each(badReplies)("%s on opening shows the failure, not an empty history, and the retry loads it", async (_name, bad) => {
-    const { state, pages, cached, inputs } = setup();
-    state.broken = true;
-    state.bad = bad;
-    pages.update(inputs);
-    await settle();
-    const failed = pages.getSnapshot().pages.g1!;
-    expect(failed).toMatchObject({ ready: false, error: "initial", items: [] });
-    expect(cached).toEqual([]);
+  it.each(badReplies)(
+    "%s on opening shows the failure, not an empty history, and the retry loads it",
+    async (_name, bad) => {
+      const { state, pages, cached, inputs } = setup();
+      state.broken = true;
+      state.bad = bad;
+      pages.update(inputs);
+      await settle();
+      const failed = pages.getSnapshot().pages.g1!;
+      expect(failed).toMatchObject({ ready: false, error: "initial", items: [] });
+      expect(cached).toEqual([]);
 
-    state.broken = false;
-    await expect(pages.retryPage()).resolves.toBe(true);
-    const loaded = pages.getSnapshot().pages.g1!;
-    expect(loaded).toMatchObject({ ready: true, hasOlder: true });
-    expect(loaded.error).toBeUndefined();
-    expect(loaded.items.map((m) => m.seq).slice(-1)).toEqual(["60"]);
-  });
+      state.broken = false;
+      await expect(pages.retryPage()).resolves.toBe(true);
+      const loaded = pages.getSnapshot().pages.g1!;
+      expect(loaded).toMatchObject({ ready: true, hasOlder: true });
+      expect(loaded.error).toBeUndefined();
+      expect(loaded.items.map((m) => m.seq).slice(-1)).toEqual(["60"]);
+    },
+  );
 
   it.each(badReplies)("%s for older messages keeps the rows shown", async (_name, bad) => {
     const { state, pages, inputs } = setup();

@@ -52,7 +52,9 @@ export interface ChatControllerInputs {
 
 /** What a draft attachment hands to the upload manager: its source. */
 function sourceOf(item: unknown): unknown {
-  return item && typeof item === "object" && "source" in item && "id" in item ? (item as { source: unknown }).source : item;
+  return item && typeof item === "object" && "source" in item && "id" in item
+    ? (item as { source: unknown }).source
+    : item;
 }
 
 const noMessages: never[] = [];
@@ -131,7 +133,12 @@ export function useChatController(inputs: ChatControllerInputs) {
       lan: latest.current.lan,
       uploads: latest.current.uploads ?? {
         enqueue: (c, items, options) =>
-          uploadsRef.current?.enqueue(c, items.map(sourceOf) as never[], options.quoteMessageId, options.voiceDurationMs),
+          uploadsRef.current?.enqueue(
+            c,
+            items.map(sourceOf) as never[],
+            options.quoteMessageId,
+            options.voiceDurationMs,
+          ),
       },
       deviceKeys: latest.current.deviceKeys ?? registerAndRecoverKeys,
       view,
@@ -146,7 +153,9 @@ export function useChatController(inputs: ChatControllerInputs) {
 
   const deviceId = auth.deviceId;
   useEffect(() => {
-    const manager = new UploadManager(latest.current.auth, (message) => engine.merge(message.conversationId, [message]));
+    const manager = new UploadManager(latest.current.auth, (message) =>
+      engine.merge(message.conversationId, [message]),
+    );
     uploadsRef.current = manager;
     manager.restore();
     return () => {
@@ -181,7 +190,6 @@ export function useChatController(inputs: ChatControllerInputs) {
     if (!viewActive) stopPlayback();
   }, [viewActive]);
   useEffect(() => () => stopPlayback(), [state.selected, locked, auth.user.id]);
-
 
   // Notifications of the conversation being looked at are dismissed.
   useEffect(() => {
@@ -272,8 +280,12 @@ export function useChatController(inputs: ChatControllerInputs) {
     unreadCounts: engine.unreadCounts(),
     visibleConversations: engine.visibleConversations(),
     active,
-    activeName: active ? (active.kind === "GROUP" ? active.group?.name : active.otherUser?.displayName) ?? "" : "",
-    activeAvatarId: active ? (active.kind === "GROUP" ? active.group?.avatarId : active.otherUser?.avatarId) : undefined,
+    activeName: active ? ((active.kind === "GROUP" ? active.group?.name : active.otherUser?.displayName) ?? "") : "",
+    activeAvatarId: active
+      ? active.kind === "GROUP"
+        ? active.group?.avatarId
+        : active.otherUser?.avatarId
+      : undefined,
     activeReadSeq: String(active?.otherUser?.lastReadSeq ?? "0"),
     selectedRequest: state.selected.startsWith("request:")
       ? state.contactRequests.find((r) => `request:${r.id}` === state.selected)

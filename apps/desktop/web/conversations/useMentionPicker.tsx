@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { createPortal } from "react-dom";
 import { userAvatarSrc } from "../chrome/GroupAvatar";
 import {
@@ -40,7 +50,15 @@ export interface MentionPicker {
 }
 
 /** The @-mention picker of a group composer. */
-export function useMentionPicker({ selected, enabled, members, selfId, text, setText, input }: MentionPickerInputs): MentionPicker {
+export function useMentionPicker({
+  selected,
+  enabled,
+  members,
+  selfId,
+  text,
+  setText,
+  input,
+}: MentionPickerInputs): MentionPicker {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
   const [dismissed, setDismissed] = useState(false);
   const [composing, setComposing] = useState(false);
@@ -58,7 +76,13 @@ export function useMentionPicker({ selected, enabled, members, selfId, text, set
   }, [input, selected]);
 
   const mention =
-    enabled && !dismissed && !composing && snapshot && snapshot.conversationId === selected && snapshot.text === text && snapshot.start === snapshot.end
+    enabled &&
+    !dismissed &&
+    !composing &&
+    snapshot &&
+    snapshot.conversationId === selected &&
+    snapshot.text === text &&
+    snapshot.start === snapshot.end
       ? findMentionQuery(snapshot.text, snapshot.start)
       : null;
   const open = mention !== null;
@@ -114,7 +138,9 @@ export function useMentionPicker({ selected, enabled, members, selfId, text, set
       setPlacement(
         placePicker(
           rect,
-          vv ? { width: vv.width, height: vv.height, offsetTop: vv.offsetTop } : { width: window.innerWidth, height: window.innerHeight, offsetTop: 0 },
+          vv
+            ? { width: vv.width, height: vv.height, offsetTop: vv.offsetTop }
+            : { width: window.innerWidth, height: window.innerHeight, offsetTop: 0 },
           window.innerHeight,
         ),
       );
@@ -148,7 +174,13 @@ export function useMentionPicker({ selected, enabled, members, selfId, text, set
     ? createPortal(
         <div
           className="mention-picker"
-          style={{ position: "fixed", left: placement.left, bottom: placement.bottom, width: placement.width, maxHeight: placement.maxHeight }}
+          style={{
+            position: "fixed",
+            left: placement.left,
+            bottom: placement.bottom,
+            width: placement.width,
+            maxHeight: placement.maxHeight,
+          }}
           onMouseDown={(e) => e.preventDefault()}
         >
           <div className="mention-picker-heading">选择要提醒的人</div>

@@ -1,7 +1,15 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { currentWindow, hasShell } from "../core/ipc/client";
 import type { ChatMessage } from "../core/records";
-import { extendNewer, extendOlder, newestWindow, sameWindow, sliceWindow, windowAround, type RowWindow } from "./messageWindow";
+import {
+  extendNewer,
+  extendOlder,
+  newestWindow,
+  sameWindow,
+  sliceWindow,
+  windowAround,
+  type RowWindow,
+} from "./messageWindow";
 import { seqAbove, seqValue } from "./seq";
 
 export const bottomThresholdPx = 48;
@@ -73,7 +81,12 @@ export function doesNotFill(m: ScrollMetrics): boolean {
 }
 
 /** The first unread message from someone else between the entry read position and the entry newest seq. */
-export function firstUnreadId(messages: ChatMessage[], userId: string, readSeq: string, nextSeq: string): string | undefined {
+export function firstUnreadId(
+  messages: ChatMessage[],
+  userId: string,
+  readSeq: string,
+  nextSeq: string,
+): string | undefined {
   const read = seqValue(readSeq);
   const next = seqValue(nextSeq);
   for (const m of messages) {
@@ -117,7 +130,11 @@ interface Hidden {
 }
 
 /** The window a conversation opens with: around its saved place, around its first unread row, or at its newest rows. */
-export function openingWindow(messages: ChatMessage[], saved: ScrollAnchor | null, unreadId: string | undefined): RowWindow {
+export function openingWindow(
+  messages: ChatMessage[],
+  saved: ScrollAnchor | null,
+  unreadId: string | undefined,
+): RowWindow {
   if (saved?.follow) return newestWindow(messages);
   for (const id of [saved?.id, unreadId]) {
     const index = id === undefined ? -1 : messages.findIndex((m) => m.id === id);
@@ -157,12 +174,20 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
   let ws = windowState.current;
   if (!ws || ws.key !== windowKey) {
     const entry = entryRequestId === 0 ? { read: inputs.readSeq, next: inputs.nextSeq } : null;
-    ws = windowState.current = { key: windowKey, placed: false, window: null, reveal: null, entry, version: 0, committed: 0 };
+    ws = windowState.current = {
+      key: windowKey,
+      placed: false,
+      window: null,
+      reveal: null,
+      entry,
+      version: 0,
+      committed: 0,
+    };
   }
   const all = inputs.messages;
   if (!ws.placed) {
     const entry = ws.entry ?? { read: inputs.readSeq, next: inputs.nextSeq };
-    const savedAnchor = entryRequestId === 0 ? saved.current.get(conversationId) ?? null : null;
+    const savedAnchor = entryRequestId === 0 ? (saved.current.get(conversationId) ?? null) : null;
     ws.window = openingWindow(all, savedAnchor, firstUnreadId(all, userId, entry.read, entry.next));
   }
   let slice = sliceWindow(all, ws.window ?? newestWindow(all));
@@ -179,7 +204,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     () => (windowStart === 0 && windowEnd === all.length ? all : all.slice(windowStart, windowEnd)),
     [all, windowStart, windowEnd],
   );
-  const messageBeforeVisible = windowStart > 0 ? all[windowStart - 1] ?? null : null;
+  const messageBeforeVisible = windowStart > 0 ? (all[windowStart - 1] ?? null) : null;
   const hidden = useRef<Hidden>({ above: false, below: false });
   const heldCount = all.length;
   useLayoutEffect(() => {
@@ -201,7 +226,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     let interacted = false;
     let settling = false;
     let userScrollUntil = 0;
-    let anchor: ScrollAnchor | null = fromEntry ? null : saved.current.get(cid) ?? null;
+    let anchor: ScrollAnchor | null = fromEntry ? null : (saved.current.get(cid) ?? null);
     let entryRead = latest.current.readSeq;
     let entryNext = latest.current.nextSeq;
     let entryTaken = !fromEntry;
@@ -260,7 +285,11 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       setWindowVersion((v) => v + 1);
     };
 
-    const metrics = (): ScrollMetrics => ({ scrollTop: list.scrollTop, scrollHeight: list.scrollHeight, clientHeight: list.clientHeight });
+    const metrics = (): ScrollMetrics => ({
+      scrollTop: list.scrollTop,
+      scrollHeight: list.scrollHeight,
+      clientHeight: list.clientHeight,
+    });
     const rows = () => Array.from(content.querySelectorAll<HTMLElement>(rowSelector));
     const clearVisibility = () => visibleSince.clear();
     const updateAway = () => setAwayFromBottom(!atBottom(metrics()));
@@ -300,7 +329,17 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     };
     const historyCheck = () => {
       const i = latest.current;
-      if (!topIntent || list.scrollTop > 1 || !i.ready || i.hasOlder || hidden.current.above || i.pageBusy || i.pageError || i.messages.length === 0) return;
+      if (
+        !topIntent ||
+        list.scrollTop > 1 ||
+        !i.ready ||
+        i.hasOlder ||
+        hidden.current.above ||
+        i.pageBusy ||
+        i.pageError ||
+        i.messages.length === 0
+      )
+        return;
       topIntent = false;
       if (historyShowing) return;
       historyShowing = true;
@@ -466,7 +505,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
         const unread = firstUnreadId(i.messages, i.userId, entryRead, entryNext);
         setUnreadStartId(unread);
         settle();
-        const savedAnchor = fromEntry ? null : saved.current.get(cid) ?? null;
+        const savedAnchor = fromEntry ? null : (saved.current.get(cid) ?? null);
         const unreadRow = unread !== undefined ? findRow(unread) : undefined;
         if (savedAnchor && restoreAnchor(savedAnchor)) {
           setFollow(savedAnchor.follow);

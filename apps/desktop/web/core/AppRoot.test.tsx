@@ -36,10 +36,28 @@ beforeEach(() => {
       if (path === "/auth/login") {
         loginBodies.push(JSON.parse(init.body as string));
         if (loginReply) return loginReply();
-        return json(200, { accessToken: "a", refreshToken: "r", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } });
+        return json(200, {
+          accessToken: "a",
+          refreshToken: "r",
+          sessionId: "s1",
+          deviceId: "d",
+          user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" },
+        });
       }
       if (path === "/auth/logout") return logoutAnswer();
-      if (path === "/auth/refresh") return json(refreshStatus, refreshStatus === 200 ? { accessToken: "a2", refreshToken: "r2", sessionId: "s1", deviceId: "d", user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" } } : { error: "refresh_revoked" });
+      if (path === "/auth/refresh")
+        return json(
+          refreshStatus,
+          refreshStatus === 200
+            ? {
+                accessToken: "a2",
+                refreshToken: "r2",
+                sessionId: "s1",
+                deviceId: "d",
+                user: { id: "u1", displayName: "甲", avatarId: 1, accountNumber: "1001" },
+              }
+            : { error: "refresh_revoked" },
+        );
       return json(404, { error: "not_found" });
     }),
   );
@@ -98,7 +116,14 @@ describe("AppRoot session", () => {
   it("logs in with the trimmed account, the untouched password and the solution", async () => {
     act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);
-    expect(loginBodies[0]).toMatchObject({ accountNumber: "1001", password: " secret ", platform: "LINUX", clientKind: "NATIVE", deviceName: "Linux (计算机)", pow: { challengeId: "c1", nonce: 0 } });
+    expect(loginBodies[0]).toMatchObject({
+      accountNumber: "1001",
+      password: " secret ",
+      platform: "LINUX",
+      clientKind: "NATIVE",
+      deviceName: "Linux (计算机)",
+      pow: { challengeId: "c1", nonce: 0 },
+    });
     expect(typeof loginBodies[0]!.deviceId).toBe("string");
     expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
     expect(getLoginPassword()).toBe(" secret ");
@@ -131,7 +156,8 @@ describe("AppRoot session", () => {
       );
     }
     let settle: () => void = () => undefined;
-    logoutAnswer = () => new Promise((resolve) => (settle = () => resolve(json(status, status === 200 ? {} : { error: "boom" }))));
+    logoutAnswer = () =>
+      new Promise((resolve) => (settle = () => resolve(json(status, status === 200 ? {} : { error: "boom" }))));
     act(() => root.render(<AppRoot platform="desktop" SignedInView={WithSignOut} />));
     await signIn(container);
     await act(async () => container.querySelector<HTMLButtonElement>(".sign-out")!.click());
@@ -160,24 +186,29 @@ describe("AppRoot session", () => {
     ["cut-off JSON", () => new Response('{"accessToken":"a","user":{"id"', { status: 200 })],
     ["null", () => json(200, null)],
     ["numbers for the user and the token", () => json(200, { user: 5, accessToken: 7 })],
-  ])("a login answered with %s shows the failure text, stays signed out, and the next good answer signs in", async (_name, reply) => {
-    setLoginPassword(null);
-    act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
-    loginReply = reply;
-    await signIn(container);
-    expect(container.querySelector(".login-error-slot")!.textContent).toBe("登录失败：无法连接服务端或服务端发生错误");
-    expect(container.querySelector(".app-shell.authenticated")).toBeNull();
-    expect(getAccessToken()).toBeNull();
-    expect(getLoginPassword()).toBeNull();
-    expect(challenges).toBe(2);
-    const typed = Array.from(container.querySelectorAll<HTMLInputElement>("input")).map((i) => i.value);
-    expect(typed).toEqual(["  1001 ", " secret "]);
+  ])(
+    "a login answered with %s shows the failure text, stays signed out, and the next good answer signs in",
+    async (_name, reply) => {
+      setLoginPassword(null);
+      act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
+      loginReply = reply;
+      await signIn(container);
+      expect(container.querySelector(".login-error-slot")!.textContent).toBe(
+        "登录失败：无法连接服务端或服务端发生错误",
+      );
+      expect(container.querySelector(".app-shell.authenticated")).toBeNull();
+      expect(getAccessToken()).toBeNull();
+      expect(getLoginPassword()).toBeNull();
+      expect(challenges).toBe(2);
+      const typed = Array.from(container.querySelectorAll<HTMLInputElement>("input")).map((i) => i.value);
+      expect(typed).toEqual(["  1001 ", " secret "]);
 
-    loginReply = null;
-    await signIn(container);
-    expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
-    expect(getAccessToken()).toBe("a");
-  });
+      loginReply = null;
+      await signIn(container);
+      expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
+      expect(getAccessToken()).toBe("a");
+    },
+  );
 
   it("a refresh answered with a page that is not JSON keeps the session and its token", async () => {
     act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));

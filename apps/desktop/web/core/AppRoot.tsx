@@ -115,7 +115,9 @@ export function AppRoot({ platform, SignedInView }: AppRootProps) {
       </main>
     );
   } else {
-    content = <LoginView form={form} updateForm={updateForm} pow={pow} restartPow={restartPow} onSignedIn={onSignedIn} />;
+    content = (
+      <LoginView form={form} updateForm={updateForm} pow={pow} restartPow={restartPow} onSignedIn={onSignedIn} />
+    );
   }
   return <DesktopFrame platform={platform}>{content}</DesktopFrame>;
 }

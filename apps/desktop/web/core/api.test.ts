@@ -19,7 +19,10 @@ import { randomUuid } from "./ids";
 type Handler = (url: string, init: RequestInit) => Response | Promise<Response>;
 
 const json = (status: number, body: unknown) =>
-  new Response(body === undefined ? null : JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+  new Response(body === undefined ? null : JSON.stringify(body), {
+    status,
+    headers: { "content-type": "application/json" },
+  });
 
 const session = (n: number) => ({
   accessToken: `access-${n}`,
@@ -201,7 +204,10 @@ describe("responses and errors", () => {
   it.each([
     ["an HTML page", () => new Response("<!doctype html><html>maintenance</html>", { status: 200 })],
     ["cut-off JSON", () => new Response('{"conversations":[{"id":"c1"', { status: 200 })],
-    ["a body that breaks off", () => new Response(new ReadableStream({ pull: (c) => c.error(new TypeError("network")) }), { status: 200 })],
+    [
+      "a body that breaks off",
+      () => new Response(new ReadableStream({ pull: (c) => c.error(new TypeError("network")) }), { status: 200 }),
+    ],
   ])("a success whose body is %s gives an ApiError of its own", async (_name, make) => {
     serve(make);
     await expect(apiRequest("/x")).rejects.toMatchObject({ name: "ApiError", status: 200, code: UNREADABLE_REPLY });
@@ -254,7 +260,9 @@ describe("session calls", () => {
 
   it("a login reply without a usable token and user is refused and stores no token", async () => {
     serve(() => json(200, { user: 5, accessToken: 7 }));
-    const error = await login({ accountNumber: "100", password: "pw", deviceName: "dev", platform: "WINDOWS" }).catch((e: unknown) => e);
+    const error = await login({ accountNumber: "100", password: "pw", deviceName: "dev", platform: "WINDOWS" }).catch(
+      (e: unknown) => e,
+    );
     expect(error).toMatchObject({ name: "ApiError", code: UNEXPECTED_REPLY });
     expect(getAccessToken()).toBeNull();
     expect(getRefreshToken()).toBeNull();

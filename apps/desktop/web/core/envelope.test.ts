@@ -81,10 +81,25 @@ describe("AppEvent conversion", () => {
     chunkCount: 2n,
     noncePrefix: new Uint8Array([0xff, 0xe0]),
     encryptionVersion: 1,
-    keyEnvelopes: [{ deviceId: "d", ephemeralPublicKey: new Uint8Array([1]), wrappedKey: new Uint8Array([2, 3]), nonce: new Uint8Array([0xfc]) }],
+    keyEnvelopes: [
+      {
+        deviceId: "d",
+        ephemeralPublicKey: new Uint8Array([1]),
+        wrappedKey: new Uint8Array([2, 3]),
+        nonce: new Uint8Array([0xfc]),
+      },
+    ],
     voiceDurationMs: 1200,
   };
-  const base = { id: "m1", conversationId: "c1", senderUserId: "u1", senderDeviceId: "d1", clientMessageId: "cm", seq: 42n, acceptedAt: "T" };
+  const base = {
+    id: "m1",
+    conversationId: "c1",
+    senderUserId: "u1",
+    senderDeviceId: "d1",
+    clientMessageId: "cm",
+    seq: 42n,
+    acceptedAt: "T",
+  };
 
   it.each([
     ["hello", { body: { case: "hello", value: {} } }, null],
@@ -95,15 +110,36 @@ describe("AppEvent conversion", () => {
     ["contacts changed", { body: { case: "contactsChanged", value: {} } }, { type: "contactsChanged" }],
     [
       "recall receipt",
-      { body: { case: "receipt", value: { conversationId: "c", messageId: "m", kind: "RECALL", occurredAt: "2024", recipientUserId: "x", seq: 3n } } },
+      {
+        body: {
+          case: "receipt",
+          value: {
+            conversationId: "c",
+            messageId: "m",
+            kind: "RECALL",
+            occurredAt: "2024",
+            recipientUserId: "x",
+            seq: 3n,
+          },
+        },
+      },
       { type: "messageRecalled", conversationId: "c", messageId: "m", recalledAt: "2024" },
     ],
     [
       "read receipt",
-      { body: { case: "receipt", value: { conversationId: "c", recipientUserId: "u2", seq: 18446744073709551615n, kind: "READ" } } },
+      {
+        body: {
+          case: "receipt",
+          value: { conversationId: "c", recipientUserId: "u2", seq: 18446744073709551615n, kind: "READ" },
+        },
+      },
       { type: "receipt", conversationId: "c", userId: "u2", seq: "18446744073709551615" },
     ],
-    ["typing", { body: { case: "typing", value: { conversationId: "c", userId: "u", active: true } } }, { type: "typing", conversationId: "c", userId: "u", active: true }],
+    [
+      "typing",
+      { body: { case: "typing", value: { conversationId: "c", userId: "u", active: true } } },
+      { type: "typing", conversationId: "c", userId: "u", active: true },
+    ],
     [
       "profile",
       { body: { case: "profileUpdated", value: { userId: "u", displayName: "新名", avatarId: 7 } } },
@@ -111,8 +147,30 @@ describe("AppEvent conversion", () => {
     ],
     [
       "webrtc",
-      { body: { case: "webRtcSignal", value: { conversationId: "lan-v1", targetDeviceId: "t", senderDeviceId: "s", transferId: "x", kind: "offer", payload: "{}" } } },
-      { type: "webrtc", signal: { conversationId: "lan-v1", targetDeviceId: "t", senderDeviceId: "s", transferId: "x", kind: "offer", payload: "{}" } },
+      {
+        body: {
+          case: "webRtcSignal",
+          value: {
+            conversationId: "lan-v1",
+            targetDeviceId: "t",
+            senderDeviceId: "s",
+            transferId: "x",
+            kind: "offer",
+            payload: "{}",
+          },
+        },
+      },
+      {
+        type: "webrtc",
+        signal: {
+          conversationId: "lan-v1",
+          targetDeviceId: "t",
+          senderDeviceId: "s",
+          transferId: "x",
+          kind: "offer",
+          payload: "{}",
+        },
+      },
     ],
   ] as const)("%s", (_name, body, expected) => {
     expect(toAppEvent(envelopeWith(body as never))).toEqual(expected);
@@ -152,7 +210,15 @@ describe("AppEvent conversion", () => {
           value: {
             ...base,
             payload: { body: { case: "file", value: file } },
-            quote: { messageId: "q", seq: "7", senderUserId: "u", senderName: "N", kind: "text", summary: "s", recalled: true },
+            quote: {
+              messageId: "q",
+              seq: "7",
+              senderUserId: "u",
+              senderName: "N",
+              kind: "text",
+              summary: "s",
+              recalled: true,
+            },
           },
         },
       } as never),
@@ -162,7 +228,15 @@ describe("AppEvent conversion", () => {
       message: {
         payloadKind: "FILE",
         text: null,
-        quote: { messageId: "q", seq: "7", senderUserId: "u", senderName: "N", kind: "text", summary: "s", recalled: true },
+        quote: {
+          messageId: "q",
+          seq: "7",
+          senderUserId: "u",
+          senderName: "N",
+          kind: "text",
+          summary: "s",
+          recalled: true,
+        },
         file: {
           id: "f1",
           conversationId: "c1",

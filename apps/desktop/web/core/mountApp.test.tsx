@@ -18,7 +18,10 @@ describe("mountApp", () => {
 
   it("the notification window renders only its own view", async () => {
     window.history.replaceState(null, "", "/index.html?velmio-notifications");
-    vi.stubGlobal("fetch", vi.fn(() => new Promise(() => {})));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(() => new Promise(() => {})),
+    );
     const root = document.createElement("div");
     document.body.appendChild(root);
     const NotificationRoot = () => <p className="only-notifications">cards</p>;

@@ -2,16 +2,30 @@ import { x25519 } from "@noble/curves/ed25519.js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { decryptBackup, encryptBackup, type KeyBackup } from "./deviceKeys/backupCipher";
 import { base64UrlEncode } from "./deviceKeys/base64url";
-import { freshIndexedDb, json, requestLines, serveApi, shellFake, type Route, type ShellFake } from "./deviceKeys/testkit";
+import {
+  freshIndexedDb,
+  json,
+  requestLines,
+  serveApi,
+  shellFake,
+  type Route,
+  type ShellFake,
+} from "./deviceKeys/testkit";
 
 const shell = vi.hoisted(() => ({ current: null as ShellFake | null }));
-vi.mock("./ipc/client", () => ({ invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args) }));
+vi.mock("./ipc/client", () => ({
+  invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args),
+}));
 
 let keys: typeof import("./deviceKeys");
 let change: typeof import("./passwordChange");
 
 const secret = Uint8Array.from({ length: 32 }, (_, i) => i * 3);
-const backupOf = async (deviceId: string, password: string, version = 1): Promise<KeyBackup> => ({ deviceId, ...(await encryptBackup(password, secret)), version });
+const backupOf = async (deviceId: string, password: string, version = 1): Promise<KeyBackup> => ({
+  deviceId,
+  ...(await encryptBackup(password, secret)),
+  version,
+});
 
 beforeEach(async () => {
   vi.resetModules();
@@ -27,7 +41,10 @@ afterEach(() => vi.unstubAllGlobals());
 // Every backup costs 600,000-iteration derivations (about half a second each here).
 describe("changing the password", { timeout: 30_000 }, () => {
   it("without backups still sends the change, with empty lists, and then holds the new password", async () => {
-    const log = serveApi({ "GET /devices/key-backups": () => ({ backups: [] }), "PUT /auth/password": () => undefined });
+    const log = serveApi({
+      "GET /devices/key-backups": () => ({ backups: [] }),
+      "PUT /auth/password": () => undefined,
+    });
     await change.changePassword("old-pass", "new-pass");
     expect(log.map((r) => [`${r.method} ${r.path}`, r.body])).toEqual([
       ["GET /devices/key-backups", null],
@@ -37,7 +54,11 @@ describe("changing the password", { timeout: 30_000 }, () => {
   });
 
   it("re-encrypts only the version-1 backups that open with the old password, and lists all in the snapshot", async () => {
-    const backups = [await backupOf("dev-1", "old-pass"), await backupOf("dev-2", "old-pass", 2), await backupOf("dev-3", "older-pass")];
+    const backups = [
+      await backupOf("dev-1", "old-pass"),
+      await backupOf("dev-2", "old-pass", 2),
+      await backupOf("dev-3", "older-pass"),
+    ];
     const log = serveApi({ "GET /devices/key-backups": () => ({ backups }), "PUT /auth/password": () => undefined });
     await change.changePassword("old-pass", "new-pass");
     const body = log[1]!.body as { backups: Array<Record<string, string>>; backupSnapshot: unknown[] };
@@ -52,8 +73,16 @@ describe("changing the password", { timeout: 30_000 }, () => {
   });
 
   it.each<{ name: string; routes: Record<string, Route>; code: string }>([
-    { name: "the server refuses the change", routes: { "PUT /auth/password": () => json(403, { error: "incorrect_password" }) }, code: "incorrect_password" },
-    { name: "the backup list cannot be read", routes: { "GET /devices/key-backups": () => json(401, { error: "unauthorized" }) }, code: "unauthorized" },
+    {
+      name: "the server refuses the change",
+      routes: { "PUT /auth/password": () => json(403, { error: "incorrect_password" }) },
+      code: "incorrect_password",
+    },
+    {
+      name: "the backup list cannot be read",
+      routes: { "GET /devices/key-backups": () => json(401, { error: "unauthorized" }) },
+      code: "unauthorized",
+    },
   ])("keeps the held password when $name, so the next backup still uses it", async ({ routes, code }) => {
     const log = serveApi({
       "GET /devices/key-backups": () => ({ backups: [] }),
@@ -77,7 +106,14 @@ describe("changing the password", { timeout: 30_000 }, () => {
     await keys.registerDeviceKey();
     await change.changePassword("old-pass", "new-pass");
     await keys.registerDeviceKey();
-    expect(requestLines(log)).toEqual(["PUT /devices/key", "PUT /devices/key-backup", "GET /devices/key-backups", "PUT /auth/password", "PUT /devices/key", "PUT /devices/key-backup"]);
+    expect(requestLines(log)).toEqual([
+      "PUT /devices/key",
+      "PUT /devices/key-backup",
+      "GET /devices/key-backups",
+      "PUT /auth/password",
+      "PUT /devices/key",
+      "PUT /devices/key-backup",
+    ]);
     expect(await decryptBackup("new-pass", log.at(-1)!.body as KeyBackup)).toEqual(secret);
   });
 });

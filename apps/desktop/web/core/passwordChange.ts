@@ -17,7 +17,11 @@ export interface KeyBackupUpdate {
 }
 
 /** Re-encrypts, one after another, the version-1 backups that open with the old password. */
-export async function reencryptBackups(backups: KeyBackup[], oldPassword: string, newPassword: string): Promise<KeyBackupUpdate[]> {
+export async function reencryptBackups(
+  backups: KeyBackup[],
+  oldPassword: string,
+  newPassword: string,
+): Promise<KeyBackupUpdate[]> {
   const updates: KeyBackupUpdate[] = [];
   for (const backup of backups) {
     if (backup?.version !== BACKUP_VERSION) continue;
@@ -30,7 +34,13 @@ export async function reencryptBackups(backups: KeyBackup[], oldPassword: string
     }
     try {
       const fresh = await encryptBackup(newPassword, plaintext);
-      updates.push({ deviceId: backup.deviceId, previousCiphertext: backup.ciphertext, salt: fresh.salt, nonce: fresh.nonce, ciphertext: fresh.ciphertext });
+      updates.push({
+        deviceId: backup.deviceId,
+        previousCiphertext: backup.ciphertext,
+        salt: fresh.salt,
+        nonce: fresh.nonce,
+        ciphertext: fresh.ciphertext,
+      });
     } finally {
       plaintext.fill(0);
     }

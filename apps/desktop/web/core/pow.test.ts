@@ -1,6 +1,14 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { describe, expect, it, vi } from "vitest";
-import { countLeadingZeroBits, PowCandidates, PowRunner, powCandidate, solvePow, type PowChallenge, type PowState } from "./pow";
+import {
+  countLeadingZeroBits,
+  PowCandidates,
+  PowRunner,
+  powCandidate,
+  solvePow,
+  type PowChallenge,
+  type PowState,
+} from "./pow";
 
 const challenge = (over: Partial<PowChallenge> = {}): PowChallenge => ({
   challengeId: "c1",
@@ -94,7 +102,10 @@ describe("PowRunner", () => {
 
   it("a stale run that finishes last never overwrites the newer result", async () => {
     const states: PowState[] = [];
-    const solves = [deferred<{ challengeId: string; nonce: number }>(), deferred<{ challengeId: string; nonce: number }>()];
+    const solves = [
+      deferred<{ challengeId: string; nonce: number }>(),
+      deferred<{ challengeId: string; nonce: number }>(),
+    ];
     let i = 0;
     const runner = new PowRunner((s) => states.push(s), {
       fetchChallenge: async () => challenge(),

@@ -15,7 +15,11 @@ import {
 
 const user = { id: "u1", displayName: "甲", avatarId: 3, accountNumber: "1001" };
 const session = { accessToken: "a", refreshToken: "r", sessionId: "s1", deviceId: "d1", user, region: "cn" };
-const group = conv("g1", { kind: "GROUP", otherUser: undefined, group: { name: "组", avatarId: 2, memberCount: 3, ownerUserId: "u1" } });
+const group = conv("g1", {
+  kind: "GROUP",
+  otherUser: undefined,
+  group: { name: "组", avatarId: 2, memberCount: 3, ownerUserId: "u1" },
+});
 const request = { id: "r1", user, message: "", createdAt: "2025-01-01T00:00:00Z" };
 
 /** Calls the reader and returns what it threw. */
@@ -45,7 +49,11 @@ describe("replies the page can use pass through whole", () => {
     expect(conversationList({ conversations: [] })).toEqual([]);
     const messages = [msg(1), msg(2, { file: fileOf("a.txt", "text/plain"), text: null, recalledAt: "t" })];
     expect(messagePage({ messages, hasMore: true })).toEqual({ messages, hasMore: true });
-    expect(messagesAround({ messages, hasOlder: false, hasNewer: true })).toEqual({ messages, hasOlder: false, hasNewer: true });
+    expect(messagesAround({ messages, hasOlder: false, hasNewer: true })).toEqual({
+      messages,
+      hasOlder: false,
+      hasNewer: true,
+    });
     expect(contactRequestList({ incoming: [request] })).toEqual([request]);
     expect(messageReply({ message: messages[0] })).toEqual(messages[0]);
     expect(readCursorReply({ lastReadSeq: "8", unreadCount: 0, nextSeq: "9" })).toMatchObject({ lastReadSeq: "8" });
@@ -72,9 +80,17 @@ describe("replies that lack what the caller needs are refused", () => {
     ["a read mark that is not a number", conversationList, withConversation({ ...conv("c2"), lastReadSeq: "abc" })],
     ["a negative unread count", conversationList, withConversation({ ...conv("c2"), unreadCount: -1 })],
     ["a direct one without the other user", conversationList, withConversation({ ...conv("c2"), otherUser: null })],
-    ["a name that is an object", conversationList, withConversation(conv("c2", { otherUser: { ...user, displayName: {} as never } }))],
+    [
+      "a name that is an object",
+      conversationList,
+      withConversation(conv("c2", { otherUser: { ...user, displayName: {} as never } })),
+    ],
     ["a group without its group", conversationList, withConversation({ ...group, group: undefined })],
-    ["a last message without a time", conversationList, withConversation({ ...conv("c2"), lastMessage: { id: "m", seq: "1", text: "x" } })],
+    [
+      "a last message without a time",
+      conversationList,
+      withConversation({ ...conv("c2"), lastMessage: { id: "m", seq: "1", text: "x" } }),
+    ],
     ["a request list that is null", contactRequestList, { incoming: null }],
     ["a request without a user", contactRequestList, { incoming: [{ ...request, user: undefined }] }],
     ["a page without hasMore", messagePage, { messages: [] }],

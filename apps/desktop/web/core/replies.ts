@@ -184,20 +184,26 @@ export const messagesAround = reading((body): { messages: ChatMessage[]; hasOlde
   const b = object(body, "reply");
   flag(b, "hasOlder", "reply");
   flag(b, "hasNewer", "reply");
-  return { messages: messageList(b.messages, "messages"), hasOlder: b.hasOlder as boolean, hasNewer: b.hasNewer as boolean };
+  return {
+    messages: messageList(b.messages, "messages"),
+    hasOlder: b.hasOlder as boolean,
+    hasNewer: b.hasNewer as boolean,
+  };
 });
 
 /** A sent or recalled message. */
 export const messageReply = reading((body): ChatMessage => checkMessage(object(body, "reply").message, "message"));
 
 /** POST /conversations/{id}/read. */
-export const readCursorReply = reading((body): { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number } => {
-  const b = object(body, "reply");
-  seq(b, "lastReadSeq", "reply");
-  count(b, "unreadCount", "reply");
-  seq(b, "nextSeq", "reply");
-  return b as { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number };
-});
+export const readCursorReply = reading(
+  (body): { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number } => {
+    const b = object(body, "reply");
+    seq(b, "lastReadSeq", "reply");
+    count(b, "unreadCount", "reply");
+    seq(b, "nextSeq", "reply");
+    return b as { lastReadSeq: string | number; unreadCount: number; nextSeq: string | number };
+  },
+);
 
 /** An accepted contact request: the conversation it opened, when the server names one. */
 export const acceptedRequest = reading((body): { conversationId?: string } => {
@@ -222,14 +228,16 @@ export const memberList = reading((body): Array<UserSummary & { online: boolean;
 export const keyBackupList = reading((body): unknown[] => list(object(body, "reply").backups, "backups"));
 
 /** GET /conversations/{id}/file-devices. */
-export const fileDeviceList = reading((body): { devices: Array<{ deviceId: string; publicKey: string }>; missingMemberKeys: number } => {
-  const b = object(body, "reply");
-  count(b, "missingMemberKeys", "reply");
-  const devices = list(b.devices, "devices").map((value, i) => {
-    const d = object(value, `devices[${i}]`);
-    id(d, "deviceId", `devices[${i}]`);
-    text(d, "publicKey", `devices[${i}]`);
-    return d as { deviceId: string; publicKey: string };
-  });
-  return { devices, missingMemberKeys: b.missingMemberKeys as number };
-});
+export const fileDeviceList = reading(
+  (body): { devices: Array<{ deviceId: string; publicKey: string }>; missingMemberKeys: number } => {
+    const b = object(body, "reply");
+    count(b, "missingMemberKeys", "reply");
+    const devices = list(b.devices, "devices").map((value, i) => {
+      const d = object(value, `devices[${i}]`);
+      id(d, "deviceId", `devices[${i}]`);
+      text(d, "publicKey", `devices[${i}]`);
+      return d as { deviceId: string; publicKey: string };
+    });
+    return { devices, missingMemberKeys: b.missingMemberKeys as number };
+  },
+);

@@ -65,7 +65,9 @@ describe("scrolling through the overlay", () => {
     host.getBoundingClientRect = () => new DOMRect(0, 0, 200, 100);
     document.body.append(host);
     const intents: number[] = [];
-    host.addEventListener("ui-scroll-intent", (e) => intents.push((e as CustomEvent<{ deltaY: number }>).detail.deltaY));
+    host.addEventListener("ui-scroll-intent", (e) =>
+      intents.push((e as CustomEvent<{ deltaY: number }>).detail.deltaY),
+    );
     const container = document.createElement("div");
     document.body.append(container);
     const root = createRoot(container);

@@ -91,7 +91,8 @@ class Controller {
     host.setAttribute("data-ui-scrollbars", "");
     const tag = host.tagName;
     const focusable =
-      ["TEXTAREA", "INPUT", "SELECT", "BUTTON", "HTML", "BODY"].includes(tag) || (tag === "A" && host.hasAttribute("href"));
+      ["TEXTAREA", "INPUT", "SELECT", "BUTTON", "HTML", "BODY"].includes(tag) ||
+      (tag === "A" && host.hasAttribute("href"));
     this.gaveTabIndex = !host.hasAttribute("tabindex") && !focusable;
     if (this.gaveTabIndex) host.setAttribute("tabindex", "0");
     const make = (axis: Axis): Bar => {
@@ -174,7 +175,11 @@ class Controller {
     let vr = Math.min(left + width, window.innerWidth);
     let vb = Math.min(top + height, window.innerHeight);
     const clips = (v: string) => v === "auto" || v === "scroll" || v === "hidden" || v === "clip";
-    for (let el = host.parentElement; el && el !== document.body && el !== document.documentElement; el = el.parentElement) {
+    for (
+      let el = host.parentElement;
+      el && el !== document.body && el !== document.documentElement;
+      el = el.parentElement
+    ) {
       const s = getComputedStyle(el);
       const r = el.getBoundingClientRect();
       const pl = r.left + el.clientLeft;
@@ -240,7 +245,9 @@ class Controller {
     const before = axis === "x" ? host.scrollLeft : host.scrollTop;
     const delta = value - before;
     host.dispatchEvent(
-      new CustomEvent("ui-scroll-intent", { detail: { deltaX: axis === "x" ? delta : 0, deltaY: axis === "y" ? delta : 0 } }),
+      new CustomEvent("ui-scroll-intent", {
+        detail: { deltaX: axis === "x" ? delta : 0, deltaY: axis === "y" ? delta : 0 },
+      }),
     );
     if (axis === "x") host.scrollLeft = value;
     else host.scrollTop = value;
@@ -366,7 +373,10 @@ export function OverlayScrollbars({ selector = "" }: { selector?: string }) {
       });
     }
     const rootAttributes = new MutationObserver(full);
-    rootAttributes.observe(document.documentElement, { attributes: true, attributeFilter: ["class", "style", "data-theme", "dir"] });
+    rootAttributes.observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ["class", "style", "data-theme", "dir"],
+    });
 
     document.addEventListener("scroll", update, true);
     for (const type of ["input", "load", "animationend"]) document.addEventListener(type, full, true);

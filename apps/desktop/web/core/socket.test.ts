@@ -58,7 +58,9 @@ const latest = () => FakeSocket.all[FakeSocket.all.length - 1]!;
 
 describe("reconnect schedule", () => {
   it("doubles from 500 ms up to 30 s", () => {
-    expect([0, 1, 2, 3, 4, 5, 6, 7, 20].map(reconnectDelay)).toEqual([500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+    expect([0, 1, 2, 3, 4, 5, 6, 7, 20].map(reconnectDelay)).toEqual([
+      500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000,
+    ]);
   });
 
   it("eight closes without authentication wait 0.5, 1, 2, 4, 8, 16, 30, 30 s; authentication resets", async () => {

@@ -43,12 +43,22 @@ export function toAppEvent(envelope: Envelope): AppEvent | null {
     case "receipt": {
       const r = body.value;
       if (r.kind === "RECALL") {
-        return { type: "messageRecalled", conversationId: r.conversationId, messageId: r.messageId, recalledAt: r.occurredAt };
+        return {
+          type: "messageRecalled",
+          conversationId: r.conversationId,
+          messageId: r.messageId,
+          recalledAt: r.occurredAt,
+        };
       }
       return { type: "receipt", conversationId: r.conversationId, userId: r.recipientUserId, seq: r.seq.toString() };
     }
     case "typing":
-      return { type: "typing", conversationId: body.value.conversationId, userId: body.value.userId, active: body.value.active };
+      return {
+        type: "typing",
+        conversationId: body.value.conversationId,
+        userId: body.value.userId,
+        active: body.value.active,
+      };
     case "profileUpdated":
       return {
         type: "profileUpdated",

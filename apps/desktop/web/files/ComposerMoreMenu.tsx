@@ -12,7 +12,13 @@ export interface ComposerMoreMenuProps {
   callLabel: string;
 }
 
-export function ComposerMoreMenu({ disabled = false, onSelect, onScreenshot, onCall, callLabel }: ComposerMoreMenuProps) {
+export function ComposerMoreMenu({
+  disabled = false,
+  onSelect,
+  onScreenshot,
+  onCall,
+  callLabel,
+}: ComposerMoreMenuProps) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLSpanElement>(null);
   const id = useId();

@@ -11,9 +11,27 @@ import { isBusy } from "../core/busy";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const auth = { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "1" } } as AuthSession;
+const auth = {
+  sessionId: "s",
+  deviceId: "d",
+  user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "1" },
+} as AuthSession;
 const descriptor = (patch: Partial<FileDescriptor> = {}): FileDescriptor =>
-  ({ id: "f1", conversationId: "c", filename: "doc.pdf", size: "4", mime: "application/pdf", chunkCount: 1, chunkSize: 4, blake3: "", noncePrefix: "", encryptionVersion: 1, voiceDurationMs: 0, keyEnvelopes: [], ...patch }) as FileDescriptor;
+  ({
+    id: "f1",
+    conversationId: "c",
+    filename: "doc.pdf",
+    size: "4",
+    mime: "application/pdf",
+    chunkCount: 1,
+    chunkSize: 4,
+    blake3: "",
+    noncePrefix: "",
+    encryptionVersion: 1,
+    voiceDurationMs: 0,
+    keyEnvelopes: [],
+    ...patch,
+  }) as FileDescriptor;
 
 let root: Root;
 let host: HTMLElement;
@@ -49,29 +67,48 @@ afterEach(() => {
   for (const t of getTransfers()) removeTransfer(t.id);
 });
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 20; i += 1) await new Promise((r) => setTimeout(r, 0));
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i += 1) await new Promise((r) => setTimeout(r, 0));
+  });
 
 // The network half of the pipeline answers one plaintext chunk.
 const downloadDeps = () => ({
   cache: new BlobCache(),
   cachedFileExists: async () => local,
   registerDeviceKey: async () => undefined,
-  request: async () => ({ conversationId: "c", ownerUserId: "other", chunkCount: 1, noncePrefix: "AAAAAAAAAAA", blake3: "", mime: "application/pdf" }),
+  request: async () => ({
+    conversationId: "c",
+    ownerUserId: "other",
+    chunkCount: 1,
+    noncePrefix: "AAAAAAAAAAA",
+    blake3: "",
+    mime: "application/pdf",
+  }),
   unwrapFileKey: async () => new Uint8Array(32),
   fetchBinary: async () => {
     fetches += 1;
     return new Response(new Uint8Array([1, 2, 3, 4]));
   },
   decryptChunk: async (_k: Uint8Array, _p: Uint8Array, _i: number, c: Uint8Array) => c,
-  createBlake3: () => ({ update() { return this; }, digest: () => new Uint8Array(0), clone() { return this; } }) as never,
+  createBlake3: () =>
+    ({
+      update() {
+        return this;
+      },
+      digest: () => new Uint8Array(0),
+      clone() {
+        return this;
+      },
+    }) as never,
   readDownloadedFile: async () => new Uint8Array([1, 2, 3, 4]).buffer,
 });
 
 async function mount(file: FileDescriptor) {
   const ref = createRef<AttachmentHandle>();
-  act(() => root.render(<FileAttachment file={file} auth={auth} ref={ref} shell={shell} downloadDeps={downloadDeps()} />));
+  act(() =>
+    root.render(<FileAttachment file={file} auth={auth} ref={ref} shell={shell} downloadDeps={downloadDeps()} />),
+  );
   await settle();
   return ref;
 }
@@ -97,8 +134,13 @@ describe("file attachment view", () => {
     const ref = await mount(descriptor({ filename: "run.sh", mime: "application/octet-stream" }));
     await act(() => ref.current!.open().catch(() => undefined));
     await settle();
-    expect(host.querySelector("[role=alert]")!.textContent).toBe("出于安全考虑，不能直接打开可执行文件，请另存后自行处理");
-    expect([...host.querySelectorAll(".file-refused-actions button")].map((b) => b.textContent?.trim())).toEqual(["另存为", "打开文件所在目录"]);
+    expect(host.querySelector("[role=alert]")!.textContent).toBe(
+      "出于安全考虑，不能直接打开可执行文件，请另存后自行处理",
+    );
+    expect([...host.querySelectorAll(".file-refused-actions button")].map((b) => b.textContent?.trim())).toEqual([
+      "另存为",
+      "打开文件所在目录",
+    ]);
   });
 
   it.each([
@@ -110,7 +152,10 @@ describe("file attachment view", () => {
   });
 
   it("shows an unfinished download as interrupted with its stored progress and a retry button", async () => {
-    localStorage.setItem("velmio-file-download-sessions", JSON.stringify([{ id: "f1", conversationId: "c", filename: "doc.pdf", size: 4, transferred: 1 }]));
+    localStorage.setItem(
+      "velmio-file-download-sessions",
+      JSON.stringify([{ id: "f1", conversationId: "c", filename: "doc.pdf", size: 4, transferred: 1 }]),
+    );
     await mount(descriptor());
     expect(host.querySelector(".file-transfer-overlay")!.getAttribute("data-state")).toBe("failed");
     expect(host.querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");

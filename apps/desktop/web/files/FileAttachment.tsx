@@ -49,7 +49,14 @@ export interface FileAttachmentProps {
 
 const asError = (error: unknown) => (error instanceof Error ? error : new Error(String(error)));
 
-export function FileAttachment({ file, auth, ref, onStateChange, shell = realShell, downloadDeps }: FileAttachmentProps) {
+export function FileAttachment({
+  file,
+  auth,
+  ref,
+  onStateChange,
+  shell = realShell,
+  downloadDeps,
+}: FileAttachmentProps) {
   const image = isImageType(file.mime);
   const media = isMediaType(file.mime);
   const userId = auth.user.id;
@@ -121,7 +128,9 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
         if (!mounted.current) return;
         const wasCancelled = cancelled.current;
         if (!wasCancelled) setFailed(true);
-        failure.current = wasCancelled ? downloadTexts.cancelled : errorText(asError(raw), downloadTexts.fallback, true);
+        failure.current = wasCancelled
+          ? downloadTexts.cancelled
+          : errorText(asError(raw), downloadTexts.fallback, true);
         setError(wasCancelled ? "" : failure.current);
       })
       .finally(() => {
@@ -157,7 +166,8 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
     const release = acquire();
     try {
       await load(false);
-      if (!blob.current || cancelled.current || !mounted.current) throw new Error(failure.current || "文件准备失败，请重试");
+      if (!blob.current || cancelled.current || !mounted.current)
+        throw new Error(failure.current || "文件准备失败，请重试");
       return blob.current;
     } finally {
       release();
@@ -212,7 +222,8 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
       act(async () => {
         if (media) {
           await load(true);
-          if (!blob.current || cancelled.current || !mounted.current) throw new Error(failure.current || "文件准备失败");
+          if (!blob.current || cancelled.current || !mounted.current)
+            throw new Error(failure.current || "文件准备失败");
           await makeLocal();
           if (cancelled.current || !mounted.current) return;
           setPreviewFailed(false);
@@ -252,7 +263,13 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
     setError("");
   }, []);
 
-  useImperativeHandle(ref, () => ({ readBlob, open, save, reveal, cancel, getState: () => state.current }), [readBlob, open, save, reveal, cancel]);
+  useImperativeHandle(ref, () => ({ readBlob, open, save, reveal, cancel, getState: () => state.current }), [
+    readBlob,
+    open,
+    save,
+    reveal,
+    cancel,
+  ]);
 
   useEffect(() => {
     mounted.current = true;
@@ -305,7 +322,11 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
           onClick={() => void open().catch(() => undefined)}
         >
           <span className="file-card-heading">
-            {file.mime.startsWith("audio/") || file.mime.startsWith("video/") ? <Play size={24} aria-hidden="true" /> : <FileIcon size={24} aria-hidden="true" />}
+            {file.mime.startsWith("audio/") || file.mime.startsWith("video/") ? (
+              <Play size={24} aria-hidden="true" />
+            ) : (
+              <FileIcon size={24} aria-hidden="true" />
+            )}
             <span className="file-card-copy">
               <span className="selectable-text" title={file.filename}>
                 {middleEllipsis(file.filename)}
@@ -313,7 +334,9 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
               <small>{formatSize(Number(file.size))}</small>
             </span>
           </span>
-          {image && previewUrl ? <img className="file-card-image" src={previewUrl} alt={file.filename} loading="lazy" /> : null}
+          {image && previewUrl ? (
+            <img className="file-card-image" src={previewUrl} alt={file.filename} loading="lazy" />
+          ) : null}
         </Button>
         {overlay ? (
           <TransferOverlay
@@ -365,7 +388,12 @@ export function FileAttachment({ file, auth, ref, onStateChange, shell = realShe
           scope="desktop-content"
           onClose={() => setPreviewOpen(false)}
           headerActions={
-            <Button variant="ghost" aria-busy={acting} disabled={acting} onClick={() => void save().catch(() => undefined)}>
+            <Button
+              variant="ghost"
+              aria-busy={acting}
+              disabled={acting}
+              onClick={() => void save().catch(() => undefined)}
+            >
               <Download size={16} aria-hidden="true" /> 另存为
             </Button>
           }

@@ -70,7 +70,14 @@ export function FilePickerButton({ onSelect, disabled = false, children }: FileP
       {children ? (
         children(open)
       ) : (
-        <IconButton shape="circle" className="icon-button file-button" aria-label="添加文件" title="添加 图片/音频/视频 或其他文件" disabled={disabled} onClick={open}>
+        <IconButton
+          shape="circle"
+          className="icon-button file-button"
+          aria-label="添加文件"
+          title="添加 图片/音频/视频 或其他文件"
+          disabled={disabled}
+          onClick={open}
+        >
           <Paperclip size={18} />
         </IconButton>
       )}

@@ -1,4 +1,11 @@
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type PointerEvent as ReactPointerEvent,
+  type ReactNode,
+} from "react";
 import { Keyboard, Mic, Send, Square, X } from "lucide-react";
 import { useBusyToken } from "../core/busy";
 import { Button, IconButton } from "../core/ui";
@@ -280,7 +287,8 @@ export function HoldToTalk(props: HoldToTalkProps) {
           ? "正在申请权限…"
           : "按住说话"
     : "开始录音";
-  const hideRecordButton = (mode === "click" && (phase === "permission" || recording)) || phase === "encoding" || phase === "preview";
+  const hideRecordButton =
+    (mode === "click" && (phase === "permission" || recording)) || phase === "encoding" || phase === "preview";
   const modeLabel = voiceMode ? "切换键盘输入" : "发送语音";
   const seconds = voiceSeconds(clock);
 
@@ -293,7 +301,14 @@ export function HoldToTalk(props: HoldToTalkProps) {
       ) : null}
       <div className="voice-row">
         {leadingActions}
-        <IconButton shape="circle" className="icon-button voice-mode-button" aria-label={modeLabel} title={modeLabel} disabled={disabled} onClick={toggleMode}>
+        <IconButton
+          shape="circle"
+          className="icon-button voice-mode-button"
+          aria-label={modeLabel}
+          title={modeLabel}
+          disabled={disabled}
+          onClick={toggleMode}
+        >
           {voiceMode ? <Keyboard size={18} /> : <Mic size={18} />}
         </IconButton>
         {voiceMode ? (

@@ -11,7 +11,14 @@ export interface TransferOverlayProps {
 }
 
 /** The progress strip across the bottom of a file card, with pause/resume/retry and cancel. */
-export function TransferOverlay({ progress, paused = false, failed = false, onPause, onResume, onCancel }: TransferOverlayProps) {
+export function TransferOverlay({
+  progress,
+  paused = false,
+  failed = false,
+  onPause,
+  onResume,
+  onCancel,
+}: TransferOverlayProps) {
   const percent = Math.round(Math.min(1, Math.max(0, progress)) * 100);
   const resumable = paused || failed;
   const toggle = resumable ? onResume : onPause;
@@ -32,7 +39,14 @@ export function TransferOverlay({ progress, paused = false, failed = false, onPa
           </IconButton>
         ) : null}
       </div>
-      <div className="file-transfer-progress" role="progressbar" aria-label="文件传输进度" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+      <div
+        className="file-transfer-progress"
+        role="progressbar"
+        aria-label="文件传输进度"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
         <span style={{ transform: `scaleX(${percent / 100})` }} />
       </div>
     </div>

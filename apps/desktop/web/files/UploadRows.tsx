@@ -14,7 +14,9 @@ export interface UploadRowsProps {
 }
 
 export function UploadRows({ conversationId, transfers, avatar, bubble }: UploadRowsProps) {
-  const rows = transfers.filter((t) => t.conversationId === conversationId && t.outgoing && t.status !== "已完成" && t.status !== "已取消");
+  const rows = transfers.filter(
+    (t) => t.conversationId === conversationId && t.outgoing && t.status !== "已完成" && t.status !== "已取消",
+  );
   return (
     <>
       {rows.map((t) => (

@@ -94,7 +94,11 @@ export function VoicePlayer({ id, durationMs, readBlob, ref }: VoicePlayerProps)
       release.current = null;
       go("error");
       if (mounted.current)
-        setError(failure instanceof DOMException && failure.name === "NotAllowedError" ? "语音已准备好，请再次点击播放" : "语音加载或播放失败，请点击重试");
+        setError(
+          failure instanceof DOMException && failure.name === "NotAllowedError"
+            ? "语音已准备好，请再次点击播放"
+            : "语音加载或播放失败，请点击重试",
+        );
     }
   }, [stop]);
 
@@ -128,7 +132,13 @@ export function VoicePlayer({ id, durationMs, readBlob, ref }: VoicePlayerProps)
         onClick={() => void play()}
       >
         <span className="voice-icon" aria-hidden="true">
-          {state === "playing" ? <Pause size={18} /> : state === "error" ? <RotateCcw size={18} /> : <Volume2 size={18} />}
+          {state === "playing" ? (
+            <Pause size={18} />
+          ) : state === "error" ? (
+            <RotateCcw size={18} />
+          ) : (
+            <Volume2 size={18} />
+          )}
         </span>
         <span className="voice-duration">{seconds}″</span>
         {state === "loading" ? (

@@ -23,7 +23,15 @@ afterEach(() => vi.useRealTimers());
 
 const render = (disabled = false) =>
   act(async () =>
-    mounted.root.render(<ComposerMoreMenu disabled={disabled} onSelect={onSelect} onScreenshot={onScreenshot} onCall={onCall} callLabel="语音/视频通话" />),
+    mounted.root.render(
+      <ComposerMoreMenu
+        disabled={disabled}
+        onSelect={onSelect}
+        onScreenshot={onScreenshot}
+        onCall={onCall}
+        callLabel="语音/视频通话"
+      />,
+    ),
   );
 const trigger = () => mounted.host.querySelector<HTMLButtonElement>('button[aria-label="更多消息操作"]')!;
 const items = () => [...document.querySelectorAll<HTMLElement>('.composer-actions-menu [role="menuitem"]')];

@@ -6,9 +6,20 @@ import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../c
 import type { AuthSession } from "../core/records";
 import { downloadAttachment, type DownloadDeps } from "./downloads";
 import { FakeFileServer } from "./fileServerFake";
-import { BlobCache, downloadSessions, getCachedChunk, getTransfers, PauseController, removeTransfer } from "./transfers";
+import {
+  BlobCache,
+  downloadSessions,
+  getCachedChunk,
+  getTransfers,
+  PauseController,
+  removeTransfer,
+} from "./transfers";
 
-const auth = { sessionId: "s-1", deviceId: "d-1", user: { id: "u-2", displayName: "B", avatarId: 2, accountNumber: "2" } } as AuthSession;
+const auth = {
+  sessionId: "s-1",
+  deviceId: "d-1",
+  user: { id: "u-2", displayName: "B", avatarId: 2, accountNumber: "2" },
+} as AuthSession;
 const fileKey = new Uint8Array(32).fill(9);
 const prefix = new Uint8Array(8).fill(4);
 const envelope = { deviceId: "d-1", ephemeralPublicKey: "e", wrappedKey: "w", nonce: "n" };
@@ -48,7 +59,13 @@ async function serve(chunks: number, owner = "u-1"): Promise<{ id: string; data:
 function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = () => false) {
   return downloadAttachment(
     {
-      file: { id: "f9", conversationId: "c-1", filename: "big.bin", size: String(size), mime: "application/octet-stream" },
+      file: {
+        id: "f9",
+        conversationId: "c-1",
+        filename: "big.bin",
+        size: String(size),
+        mime: "application/octet-stream",
+      },
       auth,
       pause: new PauseController(),
       signal: new AbortController().signal,
@@ -173,7 +190,10 @@ describe("downloading", () => {
       },
     });
     expect(result.fromLocal).toBe(true);
-    expect(ranges).toEqual([[0, fileChunkSize], [fileChunkSize, size]]);
+    expect(ranges).toEqual([
+      [0, fileChunkSize],
+      [fileChunkSize, size],
+    ]);
     expect(server.log).toEqual([]);
     expect(getTransfers()).toEqual([]);
   });

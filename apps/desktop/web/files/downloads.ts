@@ -55,7 +55,12 @@ export interface DownloadDeps {
   registerDeviceKey(): Promise<unknown>;
   unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope[] }, deviceId: string): Promise<Uint8Array>;
   rewrapFileKey(conversationId: string, fileKey: Uint8Array): Promise<FileKeyEnvelope[]>;
-  decryptChunk(fileKey: Uint8Array, noncePrefix: Uint8Array, index: number, ciphertext: Uint8Array): Promise<Uint8Array>;
+  decryptChunk(
+    fileKey: Uint8Array,
+    noncePrefix: Uint8Array,
+    index: number,
+    ciphertext: Uint8Array,
+  ): Promise<Uint8Array>;
   createBlake3(): Hasher;
   cachedFileExists(userId: string, fileId: string): Promise<boolean>;
   readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer>;
@@ -67,7 +72,8 @@ export const defaultDownloadDeps = (): DownloadDeps => ({
   request: (path, options) => apiRequest(path, options),
   fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
   registerDeviceKey: () => deviceKeys.registerDeviceKey(),
-  unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
+  unwrapFileKey: (descriptor, d) =>
+    deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
   rewrapFileKey: (c, k) => deviceKeys.rewrapFileKey(c, k),
   decryptChunk: (k, p, i, b) => deviceKeys.decryptChunk(k, p, i, b),
   createBlake3: () => deviceKeys.createBlake3(),
@@ -95,7 +101,10 @@ export interface DownloadResult {
 
 const rangeBytes = 4_194_304;
 
-export async function downloadAttachment(request: DownloadRequest, overrides: Partial<DownloadDeps> = {}): Promise<DownloadResult> {
+export async function downloadAttachment(
+  request: DownloadRequest,
+  overrides: Partial<DownloadDeps> = {},
+): Promise<DownloadResult> {
   const deps = { ...defaultDownloadDeps(), ...overrides };
   const { file, auth, pause, signal, onProgress } = request;
   const lease = deps.cache.capture({ sessionId: auth.sessionId, userId: auth.user.id });
@@ -140,7 +149,13 @@ export async function downloadAttachment(request: DownloadRequest, overrides: Pa
     }
 
     onProgress(0);
-    const session = { id: file.id, conversationId: file.conversationId ?? "", filename: file.filename, size, transferred: 0 };
+    const session = {
+      id: file.id,
+      conversationId: file.conversationId ?? "",
+      filename: file.filename,
+      size,
+      transferred: 0,
+    };
     saveDownloadSession(session);
     await deps.registerDeviceKey();
     const meta = (await deps.request(apiPath`/files/${file.id}`, { signal })) as FileMetadata;
@@ -181,7 +196,12 @@ export async function downloadAttachment(request: DownloadRequest, overrides: Pa
       onProgress((i + 1) / count);
       const transferred = Math.min(size, Math.round((size * (i + 1)) / count));
       saveDownloadSession({ ...session, transferred });
-      updateTransfer({ id: recordId, transferred, status: "下载中", speed: transferred / Math.max(0.001, (deps.now() - started) / 1000) });
+      updateTransfer({
+        id: recordId,
+        transferred,
+        status: "下载中",
+        speed: transferred / Math.max(0.001, (deps.now() - started) / 1000),
+      });
     }
     await checkpoint();
     if (base64UrlEncode(hasher.digest()) !== meta.blake3) {

@@ -35,7 +35,12 @@ export function transferRowItems(record: TransferRecord | undefined): MessageAct
   if (record.status === "上传中" && record.pause) items.push({ label: "暂停上传", icon: Pause, run: record.pause });
   if (record.status === "失败" && record.retry) items.push({ label: "继续上传", icon: RotateCcw, run: record.retry });
   if (record.cancel && cancellable.has(record.status)) {
-    items.push({ label: record.status === "上传中" ? "取消上传" : "取消发送", icon: X, danger: true, run: record.cancel });
+    items.push({
+      label: record.status === "上传中" ? "取消上传" : "取消发送",
+      icon: X,
+      danger: true,
+      run: record.cancel,
+    });
   }
   return items;
 }

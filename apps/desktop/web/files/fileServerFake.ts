@@ -124,7 +124,9 @@ export class FakeFileServer {
       return new Response(null, { status: 204 });
     }
     const chunk = file.chunks.get(Number(m[2]));
-    return chunk ? new Response(chunk as Uint8Array<ArrayBuffer>, { status: 200 }) : new Response(null, { status: 404 });
+    return chunk
+      ? new Response(chunk as Uint8Array<ArrayBuffer>, { status: 200 })
+      : new Response(null, { status: 404 });
   };
 
   /** The request lines matching a pattern, e.g. /chunks/. */

@@ -13,7 +13,10 @@ class FakeRecorder implements Recorder {
   cancelled = false;
   constructor(readonly events: VoiceRecorderEvents) {}
   start = vi.fn(() => nextStart());
-  stop = vi.fn(async (): Promise<VoiceRecording> => ({ file: new File([new Uint8Array(10)], "语音-1.mp3", { type: "audio/mpeg" }), durationMs: 2_000 }));
+  stop = vi.fn(async (): Promise<VoiceRecording> => ({
+    file: new File([new Uint8Array(10)], "语音-1.mp3", { type: "audio/mpeg" }),
+    durationMs: 2_000,
+  }));
   cancel = vi.fn(() => {
     this.cancelled = true;
   });
@@ -30,7 +33,9 @@ beforeEach(() => {
   onSend = vi.fn();
   coarse = true;
   nextStart = async () => true;
-  window.matchMedia = ((query: string) => ({ matches: query === "(pointer: coarse)" && coarse })) as unknown as typeof window.matchMedia;
+  window.matchMedia = ((query: string) => ({
+    matches: query === "(pointer: coarse)" && coarse,
+  })) as unknown as typeof window.matchMedia;
   URL.createObjectURL = () => "blob:preview";
   URL.revokeObjectURL = () => undefined;
 });
@@ -42,7 +47,10 @@ afterEach(() => {
 async function render() {
   await act(async () =>
     mounted.root.render(
-      <HoldToTalk onSend={onSend} createRecorder={(events) => (recorders.push(new FakeRecorder(events)), recorders.at(-1)!)}>
+      <HoldToTalk
+        onSend={onSend}
+        createRecorder={(events) => (recorders.push(new FakeRecorder(events)), recorders.at(-1)!)}
+      >
         <textarea className="composer-input" />
       </HoldToTalk>,
     ),
@@ -54,7 +62,9 @@ const text = () => mounted.host.textContent ?? "";
 const flush = () => act(async () => {});
 const pointer = (type: string, init: PointerEventInit, target: EventTarget | null = q(".voice-hold")) =>
   act(async () => {
-    target!.dispatchEvent(new PointerEvent(type, { bubbles: true, isPrimary: true, pointerType: "touch", pointerId: 1, ...init }));
+    target!.dispatchEvent(
+      new PointerEvent(type, { bubbles: true, isPrimary: true, pointerType: "touch", pointerId: 1, ...init }),
+    );
   });
 
 /** Switches to voice mode and holds the record button down at y = 500. */
@@ -109,7 +119,11 @@ describe("press and hold on a touch screen", () => {
 
   it.each([
     ["the window losing the focus", () => window.dispatchEvent(new FocusEvent("blur")), "录音已中断，请重新录制"],
-    ["a second finger", () => window.dispatchEvent(new PointerEvent("pointerdown", { pointerId: 2, isPrimary: false })), "多指操作已取消录音"],
+    [
+      "a second finger",
+      () => window.dispatchEvent(new PointerEvent("pointerdown", { pointerId: 2, isPrimary: false })),
+      "多指操作已取消录音",
+    ],
     ["Escape", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })), ""],
     ["the recorder's interruption", () => recorders[0]!.events.interrupted(), "录音被中断，请重新录制"],
   ])("%s discards the recording", async (_what, happen, notice) => {
@@ -147,14 +161,21 @@ describe("click to record with a mouse", () => {
     expect(other).toHaveBeenCalledTimes(1); // starting stops a playing voice
     expect(q(".voice-hold")).toBeNull();
     expect(q(".composer-input")).not.toBeNull();
-    await act(async () => [...mounted.host.querySelectorAll("button")].find((b) => b.textContent?.includes("停止"))!.click());
+    await act(async () =>
+      [...mounted.host.querySelectorAll("button")].find((b) => b.textContent?.includes("停止"))!.click(),
+    );
     await flush();
     expect(text()).toContain("试听后发送");
     expect(q('audio[aria-label="试听语音"]')).not.toBeNull();
     onSend.mockImplementationOnce(() => {
       throw new Error("当前无法发送语音，请重新连接后重试");
     });
-    const send = () => act(async () => [...mounted.host.querySelectorAll("button")].find((b) => b.textContent?.includes("发送") && !b.getAttribute("aria-label"))!.click());
+    const send = () =>
+      act(async () =>
+        [...mounted.host.querySelectorAll("button")]
+          .find((b) => b.textContent?.includes("发送") && !b.getAttribute("aria-label"))!
+          .click(),
+      );
     await send();
     expect(q(".voice-error")!.textContent).toBe("当前无法发送语音，请重新连接后重试");
     expect(text()).toContain("试听后发送");

@@ -27,7 +27,8 @@ export function attachmentSource(entry: ClipboardFile): AttachmentSource {
     type: mimeFromName(entry.name),
     handle: entry.handle,
     slice: (start, end) => ({
-      arrayBuffer: async () => (await invoke("read_attachment_range", { handle: entry.handle, start, end })) as ArrayBuffer,
+      arrayBuffer: async () =>
+        (await invoke("read_attachment_range", { handle: entry.handle, start, end })) as ArrayBuffer,
     }),
     release: async () => {
       await invoke("release_attachment", { handle: entry.handle }).catch(() => undefined);
@@ -37,7 +38,12 @@ export function attachmentSource(entry: ClipboardFile): AttachmentSource {
 }
 
 export function isAttachmentSource(value: unknown): value is AttachmentSource {
-  return typeof value === "object" && value !== null && typeof (value as AttachmentSource).release === "function" && "handle" in value;
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    typeof (value as AttachmentSource).release === "function" &&
+    "handle" in value
+  );
 }
 
 /** Hands a source back to the shell when it holds a handle; page files need nothing. */
@@ -58,7 +64,12 @@ export async function cachedFileExists(userId: string, fileId: string): Promise<
   return Boolean(await invoke("cached_file_exists", { userId, fileId }));
 }
 
-export async function readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer> {
+export async function readDownloadedFile(
+  userId: string,
+  fileId: string,
+  start: number,
+  end: number,
+): Promise<ArrayBuffer> {
   return (await invoke("read_downloaded_file", { userId, fileId, start, end })) as ArrayBuffer;
 }
 

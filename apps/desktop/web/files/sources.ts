@@ -37,7 +37,9 @@ export function fileDigest(source: SizedSource): Promise<string> {
 
 /** Whether `list` holds a source of the same name, size and content; reads nothing without a name and size match. */
 export async function findDuplicate(source: SizedSource, list: readonly SizedSource[]): Promise<boolean> {
-  const candidates = list.filter((other) => other !== source && other.name === source.name && other.size === source.size);
+  const candidates = list.filter(
+    (other) => other !== source && other.name === source.name && other.size === source.size,
+  );
   if (candidates.length === 0) return false;
   const own = await fileDigest(source);
   for (const candidate of candidates) if ((await fileDigest(candidate)) === own) return true;

@@ -44,7 +44,10 @@ describe("transfer registry", () => {
     expect(getTransfers()).toBe(before);
     updateTransfer({ id: "a", transferred: 5 });
     expect(getTransfers()).not.toBe(before);
-    expect(getTransfers().map((r) => [r.id, r.transferred])).toEqual([["a", 5], ["b", 0]]);
+    expect(getTransfers().map((r) => [r.id, r.transferred])).toEqual([
+      ["a", 5],
+      ["b", 0],
+    ]);
   });
 
   it.each([

@@ -136,7 +136,9 @@ export class BlobCache {
   constructor(readonly limit: number = blobCacheLimit) {}
 
   private same(session: BlobLease | null): boolean {
-    return !!session && !!this.lease && session.sessionId === this.lease.sessionId && session.userId === this.lease.userId;
+    return (
+      !!session && !!this.lease && session.sessionId === this.lease.sessionId && session.userId === this.lease.userId
+    );
   }
 
   setSession(session: BlobLease | null): void {
@@ -249,7 +251,8 @@ export function openChunkDb(): Promise<IDBDatabase | null> {
       return resolve(null);
     }
     request.onupgradeneeded = () => {
-      if (!request.result.objectStoreNames.contains(chunkStore)) request.result.createObjectStore(chunkStore, { keyPath: ["id", "index"] });
+      if (!request.result.objectStoreNames.contains(chunkStore))
+        request.result.createObjectStore(chunkStore, { keyPath: ["id", "index"] });
     };
     request.onsuccess = () => resolve(request.result);
     request.onerror = () => resolve(null);
@@ -258,7 +261,11 @@ export function openChunkDb(): Promise<IDBDatabase | null> {
 }
 
 /** Runs one transaction on the chunk store; resolves with `result` when it completes, `fallback` on any failure. */
-async function withChunks<T>(mode: IDBTransactionMode, fallback: T, run: (store: IDBObjectStore, done: (value: T) => void) => void): Promise<T> {
+async function withChunks<T>(
+  mode: IDBTransactionMode,
+  fallback: T,
+  run: (store: IDBObjectStore, done: (value: T) => void) => void,
+): Promise<T> {
   const db = await openChunkDb();
   if (!db) return fallback;
   try {
@@ -286,7 +293,8 @@ export function getCachedChunk(id: string, index: number): Promise<Uint8Array | 
       const data = (request.result as { data?: unknown } | undefined)?.data;
       // Checked by shape, not by class: stored values may come back from another realm.
       if (ArrayBuffer.isView(data)) done(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
-      else if (Object.prototype.toString.call(data) === "[object ArrayBuffer]") done(new Uint8Array(data as ArrayBuffer));
+      else if (Object.prototype.toString.call(data) === "[object ArrayBuffer]")
+        done(new Uint8Array(data as ArrayBuffer));
     };
   });
 }

@@ -8,7 +8,11 @@ import { FakeFileServer } from "./fileServerFake";
 import { BlobCache, getTransfers, PauseController, removeTransfer, type TransferRecord } from "./transfers";
 import { UploadManager, uploadSessions, type FilePick, type UploadDeps } from "./uploads";
 
-const auth: AuthSession = { sessionId: "s-1", deviceId: "d-1", user: { id: "u-1", displayName: "A", avatarId: 1, accountNumber: "1" } } as AuthSession;
+const auth: AuthSession = {
+  sessionId: "s-1",
+  deviceId: "d-1",
+  user: { id: "u-1", displayName: "A", avatarId: 1, accountNumber: "1" },
+} as AuthSession;
 const fileKey = new Uint8Array(32).fill(7);
 const noncePrefix = new Uint8Array(8).fill(3);
 const envelope = { deviceId: "d-1", ephemeralPublicKey: "e", wrappedKey: "w", nonce: "n" };
@@ -18,7 +22,8 @@ function bytes(size: number, seed = 1): Uint8Array<ArrayBuffer> {
   for (let i = 0; i < size; i += 4096) out[i] = (i / 4096 + seed) & 0xff;
   return out;
 }
-const fileOf = (data: Uint8Array<ArrayBuffer>, name = "a.bin") => new File([data], name, { type: "application/octet-stream" });
+const fileOf = (data: Uint8Array<ArrayBuffer>, name = "a.bin") =>
+  new File([data], name, { type: "application/octet-stream" });
 
 let server: FakeFileServer;
 let sent: ChatMessage[];
@@ -59,7 +64,15 @@ async function download(id: string, size: number) {
       userAction: true,
       onProgress: () => undefined,
     },
-    { request: server.request, fetchBinary: server.fetchBinary, registerDeviceKey: async () => undefined, unwrapFileKey: async () => fileKey, rewrapFileKey: async () => [envelope], cachedFileExists: async () => false, cache: new BlobCache() },
+    {
+      request: server.request,
+      fetchBinary: server.fetchBinary,
+      registerDeviceKey: async () => undefined,
+      unwrapFileKey: async () => fileKey,
+      rewrapFileKey: async () => [envelope],
+      cachedFileExists: async () => false,
+      cache: new BlobCache(),
+    },
   );
 }
 
@@ -106,9 +119,24 @@ describe("sending a file", () => {
   });
 
   it("sends three files one after another, the quote only with the first", async () => {
-    await manager().enqueue("c-1", [fileOf(bytes(10), "1.bin"), fileOf(bytes(10), "2.bin"), fileOf(bytes(10), "3.bin")], "q-1");
-    expect(server.messages.map((m) => [m.fileId, m.quoteMessageId])).toEqual([["f1", "q-1"], ["f2", undefined], ["f3", undefined]]);
-    expect(server.lines(/init|messages/)).toEqual(["POST /files/init", "POST /conversations/c-1/messages", "POST /files/init", "POST /conversations/c-1/messages", "POST /files/init", "POST /conversations/c-1/messages"]);
+    await manager().enqueue(
+      "c-1",
+      [fileOf(bytes(10), "1.bin"), fileOf(bytes(10), "2.bin"), fileOf(bytes(10), "3.bin")],
+      "q-1",
+    );
+    expect(server.messages.map((m) => [m.fileId, m.quoteMessageId])).toEqual([
+      ["f1", "q-1"],
+      ["f2", undefined],
+      ["f3", undefined],
+    ]);
+    expect(server.lines(/init|messages/)).toEqual([
+      "POST /files/init",
+      "POST /conversations/c-1/messages",
+      "POST /files/init",
+      "POST /conversations/c-1/messages",
+      "POST /files/init",
+      "POST /conversations/c-1/messages",
+    ]);
   });
 
   it("refuses a server that counts chunks otherwise, and deletes its file", async () => {
@@ -153,7 +181,9 @@ describe("resuming", () => {
     expect(unwraps).toBe(1);
     expect(chunkPuts()).toEqual([3, 4]);
     expect(server.messages).toHaveLength(1);
-    expect(Buffer.from(await (await download("f1", data.length)).blob.arrayBuffer()).equals(Buffer.from(data))).toBe(true);
+    expect(Buffer.from(await (await download("f1", data.length)).blob.arrayBuffer()).equals(Buffer.from(data))).toBe(
+      true,
+    );
   });
 
   it("refuses a re-picked file whose verified content changed, before any chunk, and asks again next time", async () => {
@@ -206,9 +236,16 @@ describe("resuming", () => {
       verifiedChunks: 0,
       filename: "a.bin",
       size: 10,
-      crypto: { noncePrefix: "AwMDAwMDAwM", envelopes: [envelope], fileKey: Buffer.from(fileKey).toString("base64url") },
+      crypto: {
+        noncePrefix: "AwMDAwMDAwM",
+        envelopes: [envelope],
+        fileKey: Buffer.from(fileKey).toString("base64url"),
+      },
     });
-    localStorage.setItem("velmio-file-upload-sessions", JSON.stringify([legacy("someone-else", "x1"), legacy(auth.user.id, "x2")]));
+    localStorage.setItem(
+      "velmio-file-upload-sessions",
+      JSON.stringify([legacy("someone-else", "x1"), legacy(auth.user.id, "x2")]),
+    );
     manager().restore();
     expect(getTransfers().map((t) => t.id)).toEqual(["upload:x2"]);
     expect(uploadSessions().map((s) => s.init.id)).toEqual(["x1", "x2"]);

@@ -62,7 +62,21 @@ export function uploadSessions(): UploadSession[] {
 function stored(session: UploadSession): UploadSession {
   const out: Record<string, unknown> = {};
   const s = session as unknown as Record<string, unknown>;
-  for (const key of ["init", "progressId", "conversationId", "clientMessageId", "quoteMessageId", "voiceDurationMs", "completed", "digest", "ownerId", "verifiedChunks", "prefixDigest", "filename", "size"]) {
+  for (const key of [
+    "init",
+    "progressId",
+    "conversationId",
+    "clientMessageId",
+    "quoteMessageId",
+    "voiceDurationMs",
+    "completed",
+    "digest",
+    "ownerId",
+    "verifiedChunks",
+    "prefixDigest",
+    "filename",
+    "size",
+  ]) {
     if (s[key] !== undefined) out[key] = s[key];
   }
   out.crypto = { noncePrefix: session.crypto.noncePrefix, envelopes: session.crypto.envelopes };
@@ -81,7 +95,10 @@ export function removeUploadSession(fileId: string): void {
 export interface UploadDeps {
   request(path: string, options?: { method?: string; body?: unknown; signal?: AbortSignal }): Promise<unknown>;
   fetchBinary(path: string, init: RequestInit): Promise<Response>;
-  prepareFileEncryption(conversationId: string, deviceId: string): Promise<{ fileKey: Uint8Array; noncePrefix: Uint8Array; envelopes: FileKeyEnvelope[] }>;
+  prepareFileEncryption(
+    conversationId: string,
+    deviceId: string,
+  ): Promise<{ fileKey: Uint8Array; noncePrefix: Uint8Array; envelopes: FileKeyEnvelope[] }>;
   unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope[] }, deviceId: string): Promise<Uint8Array>;
   encryptChunk(fileKey: Uint8Array, noncePrefix: Uint8Array, index: number, plaintext: Uint8Array): Promise<Uint8Array>;
   createBlake3(): Hasher;
@@ -133,7 +150,8 @@ const defaultDeps = (): UploadDeps => ({
   request: (path, options) => apiRequest(path, options),
   fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
   prepareFileEncryption: (c, d) => deviceKeys.prepareFileEncryption(c, d),
-  unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
+  unwrapFileKey: (descriptor, d) =>
+    deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
   encryptChunk: (k, p, i, b) => deviceKeys.encryptChunk(k, p, i, b),
   createBlake3: () => deviceKeys.createBlake3(),
   pickFile: () => pickFileFromDocument(),
@@ -178,7 +196,13 @@ export class UploadManager {
     this.deps = { ...defaultDeps(), ...deps };
   }
 
-  private publish(task: UploadTask, status: TransferStatus, error = "", transferred = task.transferred, speed = task.speed): void {
+  private publish(
+    task: UploadTask,
+    status: TransferStatus,
+    error = "",
+    transferred = task.transferred,
+    speed = task.speed,
+  ): void {
     task.transferred = transferred;
     task.speed = speed;
     updateTransfer({
@@ -208,7 +232,8 @@ export class UploadManager {
 
   private startRetry(task: UploadTask): void {
     this.retry(task).catch((error: unknown) => {
-      if (!this.disposed && !task.cancelled) this.publish(task, "失败", errorText(asError(error), texts.retryFailed, true));
+      if (!this.disposed && !task.cancelled)
+        this.publish(task, "失败", errorText(asError(error), texts.retryFailed, true));
     });
   }
 
@@ -222,25 +247,71 @@ export class UploadManager {
       if (session.ownerId && session.ownerId !== this.auth.user.id) continue;
       if (this.tasks.has(session.progressId)) continue;
       if (!session.clientMessageId) session.clientMessageId = randomUuid();
-      const task = this.newTask(session.progressId, session.conversationId, undefined, session.filename, session.size, session.clientMessageId);
+      const task = this.newTask(
+        session.progressId,
+        session.conversationId,
+        undefined,
+        session.filename,
+        session.size,
+        session.clientMessageId,
+      );
       task.quoteMessageId = session.quoteMessageId;
       task.voiceDurationMs = session.voiceDurationMs;
-      task.session = { ...session, crypto: { noncePrefix: session.crypto?.noncePrefix ?? "", envelopes: session.crypto?.envelopes ?? [] } };
+      task.session = {
+        ...session,
+        crypto: { noncePrefix: session.crypto?.noncePrefix ?? "", envelopes: session.crypto?.envelopes ?? [] },
+      };
       const legacy = legacyKeys.get(session.init.id);
-      if (legacy) task.material = { fileKey: base64UrlDecode(legacy), noncePrefix: base64UrlDecode(task.session.crypto.noncePrefix) };
+      if (legacy)
+        task.material = {
+          fileKey: base64UrlDecode(legacy),
+          noncePrefix: base64UrlDecode(task.session.crypto.noncePrefix),
+        };
       this.tasks.set(task.id, task);
       this.publish(task, "失败", texts.unfinished);
     }
   }
 
-  private newTask(id: string, conversationId: string, file: FileSource | undefined, filename: string, size: number, clientMessageId: string): UploadTask {
-    return { id, conversationId, file, filename, size, clientMessageId, cancelled: false, running: false, selecting: false, pause: new PauseController(), transferred: 0, speed: 0 };
+  private newTask(
+    id: string,
+    conversationId: string,
+    file: FileSource | undefined,
+    filename: string,
+    size: number,
+    clientMessageId: string,
+  ): UploadTask {
+    return {
+      id,
+      conversationId,
+      file,
+      filename,
+      size,
+      clientMessageId,
+      cancelled: false,
+      running: false,
+      selecting: false,
+      pause: new PauseController(),
+      transferred: 0,
+      speed: 0,
+    };
   }
 
-  async enqueue(conversationId: string, sources: readonly FileSource[], quoteMessageId?: string, voiceDurationMs?: number): Promise<void> {
+  async enqueue(
+    conversationId: string,
+    sources: readonly FileSource[],
+    quoteMessageId?: string,
+    voiceDurationMs?: number,
+  ): Promise<void> {
     const queue: UploadTask[] = [];
     sources.forEach((source, index) => {
-      const task = this.newTask(`upload:${randomUuid()}`, conversationId, source, source.name ?? "", source.size, randomUuid());
+      const task = this.newTask(
+        `upload:${randomUuid()}`,
+        conversationId,
+        source,
+        source.name ?? "",
+        source.size,
+        randomUuid(),
+      );
       if (index === 0 && quoteMessageId) task.quoteMessageId = quoteMessageId;
       if (voiceDurationMs !== undefined) task.voiceDurationMs = voiceDurationMs;
       this.tasks.set(task.id, task);
@@ -285,11 +356,15 @@ export class UploadManager {
           task.material = { fileKey, noncePrefix: base64UrlDecode(session.crypto.noncePrefix) };
         }
         await this.checkpoint(task);
-        const status = (await this.deps.request(apiPath`/files/${session.init.id}/upload-status`, { signal })) as { missing?: unknown };
+        const status = (await this.deps.request(apiPath`/files/${session.init.id}/upload-status`, { signal })) as {
+          missing?: unknown;
+        };
         const legacy = (session as Partial<UploadSession>).verifiedChunks === undefined && !session.digest;
         const missing = legacy
           ? null
-          : new Set((Array.isArray(status?.missing) ? status.missing : []).filter((i): i is number => typeof i === "number"));
+          : new Set(
+              (Array.isArray(status?.missing) ? status.missing : []).filter((i): i is number => typeof i === "number"),
+            );
         const verified = session.verifiedChunks ?? 0;
         if (verified > 0 && session.prefixDigest) {
           const prefix = this.deps.createBlake3();
@@ -308,7 +383,11 @@ export class UploadManager {
       if (task.quoteMessageId) body.quoteMessageId = task.quoteMessageId;
       body.fileId = session.init.id;
       if (task.voiceDurationMs !== undefined) body.voiceDurationMs = task.voiceDurationMs;
-      const answer = (await this.deps.request(apiPath`/conversations/${task.conversationId}/messages`, { method: "POST", body, signal })) as { message: ChatMessage };
+      const answer = (await this.deps.request(apiPath`/conversations/${task.conversationId}/messages`, {
+        method: "POST",
+        body,
+        signal,
+      })) as { message: ChatMessage };
       if (this.disposed || task.cancelled) return;
       this.onSent(answer.message);
       removeUploadSession(session.init.id);
@@ -369,7 +448,13 @@ export class UploadManager {
     }
   }
 
-  private async sendChunks(task: UploadTask, source: FileSource, missing: Set<number> | null, started: number, signal: AbortSignal): Promise<void> {
+  private async sendChunks(
+    task: UploadTask,
+    source: FileSource,
+    missing: Set<number> | null,
+    started: number,
+    signal: AbortSignal,
+  ): Promise<void> {
     const session = task.session!;
     const material = task.material!;
     const verified = session.verifiedChunks ?? 0;
@@ -380,7 +465,8 @@ export class UploadManager {
       await this.checkpoint(task);
       hasher.update(plain);
       const running = base64UrlEncode(hasher.clone().digest());
-      if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest) throw new MismatchError(texts.mismatch);
+      if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest)
+        throw new MismatchError(texts.mismatch);
       if (i + 1 >= verified) {
         session.verifiedChunks = i + 1;
         session.prefixDigest = running;
@@ -407,7 +493,11 @@ export class UploadManager {
   private async complete(task: UploadTask, signal: AbortSignal): Promise<void> {
     const session = task.session!;
     await this.checkpoint(task);
-    await this.deps.request(apiPath`/files/${session.init.id}/complete`, { method: "POST", body: { blake3: session.digest }, signal });
+    await this.deps.request(apiPath`/files/${session.init.id}/complete`, {
+      method: "POST",
+      body: { blake3: session.digest },
+      signal,
+    });
     session.completed = true;
     this.save(task);
   }
@@ -436,7 +526,8 @@ export class UploadManager {
     if (!session) return;
     task.session = undefined;
     removeUploadSession(session.init.id);
-    if (!session.completed) void this.deps.request(apiPath`/files/${session.init.id}`, { method: "DELETE" }).catch(() => undefined);
+    if (!session.completed)
+      void this.deps.request(apiPath`/files/${session.init.id}`, { method: "DELETE" }).catch(() => undefined);
   }
 
   private async retry(task: UploadTask): Promise<void> {

@@ -118,7 +118,11 @@ describe("digests", () => {
     const s = source("a.bin", 9 * 1024 * 1024);
     const [x, y] = await Promise.all([fileDigest(s), fileDigest(s)]);
     expect(x).toBe(y);
-    expect(s.reads).toEqual([[0, 4_194_304], [4_194_304, 8_388_608], [8_388_608, 9_437_184]]);
+    expect(s.reads).toEqual([
+      [0, 4_194_304],
+      [4_194_304, 8_388_608],
+      [8_388_608, 9_437_184],
+    ]);
     expect(await findDuplicate(s, [source("a.bin", 9 * 1024 * 1024, 2)])).toBe(false);
   });
 
@@ -126,7 +130,9 @@ describe("digests", () => {
     const s = source("a.bin", 10);
     let fail = true;
     const slice = s.slice;
-    s.slice = (start, end) => ({ arrayBuffer: () => (fail ? Promise.reject(new Error("gone")) : slice(start, end).arrayBuffer()) });
+    s.slice = (start, end) => ({
+      arrayBuffer: () => (fail ? Promise.reject(new Error("gone")) : slice(start, end).arrayBuffer()),
+    });
     await expect(fileDigest(s)).rejects.toThrow("gone");
     fail = false;
     await expect(fileDigest(s)).resolves.toMatch(/^[\w-]{43}$/);

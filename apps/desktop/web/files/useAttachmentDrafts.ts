@@ -121,14 +121,16 @@ export class DraftBook {
         if (snapshot.every((s) => present().includes(s))) throw error;
         duplicate = await findDuplicate(source, present());
       }
-      if (duplicate && !snapshot.every((s) => present().includes(s))) duplicate = await findDuplicate(source, present());
+      if (duplicate && !snapshot.every((s) => present().includes(s)))
+        duplicate = await findDuplicate(source, present());
       if (duplicate) {
         this.setNotice(conversationId, `已添加该文件：${source.name ?? ""}`);
         releaseSource(source);
         return;
       }
       const attachment: DraftAttachment = { id: randomUuid(), source };
-      if (isImageType(source.type ?? "") && source.size <= previewMaxBytes) attachment.url = this.urls.create(await sourceToBlob(source));
+      if (isImageType(source.type ?? "") && source.size <= previewMaxBytes)
+        attachment.url = this.urls.create(await sourceToBlob(source));
       if (replaced()) {
         if (attachment.url) this.urls.revoke(attachment.url);
         releaseSource(source);
@@ -137,7 +139,10 @@ export class DraftBook {
       this.patch(conversationId, { attachments: [...this.get(conversationId).attachments, attachment] });
     } catch (error) {
       releaseSource(source);
-      this.setNotice(conversationId, errorText(error instanceof Error ? error : new Error(String(error)), "无法添加文件，请重试"));
+      this.setNotice(
+        conversationId,
+        errorText(error instanceof Error ? error : new Error(String(error)), "无法添加文件，请重试"),
+      );
     }
   }
 

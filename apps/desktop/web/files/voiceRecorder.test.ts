@@ -5,7 +5,8 @@ type Process = (buffers: Int16Array[], power: number, duration: number, rate: nu
 
 /** A stand-in for the Recorder library, the microphone and the worker. */
 function fakes(open: (ok: () => void, fail: (m: string, user: boolean) => void) => void = (ok) => ok()) {
-  const posted: Array<{ message: { type: string; sampleRate?: number; pcm?: Int16Array }; transfer?: Transferable[] }> = [];
+  const posted: Array<{ message: { type: string; sampleRate?: number; pcm?: Int16Array }; transfer?: Transferable[] }> =
+    [];
   const worker = {
     postMessage: vi.fn((message, transfer?: Transferable[]) => posted.push({ message, transfer })),
     terminate: vi.fn(),
@@ -30,7 +31,17 @@ function fakes(open: (ok: () => void, fail: (m: string, user: boolean) => void) 
     secure: () => true,
   };
   const events = { level: vi.fn(), limit: vi.fn(), interrupted: vi.fn() };
-  return { env, events, worker, posted, track, context, capture, core, feed: (...args: Parameters<Process>) => process(...args) };
+  return {
+    env,
+    events,
+    worker,
+    posted,
+    track,
+    context,
+    capture,
+    core,
+    feed: (...args: Parameters<Process>) => process(...args),
+  };
 }
 
 beforeEach(() => {
@@ -92,7 +103,9 @@ describe("voice capture", () => {
     f.feed([new Int16Array(8_000)], 10, 1000, 8_000, 0);
     const result = b.stop();
     expect(f.posted.at(-1)!.message.type).toBe("finish");
-    f.worker.onmessage!({ data: { blob: new Blob([new Uint8Array(3)], { type: "audio/mpeg" }), durationMs: 1_000 } } as MessageEvent);
+    f.worker.onmessage!({
+      data: { blob: new Blob([new Uint8Array(3)], { type: "audio/mpeg" }), durationMs: 1_000 },
+    } as MessageEvent);
     const { file, durationMs } = await result;
     expect([file.type, durationMs]).toEqual(["audio/mpeg", 1_000]);
     expect(file.name).toMatch(/^语音-\d+\.mp3$/);

@@ -95,7 +95,9 @@ export class VoiceRecorder {
     this.context = context;
     const resumed = context.resume();
 
-    const stream = await devices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true } });
+    const stream = await devices.getUserMedia({
+      audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
+    });
     if (this.cancelled) {
       for (const track of stream.getTracks()) track.stop();
       return false;
@@ -119,7 +121,8 @@ export class VoiceRecorder {
       sourceStream: stream,
       runningContext: context,
       disableEnvInFix: true,
-      onProcess: (buffers: Int16Array[], power: number, _duration: number, rate: number, first: number) => this.process(buffers, power, rate, first),
+      onProcess: (buffers: Int16Array[], power: number, _duration: number, rate: number, first: number) =>
+        this.process(buffers, power, rate, first),
     }) as Capture;
     this.capture = capture;
 

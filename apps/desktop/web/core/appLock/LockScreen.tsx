@@ -59,7 +59,9 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
         <Button type="submit" loading={running} disabled={!new RegExp(`^\\d{${digits}}$`).test(pin)}>
           解锁
         </Button>
-        <p className="password-lock-status">{unreadCount > 0 ? `收到了${unreadCount}条消息` : "锁定期间仍可接收消息"}</p>
+        <p className="password-lock-status">
+          {unreadCount > 0 ? `收到了${unreadCount}条消息` : "锁定期间仍可接收消息"}
+        </p>
       </form>
     </section>
   );

@@ -15,7 +15,14 @@ export function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) 
   return (
     <div className="password-lock-toggle">
       <span>{label}</span>
-      <Button variant="ghost" className="theme-toggle theme-toggle-switch" role="switch" aria-label={label} aria-checked={checked} onClick={onChange}>
+      <Button
+        variant="ghost"
+        className="theme-toggle theme-toggle-switch"
+        role="switch"
+        aria-label={label}
+        aria-checked={checked}
+        onClick={onChange}
+      >
         <span className="theme-toggle-thumb" aria-hidden="true" />
       </Button>
     </div>
@@ -23,7 +30,13 @@ export function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) 
 }
 
 /** A letter or digit with Ctrl, Alt or the Windows key makes a shortcut; anything else does not. */
-export function recordedShortcut(event: { key: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean; shiftKey: boolean }) {
+export function recordedShortcut(event: {
+  key: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+}) {
   const key = event.key.toLowerCase();
   if (!/^[a-z0-9]$/.test(key) || !(event.ctrlKey || event.altKey || event.metaKey)) return null;
   return { ctrl: event.ctrlKey, alt: event.altKey, meta: event.metaKey, shift: event.shiftKey, key };
@@ -130,26 +143,41 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
   );
 
   return (
-    <Modal title="密码锁定" description="锁屏后仍可接收消息，通知只显示未读数量。" className="password-lock-modal" busy={busy} onClose={onClose}>
+    <Modal
+      title="密码锁定"
+      description="锁屏后仍可接收消息，通知只显示未读数量。"
+      className="password-lock-modal"
+      busy={busy}
+      onClose={onClose}
+    >
       <ModalBody className="password-lock-fields">
         <section className="password-lock-enable" aria-label="开启密码锁定设置">
           <LockToggleRow label="开启密码锁定" checked={settings.enabled} onChange={toggleEnabled} />
           {error ? <Notice tone="danger">{error}</Notice> : null}
         </section>
-        <Field label={hasPin ? "新 PIN（留空保留当前密码）" : "解锁 PIN"}>{pinInput(pin, setPin, "4 位或 6 位数字")}</Field>
+        <Field label={hasPin ? "新 PIN（留空保留当前密码）" : "解锁 PIN"}>
+          {pinInput(pin, setPin, "4 位或 6 位数字")}
+        </Field>
         <Field label="确认 PIN">{pinInput(confirm, setConfirm, "再次输入 PIN", onConfirmBlur)}</Field>
         <section className="auto-delete-setting" aria-label="自动锁定时间">
           <div className="auto-delete-setting-heading">
             <strong>自动锁定</strong>
             <span>无焦点或操作 {settings.minutes} 分钟后</span>
           </div>
-          <div className="auto-delete-setting-control" style={{ "--delete-progress": `${(step / 4) * 100}%` } as CSSProperties}>
+          <div
+            className="auto-delete-setting-control"
+            style={{ "--delete-progress": `${(step / 4) * 100}%` } as CSSProperties}
+          >
             <div className="auto-delete-setting-track">
               <div className="auto-delete-setting-fill" />
             </div>
             <div className="auto-delete-setting-markers" aria-hidden="true">
               {autoLockMinutes.map((m, i) => (
-                <span key={m} style={{ left: `${i * 25}%` }} className={i < step ? "is-complete" : i === step ? "is-current" : undefined} />
+                <span
+                  key={m}
+                  style={{ left: `${i * 25}%` }}
+                  className={i < step ? "is-complete" : i === step ? "is-current" : undefined}
+                />
               ))}
             </div>
             <input
@@ -162,7 +190,9 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
               aria-label="自动锁定时间"
               aria-valuetext={`${settings.minutes} 分钟`}
               disabled={busy}
-              onChange={(e) => void save({ ...settings, minutes: autoLockMinutes[Number(e.target.value)] ?? settings.minutes })}
+              onChange={(e) =>
+                void save({ ...settings, minutes: autoLockMinutes[Number(e.target.value)] ?? settings.minutes })
+              }
             />
           </div>
           <div className="auto-delete-setting-labels">

@@ -35,6 +35,7 @@ export function holdsPendingText(el: Element | null, composing: boolean): boolea
     if (el instanceof HTMLInputElement && !textTypes.has(el.type)) return false;
     return composing || el.value !== "";
   }
-  if (el instanceof HTMLElement && (el.isContentEditable || el.getAttribute("contenteditable") === "true")) return composing || (el.textContent ?? "") !== "";
+  if (el instanceof HTMLElement && (el.isContentEditable || el.getAttribute("contenteditable") === "true"))
+    return composing || (el.textContent ?? "") !== "";
   return false;
 }

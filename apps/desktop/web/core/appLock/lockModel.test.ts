@@ -57,7 +57,13 @@ const published = vi.fn();
 
 async function startModel(settings: PasswordLockSettings | null = enabledSettings()) {
   if (settings) localStorage.setItem(settingsKey(USER), JSON.stringify(settings));
-  const model = new LockModel({ userId: USER, publish: published, trusted: (e) => userEvents.has(e), shellWindow: shell, lanTransfers: () => lan });
+  const model = new LockModel({
+    userId: USER,
+    publish: published,
+    trusted: (e) => userEvents.has(e),
+    shellWindow: shell,
+    lanTransfers: () => lan,
+  });
   stops.push(model.start());
   await vi.advanceTimersByTimeAsync(0); // the shell's focus answer
   return model;
@@ -178,7 +184,8 @@ describe("idle lock", () => {
 });
 
 describe("lock shortcut", () => {
-  const ctrlAltL = () => new KeyboardEvent("keydown", { key: "l", ctrlKey: true, altKey: true, bubbles: true, cancelable: true });
+  const ctrlAltL = () =>
+    new KeyboardEvent("keydown", { key: "l", ctrlKey: true, altKey: true, bubbles: true, cancelable: true });
 
   it("locks at once, even while a transfer runs, and the key goes no further", async () => {
     const model = await startModel();
@@ -267,7 +274,13 @@ describe("saving and other pages' changes", () => {
     await model.save({ ...defaultLockSettings, enabled: true }, "135790");
     const stored = JSON.parse(localStorage.getItem(settingsKey(USER))!) as PasswordLockSettings;
     expect(stored.salt).toMatch(/^[0-9a-f]{32}$/);
-    expect(stored).toEqual({ ...defaultLockSettings, enabled: true, digits: 6, salt: stored.salt, hash: fakeHash("135790", stored.salt) });
+    expect(stored).toEqual({
+      ...defaultLockSettings,
+      enabled: true,
+      digits: 6,
+      salt: stored.salt,
+      hash: fakeHash("135790", stored.salt),
+    });
     await model.save(stored, "1357");
     expect(model.settings.salt).not.toBe(stored.salt);
     expect(model.settings.digits).toBe(4);
@@ -278,7 +291,9 @@ describe("saving and other pages' changes", () => {
     const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new DOMException("full", "QuotaExceededError");
     });
-    await expect(model.save({ ...defaultLockSettings, minutes: 5 })).rejects.toThrow("无法保存本地锁定设置，请检查浏览器存储权限");
+    await expect(model.save({ ...defaultLockSettings, minutes: 5 })).rejects.toThrow(
+      "无法保存本地锁定设置，请检查浏览器存储权限",
+    );
     setItem.mockRestore();
   });
 

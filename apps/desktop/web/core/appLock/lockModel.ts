@@ -64,7 +64,16 @@ const activityEvents = [
   "cut",
   "drop",
 ] as const;
-const editEvents = new Set(["input", "beforeinput", "keydown", "pointerdown", "touchstart", "paste", "cut", "compositionstart"]);
+const editEvents = new Set([
+  "input",
+  "beforeinput",
+  "keydown",
+  "pointerdown",
+  "touchstart",
+  "paste",
+  "cut",
+  "compositionstart",
+]);
 
 const noLan = () => [];
 
@@ -216,7 +225,13 @@ export class LockModel {
         const s = this.settings;
         if (!s.enabled || !s.shortcutEnabled || !this.active() || !this.trusted(event)) return;
         if (event.target instanceof Element && event.target.closest("[data-lock-shortcut-recording]")) return;
-        const pressed = { ctrl: event.ctrlKey, alt: event.altKey, meta: event.metaKey, shift: event.shiftKey, key: event.key };
+        const pressed = {
+          ctrl: event.ctrlKey,
+          alt: event.altKey,
+          meta: event.metaKey,
+          shift: event.shiftKey,
+          key: event.key,
+        };
         if (!shortcutMatches(pressed, s.shortcut)) return;
         event.preventDefault();
         event.stopImmediatePropagation();
@@ -267,7 +282,8 @@ export class LockModel {
     const stopTransfers = subscribeTransfers(check);
 
     let stopShell: (() => Promise<unknown>) | null = null;
-    const shell = this.options.shellWindow === undefined ? (hasShell() ? currentWindow : null) : this.options.shellWindow;
+    const shell =
+      this.options.shellWindow === undefined ? (hasShell() ? currentWindow : null) : this.options.shellWindow;
     if (shell) {
       let reported = false;
       const report = (focused: boolean) => {

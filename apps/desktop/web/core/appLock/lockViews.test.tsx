@@ -113,7 +113,10 @@ describe("lock settings dialog", () => {
   });
 
   it("changes the PIN when the confirmation loses the focus, without touching the switch", async () => {
-    localStorage.setItem(settingsKey(USER), JSON.stringify({ ...defaultLockSettings, salt: "a".repeat(32), hash: "b".repeat(64) }));
+    localStorage.setItem(
+      settingsKey(USER),
+      JSON.stringify({ ...defaultLockSettings, salt: "a".repeat(32), hash: "b".repeat(64) }),
+    );
     await render();
     const [first, second] = inputs();
     await type(first!, "135790");
@@ -126,7 +129,8 @@ describe("lock settings dialog", () => {
 
   it("moving the slider saves the minutes at once", async () => {
     await render();
-    const slider = byLabel("自动锁定时间").querySelector("input") ?? q<HTMLInputElement>(".auto-delete-setting-slider")!;
+    const slider =
+      byLabel("自动锁定时间").querySelector("input") ?? q<HTMLInputElement>(".auto-delete-setting-slider")!;
     await type(slider as HTMLInputElement, "3");
     await settle();
     expect(stored()?.minutes).toBe(10);
@@ -141,7 +145,10 @@ describe("lock settings dialog", () => {
     await click(recorder);
     recorder.focus();
     expect(recorder.textContent).toBe("请按下快捷键…");
-    const press = (init: KeyboardEventInit) => act(async () => recorder.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+    const press = (init: KeyboardEventInit) =>
+      act(async () =>
+        recorder.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })),
+      );
     await press({ key: "L", shiftKey: true });
     expect(recorder.hasAttribute("data-lock-shortcut-recording")).toBe(true);
     await press({ key: "K", ctrlKey: true, shiftKey: true });
@@ -158,7 +165,16 @@ describe("lock settings dialog", () => {
 
 describe("lock screen", () => {
   async function renderLocked(unread: number) {
-    localStorage.setItem(settingsKey(USER), JSON.stringify({ ...defaultLockSettings, enabled: true, digits: 6, salt: "a".repeat(32), hash: ("135790" + "a".repeat(32)).padEnd(64, "0") }));
+    localStorage.setItem(
+      settingsKey(USER),
+      JSON.stringify({
+        ...defaultLockSettings,
+        enabled: true,
+        digits: 6,
+        salt: "a".repeat(32),
+        hash: ("135790" + "a".repeat(32)).padEnd(64, "0"),
+      }),
+    );
     sessionStorage.setItem(`velmio:password-lock-state:${USER}`, "locked");
     await render(unread);
   }

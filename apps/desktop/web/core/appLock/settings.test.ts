@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { recordedShortcut } from "./LockSettingsDialog";
-import { defaultLockSettings, hashPin, idleExpired, isValidPin, parseLockSettings, shortcutLabel, shortcutMatches } from "./settings";
+import {
+  defaultLockSettings,
+  hashPin,
+  idleExpired,
+  isValidPin,
+  parseLockSettings,
+  shortcutLabel,
+  shortcutMatches,
+} from "./settings";
 
 const good = {
   enabled: true,
@@ -44,7 +52,15 @@ describe("stored lock settings", () => {
   });
 
   it("defaults: off, 3 minutes, 4 digits, Ctrl + Alt + L", () => {
-    expect(parseLockSettings(null)).toEqual({ enabled: false, minutes: 3, salt: "", hash: "", digits: 4, shortcutEnabled: false, shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" } });
+    expect(parseLockSettings(null)).toEqual({
+      enabled: false,
+      minutes: 3,
+      salt: "",
+      hash: "",
+      digits: 4,
+      shortcutEnabled: false,
+      shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
+    });
     expect(shortcutLabel(defaultLockSettings.shortcut)).toBe("Ctrl + Alt + L");
   });
 });
@@ -74,7 +90,9 @@ describe("PIN hash", () => {
 describe("lock shortcut", () => {
   const base = { ctrl: false, alt: false, meta: false, shift: false };
   it("labels the flags in a fixed order with the key in upper case", () => {
-    expect(shortcutLabel({ ctrl: true, alt: true, meta: true, shift: true, key: "9" })).toBe("Ctrl + Alt + Cmd + Shift + 9");
+    expect(shortcutLabel({ ctrl: true, alt: true, meta: true, shift: true, key: "9" })).toBe(
+      "Ctrl + Alt + Cmd + Shift + 9",
+    );
     expect(shortcutLabel({ ...base, ctrl: true, shift: true, key: "k" })).toBe("Ctrl + Shift + K");
   });
 
@@ -96,7 +114,11 @@ describe("lock shortcut", () => {
   it.each([
     ["Shift+L alone", press("L", { shiftKey: true }), null],
     ["a bare letter", press("k", {}), null],
-    ["Ctrl+Shift+K", press("K", { ctrlKey: true, shiftKey: true }), { ctrl: true, alt: false, meta: false, shift: true, key: "k" }],
+    [
+      "Ctrl+Shift+K",
+      press("K", { ctrlKey: true, shiftKey: true }),
+      { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
+    ],
     ["Alt+7", press("7", { altKey: true }), { ctrl: false, alt: true, meta: false, shift: false, key: "7" }],
     ["Win+Q", press("q", { metaKey: true }), { ctrl: false, alt: false, meta: true, shift: false, key: "q" }],
     ["Ctrl+F5", press("F5", { ctrlKey: true }), null],

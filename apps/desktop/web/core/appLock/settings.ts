@@ -42,7 +42,14 @@ const isHex = (v: string, length: number) => v.length === length && /^[0-9a-f]+$
 function validShortcut(v: unknown): v is LockShortcut {
   if (typeof v !== "object" || v === null) return false;
   const s = v as Record<string, unknown>;
-  return isBool(s.ctrl) && isBool(s.alt) && isBool(s.meta) && isBool(s.shift) && typeof s.key === "string" && /^[a-z0-9]$/.test(s.key);
+  return (
+    isBool(s.ctrl) &&
+    isBool(s.alt) &&
+    isBool(s.meta) &&
+    isBool(s.shift) &&
+    typeof s.key === "string" &&
+    /^[a-z0-9]$/.test(s.key)
+  );
 }
 
 /** A stored record, or the defaults when any field is wrong: a record is taken whole or not at all. */
@@ -96,7 +103,11 @@ const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padSt
 export async function hashPin(pin: string, salt: string): Promise<string> {
   const encoder = new TextEncoder();
   const key = await crypto.subtle.importKey("raw", encoder.encode(pin), "PBKDF2", false, ["deriveBits"]);
-  const bits = await crypto.subtle.deriveBits({ name: "PBKDF2", hash: "SHA-256", salt: encoder.encode(salt), iterations: PIN_ITERATIONS }, key, 256);
+  const bits = await crypto.subtle.deriveBits(
+    { name: "PBKDF2", hash: "SHA-256", salt: encoder.encode(salt), iterations: PIN_ITERATIONS },
+    key,
+    256,
+  );
   return hex(new Uint8Array(bits));
 }
 

@@ -18,7 +18,9 @@ export function usePasswordLock(
   extra: Omit<LockModelOptions, "userId" | "publish"> = {},
 ): PasswordLockModel {
   const [view, setView] = useState<{ settings: PasswordLockSettings; locked: boolean } | null>(null);
-  const [model] = useState(() => new LockModel({ ...extra, userId, publish: (settings, locked) => setView({ settings, locked }) }));
+  const [model] = useState(
+    () => new LockModel({ ...extra, userId, publish: (settings, locked) => setView({ settings, locked }) }),
+  );
   useEffect(() => model.start(), [model]);
   const settings = view?.settings ?? model.settings;
   const locked = view?.locked ?? model.locked;

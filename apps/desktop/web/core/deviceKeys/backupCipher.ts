@@ -18,7 +18,9 @@ export type KeyBackupBody = Omit<KeyBackup, "deviceId">;
 
 /** PBKDF2-HMAC-SHA-256 (600,000 iterations) of the password and salt, as an AES-256-GCM key. */
 export async function deriveBackupKey(password: string, salt: Uint8Array): Promise<CryptoKey> {
-  const material = await crypto.subtle.importKey("raw", new TextEncoder().encode(password), "PBKDF2", false, ["deriveKey"]);
+  const material = await crypto.subtle.importKey("raw", new TextEncoder().encode(password), "PBKDF2", false, [
+    "deriveKey",
+  ]);
   return crypto.subtle.deriveKey(
     { name: "PBKDF2", hash: "SHA-256", salt: bufferOf(salt), iterations: PBKDF2_ITERATIONS },
     material,
@@ -43,10 +45,15 @@ export async function encryptBackup(password: string, secret: Uint8Array): Promi
 }
 
 /** The plaintext of a backup; fails on another password, damaged data or text that is not base64url. */
-export async function decryptBackup(password: string, backup: Pick<KeyBackup, "salt" | "nonce" | "ciphertext">): Promise<Uint8Array> {
+export async function decryptBackup(
+  password: string,
+  backup: Pick<KeyBackup, "salt" | "nonce" | "ciphertext">,
+): Promise<Uint8Array> {
   const salt = base64UrlDecode(backup.salt);
   const nonce = base64UrlDecode(backup.nonce);
   const ciphertext = base64UrlDecode(backup.ciphertext);
   const key = await deriveBackupKey(password, salt);
-  return new Uint8Array(await crypto.subtle.decrypt({ name: "AES-GCM", iv: bufferOf(nonce) }, key, bufferOf(ciphertext)));
+  return new Uint8Array(
+    await crypto.subtle.decrypt({ name: "AES-GCM", iv: bufferOf(nonce) }, key, bufferOf(ciphertext)),
+  );
 }

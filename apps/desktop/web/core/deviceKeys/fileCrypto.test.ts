@@ -5,7 +5,9 @@ import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./testkit";
 
 const shell = vi.hoisted(() => ({ current: null as ShellFake | null }));
-vi.mock("../ipc/client", () => ({ invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args) }));
+vi.mock("../ipc/client", () => ({
+  invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args),
+}));
 
 type Keys = typeof import("../deviceKeys");
 type Api = typeof import("../api");
@@ -19,7 +21,8 @@ function fixedBytes(length: number, seed: number): Uint8Array {
   return bytes;
 }
 // Whole-file comparisons: element-wise matchers are far too slow on 4 MiB.
-const same = (a: Uint8Array, b: Uint8Array) => Buffer.from(a.buffer, a.byteOffset, a.length).equals(Buffer.from(b.buffer, b.byteOffset, b.length));
+const same = (a: Uint8Array, b: Uint8Array) =>
+  Buffer.from(a.buffer, a.byteOffset, a.length).equals(Buffer.from(b.buffer, b.byteOffset, b.length));
 const ownSecret = fixedBytes(32, 1);
 const otherSecret = fixedBytes(32, 2);
 const thirdSecret = fixedBytes(32, 3);
@@ -51,28 +54,31 @@ describe("chunk layout and cipher", () => {
     { size: 1, chunks: 1, lastEncrypted: 17 },
     { size: 4_194_304, chunks: 1, lastEncrypted: 4_194_320 },
     { size: 4_194_305, chunks: 2, lastEncrypted: 17 },
-  ])("a file of $size bytes goes through as $chunks chunk(s) and comes back whole", async ({ size, chunks, lastEncrypted }) => {
-    const file = fixedBytes(size, 3);
-    const hasher = keys.createBlake3();
-    const encrypted: Uint8Array[] = [];
-    for (let start = 0, index = 0; start < size; start += keys.fileChunkSize, index += 1) {
-      const plain = file.subarray(start, Math.min(start + keys.fileChunkSize, size));
-      hasher.update(plain);
-      encrypted.push(await keys.encryptChunk(fileKey, prefix, index, plain));
-    }
-    expect(encrypted.length).toBe(chunks);
-    expect(encrypted.at(-1)!.length).toBe(lastEncrypted);
+  ])(
+    "a file of $size bytes goes through as $chunks chunk(s) and comes back whole",
+    async ({ size, chunks, lastEncrypted }) => {
+      const file = fixedBytes(size, 3);
+      const hasher = keys.createBlake3();
+      const encrypted: Uint8Array[] = [];
+      for (let start = 0, index = 0; start < size; start += keys.fileChunkSize, index += 1) {
+        const plain = file.subarray(start, Math.min(start + keys.fileChunkSize, size));
+        hasher.update(plain);
+        encrypted.push(await keys.encryptChunk(fileKey, prefix, index, plain));
+      }
+      expect(encrypted.length).toBe(chunks);
+      expect(encrypted.at(-1)!.length).toBe(lastEncrypted);
 
-    const check = keys.createBlake3();
-    const back = new Uint8Array(size);
-    for (const [index, chunk] of encrypted.entries()) {
-      const plain = await keys.decryptChunk(fileKey, prefix, index, chunk);
-      back.set(plain, index * keys.fileChunkSize);
-      check.update(plain);
-    }
-    expect(same(back, file)).toBe(true);
-    expect(check.digest()).toEqual(hasher.digest());
-  });
+      const check = keys.createBlake3();
+      const back = new Uint8Array(size);
+      for (const [index, chunk] of encrypted.entries()) {
+        const plain = await keys.decryptChunk(fileKey, prefix, index, chunk);
+        back.set(plain, index * keys.fileChunkSize);
+        check.update(plain);
+      }
+      expect(same(back, file)).toBe(true);
+      expect(check.digest()).toEqual(hasher.digest());
+    },
+  );
 
   it("puts the chunk index big-endian after the prefix, and refuses indexes outside 32 bits", () => {
     expect([...keys.chunkNonce(prefix, 258)]).toEqual([...prefix, 0x00, 0x00, 0x01, 0x02]);
@@ -84,14 +90,22 @@ describe("chunk layout and cipher", () => {
 
   it("gives identical plaintext at two positions different ciphertexts", async () => {
     const plain = fixedBytes(64, 1);
-    const [c0, c1] = await Promise.all([keys.encryptChunk(fileKey, prefix, 0, plain), keys.encryptChunk(fileKey, prefix, 1, plain)]);
+    const [c0, c1] = await Promise.all([
+      keys.encryptChunk(fileKey, prefix, 0, plain),
+      keys.encryptChunk(fileKey, prefix, 1, plain),
+    ]);
     expect(c0).not.toEqual(c1);
   });
 
   it.each([
     { name: "chunk 0 read at position 1", key: fileKey, index: 1, edit: (c: Uint8Array) => c },
     { name: "another file key", key: fixedBytes(32, 77), index: 0, edit: (c: Uint8Array) => c },
-    { name: "one flipped byte", key: fileKey, index: 0, edit: (c: Uint8Array) => c.map((b, i) => (i === 3 ? b ^ 1 : b)) },
+    {
+      name: "one flipped byte",
+      key: fileKey,
+      index: 0,
+      edit: (c: Uint8Array) => c.map((b, i) => (i === 3 ? b ^ 1 : b)),
+    },
     { name: "tag only", key: fileKey, index: 0, edit: (c: Uint8Array) => c.slice(-16) },
   ])("fails with the platform's OperationError: $name", async ({ key, index, edit }) => {
     const chunk = await keys.encryptChunk(fileKey, prefix, 0, fixedBytes(100, 4));
@@ -133,7 +147,8 @@ describe("BLAKE3", () => {
   it.each(vectors)("hashes %i bytes fed in uneven pieces to the published digest", (length, expected) => {
     const hasher = keys.createBlake3();
     const data = input(length);
-    for (let start = 0, step = 1; start < length; start += step, step = step * 3 + 1) hasher.update(data.subarray(start, start + step));
+    for (let start = 0, step = 1; start < length; start += step, step = step * 3 + 1)
+      hasher.update(data.subarray(start, start + step));
     expect(hex(hasher.digest())).toBe(expected);
   });
 
@@ -153,7 +168,9 @@ describe("wrapping and unwrapping file keys", () => {
   it("wraps into the envelope's four fields and opens with the device's own key", async () => {
     const envelope = await keys.wrapFileKey(fileKey, device(OWN, ownSecret));
     expect(Object.keys(envelope)).toEqual(["deviceId", "ephemeralPublicKey", "wrappedKey", "nonce"]);
-    expect([32, 48, 12]).toEqual([envelope.ephemeralPublicKey, envelope.wrappedKey, envelope.nonce].map((t) => base64UrlDecode(t).length));
+    expect([32, 48, 12]).toEqual(
+      [envelope.ephemeralPublicKey, envelope.wrappedKey, envelope.nonce].map((t) => base64UrlDecode(t).length),
+    );
     expect(await keys.unwrapFileKey({ keyEnvelopes: [envelope] }, OWN)).toEqual(fileKey);
   });
 
@@ -165,10 +182,22 @@ describe("wrapping and unwrapping file keys", () => {
   });
 
   it.each([
-    { name: "wrapped key of 47 bytes", edit: (e: Record<string, string>) => ({ ...e, wrappedKey: base64UrlEncode(base64UrlDecode(e.wrappedKey!).subarray(1)) }) },
+    {
+      name: "wrapped key of 47 bytes",
+      edit: (e: Record<string, string>) => ({
+        ...e,
+        wrappedKey: base64UrlEncode(base64UrlDecode(e.wrappedKey!).subarray(1)),
+      }),
+    },
     { name: "nonce that is not base64url", edit: (e: Record<string, string>) => ({ ...e, nonce: "***" }) },
-    { name: "ephemeral key of 31 bytes", edit: (e: Record<string, string>) => ({ ...e, ephemeralPublicKey: base64UrlEncode(new Uint8Array(31).fill(9)) }) },
-    { name: "low-order ephemeral key", edit: (e: Record<string, string>) => ({ ...e, ephemeralPublicKey: base64UrlEncode(new Uint8Array(32)) }) },
+    {
+      name: "ephemeral key of 31 bytes",
+      edit: (e: Record<string, string>) => ({ ...e, ephemeralPublicKey: base64UrlEncode(new Uint8Array(31).fill(9)) }),
+    },
+    {
+      name: "low-order ephemeral key",
+      edit: (e: Record<string, string>) => ({ ...e, ephemeralPublicKey: base64UrlEncode(new Uint8Array(32)) }),
+    },
   ])("skips a damaged envelope ($name) for the next one", async ({ edit }) => {
     const good = await keys.wrapFileKey(fileKey, device(OWN, ownSecret));
     const damaged = edit(good as unknown as Record<string, string>) as unknown as typeof good;
@@ -178,7 +207,10 @@ describe("wrapping and unwrapping file keys", () => {
 
   it.each([
     { name: "no envelopes field", descriptor: {} },
-    { name: "envelopes only for other devices", descriptor: { keyEnvelopes: [{ deviceId: "someone", ephemeralPublicKey: "", wrappedKey: "", nonce: "" }] } },
+    {
+      name: "envelopes only for other devices",
+      descriptor: { keyEnvelopes: [{ deviceId: "someone", ephemeralPublicKey: "", wrappedKey: "", nonce: "" }] },
+    },
   ])("says this device has no key for the file: $name", async ({ descriptor }) => {
     await expect(keys.unwrapFileKey(descriptor, OWN)).rejects.toThrow(keys.NO_ENVELOPE_TEXT);
   });
@@ -212,7 +244,11 @@ describe("preparing an upload and re-wrapping", () => {
   });
 
   it.each([
-    { name: "a member without a key", answer: listed(1, OWN, "peer-1"), text: "会话中有成员尚未准备好文件密钥，请让对方登录后重试" },
+    {
+      name: "a member without a key",
+      answer: listed(1, OWN, "peer-1"),
+      text: "会话中有成员尚未准备好文件密钥，请让对方登录后重试",
+    },
     { name: "a list without this device", answer: listed(0, "peer-1"), text: "当前设备没有有效加密密钥" },
   ])("refuses the upload for $name, while re-wrapping goes ahead", async ({ answer, text }) => {
     serveApi({ "PUT /devices/key": () => undefined, "GET /conversations/c1/file-devices": () => answer });
@@ -248,7 +284,14 @@ describe("binary requests", () => {
 
   beforeEach(() => api.setAccessToken("t1"));
 
-  const refreshed = () => json(200, { accessToken: "t2", refreshToken: "r2", sessionId: "s", deviceId: "d", user: { id: "u", displayName: "A", accountNumber: "100", avatarId: 1 } });
+  const refreshed = () =>
+    json(200, {
+      accessToken: "t2",
+      refreshToken: "r2",
+      sessionId: "s",
+      deviceId: "d",
+      user: { id: "u", displayName: "A", accountNumber: "100", avatarId: 1 },
+    });
 
   function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = refreshed) {
     let n = 0;
@@ -335,7 +378,9 @@ describe("binary requests", () => {
 
 describe("fixed vectors made with OpenSSL", () => {
   // The same vectors are checked in the program's web view by the end-to-end specs.
-  const vectors = JSON.parse(readFileSync(new URL("../../../../../tests/e2e/fixtures/crypto-vectors.json", import.meta.url), "utf8"));
+  const vectors = JSON.parse(
+    readFileSync(new URL("../../../../../tests/e2e/fixtures/crypto-vectors.json", import.meta.url), "utf8"),
+  );
   const dec = base64UrlDecode;
 
   it("uses the scheme's labels", () => {
@@ -346,7 +391,12 @@ describe("fixed vectors made with OpenSSL", () => {
 
   it.each([0, 1])("seals chunk vector %i exactly", async (i) => {
     const chunk = vectors.chunks[i];
-    const sealed = await keys.encryptChunk(dec(vectors.fileKey), dec(vectors.noncePrefix), chunk.index, dec(chunk.plaintext));
+    const sealed = await keys.encryptChunk(
+      dec(vectors.fileKey),
+      dec(vectors.noncePrefix),
+      chunk.index,
+      dec(chunk.plaintext),
+    );
     expect(base64UrlEncode(sealed)).toBe(chunk.ciphertext);
   });
 

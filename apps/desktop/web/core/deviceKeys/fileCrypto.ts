@@ -144,7 +144,10 @@ async function openEnvelope(envelope: FileKeyEnvelope, secret: Uint8Array): Prom
  * The file key from the first envelope that opens, trying this device's key first and then every
  * recovered key; a damaged envelope only moves the search on.
  */
-export async function unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope[] | null }, deviceId: string): Promise<Uint8Array> {
+export async function unwrapFileKey(
+  descriptor: { keyEnvelopes?: FileKeyEnvelope[] | null },
+  deviceId: string,
+): Promise<Uint8Array> {
   const [pair, recovered] = await Promise.all([getDeviceKeyPair(), listRecoveredKeys()]);
   const candidates = [{ deviceId, secret: pair.secret }, ...recovered];
   const envelopes = Array.isArray(descriptor.keyEnvelopes) ? descriptor.keyEnvelopes : [];

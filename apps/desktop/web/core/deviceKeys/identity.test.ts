@@ -5,14 +5,17 @@ import { base64UrlDecode, base64UrlEncode } from "./base64url";
 import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./testkit";
 
 const shell = vi.hoisted(() => ({ current: null as ShellFake | null }));
-vi.mock("../ipc/client", () => ({ invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args) }));
+vi.mock("../ipc/client", () => ({
+  invoke: (command: string, args?: Record<string, unknown>) => shell.current!.invoke(command, args),
+}));
 
 type Keys = typeof import("../deviceKeys");
 let keys: Keys;
 
 const secretA = Uint8Array.from({ length: 32 }, (_, i) => i + 1);
 const secretB = Uint8Array.from({ length: 32 }, (_, i) => 200 - i);
-const text = (secret: Uint8Array, pub = x25519.getPublicKey(secret)) => `${base64UrlEncode(secret)}\n${base64UrlEncode(pub)}\n`;
+const text = (secret: Uint8Array, pub = x25519.getPublicKey(secret)) =>
+  `${base64UrlEncode(secret)}\n${base64UrlEncode(pub)}\n`;
 
 beforeEach(async () => {
   vi.resetModules();
@@ -30,7 +33,9 @@ describe("base64url", () => {
     ["AQI=", [1, 2]],
   ])("decodes %j", (textIn, bytes) => expect([...base64UrlDecode(textIn)]).toEqual(bytes));
 
-  it.each(["A", "AQ+D", "AQ/D", "A Q", "AQ===", "Zm9v\n"])("refuses %j", (textIn) => expect(() => base64UrlDecode(textIn)).toThrow());
+  it.each(["A", "AQ+D", "AQ/D", "A Q", "AQ===", "Zm9v\n"])("refuses %j", (textIn) =>
+    expect(() => base64UrlDecode(textIn)).toThrow(),
+  );
 
   it("encodes without padding, with - and _", () => expect(base64UrlEncode(new Uint8Array([0xfb, 0xff]))).toBe("-_8"));
 });
@@ -46,7 +51,11 @@ describe("the identity key pair", () => {
   });
 
   it.each([
-    { name: "three fields in a mix of spaces, tabs and line breaks", file: ` ${base64UrlEncode(secretA)} \t\r\n ${base64UrlEncode(x25519.getPublicKey(secretA))}\n\textra  \n`, ok: true },
+    {
+      name: "three fields in a mix of spaces, tabs and line breaks",
+      file: ` ${base64UrlEncode(secretA)} \t\r\n ${base64UrlEncode(x25519.getPublicKey(secretA))}\n\textra  \n`,
+      ok: true,
+    },
     { name: "one field", file: `${base64UrlEncode(secretA)}\n`, ok: false },
     { name: "a public key of another secret", file: text(secretA, x25519.getPublicKey(secretB)), ok: false },
     { name: "a 31-byte secret", file: text(secretA.subarray(1), x25519.getPublicKey(secretA)), ok: false },
@@ -84,7 +93,9 @@ describe("registration and backups", { timeout: 30_000 }, () => {
   it("with no password held registers only the public key, and recovery sends nothing", async () => {
     const log = serveApi({ "PUT /devices/key": () => undefined });
     await keys.registerDeviceKey();
-    expect(log.map((r) => [`${r.method} ${r.path}`, r.body])).toEqual([["PUT /devices/key", { publicKey: base64UrlEncode(x25519.getPublicKey(secretA)) }]]);
+    expect(log.map((r) => [`${r.method} ${r.path}`, r.body])).toEqual([
+      ["PUT /devices/key", { publicKey: base64UrlEncode(x25519.getPublicKey(secretA)) }],
+    ]);
     expect(await keys.recoverKeyBackups()).toEqual({ recovered: 0 });
     expect(log.length).toBe(1);
   });
@@ -225,7 +236,9 @@ describe("the store of recovered keys", () => {
       request.onsuccess = () => resolve(request.result as unknown[]);
     });
     db.close();
-    const stored = JSON.stringify(values, (_, v: unknown) => (v instanceof ArrayBuffer ? [...new Uint8Array(v)] : v instanceof Uint8Array ? [...v] : v));
+    const stored = JSON.stringify(values, (_, v: unknown) =>
+      v instanceof ArrayBuffer ? [...new Uint8Array(v)] : v instanceof Uint8Array ? [...v] : v,
+    );
     expect(stored).not.toContain(JSON.stringify([...secretA]).slice(1, -1));
     expect(values.filter((v) => v instanceof CryptoKey).length).toBe(1);
   });

@@ -50,7 +50,11 @@ function parseKeyText(text: string): IdentityKeyPair {
   } catch {
     throw new Error(KEY_FORMAT_ERROR);
   }
-  if (pair.secret.length !== 32 || pair.public.length !== 32 || !sameBytes(x25519.getPublicKey(pair.secret), pair.public)) {
+  if (
+    pair.secret.length !== 32 ||
+    pair.public.length !== 32 ||
+    !sameBytes(x25519.getPublicKey(pair.secret), pair.public)
+  ) {
     throw new Error(KEY_FORMAT_ERROR);
   }
   return pair;

@@ -47,7 +47,10 @@ export interface ServedRequest {
 export type Route = (request: ServedRequest) => Response | Promise<Response> | unknown;
 
 export const json = (status: number, body?: unknown) =>
-  new Response(body === undefined ? null : JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+  new Response(body === undefined ? null : JSON.stringify(body), {
+    status,
+    headers: { "content-type": "application/json" },
+  });
 
 /**
  * Stubs fetch with routes keyed "METHOD /path"; a route may answer a Response or a JSON body (200).

@@ -53,8 +53,11 @@ describe("invoke", () => {
   });
 
   it("sends bytes with their headers and returns an array buffer", async () => {
-    reply = () => new Response(new Uint8Array([1, 2]), { status: 200, headers: { "content-type": "application/octet-stream" } });
-    const result = (await invokeBytes("copy_file_to_clipboard", new Uint8Array([9]), { "x-velmio-filename": "a.txt" })) as unknown;
+    reply = () =>
+      new Response(new Uint8Array([1, 2]), { status: 200, headers: { "content-type": "application/octet-stream" } });
+    const result = (await invokeBytes("copy_file_to_clipboard", new Uint8Array([9]), {
+      "x-velmio-filename": "a.txt",
+    })) as unknown;
     expect(result).toBeInstanceOf(ArrayBuffer);
     expect(calls[0]!.init.headers).toMatchObject({
       "content-type": "application/octet-stream",
@@ -105,7 +108,11 @@ describe("invokeJson", () => {
   });
 
   it.each([
-    ["a JSON error string", () => jsonReply(400, "Command cache_messages not allowed by ACL"), "Command cache_messages not allowed by ACL"],
+    [
+      "a JSON error string",
+      () => jsonReply(400, "Command cache_messages not allowed by ACL"),
+      "Command cache_messages not allowed by ACL",
+    ],
     ["a body that is not JSON", () => new Response("disk full", { status: 500 }), "disk full"],
   ])("rejects with the plain text for %s", async (_name, make, text) => {
     reply = make;

@@ -68,7 +68,9 @@ export function invokeJson(command: string, argsJsonText: string): Promise<unkno
 
 export function invoke<K extends keyof JsonCommands>(
   command: K,
-  ...args: keyof JsonCommands[K]["args"] extends never ? [args?: JsonCommands[K]["args"]] : [args: JsonCommands[K]["args"]]
+  ...args: keyof JsonCommands[K]["args"] extends never
+    ? [args?: JsonCommands[K]["args"]]
+    : [args: JsonCommands[K]["args"]]
 ): Promise<JsonCommands[K]["result"]> {
   return invokeRaw(command, args[0] as Record<string, unknown> | undefined) as Promise<JsonCommands[K]["result"]>;
 }

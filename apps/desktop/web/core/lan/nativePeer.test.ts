@@ -28,12 +28,16 @@ class FakeShell implements NativePeerShell {
     return `peer-${this.next++}`;
   }
   async createOffer(peerId: string) {
-    setTimeout(() => this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }));
+    setTimeout(() =>
+      this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }),
+    );
     return `offer of ${peerId}`;
   }
   async createAnswer(peerId: string) {
     if (!this.remote.has(peerId)) throw "no remote offer";
-    setTimeout(() => this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }));
+    setTimeout(() =>
+      this.emit("lan-peer-candidate", { peerId, candidate: `candidate:${peerId}`, sdpMid: "0", sdpMLineIndex: 0 }),
+    );
     return `answer of ${peerId}`;
   }
   async setRemoteDescription(peerId: string, _type: string, sdp: string) {
@@ -149,7 +153,9 @@ describe("NativePeerConnection", () => {
 
   it("refuses what the native channel cannot carry", async () => {
     const shell = new FakeShell();
-    expect(() => new NativePeerConnection({ iceServers: [{ urls: "stun:stun.example.org" }], shell })).toThrow(TypeError);
+    expect(() => new NativePeerConnection({ iceServers: [{ urls: "stun:stun.example.org" }], shell })).toThrow(
+      TypeError,
+    );
     const lone = new NativePeerConnection({ shell });
     expect(() => lone.createDataChannel("other")).toThrow(TypeError);
     expect(() => lone.createDataChannel("velmio-lan-v1", { ordered: false })).toThrow(TypeError);

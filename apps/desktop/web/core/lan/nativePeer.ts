@@ -117,8 +117,7 @@ export class NativeDataChannel extends EventTarget {
         : data instanceof ArrayBuffer
           ? new Uint8Array(data.slice(0))
           : new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
-    if (bytes.byteLength > MAX_MESSAGE_BYTES)
-      throw new TypeError(`a message holds at most ${MAX_MESSAGE_BYTES} bytes`);
+    if (bytes.byteLength > MAX_MESSAGE_BYTES) throw new TypeError(`a message holds at most ${MAX_MESSAGE_BYTES} bytes`);
     this.bufferedAmount += bytes.byteLength;
     // One send at a time, so that messages leave in the order given.
     this.sending = this.sending.then(async () => {
@@ -185,11 +184,26 @@ function listenOnce(shell: NativePeerShell): Promise<void> {
         if (peer) fn(peer, p);
       };
     ready = Promise.all([
-      shell.listen("lan-peer-candidate", route<CandidatePayload>((peer, p) => peer.localCandidate(p))),
-      shell.listen("lan-peer-state", route<PeerPayload>((peer, p) => peer.stateChanged(p.state ?? "failed"))),
-      shell.listen("lan-peer-open", route<PeerPayload>((peer) => peer.channelOpened())),
-      shell.listen("lan-peer-close", route<PeerPayload>((peer) => peer.channelClosed())),
-      shell.listen("lan-peer-message", route<MessagePayload>((peer, p) => peer.message(p))),
+      shell.listen(
+        "lan-peer-candidate",
+        route<CandidatePayload>((peer, p) => peer.localCandidate(p)),
+      ),
+      shell.listen(
+        "lan-peer-state",
+        route<PeerPayload>((peer, p) => peer.stateChanged(p.state ?? "failed")),
+      ),
+      shell.listen(
+        "lan-peer-open",
+        route<PeerPayload>((peer) => peer.channelOpened()),
+      ),
+      shell.listen(
+        "lan-peer-close",
+        route<PeerPayload>((peer) => peer.channelClosed()),
+      ),
+      shell.listen(
+        "lan-peer-message",
+        route<MessagePayload>((peer, p) => peer.message(p)),
+      ),
     ]).then(() => undefined);
     ready.catch(() => listening.delete(shell));
     listening.set(shell, ready);
@@ -279,7 +293,11 @@ export class NativePeerConnection extends EventTarget {
   /** @internal */
   localCandidate(p: CandidatePayload): void {
     const event = Object.assign(new Event("icecandidate"), {
-      candidate: new NativeIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid || null, sdpMLineIndex: p.sdpMLineIndex }),
+      candidate: new NativeIceCandidate({
+        candidate: p.candidate,
+        sdpMid: p.sdpMid || null,
+        sdpMLineIndex: p.sdpMLineIndex,
+      }),
     });
     this.onicecandidate?.call(this, event);
     this.dispatchEvent(event);

@@ -41,7 +41,9 @@ describe("SearchInput", () => {
   it("shows the clear button only with text; it empties the text and is disabled with the input", () => {
     const change = vi.fn();
     const render = (value: string, disabled = false) =>
-      act(() => mounted.root.render(<SearchInput value={value} onValueChange={change} disabled={disabled} aria-label="搜索" />));
+      act(() =>
+        mounted.root.render(<SearchInput value={value} onValueChange={change} disabled={disabled} aria-label="搜索" />),
+      );
     render("");
     expect(q('[aria-label="清除搜索"]')).toBeNull();
     render("言舟");

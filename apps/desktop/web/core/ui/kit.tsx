@@ -63,9 +63,9 @@ export function IconButton({ variant = "ghost", shape = "rounded", className, ..
   return <Button {...rest} variant={variant} className={cx("ui-icon-button", `ui-icon-button-${shape}`, className)} />;
 }
 
-function useFieldWiring<T extends { id?: string | undefined; "aria-describedby"?: string | undefined; "aria-invalid"?: unknown }>(
-  props: T,
-) {
+function useFieldWiring<
+  T extends { id?: string | undefined; "aria-describedby"?: string | undefined; "aria-invalid"?: unknown },
+>(props: T) {
   const field = useContext(FieldContext);
   return {
     id: props.id ?? field.id,
@@ -124,7 +124,13 @@ export function SearchInput({ value, onValueChange, boxClassName, disabled, ...r
   return (
     <SearchBox className={boxClassName}>
       <Search size={17} aria-hidden="true" />
-      <TextInput {...rest} type="search" value={value} disabled={disabled} onChange={(e) => onValueChange(e.target.value)} />
+      <TextInput
+        {...rest}
+        type="search"
+        value={value}
+        disabled={disabled}
+        onChange={(e) => onValueChange(e.target.value)}
+      />
       {value !== "" && (
         <IconButton aria-label="清除搜索" title="清除搜索" disabled={disabled} onClick={() => onValueChange("")}>
           <X size={15} />
@@ -172,9 +178,24 @@ export interface SelectionOptionProps {
   className?: string;
 }
 
-export function SelectionOption({ title, description, leading, selected = false, onClick, disabled, status, className }: SelectionOptionProps) {
+export function SelectionOption({
+  title,
+  description,
+  leading,
+  selected = false,
+  onClick,
+  disabled,
+  status,
+  className,
+}: SelectionOptionProps) {
   return (
-    <Button variant="selection" className={cx("ui-selection-option", className)} aria-pressed={selected} onClick={onClick} disabled={disabled}>
+    <Button
+      variant="selection"
+      className={cx("ui-selection-option", className)}
+      aria-pressed={selected}
+      onClick={onClick}
+      disabled={disabled}
+    >
       <span className="ui-option-leading" aria-hidden="true">
         {leading}
       </span>
@@ -212,7 +233,13 @@ export function Chip({ label, leading, onRemove, className }: ChipProps) {
     );
   }
   return (
-    <Button variant="selection" className={cx("ui-selection-chip", className)} aria-label={`移除 ${label}`} title={`移除 ${label}`} onClick={onRemove}>
+    <Button
+      variant="selection"
+      className={cx("ui-selection-chip", className)}
+      aria-label={`移除 ${label}`}
+      title={`移除 ${label}`}
+      onClick={onRemove}
+    >
       {content}
       <X size={13} />
     </Button>
@@ -304,7 +331,13 @@ export interface AvatarChoiceProps {
 
 export function AvatarChoice({ src, label, selected = false, current = false, onClick, className }: AvatarChoiceProps) {
   return (
-    <Button variant="selection" className={cx("ui-avatar-choice", className)} aria-label={label} aria-pressed={selected} onClick={onClick}>
+    <Button
+      variant="selection"
+      className={cx("ui-avatar-choice", className)}
+      aria-label={label}
+      aria-pressed={selected}
+      onClick={onClick}
+    >
       <img src={src} alt="" />
       {current ? (
         <span className="ui-avatar-current">
@@ -365,7 +398,13 @@ export function ThemeToggle({ iconOnly = false, variant = "button", className }:
     );
   }
   return (
-    <Button variant="secondary" className={cx("theme-toggle", className)} aria-label={label} title={label} onClick={toggleTheme}>
+    <Button
+      variant="secondary"
+      className={cx("theme-toggle", className)}
+      aria-label={label}
+      title={label}
+      onClick={toggleTheme}
+    >
       {icon}
       {dark ? "浅色" : "深色"}
     </Button>

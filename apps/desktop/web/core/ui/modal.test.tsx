@@ -2,7 +2,16 @@
 import { act, useContext, useState, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { Button, ConfirmDialog, Modal, ModalBody, ModalDepthContext, ModalFooter, shownDialogs, TextInput } from "./index";
+import {
+  Button,
+  ConfirmDialog,
+  Modal,
+  ModalBody,
+  ModalDepthContext,
+  ModalFooter,
+  shownDialogs,
+  TextInput,
+} from "./index";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,7 +32,9 @@ function Frame({ children }: { children: ReactNode }) {
         <button type="button">最小化</button>
       </header>
       <main className="page">
-        <button type="button" id="opener">打开</button>
+        <button type="button" id="opener">
+          打开
+        </button>
         {children}
       </main>
     </div>
@@ -37,7 +48,9 @@ async function render(node: ReactNode) {
 
 const press = (key: string, init: KeyboardEventInit = {}) =>
   act(() => {
-    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }));
+    (document.activeElement ?? document.body).dispatchEvent(
+      new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }),
+    );
   });
 
 beforeEach(() => {
@@ -189,7 +202,13 @@ describe("keyboard and busy", () => {
     const onConfirm = vi.fn();
     const onCancel = vi.fn();
     await render(
-      <ConfirmDialog title="确认" tone={tone} cancelText="取消" onConfirm={onConfirm} onCancel={withCancel ? onCancel : undefined} />,
+      <ConfirmDialog
+        title="确认"
+        tone={tone}
+        cancelText="取消"
+        onConfirm={onConfirm}
+        onCancel={withCancel ? onCancel : undefined}
+      />,
     );
     if (withCancel) expect(document.activeElement?.textContent).toBe("取消");
     await press("Escape");
@@ -199,7 +218,13 @@ describe("keyboard and busy", () => {
 
   it("closes on a backdrop click only when asked to", async () => {
     const onClose = vi.fn();
-    await render(<Modal title="预览" closeOnBackdrop onClose={onClose}><ModalBody><span id="inside">x</span></ModalBody></Modal>);
+    await render(
+      <Modal title="预览" closeOnBackdrop onClose={onClose}>
+        <ModalBody>
+          <span id="inside">x</span>
+        </ModalBody>
+      </Modal>,
+    );
     act(() => document.getElementById("inside")!.click());
     expect(onClose).not.toHaveBeenCalled();
     act(() => (document.querySelector(".desktop-modal-layer") as HTMLElement).click());

@@ -39,7 +39,14 @@ function frames(data: Uint8Array): Frame[] {
   while (at + 4 <= data.length) {
     const [b0, b1, b2, b3] = [data[at]!, data[at + 1]!, data[at + 2]!, data[at + 3]!];
     if (b0 !== 0xff || (b1 & 0xe0) !== 0xe0) throw new Error(`no frame sync at byte ${at}`);
-    const frame = { version: (b1 >> 3) & 3, layer: (b1 >> 1) & 3, bitrateIndex: b2 >> 4, rateIndex: (b2 >> 2) & 3, mode: b3 >> 6, bytes: 0 };
+    const frame = {
+      version: (b1 >> 3) & 3,
+      layer: (b1 >> 1) & 3,
+      bitrateIndex: b2 >> 4,
+      rateIndex: (b2 >> 2) & 3,
+      mode: b3 >> 6,
+      bytes: 0,
+    };
     // MPEG-2 Layer III: 576 samples a frame, 72 × bit rate ÷ sample rate bytes, plus the padding slot.
     frame.bytes = (72 * 64_000) / 24_000 + ((b2 >> 1) & 1);
     out.push(frame);
@@ -54,18 +61,24 @@ describe("MP3 encoder worker", () => {
     [8_000, 2_000],
     [48_000, 2_000],
     [192_000, 1_500],
-  ])("encodes %i Hz PCM to 24 kHz 64 kbit/s mono frames as long as the input", async (rate, ms) => {
-    const answers = await run(recording(rate, ms));
-    expect(answers).toHaveLength(1);
-    const answer = answers[0] as { blob: Blob; durationMs: number };
-    expect(answer.durationMs).toBe(ms);
-    expect(answer.blob.type).toBe("audio/mpeg");
-    const list = frames(new Uint8Array(await answer.blob.arrayBuffer()));
-    // version 2 = MPEG-2, layer 1 = Layer III, bit-rate index 8 = 64 kbit/s, rate index 1 = 24,000 Hz, mode 3 = mono
-    expect(new Set(list.map((f) => `${f.version}/${f.layer}/${f.bitrateIndex}/${f.rateIndex}/${f.mode}`))).toEqual(new Set(["2/1/8/1/3"]));
-    const frameMs = (576 / 24_000) * 1000;
-    expect(Math.abs(list.length * frameMs - ms)).toBeLessThanOrEqual(frameMs);
-  }, 60_000);
+  ])(
+    "encodes %i Hz PCM to 24 kHz 64 kbit/s mono frames as long as the input",
+    async (rate, ms) => {
+      const answers = await run(recording(rate, ms));
+      expect(answers).toHaveLength(1);
+      const answer = answers[0] as { blob: Blob; durationMs: number };
+      expect(answer.durationMs).toBe(ms);
+      expect(answer.blob.type).toBe("audio/mpeg");
+      const list = frames(new Uint8Array(await answer.blob.arrayBuffer()));
+      // version 2 = MPEG-2, layer 1 = Layer III, bit-rate index 8 = 64 kbit/s, rate index 1 = 24,000 Hz, mode 3 = mono
+      expect(new Set(list.map((f) => `${f.version}/${f.layer}/${f.bitrateIndex}/${f.rateIndex}/${f.mode}`))).toEqual(
+        new Set(["2/1/8/1/3"]),
+      );
+      const frameMs = (576 / 24_000) * 1000;
+      expect(Math.abs(list.length * frameMs - ms)).toBeLessThanOrEqual(frameMs);
+    },
+    60_000,
+  );
 
   it.each([
     ["7,999 Hz", 7_999],
@@ -92,8 +105,22 @@ describe("MP3 encoder worker", () => {
 
   it.each([
     ["PCM before init", [{ type: "pcm", pcm: new Int16Array(10) }], "语音PCM数据无效"],
-    ["Float32 PCM", [{ type: "init", sampleRate: 8000 }, { type: "pcm", pcm: new Float32Array(10) }], "语音PCM数据无效"],
-    ["a plain array", [{ type: "init", sampleRate: 8000 }, { type: "pcm", pcm: [1, 2, 3] }], "语音PCM数据无效"],
+    [
+      "Float32 PCM",
+      [
+        { type: "init", sampleRate: 8000 },
+        { type: "pcm", pcm: new Float32Array(10) },
+      ],
+      "语音PCM数据无效",
+    ],
+    [
+      "a plain array",
+      [
+        { type: "init", sampleRate: 8000 },
+        { type: "pcm", pcm: [1, 2, 3] },
+      ],
+      "语音PCM数据无效",
+    ],
     ["finish without samples", [{ type: "init", sampleRate: 8000 }, { type: "finish" }], "说话时间太短，请至少录制1秒"],
     ["finish without init", [{ type: "finish" }], "说话时间太短，请至少录制1秒"],
   ] as Array<[string, EncoderMessage[], string]>)("answers %s with an error", async (_what, messages, error) => {
@@ -112,7 +139,10 @@ describe("MP3 encoder worker", () => {
     await handle({ type: "finish" });
     await handle({ type: "init", sampleRate: 8_000 });
     await first;
-    expect(answers.slice(0, 2)).toEqual([{ error: "语音正在编码，请勿重复结束" }, { error: "语音正在编码，请勿重复初始化" }]);
+    expect(answers.slice(0, 2)).toEqual([
+      { error: "语音正在编码，请勿重复结束" },
+      { error: "语音正在编码，请勿重复初始化" },
+    ]);
     expect((answers[2] as { durationMs: number }).durationMs).toBe(1_200);
   });
 });

@@ -12,11 +12,13 @@ export const MP3_RATE = 24_000;
 export const MP3_BIT_RATE = 64;
 
 export const sampleBound = (rate: number) => Math.floor((rate * MAX_VOICE_MS) / 1000);
-export const validRate = (rate: unknown): rate is number => typeof rate === "number" && Number.isFinite(rate) && rate >= MIN_RATE && rate <= MAX_RATE;
+export const validRate = (rate: unknown): rate is number =>
+  typeof rate === "number" && Number.isFinite(rate) && rate >= MIN_RATE && rate <= MAX_RATE;
 
 export const TOO_SHORT = "说话时间太短，请至少录制1秒";
 
-export type EncoderMessage = { type: "init"; sampleRate: number } | { type: "pcm"; pcm?: unknown } | { type: "finish" } | { type?: unknown };
+export type EncoderMessage =
+  { type: "init"; sampleRate: number } | { type: "pcm"; pcm?: unknown } | { type: "finish" } | { type?: unknown };
 /** Refused because an encoding runs: that encoding goes on, so its flag stays. */
 class BusyEncoding extends Error {}
 
