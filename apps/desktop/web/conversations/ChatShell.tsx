@@ -3,6 +3,7 @@ import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/AppRoot";
 import { ConfirmDialog } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
+import { getLanTransfers } from "../core/lan/lanEngine";
 import { MessagePanel } from "./MessagePanel";
 import { builtDialogs, dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
 import { useChatController } from "./useChatController";
@@ -23,7 +24,7 @@ export interface ChatShellProps extends SignedInViewProps {
 export function ChatShell(props: ChatShellProps) {
   const { platform, auth, signOut, dialogs = builtDialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
-  const lock = usePasswordLock(auth.user.id, platform);
+  const lock = usePasswordLock(auth.user.id, platform, { lanTransfers: getLanTransfers });
   const c = useChatController({
     platform,
     auth,
