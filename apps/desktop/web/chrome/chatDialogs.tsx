@@ -6,6 +6,7 @@ import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { CreateGroupDialog } from "./CreateGroupDialog";
 import { GroupInfoPanel } from "./GroupInfoPanel";
 import { SettingsDialog } from "./SettingsDialog";
+import { LanPanel } from "../files/LanPanel";
 
 export const chromeDialogs: ShellDialogTable = {
   contactDetails: ({ controller: c, shell, close }) => {
@@ -49,6 +50,7 @@ export const chromeDialogs: ShellDialogTable = {
       />
     );
   },
+  lanOpen: ({ controller: c, close }) => <LanPanel shown online={c.online} onBack={close} />,
   settingsOpen: ({ controller: c, shell, close, lock }) => (
     <SettingsDialog
       auth={shell.auth}
