@@ -76,7 +76,8 @@ bool is_temp_name(const std::string& name) {
 }
 
 // Points the file's record at the copy just moved into place.
-fw::Reply record_copy_name(const fs::path& dir, std::string_view name, const fw::Result<CachedCopy>& previous) {
+fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
+                           const fw::Result<CachedCopy>& previous) {
   // The record is replaced whole too: a crash leaves the old name or the new.
   if (write_file_replacing(dir, "filename", bytes_of(name), 0600) != ReplaceStep::Done)
     return error("无法记录文件路径");
