@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { gatedInterval } from "../core/gatedInterval";
 import { currentWindow, hasShell } from "../core/ipc/client";
 import type { ChatMessage } from "../core/records";
 import {
@@ -457,13 +458,22 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       }
       if (best !== null && seqAbove(best, i.readSeq)) i.onRead(cid, seqValue(best).toString());
     };
-    const readTimer = setInterval(readTick, readTickMs);
+    // The tick runs only while a row could still be read: the page is shown
+    // and focused and a message above the read position is held.
+    const readTimer = gatedInterval(readTick, readTickMs, () => {
+      const i = latest.current;
+      const newest = i.messages[i.messages.length - 1];
+      return (
+        !disposed && document.visibilityState === "visible" && focused() && !!newest && seqAbove(newest.seq, i.readSeq)
+      );
+    });
 
     // Layout pass ----------------------------------------------------------
     const layoutPass = () => {
       frame = null;
       rowsChanged = false;
       if (disposed) return;
+      readTimer.wake();
       const i = latest.current;
       const current = new Set<Element>(rows());
       for (const r of current) {
@@ -607,7 +617,10 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       saveAnchor();
       maybeLoad(false);
     };
-    const onVisibility = () => clearVisibility();
+    const onVisibility = () => {
+      clearVisibility();
+      readTimer.wake();
+    };
     const onWindowBlur = () => clearVisibility();
 
     // Every listener goes with the session.
@@ -622,6 +635,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
     list.addEventListener("scroll", onScroll, { signal });
     document.addEventListener("visibilitychange", onVisibility, { signal });
     window.addEventListener("blur", onWindowBlur, { signal });
+    window.addEventListener("focus", () => readTimer.wake(), { signal });
 
     let stopShellFocus: (() => unknown) | null = null;
     if (hasShell()) {
@@ -629,6 +643,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
         .onFocusChanged((f) => {
           shellFocus = f;
           if (!f) clearVisibility();
+          else readTimer.wake();
         })
         .then((stop) => {
           if (disposed) void stop().catch(() => undefined);
@@ -638,7 +653,10 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       currentWindow
         .isFocused()
         .then((f) => {
-          if (!disposed && shellFocus === null) shellFocus = Boolean(f);
+          if (!disposed && shellFocus === null) {
+            shellFocus = Boolean(f);
+            readTimer.wake();
+          }
         })
         .catch(() => undefined);
     }
@@ -691,7 +709,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       else saveAnchor();
       if (frame !== null) cancelAnimationFrame(frame);
       for (const t of [settleTimer, historyTimer, dividerTimer]) if (t !== null) clearTimeout(t);
-      clearInterval(readTimer);
+      readTimer.stop();
       intersection?.disconnect();
       resize?.disconnect();
       mutation.disconnect();
