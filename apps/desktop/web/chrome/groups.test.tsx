@@ -106,7 +106,7 @@ describe("create group dialog", () => {
     api.request.mockResolvedValueOnce({ id: "g1" });
     await click(buttonByText("创建"));
     await settle();
-    const [path, options] = api.request.mock.calls[1]!;
+    const [path, options] = api.request.mock.calls[1];
     expect(path).toBe("/conversations/groups");
     expect(options.body).toMatchObject({ name: "周末", memberUserIds: ["b", "a"] });
     expect(onCreated).toHaveBeenCalledWith("g1");
