@@ -12,6 +12,15 @@ void register_file_commands(CommandBodies& bodies, const std::shared_ptr<FilePla
   using namespace command_args;
   add_sync<StoreDownloadedFile>(
       bodies, [](const auto& p) { return store_downloaded_file(p.app, p.body, p.headers); });
+  add_sync<AppendDownloadedPart>(
+      bodies, [](const auto& p) { return append_downloaded_part(p.app, p.body, p.headers); });
+  add_sync<DownloadedPartSize>(
+      bodies, [](const auto& p) { return downloaded_part_size(p.app, p.user_id, p.file_id); });
+  add_sync<FinishDownloadedPart>(bodies, [](const auto& p) {
+    return finish_downloaded_part(p.app, p.user_id, p.file_id, p.filename, p.size);
+  });
+  add_sync<DiscardDownloadedPart>(
+      bodies, [](const auto& p) { return discard_downloaded_part(p.app, p.user_id, p.file_id); });
   add_sync<CachedFileExists>(bodies, [](const auto& p) {
     return fw::Reply(fw::Json(cached_file_exists(p.app, p.user_id, p.file_id)));
   });
