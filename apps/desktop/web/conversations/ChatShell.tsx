@@ -3,6 +3,7 @@ import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/session";
 import { ConfirmDialog } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
+import { getLanTransfers } from "../core/lan/lanEngine";
 import { transferSource } from "../files/transfers";
 import { MessagePanel } from "./MessagePanel";
 import { dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
@@ -24,7 +25,7 @@ export interface ChatShellProps extends SignedInViewProps {
 export function ChatShell(props: ChatShellProps) {
   const { platform, auth, signOut, dialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
-  const lock = usePasswordLock(auth.user.id, platform, { transfers: transferSource });
+  const lock = usePasswordLock(auth.user.id, platform, { transfers: transferSource, lanTransfers: getLanTransfers });
   const c = useChatController({
     platform,
     auth,

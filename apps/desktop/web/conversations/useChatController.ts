@@ -4,6 +4,7 @@ import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
 import { invoke } from "../core/ipc/client";
+import { desktopLanPort } from "../core/lan/desktopLan";
 import type { AuthSession } from "../core/records";
 import { SocketClient } from "../core/socket";
 import {
@@ -130,7 +131,7 @@ export function useChatController(inputs: ChatControllerInputs) {
         title: notificationTitle,
         body: notificationBody,
       },
-      lan: latest.current.lan,
+      lan: latest.current.lan ?? desktopLanPort,
       uploads: latest.current.uploads ?? {
         enqueue: (c, items, options) =>
           uploadsRef.current?.enqueue(
