@@ -13,3 +13,15 @@ interface VelmioIpcBridge {
 interface Window {
   readonly __VELMIO_IPC__?: VelmioIpcBridge;
 }
+
+/** The web process extension's call channel, taken (and removed) by the channel script. */
+type VelmioIpcChannel = (
+  path: string,
+  headers: [string, string][],
+  body: Uint8Array,
+  done: (status: number, text: string, body: Uint8Array<ArrayBuffer> | null) => void,
+) => void;
+
+interface Window {
+  __velmioIpcChannel?: VelmioIpcChannel;
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -121,6 +122,23 @@ GtkApp::~GtkApp() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
+void GtkApp::use_ipc_extension() {
+  // Beside the binary: bin/../lib/velmio-web-extensions. Without it every
+  // call goes through the IPC scheme, which is slower with large bodies.
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto dir = exe.parent_path().parent_path() / "lib" / "velmio-web-extensions";
+  if (error || !std::filesystem::exists(dir / "libvelmio-ipc-extension.so", error)) {
+    std::fprintf(stderr, "the web process extension is missing from %s: page calls take the IPC scheme\n",
+                 dir.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context_, g_variant_new_string(std::string(wire::kAppOrigin).c_str()));
+}
+
 Status GtkApp::start() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   auto data = app_data_dir();
@@ -147,6 +165,7 @@ Status GtkApp::start() {
   }
   webkit_web_context_register_uri_scheme(web_context_, "velmio", on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, "ipc", on_ipc_scheme, this, nullptr);
+  use_ipc_extension();
 
   settings_ = webkit_settings_new();
   WebKitFeatureList* features = webkit_settings_get_all_features();
