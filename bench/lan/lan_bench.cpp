@@ -77,7 +77,8 @@ T await(const std::function<void(std::function<void(T)>)>& start) {
 void connect(Side& a, Side& b) {
   auto offer = await<fw::Result<std::string>>([&](auto done) { a.peer->create_offer(done); });
   if (!offer) fail(offer.error());
-  auto set = await<fw::Status>([&](auto done) { b.peer->set_remote_description(SdpType::Offer, *offer, done); });
+  auto set =
+      await<fw::Status>([&](auto done) { b.peer->set_remote_description(SdpType::Offer, *offer, done); });
   if (!set) fail(set.error());
   auto answer = await<fw::Result<std::string>>([&](auto done) { b.peer->create_answer(done); });
   if (!answer) fail(answer.error());
@@ -101,7 +102,8 @@ double transfer(Side& a, Side& b, std::size_t size) {
     if (!m.binary) return;
     written += m.data.size();
     std::string ack = "{\"type\":\"ack\",\"bytes\":" + std::to_string(written) + "}";
-    if (!b.peer->send({false, std::vector<std::uint8_t>(ack.begin(), ack.end())})) fail("the ack was refused");
+    if (!b.peer->send({false, std::vector<std::uint8_t>(ack.begin(), ack.end())}))
+      fail("the ack was refused");
   };
   auto send_next = [&] {
     std::size_t n = std::min(kMaxMessageBytes, size - sent);

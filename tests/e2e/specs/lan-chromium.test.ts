@@ -166,9 +166,11 @@ async function exchange(offerer: Side, answerer: Side): Promise<void> {
     assert.deepEqual(s.errors, [], side.name);
   }
   await offerer.run("window.__peer.close();");
-  await waitFor(`${answerer.name} sees the close`, async () => (await stateOf(answerer)).closed, 30000).catch(async (e) => {
-    throw new Error(`${String(e)}: ${JSON.stringify(await stateOf(answerer))}`);
-  });
+  await waitFor(`${answerer.name} sees the close`, async () => (await stateOf(answerer)).closed, 30000).catch(
+    async (e) => {
+      throw new Error(`${String(e)}: ${JSON.stringify(await stateOf(answerer))}`);
+    },
+  );
 }
 
 describe("the native data channel against Chromium's", { skip }, () => {

@@ -235,9 +235,13 @@ void Core::adopt_channel(GstWebRTCDataChannel* c) {
 }
 
 // What is left of a closed connection until its channel has told the
-// other side: the pipeline stops once the channel reports closed, or after
-// kCloseGraceMs at the latest. Lives on the UI thread.
+// other side: the pipeline stops kAfterCloseMs after the channel reports
+// closed (its last packets, the answer to the other side's reset among them,
+// are still on their way then: a browser whose reset goes unanswered keeps
+// its channel open), or after kCloseGraceMs at the latest. Lives on the UI
+// thread.
 constexpr guint kCloseGraceMs = 1000;
+constexpr guint kAfterCloseMs = 250;
 
 struct Remains {
   GstElement* pipeline = nullptr;
@@ -250,8 +254,24 @@ struct Remains {
   // of theirs in here.
   ~Remains() { release(); }
   void release();
+  // Replaces the timer: the pipeline stops `ms` from now.
+  void stop_in(const std::shared_ptr<Remains>& self, guint ms);
 };
 using SharedRemains = std::shared_ptr<Remains>;
+
+void Remains::stop_in(const SharedRemains& self, guint ms) {
+  if (released) return;
+  if (timer) g_source_remove(timer);
+  timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<SharedRemains*>(data);
+        r->timer = 0;
+        r->release();
+        return G_SOURCE_REMOVE;
+      },
+      new SharedRemains(self), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+}
 
 // The connections still closing, for finish_closing_webrtc_peers (UI thread).
 std::vector<std::weak_ptr<Remains>>& closing_peers() {
@@ -300,19 +320,11 @@ void Core::teardown() {
   // The channel's close reaches the other side only while the pipeline runs.
   remains->close_handler = g_signal_connect_data(
       remains->channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
-        post_to_main([r = *static_cast<SharedRemains*>(data)] { r->release(); });
+        post_to_main([r = *static_cast<SharedRemains*>(data)] { r->stop_in(r, kAfterCloseMs); });
       }),
       new SharedRemains(remains), [](gpointer data, GClosure*) { delete static_cast<SharedRemains*>(data); },
       GConnectFlags(0));
-  remains->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kCloseGraceMs,
-      [](gpointer data) -> gboolean {
-        auto& r = *static_cast<SharedRemains*>(data);
-        r->timer = 0;
-        r->release();
-        return G_SOURCE_REMOVE;
-      },
-      new SharedRemains(remains), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+  remains->stop_in(remains, kCloseGraceMs);
   closing_peers().push_back(remains);
   gst_webrtc_data_channel_close(remains->channel);
 }
