@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { build } from "esbuild";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
+import { LanPage, lanRecords, relaySignals, relayUntil as relayEngines, startLanEngine } from "../lib/lanPages.ts";
 import {
   AppSession,
   freePort,
@@ -107,12 +108,6 @@ interface PeerState {
   errors: string[];
 }
 
-/** One side: runs scripts in its page, however it is driven. */
-interface Side {
-  name: string;
-  run<T>(body: string): Promise<T>;
-}
-
 const asyncBody = (body: string) => `const done = arguments[arguments.length - 1];
   (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }));`;
 
@@ -122,25 +117,23 @@ async function runIn<T>(driver: WebDriver, body: string): Promise<T> {
   return r.ok as T;
 }
 
-/** Moves each side's signals to the other until `done` holds. */
-async function relayUntil(a: Side, b: Side, done: () => Promise<boolean>, what: string): Promise<void> {
-  const end = Date.now() + 30000;
-  while (!(await done())) {
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    for (const [from, to] of [
-      [a, b],
-      [b, a],
-    ] as const) {
-      const signals = await from.run<unknown[]>("return window.__peer.out.splice(0);");
-      for (const s of signals) await to.run(`await window.__peer.deliver(${JSON.stringify(s)});`);
-    }
-    await sleep(20);
-  }
-}
+/** Relays the peer scripts' signals until `done` holds. */
+const relayUntil = (a: LanPage, b: LanPage, done: () => Promise<boolean>, what: string) =>
+  relaySignals<unknown>(
+    a,
+    b,
+    {
+      outbox: "window.__peer.out",
+      deliver: (_, to, s) => to.run(`await window.__peer.deliver(${JSON.stringify(s)});`),
+    },
+    done,
+    what,
+    30000,
+  );
 
-const stateOf = (side: Side) => side.run<PeerState>("return window.__peer.state;");
+const stateOf = (side: LanPage) => side.run<PeerState>("return window.__peer.state;");
 
-async function exchange(offerer: Side, answerer: Side): Promise<void> {
+async function exchange(offerer: LanPage, answerer: LanPage): Promise<void> {
   for (const [side, offers] of [
     [offerer, true],
     [answerer, false],
@@ -150,7 +143,7 @@ async function exchange(offerer: Side, answerer: Side): Promise<void> {
     offerer,
     answerer,
     async () => (await stateOf(offerer)).open && (await stateOf(answerer)).open,
-    `${offerer.name} → ${answerer.name} channels open`,
+    `${offerer.deviceId} → ${answerer.deviceId} channels open`,
   );
   await offerer.run("window.__peer.send(1);");
   await answerer.run("window.__peer.send(2);");
@@ -158,15 +151,15 @@ async function exchange(offerer: Side, answerer: Side): Promise<void> {
     [answerer, 1],
     [offerer, 2],
   ] as const) {
-    const s = await waitFor(`${side.name} receives`, async () => {
+    const s = await waitFor(`${side.deviceId} receives`, async () => {
       const st = await stateOf(side);
       return st.received.length >= 2 ? st : undefined;
     });
-    assert.deepEqual(s.received, [{ size: 65536, hash: expectedHash(seed) }, { text: `sent ${seed}` }], side.name);
-    assert.deepEqual(s.errors, [], side.name);
+    assert.deepEqual(s.received, [{ size: 65536, hash: expectedHash(seed) }, { text: `sent ${seed}` }], side.deviceId);
+    assert.deepEqual(s.errors, [], side.deviceId);
   }
   await offerer.run("window.__peer.close();");
-  await waitFor(`${answerer.name} sees the close`, async () => (await stateOf(answerer)).closed, 30000).catch(
+  await waitFor(`${answerer.deviceId} sees the close`, async () => (await stateOf(answerer)).closed, 30000).catch(
     async (e) => {
       throw new Error(`${String(e)}: ${JSON.stringify(await stateOf(answerer))}`);
     },
@@ -179,8 +172,8 @@ describe("the native data channel against Chromium's", { skip }, () => {
   let browser: WebDriver;
   let page: Server;
   let profile: string;
-  let native: Side;
-  let chrome: Side;
+  let native: LanPage;
+  let chrome: LanPage;
 
   before(async () => {
     // The page adapter as the app bundles it, put into the program's page.
@@ -196,7 +189,7 @@ describe("the native data channel against Chromium's", { skip }, () => {
     app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
     await app.switchToLabel("main");
     native = {
-      name: "native",
+      deviceId: "native",
       run: (body) => app.evalAsync(body),
     };
     await app.exec(`${adapter}; window.__makePeer = () => new __nativePeer.NativePeerConnection({ iceServers: [] });`);
@@ -232,7 +225,7 @@ describe("the native data channel against Chromium's", { skip }, () => {
     browser = await new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities(caps).build();
     await browser.manage().setTimeouts({ script: 30000 });
     await browser.get(`http://127.0.0.1:${pagePort}/`);
-    chrome = { name: "chromium", run: (body) => runIn(browser, body) };
+    chrome = { deviceId: "chromium", run: (body) => runIn(browser, body) };
     await chrome.run(`(await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop());
       window.__makePeer = () => new RTCPeerConnection({ iceServers: [] });`);
   });
@@ -251,5 +244,60 @@ describe("the native data channel against Chromium's", { skip }, () => {
 
   it("connects when Chromium offers, carries 65,536 bytes each way and closes", async () => {
     await exchange(chrome, native);
+  });
+
+  describe("the page's LAN engine on both sides", () => {
+    let program: LanPage;
+    let browserPage: LanPage;
+    before(async () => {
+      program = { deviceId: "device-program", run: (body) => app.evalAsync(body) };
+      browserPage = { deviceId: "device-chromium", run: (body) => runIn(browser, body) };
+      for (const p of [program, browserPage]) await startLanEngine(p);
+    });
+
+    // Sends a file of `size` bytes; answers the SHA-256 of what the receiver saved and of what was sent.
+    async function sendFile(from: LanPage, to: LanPage, size: number, seed: number): Promise<[string, string]> {
+      const name = `from-${from.deviceId}-${seed}.bin`;
+      const digest = `async (blob) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()))]
+        .map((x) => x.toString(16).padStart(2, "0")).join("")`;
+      const sent = await from.run<string>(`const b = new Uint8Array(${size});
+        for (let i = 0; i < b.length; i++) b[i] = (i * 131 + ${seed} + (i >> 12)) & 255;
+        const file = new File([b], ${JSON.stringify(name)});
+        await window.__lan.engine.sendLanFile(file, ${JSON.stringify(to.deviceId)});
+        return (${digest})(file);`);
+      const record = async (page: LanPage) => (await lanRecords(page)).find((r) => r.filename === name);
+      await relayEngines(from, to, async () => !!(await record(to))?.canAccept, `the offer of ${name}`);
+      await to.run(
+        `window.__lan.engine.getLanTransfers().find((r) => r.filename === ${JSON.stringify(name)}).accept();`,
+      );
+      await relayEngines(
+        from,
+        to,
+        async () => {
+          const [a, b] = [await record(from), await record(to)];
+          for (const r of [a, b]) if (r?.status === "失败") throw new Error(`${name} failed: ${r.error}`);
+          return a?.status === "已完成" && b?.status === "已完成" && b.canSave;
+        },
+        `${name} to complete on both sides`,
+      );
+      const saved = await to.run<string>(`window.__lan.saved = null;
+        window.__lan.engine.getLanTransfers().find((r) => r.filename === ${JSON.stringify(name)}).save();
+        if (!window.__lan.saved || window.__lan.saved.name !== ${JSON.stringify(name)}) throw new Error("nothing saved");
+        return (${digest})(window.__lan.saved.file);`);
+      return [saved, sent];
+    }
+
+    // Four full chunks and a short one.
+    const size = 4 * 65536 + 1234;
+
+    it("moves a file from the program to Chromium", async () => {
+      const [saved, sent] = await sendFile(program, browserPage, size, 1);
+      assert.equal(saved, sent);
+    });
+
+    it("moves a file from Chromium to the program", async () => {
+      const [saved, sent] = await sendFile(browserPage, program, size, 2);
+      assert.equal(saved, sent);
+    });
   });
 });
