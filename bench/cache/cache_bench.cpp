@@ -19,6 +19,7 @@
 
 #include "../pairs.h"
 #include "framework/testing/fake_app.h"
+#include "main/cache_commands.h"
 #include "main/dispatcher.h"
 #include "message_cache/message_cache.h"
 
@@ -89,7 +90,7 @@ struct CommandRig {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<fw::testing::FakeApp> app;
   CommandBodies bodies;
-  CommandRig() { register_shell_commands(bodies); }
+  CommandRig() { register_cache_commands(bodies); }
   // A new, empty cache.
   void reopen() {
     app.reset();

@@ -453,7 +453,7 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
 }
 
 // Sets `desc` (taken) as the local description and answers with its text.
-void set_local(Core& core, GstWebRTCSessionDescription* desc, DescriptionDone done) {
+void set_local(Core& core, GstWebRTCSessionDescription* desc, const DescriptionDone& done) {
   gchar* text = gst_sdp_message_as_text(desc->sdp);
   std::string sdp = text ? text : "";
   g_free(text);
@@ -602,7 +602,7 @@ class WebRtcPeer final : public PeerConnection {
     GstPromise* promise =
         make_promise(core_, field, [done = std::move(done)](Core* core, auto result) mutable {
           if (!result) return done(fw::err(result.error()));
-          set_local(*core, result.value(), std::move(done));
+          set_local(*core, result.value(), done);
         });
     g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);
   }

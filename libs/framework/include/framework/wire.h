@@ -138,7 +138,4 @@ std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vecto
 // becomes U+FFFD.
 std::optional<Handover> decode_handover(std::span<const std::uint8_t> message);
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string make_valid_utf8(std::string_view text);
-
 }  // namespace fw::wire
