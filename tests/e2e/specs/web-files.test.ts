@@ -12,14 +12,7 @@ import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { Key, type WebElement } from "selenium-webdriver";
-import {
-  AppSession,
-  hasWindowManager,
-  skipUnlessBuilt,
-  sleep,
-  velmioBin,
-  waitFor,
-} from "../lib/harness.ts";
+import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
