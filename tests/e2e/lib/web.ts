@@ -254,6 +254,15 @@ export async function xdotool(...args: string[]): Promise<string> {
   return stdout.trim();
 }
 
+/** The program's visible X windows (its windows carry its class name). */
+export async function visibleProgramWindows(): Promise<string[]> {
+  try {
+    return (await xdotool("search", "--onlyvisible", "--class", "velmio")).split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 /** Resizes the X window (openbox honours it) and waits until the page sees the width. */
 export async function resizeWindow(app: AppSession, id: string, width: number, height: number): Promise<void> {
   await xdotool("windowsize", "--sync", id, String(width), String(height)).catch(() =>
