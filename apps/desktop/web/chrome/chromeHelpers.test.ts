@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "../conversations/testFixtures";
+import { conv, fileOf, msg } from "../core/testFixtures";
 import { badgeText, filterRequests, rowUnread } from "./ConversationSidebar";
 import { groupAvatarIdOf, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
 import { hiddenBody, notificationBody, notificationTitle } from "./desktopNotifications";

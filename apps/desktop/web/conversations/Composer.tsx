@@ -18,7 +18,8 @@ import { HoldToTalk } from "../files/HoldToTalk";
 import type { VoiceRecording } from "../files/voiceRecorder";
 import { readClipboardFiles, readClipboardText } from "../files/shellFiles";
 import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
-import { errorText, formatSize } from "./messageHelpers";
+import { errorText } from "../core/errorText";
+import { formatSize } from "../core/text";
 import type { GroupMember } from "./useGroupMembers";
 import { useMentionPicker } from "./useMentionPicker";
 

@@ -12,7 +12,7 @@ import {
   windowStepRows,
   type RowWindow,
 } from "./messageWindow";
-import { msg } from "./testFixtures";
+import { msg } from "../core/testFixtures";
 import { openingWindow } from "./useMessageList";
 
 /** Messages with the sequence numbers from..to. */

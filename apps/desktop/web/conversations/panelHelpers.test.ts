@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { latestButtonLabel, readMark, recallText } from "./MessagePanel";
 import { messageMenuItems, type MenuContext } from "./messageMenuItems";
-import { fileOf, msg } from "./testFixtures";
+import { fileOf, msg } from "../core/testFixtures";
 import { atBottom, doesNotFill, firstUnreadId, focusOffset, halfVisible } from "./useMessageList";
 import { canSubmit } from "./Composer";
 

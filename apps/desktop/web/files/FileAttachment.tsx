@@ -5,7 +5,8 @@ import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref
 import { useBusyToken } from "../core/busy";
 import type { AuthSession, FileDescriptor } from "../core/records";
 import { Button, Modal } from "../core/ui";
-import { errorText, formatSize, middleEllipsis } from "../conversations/messageHelpers";
+import { errorText } from "../core/errorText";
+import { formatSize, middleEllipsis } from "../core/text";
 import { downloadAttachment, downloadTexts, type DownloadDeps } from "./downloads";
 import { VoicePlayer } from "./VoicePlayer";
 import { isImageType, isMediaType, previewMaxBytes } from "./mime";

@@ -17,7 +17,7 @@ import { useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } f
 import { apiRequest } from "../core/api";
 import { lanEngine, type LanTransfer } from "../core/lan/lanEngine";
 import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
-import { formatSize } from "../conversations/messageHelpers";
+import { formatSize } from "../core/text";
 import "./lanPanel.css";
 
 export interface LanDevice {

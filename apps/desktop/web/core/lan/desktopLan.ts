@@ -1,7 +1,6 @@
 // The desktop's LAN engine: this web view has no RTCPeerConnection of its
 // own, so the engine gets the shell's native peer connections, and the chat
 // controller reaches it through its LAN port.
-import type { LanPort } from "../../conversations/chatEngine";
 import { hasShell } from "../ipc/client";
 import { lanEngine, type LanPeerConnection, type LanSocket } from "./lanEngine";
 import { NativePeerConnection } from "./nativePeer";
@@ -15,8 +14,9 @@ if (!("RTCPeerConnection" in globalThis) && hasShell()) {
 const isLanSocket = (socket: unknown): socket is LanSocket =>
   typeof (socket as Partial<LanSocket> | null)?.webRtcSignal === "function";
 
-export const desktopLanPort: LanPort = {
-  attach: (socket) => lanEngine.attachLanSocket(isLanSocket(socket) ? socket : null),
-  handleSignal: (signal) => lanEngine.handleLanSignal(signal),
+/** What the chat controller's LAN port needs; the controller checks the shape where it takes it. */
+export const desktopLanPort = {
+  attach: (socket: unknown) => lanEngine.attachLanSocket(isLanSocket(socket) ? socket : null),
+  handleSignal: (signal: Parameters<typeof lanEngine.handleLanSignal>[0]) => lanEngine.handleLanSignal(signal),
   reset: () => lanEngine.resetLanEngine(),
 };
