@@ -13,6 +13,7 @@ import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } fro
 import {
   DEMO,
   activateWindow,
+  saveThroughDialog,
   screenshot,
   startPageServer,
   startSignedInPair,
@@ -162,7 +163,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     for (const f of FILES) {
       const target = join(dir, `saved-${f.seed}.bin`);
       await saveThroughDialog(async () => assert.ok(await act(b, f.name, "保存到本机")), target);
-      await waitFor(`${f.name} saved`, () => existsSync(target) && statSync(target).size === f.size, 60000);
+      await waitFor(`${f.name} saved`, async () => existsSync(target) && statSync(target).size === f.size, 60000);
       assert.equal(sha256(readFileSync(target)), sha256(pattern(f.size, f.seed)), f.name);
     }
   });

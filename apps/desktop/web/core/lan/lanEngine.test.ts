@@ -474,17 +474,14 @@ describe("time-outs and connection failures", () => {
     expect(store().size).toBe(1);
   });
 
-  it.each([["failed", "失败", "无法直连，不会自动转为服务器中转"]])(
-    "a connection that reports %s ends as %s without a cancel",
-    async (state, status, error) => {
-      const relay = new FakeRelay();
-      const a = relay.add("dev-a");
-      await a.engine.sendLanFile(fileOf(10), "dev-b");
-      FakePeer.made.at(-1)!.setState(state);
-      expect(a.one()).toMatchObject({ status, error });
-      expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
-    },
-  );
+  it("a failed connection ends the transfer with its own text and sends no cancel", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    FakePeer.made.at(-1)!.setState("failed");
+    expect(a.one()).toMatchObject({ status: "失败", error: "无法直连，不会自动转为服务器中转" });
+    expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
+  });
 
   it("a disconnected connection has 15 s to come back", async () => {
     fake();
