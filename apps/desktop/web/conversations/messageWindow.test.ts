@@ -13,7 +13,7 @@ import {
   type RowWindow,
 } from "./messageWindow";
 import { msg } from "../core/testFixtures";
-import { openingWindow } from "./useMessageList";
+import { openingWindow } from "./messageListGeometry";
 
 /** Messages with the sequence numbers from..to. */
 const held = (from: number, to: number): ChatMessage[] =>

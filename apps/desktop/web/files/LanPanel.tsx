@@ -16,8 +16,8 @@ import {
 import { useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } from "react";
 import { apiRequest } from "../core/api";
 import { lanEngine, type LanTransfer } from "../core/lan/lanEngine";
-import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
 import { formatSize } from "../core/text";
+import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
 import "./lanPanel.css";
 
 export interface LanDevice {

@@ -1,26 +1,9 @@
 // @vitest-environment jsdom
-import { act, type ReactNode } from "react";
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LanTransfer } from "../core/lan/lanEngine";
-import { reactRoot } from "../core/testRoot";
+import { buttonByText, mount, pageText, settle, unmount } from "../core/testDom";
 import { LanPanel } from "./LanPanel";
-
-const view = reactRoot();
-// jsdom has no layout: every element counts as rendered.
-HTMLElement.prototype.getClientRects = () => [{}] as unknown as DOMRectList;
-/** Renders inside a desktop frame, where dialogs go; rendering an empty frame unmounts the panel. */
-async function mount(node: ReactNode = null) {
-  await act(async () => view.root.render(<div className="desktop-app-frame">{node}</div>));
-  await act(async () => {});
-}
-const unmount = () => mount();
-const settle = () => act(async () => {});
-const pageText = () => document.body.textContent ?? "";
-function buttonByText(text: string): HTMLButtonElement {
-  const el = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
-  if (!el) throw new Error(`no button "${text}"`);
-  return el;
-}
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
 vi.mock("../core/api", async (original) => ({
@@ -84,7 +67,8 @@ beforeEach(() => {
   engine.lanEngine.supported.mockReturnValue(true);
   engine.set([]);
 });
-afterEach(() => {
+afterEach(async () => {
+  await unmount();
   vi.useRealTimers();
 });
 
