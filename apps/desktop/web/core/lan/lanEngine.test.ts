@@ -43,6 +43,12 @@ describe("moving a file between two engines", () => {
     [65_536, [65_536], [65_536]],
     [65_537, [65_536, 1], [65_536, 65_537]],
     [200_000, [65_536, 65_536, 65_536, 3_392], [65_536, 131_072, 196_608, 200_000]],
+    // Past the first read of the file: the 17th chunk comes from the second read.
+    [
+      17 * 65_536 + 5,
+      [...Array<number>(17).fill(65_536), 5],
+      [...Array.from({ length: 17 }, (_, i) => (i + 1) * 65_536), 17 * 65_536 + 5],
+    ],
   ])("a file of %i bytes goes as chunks %j acknowledged with %j", async (size, chunks, acks) => {
     const relay = new FakeRelay();
     const a = relay.add("dev-a");
