@@ -288,23 +288,6 @@ std::string download_file_name(std::string_view suggested) {
   return name;
 }
 
-std::optional<std::string> unique_download_path(const std::string& dir, const std::string& name,
-                                                const std::function<bool(const std::string&)>& exists) {
-  std::string base = dir;
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  std::string first = base + name;
-  if (!exists(first)) return first;
-  std::size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  std::string stem = name.substr(0, dot), ext = name.substr(dot);
-  for (int n = 1; n < 10000; ++n) {
-    std::string candidate = base;
-    candidate.append(stem).append(" (").append(std::to_string(n)).append(")").append(ext);
-    if (!exists(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
   std::string payload(cwd);
   for (const auto& a : args) {

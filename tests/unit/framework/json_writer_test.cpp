@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -222,16 +221,6 @@ TEST(Downloads, SuggestedNamesAreMadeSafe) {
   EXPECT_LE(cut.size(), 200u);
   EXPECT_FALSE(Json::parse(Json(cut).dump(), nullptr, false).is_discarded());
   EXPECT_TRUE(base::utf8::is_valid(cut));
-}
-
-TEST(Downloads, AnExistingFileIsNeverReused) {
-  std::set<std::string> taken{"/d/a.txt", "/d/a (1).txt", "/d/noext", "/d/.cfg"};
-  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
-  EXPECT_EQ(wire::unique_download_path("/d", "b.txt", exists), "/d/b.txt");
-  EXPECT_EQ(wire::unique_download_path("/d/", "a.txt", exists), "/d/a (2).txt");
-  EXPECT_EQ(wire::unique_download_path("/d", "noext", exists), "/d/noext (1)");
-  EXPECT_EQ(wire::unique_download_path("/d", ".cfg", exists), "/d/.cfg (1)");
-  EXPECT_EQ(wire::unique_download_path("/d", "x", [](const std::string&) { return true; }), std::nullopt);
 }
 
 }  // namespace

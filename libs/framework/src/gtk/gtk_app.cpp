@@ -41,8 +41,9 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 
-// Where a download the page starts is saved: the user's download folder,
-// under the page's suggested name made safe, never over an existing file.
+// Where a download the page starts is saved: where the user chooses in the
+// save dialog, offered under the page's suggested name made safe. The
+// download waits for the answer; a cancelled dialog cancels it.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -52,19 +53,19 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::string dir =
-      special && *special ? special : (std::filesystem::path(g_get_home_dir()) / "Downloads").string();
-  g_mkdir_with_parents(dir.c_str(), 0755);
-  auto path = wire::unique_download_path(
-      dir, wire::download_file_name(suggested ? suggested : ""),
-      [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_EXISTS); });
-  if (!path) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, path->c_str());
+  SaveDialogOptions options;
+  options.default_name = wire::download_file_name(suggested ? suggested : "");
+  g_object_ref(download);
+  app->dialogs().save_file(std::move(options), [download](std::optional<std::filesystem::path> chosen) {
+    if (chosen) {
+      // The dialog has asked before replacing a file.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, chosen->c_str());
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+  });
   return TRUE;
 }
 
