@@ -1,10 +1,11 @@
 // Idle CPU of the signed-in program against the bare engine, in alternated
 // pairs. The program (through WebDriver, as the first demo user, with a group
 // conversation of 200 messages open and read, the window focused when a
-// window manager runs) and webkit-floor (one web view showing a static page)
-// each sit still for DURATION_S seconds; the CPU time of the whole process
-// tree (the program and its WebKit children, from /proc/<pid>/stat) over that
-// window is the figure, as a percentage of one core.
+// window manager runs) and webkit-floor (one web view showing a static page
+// with a focused text box, as the program's composer is focused) each sit
+// still for DURATION_S seconds; the CPU time of the whole process tree (the
+// program and its WebKit children, from /proc/<pid>/stat) over that window
+// is the figure, as a percentage of one core.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/idle/idle.mts
 // Environment: VELMIO_BIN, FLOOR_BIN (default build/bin/webkit-floor), PAIRS (default 5),
 // DURATION_S (default 60), SETTLE_S (default 5). The server listens on the port the
@@ -91,7 +92,7 @@ function programPid(bin: string, dataDir: string): number | undefined {
 const wm = await hasWindowManager();
 const seeded = await startSeededServer([{ name: "空闲 200", count: 200 }]);
 const floorPage = mkdtempSync(join(tmpdir(), "velmio-idle-floor-"));
-writeFileSync(join(floorPage, "index.html"), "<!doctype html><meta charset=utf-8><title>floor</title><p>idle</p>");
+writeFileSync(join(floorPage, "index.html"), "<!doctype html><meta charset=utf-8><title>floor</title><textarea autofocus></textarea>");
 
 async function program(): Promise<{ cpu: number; focused: boolean }> {
   const app = await startApp({ bin: velmioBin });

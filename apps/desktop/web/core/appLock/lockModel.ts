@@ -2,6 +2,7 @@
 // wrong-PIN back-off, and the page and window listeners that count as activity.
 import { getTransfers, subscribeTransfers } from "../../files/transfers";
 import { isBusy, subscribeBusy } from "../busy";
+import { gatedInterval } from "../gatedInterval";
 import { currentWindow, hasShell } from "../ipc/client";
 import { editableOf, hasForegroundWork, holdsPendingText, type LanTransferState } from "./activity";
 import {
@@ -87,6 +88,8 @@ export class LockModel {
   private deferred = false;
   private composing: Element | null = null;
   private lastEdited: Element | null = null;
+  /** Starts the idle-check timer when the lock has just been turned on. */
+  private wakeTimer: () => void = () => undefined;
   private readonly trusted: (event: Event) => boolean;
 
   constructor(private readonly options: LockModelOptions) {
@@ -198,6 +201,7 @@ export class LockModel {
     if (result.enabled) this.publish();
     else this.clearLocked();
     this.touch();
+    this.wakeTimer();
   };
 
   /** Attaches the listeners, the timer and the subscriptions; the returned function removes them all. */
@@ -272,12 +276,17 @@ export class LockModel {
         else this.clearLocked();
         if (!was.enabled && this.settings.enabled) this.touch();
         this.idleCheck();
+        this.wakeTimer();
       },
       { signal },
     );
 
     const check = () => this.idleCheck();
-    const timer = setInterval(check, IDLE_CHECK_MS);
+    // With the lock off nothing can lock, and turning it on starts the clock
+    // afresh: the timer runs only while the lock is on.
+    const timer = gatedInterval(check, IDLE_CHECK_MS, () => !ended && this.settings.enabled);
+    this.wakeTimer = () => timer.wake();
+    timer.wake();
     const stopBusy = subscribeBusy(check);
     const stopTransfers = subscribeTransfers(check);
 
@@ -316,7 +325,8 @@ export class LockModel {
     return () => {
       ended = true;
       listeners.abort();
-      clearInterval(timer);
+      timer.stop();
+      this.wakeTimer = () => undefined;
       stopBusy();
       stopTransfers();
       if (stopShell) void (stopShell as () => Promise<unknown>)().catch(() => undefined);
