@@ -26,7 +26,8 @@ import {
   withoutDeleted,
   type KeyValueStorage,
 } from "./localMessageStore";
-import { canRecall, errorText, toRecalled } from "./messageHelpers";
+import { errorText } from "../core/errorText";
+import { canRecall, toRecalled } from "./messageHelpers";
 import { countUnread, mergeById, preferConversation, sortBySeq } from "./messageLists";
 import { MessagePages, type NotificationEntry } from "./messagePages";
 import { contactRequestPath, conversationPath, isAbortError } from "./paths";

@@ -3,8 +3,10 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import type { ChatMessage } from "../core/records";
 import { reactRoot } from "../core/testRoot";
-import { msg } from "./testFixtures";
-import { readTickMs, useMessageList, type MessageListInputs } from "./useMessageList";
+import { msg } from "../core/testFixtures";
+import { readTickMs } from "./messageListGeometry";
+import type { MessageListInputs } from "./messageListSession";
+import { useMessageList } from "./useMessageList";
 
 const dom = reactRoot();
 
