@@ -19,7 +19,7 @@ const perConversation = Number(process.env.MESSAGES ?? 2000);
 const rounds = Number(process.env.ROUNDS ?? 5);
 const crawlPath = /\/messages\?afterSeq=\d+&limit=\d+$/;
 
-const median = (xs: number[]) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)]!;
+const median = (xs: number[]) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
 interface Run {
   ms: number;
@@ -115,7 +115,7 @@ async function floor(list: Conversation[], base: string, token: string, pageSize
       requests++;
       messages += page.messages.length;
       if (page.messages.length === 0 || !page.hasMore) break;
-      cursor = page.messages[page.messages.length - 1]!.seq;
+      cursor = page.messages[page.messages.length - 1].seq;
     }
   }
   return { ms: performance.now() - start, messages, requests };
@@ -137,7 +137,7 @@ try {
   const user = await apiLogin(seeded.server, DEMO.a.account, DEMO.a.password);
   setAccessToken(user.token);
   setCacheSender(async () => null);
-  const all = ((await apiRequest("/conversations")) as { conversations: Conversation[] }).conversations;
+  const all = (await apiRequest<{ conversations: Conversation[] }>("/conversations")).conversations;
   // The engine crawls every conversation of the user: the demo ones are small and count too.
   const expected = all.reduce((s, c) => s + Number(c.nextSeq), 0);
   const runs = { floor: [] as number[], engine: [] as number[], noStore: [] as number[], pages: [] as number[] };

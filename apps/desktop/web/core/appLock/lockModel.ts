@@ -336,7 +336,7 @@ export class LockModel {
       this.wakeTimer = () => undefined;
       stopBusy();
       stopTransfers();
-      if (stopShell) void (stopShell as () => Promise<unknown>)().catch(() => undefined);
+      if (stopShell) void stopShell().catch(() => undefined);
     };
   }
 }
