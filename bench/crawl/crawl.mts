@@ -184,9 +184,8 @@ try {
   console.log(`search crawl (as the app):    ${fmt(e)}`);
   console.log(`  breakdown: engine, cacheMessages a no-op: ${fmt(n)}`);
   console.log(`  breakdown: MessagePages alone, no cache:   ${fmt(p)}`);
-  const sorted = [...ratios].sort((x, y) => x - y);
   console.log(
-    `ratio crawl / floor (throughput, per pair): ${median(ratios).toFixed(2)} [${sorted[0]!.toFixed(2)}, ${sorted.at(-1)!.toFixed(2)}], ${rounds} pairs (target >= 0.90)`,
+    `ratio crawl / floor (throughput, per pair): ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}], ${rounds} pairs (target >= 0.90)`,
   );
 } finally {
   await seeded.server.close();
