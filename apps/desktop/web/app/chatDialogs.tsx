@@ -5,6 +5,7 @@ import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { CreateGroupDialog } from "../chrome/CreateGroupDialog";
 import { GroupInfoPanel } from "../chrome/GroupInfoPanel";
 import { SettingsDialog } from "../chrome/SettingsDialog";
+import { LanPanel } from "../files/LanPanel";
 
 /**
  * The dialogs this program has over the chat screen. A dialog counts as open
@@ -54,6 +55,7 @@ export const builtDialogs: ShellDialogTable = {
       />
     );
   },
+  lanOpen: ({ controller: c, close }) => <LanPanel shown online={c.online} onBack={close} />,
   settingsOpen: ({ controller: c, shell, close, lock }) => (
     <SettingsDialog
       auth={shell.auth}

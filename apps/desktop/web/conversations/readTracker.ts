@@ -1,3 +1,4 @@
+import { gatedInterval, type GatedInterval } from "../core/gatedInterval";
 import { currentWindow, hasShell } from "../core/ipc/client";
 import { halfVisible, readDwellMs, readTickMs } from "./messageListGeometry";
 import { seqAbove, seqValue } from "./seq";
@@ -17,6 +18,10 @@ export interface ReadTrackerHost {
  * been visible for `readDwellMs` without a break, while the page is visible
  * and the window has the focus. Any scroll, window blur or hidden page
  * restarts every row's dwell, so rows that only fly past are not read.
+ *
+ * The read check runs only while a row could still be read: the page is
+ * shown and focused and a tracked row lies above the read position. Anything
+ * that may change that wakes it; an idle, read or hidden list keeps no timer.
  */
 export class ReadTracker {
   private readonly observed = new Set<Element>();
@@ -24,7 +29,7 @@ export class ReadTracker {
   /** When each row became half visible, by message id. */
   private readonly visibleSince = new Map<string, number>();
   private readonly intersection: IntersectionObserver | null;
-  private readonly timer: ReturnType<typeof setInterval>;
+  private readonly timer: GatedInterval;
   /** The shell window's focus, once it is known (the page's own focus counts until then). */
   private shellFocus: boolean | null = null;
   private stopShellFocus: (() => unknown) | null = null;
@@ -39,11 +44,23 @@ export class ReadTracker {
       typeof IntersectionObserver === "function"
         ? new IntersectionObserver((entries) => this.intersected(entries), { root: list, threshold: [0, 0.5, 1] })
         : null;
-    this.timer = setInterval(() => this.tick(), readTickMs);
+    this.timer = gatedInterval(
+      () => this.tick(),
+      readTickMs,
+      () => this.mayRead(),
+    );
     // A hidden page or a window that lost the focus reads nothing, and starts over when it comes back.
     const { signal } = this.listeners;
-    document.addEventListener("visibilitychange", () => this.restart(), { signal });
+    document.addEventListener(
+      "visibilitychange",
+      () => {
+        this.restart();
+        this.wake();
+      },
+      { signal },
+    );
     window.addEventListener("blur", () => this.restart(), { signal });
+    window.addEventListener("focus", () => this.wake(), { signal });
     if (hasShell()) this.followShellFocus();
   }
 
@@ -62,6 +79,18 @@ export class ReadTracker {
       this.intersecting.delete(row);
       this.forget(row);
     }
+    this.wake();
+  }
+
+  /**
+   * Starts the read check if a row could be read now. A check that was
+   * stopped starts every dwell afresh, so time spent without checks never
+   * counts as time seen.
+   */
+  wake(): void {
+    if (this.timer.running) return;
+    this.timer.wake();
+    if (this.timer.running) this.restart();
   }
 
   /** Restarts every row's dwell. */
@@ -106,7 +135,7 @@ export class ReadTracker {
 
   dispose(): void {
     this.disposed = true;
-    clearInterval(this.timer);
+    this.timer.stop();
     this.intersection?.disconnect();
     this.listeners.abort();
     if (this.stopShellFocus) Promise.resolve(this.stopShellFocus()).catch(() => undefined);
@@ -127,6 +156,16 @@ export class ReadTracker {
     if (id) this.visibleSince.delete(id);
   }
 
+  /** Whether the read check has anything to do: a shown, focused page with a tracked row above the read position. */
+  private mayRead(): boolean {
+    if (this.disposed || document.visibilityState !== "visible" || !this.focused()) return false;
+    const read = this.host.readSeq();
+    for (const row of this.observed) {
+      if (seqAbove((row as HTMLElement).dataset.messageSeq ?? "0", read)) return true;
+    }
+    return false;
+  }
+
   private focused(): boolean {
     return this.shellFocus !== false && (typeof document.hasFocus !== "function" || document.hasFocus());
   }
@@ -136,6 +175,7 @@ export class ReadTracker {
       .onFocusChanged((focused) => {
         this.shellFocus = focused;
         if (!focused) this.restart();
+        else this.wake();
       })
       .then((stop) => {
         if (this.disposed) void stop().catch(() => undefined);
@@ -145,7 +185,10 @@ export class ReadTracker {
     currentWindow
       .isFocused()
       .then((focused) => {
-        if (!this.disposed && this.shellFocus === null) this.shellFocus = Boolean(focused);
+        if (!this.disposed && this.shellFocus === null) {
+          this.shellFocus = Boolean(focused);
+          this.wake();
+        }
       })
       .catch(() => undefined);
   }
