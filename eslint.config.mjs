@@ -28,8 +28,6 @@ export default tseslint.config(
       "build-*/**",
       "test-artifacts/**",
       "**/generated/**",
-      "**/gen/**",
-      "**/*.gen.ts",
       "**/*_pb.ts",
       "tests/unit/**",
       "libs/**",
