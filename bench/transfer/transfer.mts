@@ -101,7 +101,7 @@ const result = await downloadAttachment(
   },
 );
 const downloadSeconds = (performance.now() - t) / 1000;
-if (result.blob.size !== size) throw new Error("the download came back short");
+if (result.blob?.size !== size) throw new Error("the download came back short");
 clearInterval(sampler);
 await kit.close();
 

@@ -24,6 +24,7 @@ const RESULT_TS = {
   "string | null": "string | null",
   string: "string",
   boolean: "boolean",
+  u64: "number",
   bytes: "ArrayBuffer",
   "CachedMessage[]": "CachedMessage[]",
   "ClipboardFile[]": "ClipboardFile[]",

@@ -3,7 +3,7 @@
 // the program to its exit, and a private session bus with an optional
 // gnome-keyring on it.
 import { ChildProcess, execFile, spawn } from "node:child_process";
-import { readFileSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, existsSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { AppSession, InstanceDirs, repoRoot, sleep, waitFor, xGeometry, XGeometry } from "./harness.ts";
@@ -80,6 +80,21 @@ function dataHomeOf(pid: number): string | undefined {
   } catch {
     return undefined;
   }
+}
+
+/** The process id of `bin` running with the data directory of `dirs`. */
+export function programPid(dirs: InstanceDirs, bin: string): number {
+  const exe = realpathSync(bin);
+  for (const entry of readdirSync("/proc")) {
+    const pid = Number(entry);
+    if (!pid) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) === exe && dataHomeOf(pid) === dirs.data) return pid;
+    } catch {
+      /* gone, or not ours to read */
+    }
+  }
+  throw new Error(`no ${bin} runs with ${dirs.data}`);
 }
 
 /**

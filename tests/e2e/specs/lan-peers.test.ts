@@ -3,8 +3,11 @@
 // moves a full 64 KiB message each way as raw bodies, and closes them.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
-import { pageCall } from "../lib/app.ts";
+import { readdirSync } from "node:fs";
+import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { pageCall, programPid } from "../lib/app.ts";
+
+const entries = (dir: string) => readdirSync(dir).length;
 
 const skip = skipUnlessBuilt(velmioBin);
 
@@ -75,6 +78,54 @@ describe("LAN peer connections on the real program", { skip }, () => {
     assert.equal(r.toA, '{"type":"ack","bytes":65536}');
     assert.ok(r.states.includes("connected"), r.states.join());
     assert.deepEqual(r.closes, ["b"]);
+  });
+
+  it("closes the page's peers when it reloads, leaving no descriptor or thread behind", async () => {
+    const pid = programPid(app.dirs, velmioBin);
+    const connectPair = `const ipc = window.__VELMIO_IPC__;
+       const call = async (command, body) => {
+         const res = await fetch("ipc://localhost/" + command, { method: "POST", body: JSON.stringify(body ?? {}),
+           headers: { "content-type": "application/json", "x-velmio-invoke-key": ipc.key } });
+         if (!res.ok) throw new Error(command + ": " + await res.text());
+         return res.json();
+       };
+       const open = new Set();
+       let a, b;
+       const on = async (event, id, fn) => { ipc.handlers.set(id, fn); await call("plugin:event|listen", { event, handler: id }); };
+       await on("lan-peer-candidate", 7201, (p) => call("lan_peer_add_ice_candidate", { peerId: p.peerId === a ? b : a,
+         candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex }));
+       await on("lan-peer-open", 7202, (p) => open.add(p.peerId));
+       a = await call("lan_peer_create");
+       b = await call("lan_peer_create");
+       await call("lan_peer_set_remote_description", { peerId: b, type: "offer", sdp: await call("lan_peer_create_offer", { peerId: a }) });
+       await call("lan_peer_set_remote_description", { peerId: a, type: "answer", sdp: await call("lan_peer_create_answer", { peerId: b }) });
+       for (let i = 0; i < 1500 && open.size < 2; i++) await new Promise((r) => setTimeout(r, 10));
+       if (open.size < 2) throw new Error("the pair did not connect");
+       return [a, b];`;
+    const reload = async () => {
+      await app.driver.navigate().refresh();
+      await app.waitForGlobal("__VELMIO_IPC__");
+    };
+    // The first pair makes what the process keeps (GStreamer, the certificate, its thread pools).
+    await app.evalAsync<string[]>(connectPair);
+    await reload();
+    await sleep(1500);
+    const before = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
+    const ids = await app.evalAsync<string[]>(connectPair);
+    await reload();
+    for (const id of ids) {
+      const sent = await pageCall(app, "lan_peer_send", {}, { bytes: [1], headers: { "x-velmio-peer": id } });
+      assert.deepEqual([sent.status, sent.rejected], [400, "no such peer connection"], id);
+    }
+    const after = await waitFor(
+      "the reloaded page's peers to be gone",
+      async () => {
+        const now = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
+        return now.fds <= before.fds && now.threads <= before.threads ? now : undefined;
+      },
+      5000,
+    ).catch(() => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) }));
+    assert.ok(after.fds <= before.fds && after.threads <= before.threads, JSON.stringify({ before, after }));
   });
 
   it("refuses a message over 65,536 bytes and a JSON array body", async () => {

@@ -26,21 +26,21 @@ TEST(AppManifest, AllowAndDenyForEveryCommandAllowsFirst) {
   EXPECT_FALSE(m.default_permission.has_value());
   EXPECT_TRUE(m.permission_sets.empty());
   EXPECT_FALSE(m.global_scope_schema.has_value());
-  ASSERT_EQ(m.permissions.size(), 68u);
+  ASSERT_EQ(m.permissions.size(), 76u);
   auto ids = keys(m);
-  for (std::size_t i = 0; i < 34; ++i) EXPECT_TRUE(ids[i].starts_with("allow-")) << ids[i];
-  for (std::size_t i = 34; i < 68; ++i) EXPECT_TRUE(ids[i].starts_with("deny-")) << ids[i];
+  for (std::size_t i = 0; i < 38; ++i) EXPECT_TRUE(ids[i].starts_with("allow-")) << ids[i];
+  for (std::size_t i = 38; i < 76; ++i) EXPECT_TRUE(ids[i].starts_with("deny-")) << ids[i];
   // The deny half lists the commands in the same order as the allow half.
-  for (std::size_t i = 0; i < 34; ++i) EXPECT_EQ(ids[i].substr(6), ids[34 + i].substr(5));
+  for (std::size_t i = 0; i < 38; ++i) EXPECT_EQ(ids[i].substr(6), ids[38 + i].substr(5));
 
   auto pos = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
-  EXPECT_EQ(pos("allow-get-device-name"), pos("allow-dismiss-message-notification") + 1);
+  EXPECT_EQ(pos("allow-get-device-name"), pos("allow-finish-downloaded-part") + 1);
   EXPECT_EQ(pos("allow-lan-peer-add-ice-candidate"), pos("allow-get-device-name") + 1);
   EXPECT_EQ(pos("allow-load-identity-key"), pos("allow-lan-peer-take-message") + 1);
-  EXPECT_EQ(pos("deny-get-device-name"), pos("deny-dismiss-message-notification") + 1);
+  EXPECT_EQ(pos("deny-get-device-name"), pos("deny-finish-downloaded-part") + 1);
   EXPECT_EQ(pos("deny-load-identity-key"), pos("deny-lan-peer-take-message") + 1);
-  EXPECT_EQ(ids.front(), "allow-cache-messages");
-  EXPECT_EQ(ids[33], "allow-store-downloaded-file");
+  EXPECT_EQ(ids.front(), "allow-append-downloaded-part");
+  EXPECT_EQ(ids[37], "allow-store-downloaded-file");
 
   for (const auto& spec : commands::kCommands) {
     const std::string name(spec.name);

@@ -25,11 +25,11 @@ bool admitted(std::string_view command, std::string_view window, bool local = tr
 constexpr std::string_view kMain = "main";
 constexpr std::string_view kNotifications = "message-notifications";
 
-TEST(PermissionTable, FortyOneNamesFortyThreeLocalSingleLabelEntries) {
+TEST(PermissionTable, FortyFiveNamesFortySevenLocalSingleLabelEntries) {
   const auto& a = authority();
   EXPECT_TRUE(a.app_acl_present);
   EXPECT_TRUE(a.denied.empty());
-  EXPECT_EQ(a.allowed.size(), 41u);
+  EXPECT_EQ(a.allowed.size(), 45u);
   std::size_t entries = 0;
   for (const auto& [name, grants] : a.allowed) {
     for (const auto& g : grants) {
@@ -42,7 +42,7 @@ TEST(PermissionTable, FortyOneNamesFortyThreeLocalSingleLabelEntries) {
       EXPECT_EQ(g.windows[0].find_first_of("*?"), std::string::npos);
     }
   }
-  EXPECT_EQ(entries, 43u);
+  EXPECT_EQ(entries, 47u);
   // Framework commands stand between open_message_notification and read_attachment_range.
   std::vector<std::string> names;
   for (const auto& [name, grants] : a.allowed) names.push_back(name);
@@ -62,7 +62,7 @@ TEST(PermissionTable, EveryOwnCommandIsAdmittedForItsWindowOnly) {
     EXPECT_FALSE(admitted(spec.name, "other")) << spec.name;
     EXPECT_FALSE(admitted(spec.name, spec.windows[0], /*local=*/false)) << spec.name;
   }
-  EXPECT_EQ(main_count, 30u);
+  EXPECT_EQ(main_count, 34u);
   EXPECT_EQ(notification_count, 4u);
   for (std::string_view card : {"dismiss_message_notification", "message_notifications",
                                 "open_message_notification", "set_notification_hovered"}) {

@@ -64,17 +64,25 @@ class LanCommands : public ::testing::Test {
   void SetUp() override {
     main = app.add_window("main");
     app.add_window("message-notifications");
-    register_lan_commands(bodies,
-                          [this](PeerEvents events) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
-                            if (!factory_error.empty()) return fw::err(factory_error);
-                            auto peer = std::make_unique<FakePeer>();
-                            peer->events = std::move(events);
-                            peers.push_back(peer.get());
-                            return std::unique_ptr<lan::PeerConnection>(std::move(peer));
-                          });
+    lan::PeerBackend backend;
+    backend.create = [this](PeerEvents events) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+      if (!factory_error.empty()) return fw::err(factory_error);
+      auto peer = std::make_unique<FakePeer>();
+      peer->events = std::move(events);
+      peers.push_back(peer.get());
+      return std::unique_ptr<lan::PeerConnection>(std::move(peer));
+    };
+    if (held_preparation)
+      backend.prepare = [this](lan::StatusDone done) {
+        ++preparations;
+        prepared = std::move(done);
+      };
+    register_lan_commands(bodies, std::move(backend));
   }
 
-  fw::Reply run(const std::string& command, fw::Body body, fw::Headers headers = {}) {
+  // Dispatches without waiting for the answer.
+  std::shared_ptr<RecordingResponder> start(const std::string& command, fw::Body body,
+                                            fw::Headers headers = {}) {
     fw::InvokeRequest request;
     request.command = command;
     request.window_label = "main";
@@ -84,6 +92,10 @@ class LanCommands : public ::testing::Test {
     request.responder = responder;
     request.app = &app;
     EXPECT_TRUE(invoke_dispatch(bodies, std::move(request))) << command;
+    return responder;
+  }
+  fw::Reply run(const std::string& command, fw::Body body, fw::Headers headers = {}) {
+    auto responder = start(command, std::move(body), std::move(headers));
     EXPECT_TRUE(responder->reply) << command;
     return responder->reply ? *responder->reply : fw::reply_error("<unanswered>");
   }
@@ -122,6 +134,18 @@ class LanCommands : public ::testing::Test {
   CommandBodies bodies;
   std::vector<FakePeer*> peers;
   std::string factory_error;
+  // Set before SetUp: the backend's preparation answers only when the test says.
+  bool held_preparation = false;
+  int preparations = 0;
+  lan::StatusDone prepared;
+};
+
+class LanCommandsPreparing : public LanCommands {
+ protected:
+  void SetUp() override {
+    held_preparation = true;
+    LanCommands::SetUp();
+  }
 };
 
 TEST_F(LanCommands, DescriptionsAndCandidatesReachTheNamedPeer) {
@@ -230,6 +254,121 @@ TEST_F(LanCommands, ConnectionsAreCappedAndCloseFreesOne) {
   factory_error = "GStreamer is missing";
   ok("lan_peer_close", {{"peerId", ids[1]}});
   EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "GStreamer is missing");
+}
+
+}  // namespace
+}  // namespace velmio_desktop
+
+namespace velmio_desktop {
+namespace {
+
+TEST_F(LanCommandsPreparing, CreationsWaitForThePreparationAndAreAnsweredInOrder) {
+  auto first = start("lan_peer_create", fw::Json::object());
+  auto second = start("lan_peer_create", fw::Json::object());
+  EXPECT_FALSE(first->reply);
+  EXPECT_FALSE(second->reply);
+  EXPECT_TRUE(peers.empty());
+  ASSERT_EQ(preparations, 1) << "prepared once, however many wait";
+  prepared({});
+  ASSERT_TRUE(first->reply && second->reply);
+  auto a = fw::testing::reply_json(*first->reply), b = fw::testing::reply_json(*second->reply);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "peer-1");
+  EXPECT_EQ(*b, "peer-2");
+  EXPECT_EQ(peers.size(), 2u);
+  create();  // no further wait
+  EXPECT_EQ(preparations, 1);
+}
+
+TEST_F(LanCommandsPreparing, AFailedPreparationFailsEveryCreation) {
+  auto waiting = start("lan_peer_create", fw::Json::object());
+  prepared(fw::err("GStreamer's webrtcbin is missing"));
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(error_of(*waiting->reply), "GStreamer's webrtcbin is missing");
+  EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "GStreamer's webrtcbin is missing");
+  EXPECT_TRUE(peers.empty());
+}
+
+TEST_F(LanCommands, ANewDocumentInTheMainWindowClosesEveryPeer) {
+  auto a = create(), b = create();
+  bool a_closed = false, b_closed = false;
+  peers[0]->closed = &a_closed;
+  peers[1]->closed = &b_closed;
+  std::shared_ptr<fw::Window> other = app.get_window("message-notifications");
+  std::shared_ptr<fw::Window> main_window = main;
+  struct Case {
+    std::shared_ptr<fw::Window> window;
+    fw::WindowEventKind kind;
+  } untouched[] = {
+      {other, fw::WindowEventKind::DocumentReplaced},
+      {other, fw::WindowEventKind::Destroyed},
+      {main_window, fw::WindowEventKind::Focused},
+      {main_window, fw::WindowEventKind::CloseRequested},
+  };
+  for (const auto& c : untouched) close_lan_peers_of_page(app, c.window, fw::WindowEvent{c.kind, [] {}});
+  EXPECT_FALSE(a_closed || b_closed);
+
+  close_lan_peers_of_page(app, main_window, fw::WindowEvent{fw::WindowEventKind::DocumentReplaced, {}});
+  EXPECT_TRUE(a_closed && b_closed);
+  for (const auto& id : {a, b}) EXPECT_EQ(error_of(send(id, fw::Bytes{1})), "no such peer connection");
+  create();  // the next page makes its own
+}
+
+TEST(LanPeersLifetime, CreationsOfAPageThatWentDuringPreparationMakeNoPeer) {
+  lan::StatusDone prepared;
+  int made = 0;
+  lan::PeerBackend backend;
+  backend.create = [&](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+    ++made;
+    return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
+  };
+  backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
+  lan::LanPeers peers(backend, [](const char*, fw::Json) {});
+  std::optional<fw::Result<std::string>> answer;
+  peers.create([&](fw::Result<std::string> id) { answer = std::move(id); });
+  peers.close_all();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  prepared({});
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(peers.size(), 0u);
+}
+
+TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
+  std::vector<std::string> order;
+  lan::PeerBackend backend;
+  backend.create = [&](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+    struct Recording : FakePeer {
+      std::vector<std::string>* order;
+      void close() override { order->push_back("close"); }
+    };
+    auto peer = std::make_unique<Recording>();
+    peer->order = &order;
+    return std::unique_ptr<lan::PeerConnection>(std::move(peer));
+  };
+  backend.finish_closing = [&] { order.push_back("finish"); };
+  {
+    lan::LanPeers peers(backend, [](const char*, fw::Json) {});
+    for (int i = 0; i < 2; ++i) peers.create([](fw::Result<std::string> id) { ASSERT_TRUE(id); });
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"close", "close", "finish"}));
+}
+
+TEST(LanPeersLifetime, APreparationThatAnswersAfterDestructionIsIgnored) {
+  lan::StatusDone prepared;
+  lan::PeerBackend backend;
+  backend.create = [](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+    return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
+  };
+  backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
+  std::vector<std::string> answers;
+  {
+    lan::LanPeers peers(backend, [](const char*, fw::Json) {});
+    peers.create([&](fw::Result<std::string> id) { answers.push_back(id ? *id : id.error()); });
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"the page that asked for the connection has gone"});
+  prepared({});
+  EXPECT_EQ(answers.size(), 1u);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmio_desktop::lan {
@@ -104,10 +108,45 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   return data;
 }
 
-std::size_t open_descriptors() {
+std::size_t entries_of(const char* dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+std::size_t threads() { return entries_of("/proc/self/task"); }
+
+// The inet sockets this process holds: "proto local remote" per socket,
+// addresses as the kernel's tables spell them (hex).
+std::vector<std::string> own_inet_sockets() {
+  std::map<std::string, std::string> by_inode;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in(std::string("/proc/self/net/") + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      by_inode[inode] = std::string(table) + " " + local + " " + remote;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    auto it = by_inode.find(target.substr(8, target.size() - 9));
+    if (it != by_inode.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// 127.0.0.1 or nothing (0.0.0.0), either port, in the kernel's IPv4 spelling;
+// IPv6 sockets are none of ours.
+bool loopback_or_unset(const std::string& hex) {
+  auto address = hex.substr(0, hex.find(':'));
+  return address == "0100007F" || address == "00000000";
 }
 
 TEST(WebRtcPeer, OfferAnswerOpensOneChannelAndReportsConnected) {
@@ -173,6 +212,61 @@ TEST(WebRtcPeer, RemoteCloseReachesThePeerAndCloseStopsEvents) {
   EXPECT_EQ(a->closes, 0) << "no event after close()";
 }
 
+TEST(WebRtcPeer, NarrowedIceHoldsSocketsOnlyOnItsAddresses) {
+  // No STUN or TURN server, no port-mapping multicast, no other interface:
+  // every socket the connections hold is bound to loopback (and a loopback
+  // socket cannot reach another machine).
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  auto sockets = own_inet_sockets();
+  EXPECT_FALSE(sockets.empty());
+  for (const auto& socket : sockets) {
+    std::istringstream fields(socket);
+    std::string proto, local, remote;
+    fields >> proto >> local >> remote;
+    EXPECT_TRUE(proto == "tcp" || proto == "udp") << socket;
+    EXPECT_NE(local.substr(0, 8), "00000000") << "bound to every interface: " << socket;
+    EXPECT_TRUE(loopback_or_unset(local) && loopback_or_unset(remote)) << socket;
+  }
+}
+
+TEST(WebRtcPeer, NarrowedIceTriesOnlyRemoteCandidatesOnItsAddresses) {
+  std::vector<std::string> narrowed{"127.0.0.1", "::1"};
+  struct Case {
+    const char* candidate;
+    bool allowed;
+  } cases[] = {
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", true},
+      {"candidate:2 1 TCP 1015021823 127.0.0.1 9 typ host tcptype active", true},
+      {"candidate:3 1 udp 2122262783 0:0:0:0:0:0:0:1 40001 typ host", true},
+      {"candidate:4 1 udp 2122260223 192.168.1.20 40002 typ host", false},
+      {"candidate:5 1 udp 2122260223 2a52c7b5-5ba4-4c3f-a1f8-4b3e0ac3c5d2.local 40003 typ host", false},
+      {"candidate:6 1 udp 1686052607 203.0.113.9 40004 typ srflx raddr 0.0.0.0 rport 0", false},
+      {"candidate:7 1 udp", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remote_candidate_allowed(c.candidate, narrowed), c.allowed) << c.candidate;
+    EXPECT_TRUE(remote_candidate_allowed(c.candidate, {})) << "not narrowed: " << c.candidate;
+  }
+}
+
+TEST(WebRtcPeer, PreparationAnswersLaterOnTheUiThreadOnce) {
+  std::vector<std::string> answers;
+  auto ui = std::this_thread::get_id();
+  for (int i = 0; i < 2; ++i)
+    prepare_webrtc([&](fw::Status s) {
+      EXPECT_EQ(std::this_thread::get_id(), ui);
+      answers.push_back(s ? "ok" : s.error());
+    });
+  EXPECT_TRUE(answers.empty()) << "never inside the call";
+  ASSERT_TRUE(run_until([&] { return answers.size() == 2; }, 30s));
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
+  prepare_webrtc([&](fw::Status s) { answers.push_back(s ? "ok" : s.error()); });
+  EXPECT_EQ(answers.size(), 2u) << "never inside the call, also once prepared";
+  ASSERT_TRUE(run_until([&] { return answers.size() == 3; }));
+}
+
 TEST(WebRtcPeer, TeardownReleasesEveryDescriptor) {
   {
     // The first connection makes the process's certificate and threads.
@@ -191,6 +285,28 @@ TEST(WebRtcPeer, TeardownReleasesEveryDescriptor) {
   }
   EXPECT_TRUE(run_until([&] { return open_descriptors() <= before; }, 3s))
       << "before " << before << ", after " << open_descriptors();
+}
+
+TEST(WebRtcPeer, FinishingClosesEndsTheGracePeriodAtOnceWithNoThreadLeft) {
+  {
+    auto a = make_side(), b = make_side();
+    connect(*a, *b);
+  }
+  run_until([] { return false; }, 1500ms);
+  std::size_t fds = open_descriptors(), before = threads();
+  for (int round = 0; round < 2; ++round) {
+    auto a = make_side(), b = make_side();
+    connect(*a, *b);
+    a->peer->close();
+    b->peer->close();
+    // As at the end of the process: no main loop runs the grace timers.
+    finish_closing_webrtc_peers();
+    EXPECT_LE(open_descriptors(), fds) << "round " << round;
+  }
+  // Threads of stopped elements end on their own, without the main loop.
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(threads(), before);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import {
 } from "./generated/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
+import { LanPresence, registerLanRoutes } from "./lan.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
@@ -163,6 +164,7 @@ export class SocketHub {
 export interface ServerContext {
   store: Store;
   sockets: SocketHub;
+  lan: LanPresence;
   router: Router;
   pow: PowIssuer;
 }
@@ -388,7 +390,11 @@ function registerAuthRoutes(ctx: ServerContext): void {
       return fail(401, "invalid_credentials");
     }
     failures.delete(b.accountNumber);
-    const session = store.createSession(user.id, typeof b.deviceId === "string" ? b.deviceId : undefined);
+    const text = (value: unknown) => (typeof value === "string" ? value : undefined);
+    const session = store.createSession(user.id, text(b.deviceId), {
+      name: text(b.deviceName),
+      platform: text(b.platform),
+    });
     return sessionReply(session, user);
   });
 
@@ -454,8 +460,9 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
       }
       if (envelope.body.case === "webRtcSignal") {
         // Relay with the sender filled in by the server: to the target device, or for presence
-        // (no target) to the user's other devices.
+        // (no target) to the user's other devices. A device that says it is hidden leaves the LAN list.
         const signal = { ...envelope.body.value, senderDeviceId: live.deviceId };
+        if (signal.kind === "presence" && signal.payload === "hidden") ctx.lan.hide(live.deviceId);
         const from = live;
         const targets = ctx.sockets.select((s) =>
           signal.targetDeviceId ? s.deviceId === signal.targetDeviceId : s.userId === from.userId && s !== from,
@@ -467,6 +474,7 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
     ws.on("close", () => {
       clearTimeout(timer);
       if (live) ctx.sockets.remove(live);
+      if (live && !ctx.sockets.select((s) => s.deviceId === live!.deviceId).length) ctx.lan.hide(live.deviceId);
     });
     ws.on("error", () => {});
   });
@@ -522,10 +530,12 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const ctx: ServerContext = {
     store,
     sockets: new SocketHub(),
+    lan: new LanPresence(store),
     router: new Router(),
     pow: new PowIssuer(options.powDifficulty ?? 12, 120_000, store.now),
   };
   registerAuthRoutes(ctx);
+  registerLanRoutes(ctx.router, ctx.lan);
   let members: MembersOf | undefined;
   const isMember = (conversationId: string, userId: string) => {
     try {

@@ -24,6 +24,9 @@ export interface Session {
   sessionId: string;
   userId: string;
   deviceId: string;
+  /** The device's name and platform word as its login gave them. */
+  deviceName: string;
+  platform: string;
   accessToken: string;
   accessExpiresAt: number;
   refreshToken: string;
@@ -128,7 +131,11 @@ export class Store {
     user.passwordHash = hashPassword(password, user.salt);
   }
 
-  createSession(userId: string, clientDeviceId: string | undefined): Session {
+  createSession(
+    userId: string,
+    clientDeviceId: string | undefined,
+    device: { name?: string; platform?: string } = {},
+  ): Session {
     const deviceKey = `${userId}\u0000${clientDeviceId ?? randomUUID()}`;
     let deviceId = this.devices.get(deviceKey);
     if (!deviceId) {
@@ -139,6 +146,8 @@ export class Store {
       sessionId: randomUUID(),
       userId,
       deviceId,
+      deviceName: device.name ?? "",
+      platform: device.platform ?? "",
       accessToken: token(),
       accessExpiresAt: this.now() + this.accessTtlMs,
       refreshToken: token(),

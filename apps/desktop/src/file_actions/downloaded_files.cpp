@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_actions/file_io.h"
 #include "file_actions/file_names.h"
@@ -67,6 +68,24 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   return r == top.end();
 }
 
+// ".tmp" and six letters or digits: the names of the store's temporary files.
+bool is_temp_name(const std::string& name) {
+  if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
+  return std::all_of(name.begin() + 4, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Points the file's record at the copy just moved into place.
+fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
+                           const fw::Result<CachedCopy>& previous) {
+  // The record is replaced whole too: a crash leaves the old name or the new.
+  if (write_file_replacing(dir, "filename", bytes_of(name), 0600) != ReplaceStep::Done)
+    return error("无法记录文件路径");
+  // The copy under an earlier name is no longer reachable.
+  if (previous && previous->name != name) ::unlink(previous->path.c_str());
+  return fw::Json(nullptr);
+}
+
 }  // namespace
 
 fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
@@ -97,11 +116,6 @@ void remove_store_leftovers(const fs::path& app_data_dir) {
   // (".tmp" and six letters or digits) of record and content writes; a
   // killed store leaves them behind. The stored copy keeps its name even
   // when that name looks the same.
-  auto is_temp_name = [](const std::string& name) {
-    if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
-    return std::all_of(name.begin() + 4, name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-  };
   auto remove_temps_in = [&](const fs::path& dir, const std::optional<std::string>& keep) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -151,11 +165,141 @@ fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const 
     case ReplaceStep::Rename:
       return error("文件保存失败，请检查权限");
   }
-  // The record is replaced whole too: a crash leaves the old name or the new.
-  if (write_file_replacing(*dir, "filename", bytes_of(*name), 0600) != ReplaceStep::Done)
-    return error("无法记录文件路径");
-  // The copy under an earlier name is no longer reachable.
-  if (previous && previous->name != *name) ::unlink(previous->path.c_str());
+  return record_copy_name(*dir, *name, previous);
+}
+
+namespace {
+
+constexpr std::string_view kPartOffset = "文件写入位置无效";
+constexpr std::string_view kPartFailed = "文件保存失败，请重试";
+
+// The unfinished parts in a file's content/ folder: every temporary file but
+// a stored copy that happens to carry such a name. Commands run one at a
+// time and every other write removes its temporary file before it answers,
+// so between commands the only temporary file there is the part.
+std::vector<fs::path> downloaded_parts(const fs::path& dir) {
+  std::vector<fs::path> parts;
+  auto stored = read_small_file(dir / "filename", 4096);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(content_dir(dir), ec)) {
+    std::string name = entry.path().filename().string();
+    if (is_temp_name(name) && name != stored && regular_file_here(entry.path()))
+      parts.push_back(entry.path());
+  }
+  return parts;
+}
+
+void remove_parts(const fs::path& dir) {
+  for (const auto& part : downloaded_parts(dir)) ::unlink(part.c_str());
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t piece = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
+    ssize_t n = ::pwrite(fd, data.data() + done, piece, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `data` at `offset` of the part, cutting off whatever lay beyond.
+bool write_part_at(const fs::path& part, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  bool ok = ::ftruncate(fd.get(), static_cast<off_t>(offset)) == 0 && write_all_at(fd.get(), offset, data);
+  return fd.reset() && ok;
+}
+
+std::optional<std::uint64_t> part_size(const fs::path& part) {
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
+  auto user = metadata_header(headers.get("x-velmio-user"));
+  auto file = metadata_header(headers.get("x-velmio-file"));
+  auto offset_text = metadata_header(headers.get("x-velmio-offset"));
+  if (!user || !file || !offset_text) return error("缺少文件信息");
+  auto offset = decimal_u64(*offset_text);
+  if (!offset) return error(kPartOffset);
+  const auto* bytes = std::get_if<fw::Bytes>(&body);
+  if (!bytes) return error("文件数据无效");
+  auto dir = downloaded_file_dir(app, *user, *file);
+  if (!dir) return fw::err(dir.error());
+  fs::path content = content_dir(*dir);
+  if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
+
+  fs::path part;
+  if (*offset == 0) {
+    remove_parts(*dir);
+    auto temp = create_temp_file(content, ".tmp", 0600);
+    if (!temp) return error("无法创建文件，请检查磁盘空间");
+    part = temp->path;
+  } else {
+    auto parts = downloaded_parts(*dir);
+    auto size = parts.size() == 1 ? part_size(parts[0]) : std::nullopt;
+    // A piece may be written again, never after a gap.
+    if (!size || *size < *offset) return error(kPartOffset);
+    part = parts[0];
+  }
+  if (!write_part_at(part, *offset, *bytes)) {
+    ::unlink(part.c_str());
+    return error("文件保存失败，请检查磁盘空间");
+  }
+  return fw::Json(*offset + bytes->size());
+}
+
+fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  auto parts = downloaded_parts(*dir);
+  auto size = parts.size() == 1 ? part_size(parts[0]) : std::nullopt;
+  return fw::Json(size.value_or(0));
+}
+
+fw::Reply finish_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                                 std::string_view name, std::uint64_t size) {
+  if (auto valid = validate_file_name(name); !valid) return fw::err(valid.error());
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  auto parts = downloaded_parts(*dir);
+  if (parts.size() != 1 || part_size(parts[0]) != size) {
+    remove_parts(*dir);
+    return error(kPartFailed);
+  }
+  auto previous = locate_cached_file(*dir);
+  fs::path target = content_dir(*dir) / std::string(name);
+  if (::rename(parts[0].c_str(), target.c_str()) != 0) {
+    ::unlink(parts[0].c_str());
+    return error("文件保存失败，请检查权限");
+  }
+  return record_copy_name(*dir, name, previous);
+}
+
+fw::Reply discard_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
+  auto dir = downloaded_file_dir(app, user_id, file_id);
+  if (!dir) return fw::err(dir.error());
+  remove_parts(*dir);
   return fw::Json(nullptr);
 }
 

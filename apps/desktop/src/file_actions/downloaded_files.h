@@ -31,6 +31,20 @@ void remove_store_leftovers(const std::filesystem::path& app_data_dir);
 
 fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
 bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
+
+// A file too large to pass through the page in one body is stored in pieces:
+// each piece is written at its offset into a temporary file beside the copy
+// (header x-velmio-offset; offset 0 starts a new one), and the whole is moved
+// into place by `finish_downloaded_part` once the page has checked it.
+// Answers the part's size after the write.
+fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
+// The size of the unfinished part of a file, 0 when there is none.
+fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
+// Moves a part of exactly `size` bytes into place as the copy named `name`.
+fw::Reply finish_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                                 std::string_view name, std::uint64_t size);
+// Deletes the unfinished part of a file, if any.
+fw::Reply discard_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
 fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
                                std::uint64_t start, std::uint64_t end);
 fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::string_view user_id,

@@ -11,6 +11,15 @@ void register_file_commands(CommandBodies& bodies) {
 void register_file_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform) {
   bodies["store_downloaded_file"] =
       SyncBody([](const Call& call) { return store_downloaded_file(*call.app, *call.body, *call.headers); });
+  bodies["append_downloaded_part"] =
+      SyncBody([](const Call& call) { return append_downloaded_part(*call.app, *call.body, *call.headers); });
+  bodies["downloaded_part_size"] =
+      SyncBody([](const Call& call) { return downloaded_part_size(*call.app, call.str(0), call.str(1)); });
+  bodies["finish_downloaded_part"] = SyncBody([](const Call& call) {
+    return finish_downloaded_part(*call.app, call.str(0), call.str(1), call.str(2), call.u64(3));
+  });
+  bodies["discard_downloaded_part"] =
+      SyncBody([](const Call& call) { return discard_downloaded_part(*call.app, call.str(0), call.str(1)); });
   bodies["cached_file_exists"] = SyncBody([](const Call& call) {
     return fw::Reply(fw::Json(cached_file_exists(*call.app, call.str(0), call.str(1))));
   });

@@ -14,10 +14,10 @@ namespace {
 
 using lan::LanPeers;
 
-LanPeers& peers_of(fw::AppHandle& app, const lan::PeerFactory& factory) {
+LanPeers& peers_of(fw::AppHandle& app, const lan::PeerBackend& backend) {
   auto& states = app.states();
   if (auto peers = states.get<LanPeers>()) return *peers;
-  auto peers = std::make_shared<LanPeers>(factory, [&app](const char* event, fw::Json payload) {
+  auto peers = std::make_shared<LanPeers>(backend, [&app](const char* event, fw::Json payload) {
     // Only the main page may use peer connections, so only it hears them.
     if (auto main = app.get_window("main")) (void)main->emit(event, payload);
   });
@@ -39,12 +39,13 @@ lan::DescriptionDone answer_description(std::shared_ptr<fw::Responder> responder
 
 }  // namespace
 
-void register_lan_commands(CommandBodies& bodies, lan::PeerFactory factory) {
-  auto f = std::make_shared<lan::PeerFactory>(std::move(factory));
-  bodies["lan_peer_create"] = SyncBody([f](const Call& call) -> fw::Reply {
-    auto id = peers_of(*call.app, *f).create();
-    if (!id) return fw::reply_error(id.error());
-    return fw::Json(std::move(id).value());
+void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
+  auto f = std::make_shared<lan::PeerBackend>(std::move(backend));
+  bodies["lan_peer_create"] = DeferredBody([f](const Call& call, std::shared_ptr<fw::Responder> r) {
+    peers_of(*call.app, *f).create([r](fw::Result<std::string> id) {
+      if (!id) return r->resolve(fw::reply_error(id.error()));
+      r->resolve(fw::Json(std::move(id).value()));
+    });
   });
   bodies["lan_peer_create_offer"] = DeferredBody([f](const Call& call, std::shared_ptr<fw::Responder> r) {
     peers_of(*call.app, *f).create_offer(call.str(0), answer_description(std::move(r)));
@@ -97,9 +98,21 @@ void register_lan_commands(CommandBodies& bodies) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  register_lan_commands(bodies, [options](lan::PeerEvents events) {
+  lan::PeerBackend backend;
+  backend.create = [options](lan::PeerEvents events) {
     return lan::create_webrtc_peer(options, std::move(events));
-  });
+  };
+  backend.prepare = lan::prepare_webrtc;
+  backend.finish_closing = lan::finish_closing_webrtc_peers;
+  register_lan_commands(bodies, std::move(backend));
+}
+
+void close_lan_peers_of_page(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
+                             const fw::WindowEvent& event) {
+  if (!window || window->label() != "main") return;
+  if (event.kind != fw::WindowEventKind::DocumentReplaced && event.kind != fw::WindowEventKind::Destroyed)
+    return;
+  if (auto peers = app.states().get<LanPeers>()) peers->close_all();
 }
 
 }  // namespace velmio_desktop

@@ -27,7 +27,54 @@ fw::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
   return &it->second;
 }
 
-fw::Result<std::string> LanPeers::create() {
+LanPeers::LanPeers(PeerBackend backend, Emit emit) : backend_(std::move(backend)), emit_(std::move(emit)) {
+  if (!backend_.prepare) readiness_ = Readiness::Ready;
+}
+
+LanPeers::~LanPeers() {
+  close_all();
+  if (backend_.finish_closing) backend_.finish_closing();
+}
+
+void LanPeers::create(CreateDone done) {
+  switch (readiness_) {
+    case Readiness::Ready:
+      return done(create_now());
+    case Readiness::Failed:
+      return done(fw::err(prepare_error_));
+    case Readiness::Preparing:
+      waiting_.push_back(std::move(done));
+      return;
+    case Readiness::Unprepared:
+      break;
+  }
+  readiness_ = Readiness::Preparing;
+  waiting_.push_back(std::move(done));
+  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](fw::Status status) {
+    if (auto self = weak.lock()) (*self)->prepared(status);
+  });
+}
+
+void LanPeers::prepared(const fw::Status& status) {
+  readiness_ = status ? Readiness::Ready : Readiness::Failed;
+  if (!status) prepare_error_ = status.error();
+  while (!waiting_.empty()) {
+    auto done = std::move(waiting_.front());
+    waiting_.pop_front();
+    done(status ? create_now() : fw::err(prepare_error_));
+  }
+}
+
+void LanPeers::close_all() {
+  for (auto& done : std::exchange(waiting_, {}))
+    done(fw::err("the page that asked for the connection has gone"));
+  while (!peers_.empty()) {
+    std::string id = peers_.begin()->first;
+    close(id);
+  }
+}
+
+fw::Result<std::string> LanPeers::create_now() {
   if (peers_.size() >= kMaxPeers) return fw::err("too many peer connections");
   std::string id = "peer-" + std::to_string(next_id_++);
   // Events name the connection by id, so none reaches a closed one's entry.
@@ -44,7 +91,7 @@ fw::Result<std::string> LanPeers::create() {
   events.channel_open = [this, id] { emit_(kOpenEvent, {{"peerId", id}}); };
   events.channel_close = [this, id] { emit_(kCloseEvent, {{"peerId", id}}); };
   events.message = [this, id](PeerMessage m) { on_message(id, std::move(m)); };
-  auto peer = factory_(std::move(events));
+  auto peer = backend_.create(std::move(events));
   if (!peer) return fw::err(peer.error());
   peers_.emplace(id, Entry{std::move(peer).value(), {}});
   return id;

@@ -30,12 +30,28 @@ inline constexpr std::size_t kMaxPeers = 8;
 // closed (the transfer protocol never has more than one in flight).
 inline constexpr std::size_t kMaxWaitingMessages = 64;
 
+// What makes the connections. `prepare`, when given, runs once before the
+// first one is made and answers on the UI thread; `finish_closing` ends the
+// close of connections that are still telling their other side.
+struct PeerBackend {
+  PeerFactory create;
+  std::function<void(StatusDone)> prepare;
+  std::function<void()> finish_closing;
+};
+
+using CreateDone = std::function<void(fw::Result<std::string>)>;
+
 class LanPeers {
  public:
   using Emit = std::function<void(const char* event, fw::Json payload)>;
-  LanPeers(PeerFactory factory, Emit emit) : factory_(std::move(factory)), emit_(std::move(emit)) {}
+  LanPeers(PeerBackend backend, Emit emit);
+  // Closes every connection and ends their close at once.
+  ~LanPeers();
+  LanPeers(const LanPeers&) = delete;
+  LanPeers& operator=(const LanPeers&) = delete;
 
-  fw::Result<std::string> create();
+  // Answers with the new connection's id once the backend is prepared.
+  void create(CreateDone done);
   void create_offer(std::string_view id, DescriptionDone done);
   void create_answer(std::string_view id, DescriptionDone done);
   // `type` is "offer" or "answer".
@@ -47,6 +63,9 @@ class LanPeers {
   fw::Result<fw::Bytes> take_message(std::string_view id);
   // Closes and forgets the connection; an unknown id is no error.
   void close(std::string_view id);
+  // The page that made the connections has gone: closes every one, and
+  // creations still waiting for the backend fail.
+  void close_all();
   std::size_t size() const { return peers_.size(); }
 
  private:
@@ -54,13 +73,21 @@ class LanPeers {
     std::unique_ptr<PeerConnection> peer;
     std::deque<fw::Bytes> waiting;
   };
+  enum class Readiness { Unprepared, Preparing, Ready, Failed };
+  fw::Result<std::string> create_now();
+  void prepared(const fw::Status& status);
   fw::Result<Entry*> find(std::string_view id);
   void on_message(const std::string& id, PeerMessage message);
 
-  PeerFactory factory_;
+  PeerBackend backend_;
   Emit emit_;
+  Readiness readiness_ = Readiness::Unprepared;
+  std::string prepare_error_;
+  std::deque<CreateDone> waiting_;  // creations asked for while preparing
   std::map<std::string, Entry, std::less<>> peers_;
   std::uint64_t next_id_ = 1;
+  // The preparation's answer may come after this object has gone.
+  std::shared_ptr<LanPeers*> self_ = std::make_shared<LanPeers*>(this);
 };
 
 }  // namespace velmio_desktop::lan

@@ -73,6 +73,12 @@ struct PeerOptions {
   std::vector<std::string> local_addresses;
 };
 
+// Whether ICE may try a remote candidate ("candidate:…"). With ICE narrowed
+// to given addresses (as tests narrow it to loopback), only a candidate on
+// one of them may: a host name would be looked up through the system's
+// resolver, and any other address is another machine. Otherwise any may.
+bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses);
+
 using PeerFactory = std::function<fw::Result<std::unique_ptr<PeerConnection>>(PeerEvents events)>;
 
 }  // namespace velmio_desktop::lan

@@ -5,8 +5,11 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <gio/gio.h>
+
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace velmio_desktop::lan {
@@ -27,6 +30,28 @@ std::string_view peer_state_name(PeerState state) {
       return "closed";
   }
   return "closed";
+}
+
+bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses) {
+  if (local_addresses.empty()) return true;
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> …
+  std::string_view rest = candidate;
+  for (int field = 0; field < 4; ++field) {
+    auto space = rest.find(' ');
+    if (space == std::string_view::npos) return false;
+    rest.remove_prefix(space + 1);
+  }
+  std::string address(rest.substr(0, rest.find(' ')));
+  GInetAddress* remote = g_inet_address_new_from_string(address.c_str());
+  if (!remote) return false;
+  bool allowed = false;
+  for (const auto& local : local_addresses) {
+    GInetAddress* own = g_inet_address_new_from_string(local.c_str());
+    if (own && g_inet_address_equal(own, remote)) allowed = true;
+    if (own) g_object_unref(own);
+  }
+  g_object_unref(remote);
+  return allowed;
 }
 
 namespace {
@@ -92,7 +117,8 @@ struct Core {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference, UI thread only
   bool closed = false;
   bool open_reported = false;
-  std::vector<std::string> mids;  // of the local description, by m-line
+  std::vector<std::string> mids;             // of the local description, by m-line
+  std::vector<std::string> local_addresses;  // ICE narrowed to these, or empty
   std::vector<gulong> webrtc_handlers;
 
   ~Core() { teardown(); }
@@ -196,20 +222,32 @@ struct Remains {
   // Every caller holds its own reference: the handler and the timer let go
   // of theirs in here.
   ~Remains() { release(); }
-  void release() {
-    if (released) return;
-    released = true;
-    if (timer) g_source_remove(timer);
-    timer = 0;
-    if (channel) {
-      if (close_handler) g_signal_handler_disconnect(channel, close_handler);
-      g_object_unref(channel);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-  }
+  void release();
 };
 using SharedRemains = std::shared_ptr<Remains>;
+
+// The connections still closing, for finish_closing_webrtc_peers (UI thread).
+std::vector<std::weak_ptr<Remains>>& closing_peers() {
+  static std::vector<std::weak_ptr<Remains>> list;
+  return list;
+}
+
+void Remains::release() {
+  if (released) return;
+  released = true;
+  std::erase_if(closing_peers(), [this](const std::weak_ptr<Remains>& w) {
+    auto r = w.lock();
+    return !r || r.get() == this;
+  });
+  if (timer) g_source_remove(timer);
+  timer = 0;
+  if (channel) {
+    if (close_handler) g_signal_handler_disconnect(channel, close_handler);
+    g_object_unref(channel);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
 
 void Core::teardown() {
   if (closed) return;
@@ -244,6 +282,7 @@ void Core::teardown() {
         return G_SOURCE_REMOVE;
       },
       new SharedRemains(remains), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+  closing_peers().push_back(remains);
   gst_webrtc_data_channel_close(remains->channel);
 }
 
@@ -381,9 +420,55 @@ void set_local(Core& core, GstWebRTCSessionDescription* desc, DescriptionDone do
   done(std::move(sdp));
 }
 
-std::once_flag gst_once;
-bool gst_ready = false;
-std::string gst_error;
+// GStreamer starts once per process, on whichever thread gets here first;
+// answers its error text, empty when it runs.
+const std::string& start_gstreamer() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    GError* e = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &e)) error = e ? e->message : "GStreamer could not start";
+    if (e) g_error_free(e);
+    GstElementFactory* factory = error.empty() ? gst_element_factory_find("webrtcbin") : nullptr;
+    if (error.empty() && !factory)
+      error = "GStreamer's webrtcbin is missing (packages gstreamer1.0-plugins-bad and gstreamer1.0-nice)";
+    if (factory) gst_object_unref(factory);
+  });
+  return error;
+}
+
+// The process's preparation, read and written on the UI thread only.
+struct Preparation {
+  enum class Stage { NotStarted, Running, Done } stage = Stage::NotStarted;
+  std::string error;
+  std::vector<StatusDone> waiting;
+};
+Preparation& preparation() {
+  static Preparation p;
+  return p;
+}
+
+void prepare_in_background() {
+  std::string error = start_gstreamer();
+  if (error.empty()) {
+    // Loads the plugins a connection needs; the first DTLS element made in
+    // the process makes its certificate, which every later one shares.
+    for (const char* name : {"webrtcbin", "dtlsdec"}) {
+      GstElement* element = gst_element_factory_make(name, nullptr);
+      if (!element) {
+        error = std::string("GStreamer's ") + name + " element could not be made";
+        break;
+      }
+      gst_object_unref(gst_object_ref_sink(element));
+    }
+  }
+  post_to_main([error = std::move(error)] {
+    auto& p = preparation();
+    p.stage = Preparation::Stage::Done;
+    p.error = error;
+    for (auto& done : std::exchange(p.waiting, {})) done(error.empty() ? fw::Status{} : fw::err(error));
+  });
+}
 
 class WebRtcPeer final : public PeerConnection {
  public:
@@ -433,6 +518,8 @@ class WebRtcPeer final : public PeerConnection {
     if (candidate.candidate.find('\n') != std::string::npos ||
         candidate.candidate.find('\r') != std::string::npos)
       return fw::err("the ICE candidate is not valid");
+    // Like a candidate of a kind it cannot use: left out, and no error.
+    if (!remote_candidate_allowed(candidate.candidate, core_->local_addresses)) return {};
     unsigned index = candidate.sdp_mline_index;
     if (!candidate.sdp_mid.empty())
       for (unsigned i = 0; i < core_->mids.size(); ++i)
@@ -482,18 +569,31 @@ class WebRtcPeer final : public PeerConnection {
 
 }  // namespace
 
+void prepare_webrtc(StatusDone done) {
+  auto& p = preparation();
+  if (p.stage == Preparation::Stage::Done) {
+    post_to_main(
+        [done = std::move(done), error = p.error] { done(error.empty() ? fw::Status{} : fw::err(error)); });
+    return;
+  }
+  p.waiting.push_back(std::move(done));
+  if (p.stage == Preparation::Stage::Running) return;
+  p.stage = Preparation::Stage::Running;
+  std::thread(prepare_in_background).detach();
+}
+
+void finish_closing_webrtc_peers() {
+  for (const auto& weak : std::vector(closing_peers()))
+    if (auto remains = weak.lock()) remains->release();
+}
+
 fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
                                                                PeerEvents events) {
-  std::call_once(gst_once, [] {
-    GError* error = nullptr;
-    gst_ready = gst_init_check(nullptr, nullptr, &error);
-    if (!gst_ready) gst_error = error ? error->message : "GStreamer could not start";
-    if (error) g_error_free(error);
-  });
-  if (!gst_ready) return fw::err(gst_error);
+  if (const auto& error = start_gstreamer(); !error.empty()) return fw::err(error);
 
   auto core = std::make_shared<Core>();
   core->events = std::move(events);
+  core->local_addresses = options.local_addresses;
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc)
     return fw::err(
@@ -505,7 +605,9 @@ fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions
   gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
   gst_object_unref(bus);
   g_signal_connect(core->pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
-  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // Direct paths only: no STUN or TURN server, whatever the defaults become.
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", nullptr,
+               "turn-server", nullptr, nullptr);
 
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);

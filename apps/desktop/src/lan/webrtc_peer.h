@@ -7,7 +7,19 @@
 
 namespace velmio_desktop::lan {
 
+// Starts GStreamer and makes the process's DTLS certificate (an RSA key:
+// hundreds of milliseconds) on a worker thread, once per process. `done`
+// runs on the UI thread, never inside this call. Until it has run, a new
+// connection would make the certificate itself, on its own thread but
+// holding the lock that every later call on that connection waits for.
+void prepare_webrtc(StatusDone done);
+
 // Fails when GStreamer or its WebRTC elements are missing.
 fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options, PeerEvents events);
+
+// Closed connections keep running for a moment, until their channel's close
+// has reached the other side. This stops them all now: for the end of the
+// process, when no main loop will run their timers.
+void finish_closing_webrtc_peers();
 
 }  // namespace velmio_desktop::lan

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "lan/lan_commands.h"
+
 namespace velmio_desktop {
 namespace {
 
@@ -15,6 +17,7 @@ void write_stderr_line(const std::string& line) {
 void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
                               const fw::WindowEvent& event) {
   if (!window || window->label() != kMainWindowLabel) return;
+  close_lan_peers_of_page(app, window, event);
   switch (event.kind) {
     case fw::WindowEventKind::CloseRequested: {
       // Without the tray icon, or without a tray host that shows it, there

@@ -11,7 +11,7 @@ import { useCallback, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { Button, EmptyState, Field, Modal, ModalFooter, Notice, SearchBox, TextInput } from "../core/ui";
-import { errorText } from "../conversations/messageHelpers";
+import { errorText } from "../core/errorText";
 import { useContactLookup, type ContactLookupState } from "./contactLookup";
 import { userAvatarSrc } from "./GroupAvatar";
 import "./contacts.css";

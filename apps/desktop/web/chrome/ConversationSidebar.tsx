@@ -2,6 +2,7 @@ import { MonitorSmartphone, Search, Settings, UserRoundPlus } from "lucide-react
 import type { ContactRequest, Conversation } from "../core/records";
 import { Button, IconButton, SearchBox, TextInput } from "../core/ui";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "./GroupAvatar";
+import { badgeText, filterRequests, rowUnread } from "./sidebarRows";
 import { conversationTimeLabel } from "./timeLabels";
 import "./sidebar.css";
 
@@ -33,26 +34,6 @@ export interface ConversationSidebarProps {
   setProfileName: (name: string) => void;
   setProfileAvatar: (avatarId: number) => void;
   className?: string;
-}
-
-/** The contact requests the search text lets through, in their own order. */
-export function filterRequests(requests: ContactRequest[], searchQuery: string): ContactRequest[] {
-  const q = searchQuery.trim().toLocaleLowerCase();
-  if (q === "") return requests;
-  return requests.filter(
-    (r) =>
-      (r.user?.displayName ?? "").toLocaleLowerCase().includes(q) || (r.message ?? "").toLocaleLowerCase().includes(q),
-  );
-}
-
-/** A row's unread count: the live count wins over the conversation's own, also when it is 0. */
-export function rowUnread(conversation: Conversation, unreadCounts: Record<string, number>): number {
-  if (Object.prototype.hasOwnProperty.call(unreadCounts, conversation.id)) return unreadCounts[conversation.id] ?? 0;
-  return conversation.unreadCount ?? 0;
-}
-
-export function badgeText(unread: number): string {
-  return unread > 99 ? "99+" : String(unread);
 }
 
 function UserAvatarRing({ avatarId, online, dot }: { avatarId: number | undefined; online: boolean; dot: boolean }) {

@@ -5,8 +5,6 @@ import type { OpenConversationPayload } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { cutText } from "../core/text";
 
-export { shouldNotify } from "../conversations/liveMessages";
-
 /** A card as the chat controller hands it over; the bridge adds the session id. */
 export interface PendingNotification {
   id: string;

@@ -16,7 +16,7 @@ import {
   settle,
   type,
   unmount,
-} from "./dialogTestDom";
+} from "../core/testDom";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";

@@ -1,10 +1,12 @@
 import { Fragment, useEffect, useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
-import type { SignedInViewProps } from "../core/AppRoot";
+import type { SignedInViewProps } from "../core/session";
 import { ConfirmDialog } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
+import { getLanTransfers } from "../core/lan/lanEngine";
+import { transferSource } from "../files/transfers";
 import { MessagePanel } from "./MessagePanel";
-import { builtDialogs, dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
+import { dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
 import "./chatShell.css";
@@ -15,15 +17,15 @@ export function mobilePane(selected: string): "chat" | "list" {
 }
 
 export interface ChatShellProps extends SignedInViewProps {
-  /** The dialogs that can be shown; the program's own by default. */
-  dialogs?: ShellDialogTable;
+  /** The dialogs that can be shown (the root passes the program's own). */
+  dialogs: ShellDialogTable;
 }
 
 /** The signed-in chat view: the sidebar beside the message panel, the open dialog and the notices of the controller. */
 export function ChatShell(props: ChatShellProps) {
-  const { platform, auth, signOut, dialogs = builtDialogs } = props;
+  const { platform, auth, signOut, dialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
-  const lock = usePasswordLock(auth.user.id, platform);
+  const lock = usePasswordLock(auth.user.id, platform, { transfers: transferSource, lanTransfers: getLanTransfers });
   const c = useChatController({
     platform,
     auth,

@@ -17,8 +17,10 @@ import { ComposerMoreMenu } from "../files/ComposerMoreMenu";
 import { HoldToTalk } from "../files/HoldToTalk";
 import type { VoiceRecording } from "../files/voiceRecorder";
 import { readClipboardFiles, readClipboardText } from "../files/shellFiles";
+import { canSubmit } from "./composerState";
 import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
-import { errorText, formatSize } from "./messageHelpers";
+import { errorText } from "../core/errorText";
+import { formatSize } from "../core/text";
 import type { GroupMember } from "./useGroupMembers";
 import { useMentionPicker } from "./useMentionPicker";
 
@@ -80,24 +82,6 @@ export interface ComposerProps {
   callLabel?: string;
   clipboard?: ClipboardBridge;
   className?: string;
-}
-
-/** Whether the send button is enabled. */
-export function canSubmit(state: {
-  online: boolean;
-  sending: boolean;
-  pasting: boolean;
-  checking: number;
-  text: string;
-  attachments: number;
-}): boolean {
-  return (
-    state.online &&
-    !state.sending &&
-    !state.pasting &&
-    state.checking <= 0 &&
-    (state.text.trim() !== "" || state.attachments > 0)
-  );
 }
 
 export function Composer(props: ComposerProps) {

@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { reactRoot } from "../core/testRoot";
 import { MessageBubble } from "./MessageBubble";
-import { MessageMenu, placeMenu, type MessageAction } from "./MessageMenu";
+import { MessageMenu, placeMenu, type MessageAction } from "../core/ui";
 
 const mounted = reactRoot();
 

@@ -1,24 +1,22 @@
-import { ArrowDown, Check, CheckCheck, ChevronLeft } from "lucide-react";
+import { ArrowDown, ChevronLeft } from "lucide-react";
 import type { VoiceRecording } from "../files/voiceRecorder";
-import { Fragment, useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
-import { messageTimeLabel } from "../chrome/timeLabels";
-import { invoke } from "../core/ipc/client";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
-import { firstCharacter } from "../core/text";
-import { Button } from "../core/ui";
-import { FileAttachment, type AttachmentHandle } from "../files/FileAttachment";
+import { Button, MessageMenu, type MessageAction } from "../core/ui";
+import type { AttachmentHandle } from "../files/FileAttachment";
 import { fileMessageItems, transferRowItems } from "../files/fileMenuItems";
 import { getTransfers, type TransferRecord } from "../files/transfers";
 import { UploadRows } from "../files/UploadRows";
+import { copyTextToClipboard } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
-import { MessageMenu, type MessageAction } from "./MessageMenu";
+import { MessageRow } from "./MessageRow";
+import { latestButtonLabel } from "./messageTexts";
 import { messageMenuItems } from "./messageMenuItems";
-import { errorText, showTimeBefore } from "./messageHelpers";
+import { errorText } from "../core/errorText";
 import type { MessagePageState } from "./messagePages";
-import { seqValue } from "./seq";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
 
 export interface PanelProfile {
@@ -96,24 +94,6 @@ interface OpenMenu {
 
 const noRows: ChatMessage[] = [];
 const noTransfers: readonly TransferRecord[] = [];
-
-const shellCopyText = (text: string) => invoke("copy_text_to_clipboard", { text });
-
-/** The read mark of an own direct message: read once the other user's read position reaches it. */
-export function readMark(seq: string, otherReadSeq: string): "已读" | "未读" {
-  return seqValue(seq) <= seqValue(otherReadSeq) ? "已读" : "未读";
-}
-
-/** The text of a recalled row. */
-export function recallText(own: boolean, group: boolean, name: string): string {
-  if (own) return "你撤回了一条消息";
-  if (group) return `${name}撤回了一条消息`;
-  return "对方撤回了一条消息";
-}
-
-export function latestButtonLabel(unread: number): string {
-  return unread > 0 ? `${unread} 条新消息，回到底部` : "回到底部";
-}
 
 export function EmptyChat({ contactName }: { contactName?: string }) {
   return (
@@ -225,7 +205,7 @@ export function MessagePanel(props: MessagePanelProps) {
   const held = (active && props.messages[active.id]) || noRows;
   const list = (active && props.visibleMessages) || held;
   const submitting = props.textSubmitting.has(selected);
-  const copyText = props.copyText ?? shellCopyText;
+  const copyText = props.copyText ?? copyTextToClipboard;
   const transfers = props.transfers ?? noTransfers;
   // The handles of the mounted attachment views, by message id.
   const handles = useRef(new Map<string, AttachmentHandle>());
@@ -305,16 +285,6 @@ export function MessagePanel(props: MessagePanelProps) {
   const unread = props.unreadCounts[active.id] ?? 0;
   const showLatest = props.awayFromBottom || pageState.hasNewer;
   const name = activeName ?? "";
-
-  const avatarElement = (m: ChatMessage) => {
-    const id = avatarOf(m);
-    const n = nameOf(m);
-    return id ? (
-      <img className="message-avatar" src={userAvatarSrc(id)} alt="" draggable={false} />
-    ) : (
-      <span className="message-avatar message-avatar-fallback">{firstCharacter(n)}</span>
-    );
-  };
 
   return (
     <section
@@ -412,125 +382,34 @@ export function MessagePanel(props: MessagePanelProps) {
               <EmptyChat contactName={name !== "" ? name : undefined} />
             ) : null}
             {list.map((m, index) => {
-              const previous = index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null);
               const own = m.senderUserId === userId;
-              if (m.recalledAt) {
-                return (
-                  <div
-                    key={m.id}
-                    className="message-recall-notice"
-                    role="status"
-                    data-message-id={m.id}
-                    data-message-seq={m.seq}
-                    onContextMenu={(e) => {
-                      e.preventDefault();
-                      openMenu(e.clientX, e.clientY, false, () => messageMenuItems(m, ctxFor(m)));
-                    }}
-                  >
-                    {recallText(own, group, nameOf(m))}
-                    {own && m.id in props.recalledDrafts ? (
-                      <Button
-                        variant="ghost"
-                        size="small"
-                        className="message-reedit"
-                        disabled={submitting}
-                        onClick={() => props.startReEdit(m)}
-                      >
-                        重新编辑
-                      </Button>
-                    ) : null}
-                  </div>
-                );
-              }
-              const { showTime, showSender } = showTimeBefore(m, previous, props.unreadStartId);
-              const owner = group && active.group?.ownerUserId === m.senderUserId;
-              const senderName = nameOf(m);
-              const detailsUser = own ? auth.user : member(m.senderUserId);
-              const classes = [
-                own ? "mine" : "theirs",
-                group ? "group-message" : "",
-                group && !showSender ? "message-continuation" : "",
-              ]
-                .filter(Boolean)
-                .join(" ");
-              const detailsButton = {
-                type: "button" as const,
-                "aria-label": detailsUser ? `查看${senderName}的用户详情` : "用户资料暂不可用",
-                title: detailsUser ? "查看用户详情" : "用户资料暂不可用",
-                disabled: !detailsUser,
-                onClick: () => openMemberDetails(m.senderUserId),
-              };
               return (
-                <Fragment key={m.id}>
-                  {m.id === props.unreadStartId ? <div className="message-unread-divider">以下为未读消息</div> : null}
-                  {showTime ? <div className="message-time-divider">{messageTimeLabel(m.acceptedAt)}</div> : null}
-                  <article
-                    className={classes}
-                    data-message-id={m.id}
-                    data-message-seq={m.seq}
-                    data-quote-highlight={props.highlightedMessage === m.id ? "true" : undefined}
-                  >
-                    {!group ? (
-                      avatarElement(m)
-                    ) : showSender ? (
-                      <button className="message-avatar-button" {...detailsButton}>
-                        {avatarElement(m)}
-                      </button>
-                    ) : null}
-                    <div className="message-body">
-                      {group && showSender ? (
-                        <div className="message-sender">
-                          <button className="message-sender-name message-sender-button" {...detailsButton}>
-                            {senderName}
-                          </button>
-                          {owner ? <span className="message-sender-title">群主</span> : null}
-                        </div>
-                      ) : null}
-                      <MessageBubble
-                        hasFile={Boolean(m.file)}
-                        onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
-                      >
-                        {m.file ? (
-                          <FileAttachment
-                            file={m.file}
-                            auth={auth}
-                            onStateChange={refreshMenu}
-                            ref={(handle) => {
-                              if (handle) handles.current.set(m.id, handle);
-                              else handles.current.delete(m.id);
-                            }}
-                          />
-                        ) : (
-                          <p className="selectable-text">{m.text ?? "[加密消息]"}</p>
-                        )}
-                        {m.quote ? (
-                          <Button
-                            variant="ghost"
-                            className="message-quote"
-                            aria-label={`查看引用消息：${m.quote.senderName}`}
-                            onClick={(e) => {
-                              e.stopPropagation();
-                              void props.locateQuote(m.quote!);
-                            }}
-                          >
-                            <strong>{m.quote.senderName}</strong>
-                            <span>{m.quote.recalled ? "原消息已撤回" : m.quote.summary}</span>
-                          </Button>
-                        ) : null}
-                      </MessageBubble>
-                    </div>
-                    {own && !group ? (
-                      <span
-                        className="message-read-status-outside"
-                        aria-label={readMark(m.seq, activeReadSeq)}
-                        title={readMark(m.seq, activeReadSeq)}
-                        data-read={readMark(m.seq, activeReadSeq) === "已读" ? "true" : "false"}
-                      >
-                        {readMark(m.seq, activeReadSeq) === "已读" ? <CheckCheck size={15} /> : <Check size={15} />}
-                      </span>
-                    ) : null}
-                  </article>
-                </Fragment>
+                <MessageRow
+                  key={m.id}
+                  message={m}
+                  previous={index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null)}
+                  auth={auth}
+                  own={own}
+                  group={group}
+                  groupOwnerId={active.group?.ownerUserId}
+                  senderName={nameOf(m)}
+                  senderAvatarId={avatarOf(m)}
+                  hasSenderDetails={Boolean(own ? auth.user : member(m.senderUserId))}
+                  onOpenSenderDetails={() => openMemberDetails(m.senderUserId)}
+                  unreadStartId={props.unreadStartId}
+                  highlighted={props.highlightedMessage === m.id}
+                  otherReadSeq={activeReadSeq}
+                  canReEdit={own && m.id in props.recalledDrafts}
+                  reEditDisabled={submitting}
+                  onReEdit={() => props.startReEdit(m)}
+                  onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
+                  onAttachmentStateChange={refreshMenu}
+                  attachmentRef={(handle) => {
+                    if (handle) handles.current.set(m.id, handle);
+                    else handles.current.delete(m.id);
+                  }}
+                  onLocateQuote={props.locateQuote}
+                />
               );
             })}
             {pageState.loading === "newer" ? (

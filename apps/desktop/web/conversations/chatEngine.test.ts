@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ChatEngine, type ChatServices, type DraftState } from "./chatEngine";
-import { conv, fileOf, msg } from "./testFixtures";
+import { conv, fileOf, msg } from "../core/testFixtures";
 
 function setup(answer: (path: string, body: unknown) => unknown) {
   const calls: Array<{ path: string; body: unknown }> = [];
@@ -360,6 +360,45 @@ describe("sending, re-editing and locating", () => {
     });
     expect(notices.get("c1")).toBe("原消息已在本地删除，无法定位");
     expect(calls.length).toBe(before);
+    engine.stop();
+  });
+});
+
+describe("the conversation poll", () => {
+  it("changes no state and notifies no one when the list brings nothing new", async () => {
+    // Each answer is a fresh copy, as parsed from a new reply.
+    const list = () => [
+      conv("c1", { nextSeq: "4", lastReadSeq: "4" }),
+      conv("c2", {
+        nextSeq: "7",
+        lastMessage: { id: "m7", seq: "7", text: "好的", acceptedAt: "2025-01-01T00:07:00.000Z" },
+      }),
+    ];
+    const { engine } = await started(serverWith(list));
+    const before = engine.getState();
+    let notified = 0;
+    const stop = engine.subscribe(() => notified++);
+    await engine.loadConversations();
+    await engine.loadConversations();
+    expect(notified).toBe(0);
+    expect(engine.getState()).toBe(before);
+    stop();
+    engine.stop();
+  });
+
+  it("replaces only the records that changed, keeping the others as they were", async () => {
+    let second = conv("c2", { nextSeq: "1" });
+    const { engine } = await started(serverWith(() => [conv("c1"), second]));
+    const [c1, c2] = engine.getState().conversations;
+    const snapshot1 = engine.getState().readSnapshots.c1;
+    second = conv("c2", { nextSeq: "2", unreadCount: 1 });
+    await engine.loadConversations();
+    const after = engine.getState();
+    expect(after.conversations[0]).toBe(c1);
+    expect(after.conversations[1]).not.toBe(c2);
+    expect(after.conversations[1].nextSeq).toBe("2");
+    expect(after.readSnapshots.c1).toBe(snapshot1);
+    expect(after.readSnapshots.c2.nextSeq).toBe("2");
     engine.stop();
   });
 });

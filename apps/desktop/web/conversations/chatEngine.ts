@@ -13,6 +13,7 @@ import {
   applyProfileUpdate,
   applyReceipt,
   mergeConversationList,
+  sameJson,
   sidebarOrder,
 } from "./conversationList";
 import { isDuplicateLive, liveUnreadCount, SeenIds, shouldNotify } from "./liveMessages";
@@ -25,7 +26,8 @@ import {
   withoutDeleted,
   type KeyValueStorage,
 } from "./localMessageStore";
-import { canRecall, errorText, toRecalled } from "./messageHelpers";
+import { errorText } from "../core/errorText";
+import { canRecall, toRecalled } from "./messageHelpers";
 import { countUnread, mergeById, preferConversation, sortBySeq } from "./messageLists";
 import { MessagePages, type NotificationEntry } from "./messagePages";
 import { contactRequestPath, conversationPath, isAbortError } from "./paths";
@@ -300,9 +302,21 @@ export class ChatEngine {
   async loadConversations(): Promise<Conversation[]> {
     const list = conversationList(await this.services.request("/conversations"));
     if (!this.mounted) return list;
+    // A poll that brings nothing new changes no state: nothing re-renders.
+    const held = this.state.readSnapshots;
     const readSnapshots: Record<string, Conversation> = {};
-    for (const c of list) readSnapshots[c.id] = preferConversation(this.state.readSnapshots[c.id], c);
-    this.set({ readSnapshots, conversations: mergeConversationList(this.state.conversations, list) });
+    let snapshotsChanged = Object.keys(held).length !== list.length;
+    for (const c of list) {
+      const previous = held[c.id];
+      const next = preferConversation(previous, c);
+      readSnapshots[c.id] = previous && sameJson(previous, next) ? previous : next;
+      if (readSnapshots[c.id] !== previous) snapshotsChanged = true;
+    }
+    const conversations = mergeConversationList(this.state.conversations, list);
+    const patch: Partial<ChatState> = {};
+    if (snapshotsChanged) patch.readSnapshots = readSnapshots;
+    if (conversations !== this.state.conversations) patch.conversations = conversations;
+    if (patch.readSnapshots || patch.conversations) this.set(patch);
     return list;
   }
 

@@ -5,7 +5,7 @@ import { reactRoot } from "../core/testRoot";
 import type { Conversation } from "../core/records";
 import { ChatShell } from "./ChatShell";
 import type { DialogFlag, ShellDialogTable } from "./shellDialogs";
-import { conv } from "./testFixtures";
+import { conv } from "../core/testFixtures";
 import { useChatController, type ChatController } from "./useChatController";
 
 const server = vi.hoisted(() => ({ conversations: [] as Conversation[] }));

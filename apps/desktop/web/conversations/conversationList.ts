@@ -10,18 +10,43 @@ type LastMessage = NonNullable<Conversation["lastMessage"]>;
  */
 export function mergeConversationList(held: Conversation[], incoming: Conversation[]): Conversation[] {
   const byId = new Map(held.map((c) => [c.id, c]));
-  return incoming.map((server) => {
+  let changed = held.length !== incoming.length;
+  const merged = incoming.map((server, i) => {
     const previous = byId.get(server.id);
-    if (!previous) return server;
+    if (!previous) {
+      changed = true;
+      return server;
+    }
     const keepPreview =
       previous.lastMessage != null && seqAbove(previous.lastMessage.seq, server.lastMessage?.seq ?? "0");
-    return {
+    const next = {
       ...server,
       lastReadSeq: maxSeq(previous.lastReadSeq, server.lastReadSeq),
       nextSeq: maxSeq(previous.nextSeq, server.nextSeq),
       lastMessage: keepPreview ? previous.lastMessage : server.lastMessage,
     };
+    // A record that brings nothing new stays the held object.
+    if (!sameJson(next, previous)) {
+      changed = true;
+      return next;
+    }
+    if (held[i] !== previous) changed = true;
+    return previous;
   });
+  // A list that brings nothing new is the held list itself.
+  return changed ? merged : held;
+}
+
+/** Whether two values read from JSON are equal, member by member. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  return keys.every((k) => Object.prototype.hasOwnProperty.call(y, k) && sameJson(x[k], y[k]));
 }
 
 export function conversationName(conversation: Conversation): string {

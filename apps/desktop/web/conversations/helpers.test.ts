@@ -1,75 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { recallErrorText } from "./chatEngine";
-import {
-  canRecall,
-  errorText,
-  formatSize,
-  mergeMessage,
-  middleEllipsis,
-  showTimeBefore,
-  toRecalled,
-} from "./messageHelpers";
-import { msg } from "./testFixtures";
-
-describe("middleEllipsis", () => {
-  it.each([
-    ["a".repeat(40), 40, 40],
-    ["a".repeat(41), 40, 39],
-    ["😀".repeat(41), 40, 39],
-    ["abcdef", 4, 5],
-  ])("%s (max %i) keeps %i code points", (text, max, points) => {
-    const out = middleEllipsis(text, max);
-    expect(Array.from(out).length).toBe(points);
-    if (Array.from(text).length > max) expect(out).toContain("...");
-  });
-  it("keeps emoji whole at both ends", () => {
-    const out = middleEllipsis("😀".repeat(50));
-    expect(out).toBe("😀".repeat(18) + "..." + "😀".repeat(18));
-  });
-});
-
-describe("formatSize", () => {
-  it.each([
-    [0, "0.00 KB"],
-    [1_500, "1.50 KB"],
-    [123_456_789, "123 MB"],
-    [5e15, "5000 TB"],
-    [-5, "0.00 KB"],
-    [999_999, "1000 KB"],
-    [15_000, "15.0 KB"],
-  ])("%d bytes → %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
-});
-
-describe("errorText", () => {
-  it.each([
-    [new Error("quote_unavailable"), "引用的原消息已撤回或不可访问，请取消引用后重新发送"],
-    [new Error("chunk too small"), "文件分片不完整，请让发送方重新发送"],
-    [new Error("OperationError: x"), "文件分片不完整，请让发送方重新发送"],
-    [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试"],
-    [new DOMException("", "OperationError"), "文件分片不完整，请让发送方重新发送"],
-    [
-      new DOMException("The operation failed for an operation-specific reason", "OperationError"),
-      "文件分片不完整，请让发送方重新发送",
-    ],
-    [new TypeError("Load failed"), "网络连接失败，请检查网络后重试"],
-    [new TypeError("Could not connect to the server."), "网络连接失败，请检查网络后重试"],
-    [new TypeError("undefined is not a function"), "FALLBACK"],
-    [new Error("磁盘已满"), "磁盘已满"],
-    [new Error("something else"), "FALLBACK"],
-    ["a plain string", "FALLBACK"],
-    [null, "FALLBACK"],
-  ])("%s", (error, text) => expect(errorText(error, "FALLBACK")).toBe(text));
-
-  // A failed text send or recall is no file-service failure and asks nobody to sign in again.
-  it.each([
-    [new Error("HTTP_500"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
-    [new Error("unauthorized"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
-    [new Error("HTTP_404"), "FALLBACK", "文件服务请求失败，请重新登录后重试"],
-  ])("%s reads as its own call's failure, and as the file service's only for file calls", (error, other, file) => {
-    expect(errorText(error, "FALLBACK")).toBe(other);
-    expect(errorText(error, "FALLBACK", true)).toBe(file);
-  });
-});
+import { canRecall, mergeMessage, showTimeBefore, toRecalled } from "./messageHelpers";
+import { msg } from "../core/testFixtures";
 
 describe("recall failure texts", () => {
   it.each([

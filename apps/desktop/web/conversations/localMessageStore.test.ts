@@ -10,7 +10,7 @@ import {
   setCacheSender,
   withoutDeleted,
 } from "./localMessageStore";
-import { conv, msg } from "./testFixtures";
+import { conv, msg } from "../core/testFixtures";
 
 const sent: string[] = [];
 beforeEach(() => {

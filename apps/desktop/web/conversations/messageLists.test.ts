@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countUnread, mergeMessages, preferConversation } from "./messageLists";
-import { msg } from "./testFixtures";
+import { msg } from "../core/testFixtures";
 
 describe("preferConversation", () => {
   const snap = (lastReadSeq: string, nextSeq: string, tag: string) => ({ lastReadSeq, nextSeq, tag });

@@ -1,6 +1,6 @@
 import { Copy, Quote, RotateCcw, Trash } from "lucide-react";
 import type { ChatMessage } from "../core/records";
-import type { MessageAction } from "./MessageMenu";
+import type { MessageAction } from "../core/ui";
 import { canRecall } from "./messageHelpers";
 
 export interface MenuContext {

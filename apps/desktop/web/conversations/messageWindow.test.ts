@@ -12,8 +12,8 @@ import {
   windowStepRows,
   type RowWindow,
 } from "./messageWindow";
-import { msg } from "./testFixtures";
-import { openingWindow } from "./useMessageList";
+import { msg } from "../core/testFixtures";
+import { openingWindow } from "./messageListGeometry";
 
 /** Messages with the sequence numbers from..to. */
 const held = (from: number, to: number): ChatMessage[] =>

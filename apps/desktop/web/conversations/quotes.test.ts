@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildQuote, isSameRetry, markRecalledQuotes } from "./quotes";
-import { fileOf, msg } from "./testFixtures";
+import { fileOf, msg } from "../core/testFixtures";
 
 describe("buildQuote", () => {
   it.each([

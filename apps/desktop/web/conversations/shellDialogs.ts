@@ -1,6 +1,5 @@
 import type { ReactNode } from "react";
-import { chromeDialogs } from "../chrome/chatDialogs";
-import type { SignedInViewProps } from "../core/AppRoot";
+import type { SignedInViewProps } from "../core/session";
 import type { PasswordLockModel } from "../core/appLock";
 import type { Conversation } from "../core/records";
 import type { ChatController } from "./useChatController";
@@ -25,14 +24,6 @@ export interface ShellDialogContext {
 
 export type ShellDialogView = (context: ShellDialogContext) => ReactNode;
 export type ShellDialogTable = Partial<Record<ShellDialogKey, ShellDialogView>>;
-
-/**
- * The dialogs this program has. A dialog counts as open only while it is
- * rendered, so a flag whose dialog is missing here never holds read tracking
- * back, and the control that would open it is not shown. A new dialog is
- * added here and nowhere else.
- */
-export const builtDialogs: ShellDialogTable = { ...chromeDialogs };
 
 const flagKeys: DialogFlag[] = ["settingsOpen", "lanOpen", "addContactOpen", "createGroupOpen", "groupInfoOpen"];
 

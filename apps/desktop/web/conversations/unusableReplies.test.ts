@@ -6,7 +6,7 @@ import { ApiError, UNREADABLE_REPLY } from "../core/api";
 import type { ChatMessage } from "../core/records";
 import { ChatEngine, conversationPollMs, type ChatServices } from "./chatEngine";
 import { MessagePages, type PageInputs } from "./messagePages";
-import { conv, msg } from "./testFixtures";
+import { conv, msg } from "../core/testFixtures";
 
 /** What `apiRequest` gives for each kind of bad success: a thrown ApiError, or the parsed body. */
 const badReplies: Array<[string, () => unknown]> = [

@@ -3,6 +3,7 @@ import { stopPlayback } from "../files/voicePlayback";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
+import { desktopLanPort } from "../core/lan/desktopLan";
 import type { AuthSession, ChatMessage } from "../core/records";
 import { SocketClient } from "../core/socket";
 import {
@@ -28,7 +29,7 @@ import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useProfile } from "../chrome/useProfile";
 import { useMessageList, type MessageList } from "./useMessageList";
-import { builtDialogs, shownDialogs, type ShellDialogTable } from "./shellDialogs";
+import { shownDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
 
@@ -50,8 +51,8 @@ export interface ChatControllerInputs {
   drafts?: DraftPort;
   deviceKeys?: () => Promise<unknown>;
   view?: Partial<ViewPort>;
-  /** The dialogs that can be shown; the program's own by default. */
-  dialogs?: ShellDialogTable;
+  /** The dialogs that can be shown. */
+  dialogs: ShellDialogTable;
 }
 
 /** What a draft attachment hands to the upload manager: its source. */
@@ -95,7 +96,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
   const profileState = useProfile(auth, () => setSettingsOpen(false));
-  const dialogs = inputs.dialogs ?? builtDialogs;
+  const dialogs = inputs.dialogs;
 
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? draftPort;
@@ -134,7 +135,7 @@ export function useChatController(inputs: ChatControllerInputs) {
         title: notificationTitle,
         body: notificationBody,
       },
-      lan: latest.current.lan,
+      lan: latest.current.lan ?? desktopLanPort,
       uploads: latest.current.uploads ?? {
         enqueue: (c, items, options) =>
           uploadsRef.current?.enqueue(

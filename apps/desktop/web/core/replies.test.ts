@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "../conversations/testFixtures";
+import { conv, fileOf, msg } from "./testFixtures";
 import {
   UNEXPECTED_REPLY,
   acceptedRequest,

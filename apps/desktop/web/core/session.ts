@@ -1,6 +1,13 @@
 import { useSyncExternalStore } from "react";
 import type { AuthSession } from "./records";
 
+/** What the signed-in view receives from the root. */
+export interface SignedInViewProps {
+  platform: "desktop";
+  auth: AuthSession;
+  signOut: () => Promise<void> | void;
+}
+
 /** What the decrypted-file cache is leased to while a session is held. */
 export interface SessionLease {
   sessionId: string;

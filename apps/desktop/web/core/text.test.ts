@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cutText, firstCharacter, toWellFormed, urlComponent } from "./text";
+import { cutText, firstCharacter, formatSize, middleEllipsis, toWellFormed, urlComponent } from "./text";
 
 const lone = (text: string) => /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
 
@@ -34,4 +34,33 @@ describe("well-formed text", () => {
     ["\uD800x", "\uFFFD"],
     ["", ""],
   ])("takes the first character of %j as %j", (input, output) => expect(firstCharacter(input)).toBe(output));
+});
+
+describe("middleEllipsis", () => {
+  it.each([
+    ["a".repeat(40), 40, 40],
+    ["a".repeat(41), 40, 39],
+    ["😀".repeat(41), 40, 39],
+    ["abcdef", 4, 5],
+  ])("%s (max %i) keeps %i code points", (text, max, points) => {
+    const out = middleEllipsis(text, max);
+    expect(Array.from(out).length).toBe(points);
+    if (Array.from(text).length > max) expect(out).toContain("...");
+  });
+  it("keeps emoji whole at both ends", () => {
+    const out = middleEllipsis("😀".repeat(50));
+    expect(out).toBe("😀".repeat(18) + "..." + "😀".repeat(18));
+  });
+});
+
+describe("formatSize", () => {
+  it.each([
+    [0, "0.00 KB"],
+    [1_500, "1.50 KB"],
+    [123_456_789, "123 MB"],
+    [5e15, "5000 TB"],
+    [-5, "0.00 KB"],
+    [999_999, "1000 KB"],
+    [15_000, "15.0 KB"],
+  ])("%d bytes → %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
 });

@@ -25,3 +25,24 @@ export function firstCharacter(text: string): string {
   const first = text.codePointAt(0);
   return first === undefined ? "" : toWellFormed(String.fromCodePoint(first));
 }
+
+/** The text with its middle cut to an ellipsis when it holds more than `max` code points. */
+export function middleEllipsis(text: string, max = 40): string {
+  const points = Array.from(text);
+  if (points.length <= max) return text;
+  const keep = Math.max(1, Math.floor((max - 3) / 2));
+  return points.slice(0, keep).join("") + "..." + points.slice(points.length - keep).join("");
+}
+
+/** A byte count in decimal units, from KB up. */
+export function formatSize(bytes: number): string {
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = Math.max(0, Number.isFinite(bytes) ? bytes : 0) / 1000;
+  let unit = 0;
+  while (v >= 1000 && unit < units.length - 1) {
+    v /= 1000;
+    unit += 1;
+  }
+  const decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  return `${v.toFixed(decimals)} ${units[unit]}`;
+}

@@ -1,7 +1,6 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { Paperclip, Phone, Plus, ScanLine } from "lucide-react";
-import { IconButton } from "../core/ui";
-import { MessageMenu } from "../conversations/MessageMenu";
+import { IconButton, MessageMenu } from "../core/ui";
 import { FilePickerButton } from "./FilePickerButton";
 
 export interface ComposerMoreMenuProps {

@@ -118,6 +118,38 @@ describe("file attachment view", () => {
     expect(fetches).toBe(1);
   });
 
+  it("saves a file above the memory cap from the store the download streamed into, never as one body", async () => {
+    const parts: string[] = [];
+    const ref = createRef<AttachmentHandle>();
+    const deps = {
+      ...downloadDeps(),
+      memoryCap: 2,
+      parts: {
+        partSize: async () => 0,
+        appendPart: async (_u: string, _f: string, offset: number, bytes: Uint8Array) => {
+          parts.push(`append ${offset}`);
+          return offset + bytes.length;
+        },
+        finishPart: async () => {
+          parts.push("finish");
+          local = true;
+        },
+        discardPart: async () => void parts.push("discard"),
+      },
+    };
+    act(() =>
+      mounted.root.render(
+        <FileAttachment file={descriptor()} auth={auth} ref={ref} shell={shell} downloadDeps={deps} />,
+      ),
+    );
+    await settle();
+    await act(() => ref.current!.save());
+    expect(parts).toEqual(["append 0", "finish"]);
+    expect(shell.calls).toEqual(["save"]);
+    expect(ref.current!.getState()).toMatchObject({ local: true, loading: false });
+    await expect(ref.current!.readBlob()).rejects.toThrow("文件过大，请使用另存为");
+  });
+
   it("shows the shell's refusal of a received program and offers save and reveal instead", async () => {
     shell.action = async (action) => {
       shell.calls.push(action);

@@ -5,7 +5,8 @@ import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref
 import { useBusyToken } from "../core/busy";
 import type { AuthSession, FileDescriptor } from "../core/records";
 import { Button, Modal } from "../core/ui";
-import { errorText, formatSize, middleEllipsis } from "../conversations/messageHelpers";
+import { errorText } from "../core/errorText";
+import { formatSize, middleEllipsis } from "../core/text";
 import { downloadAttachment, downloadTexts, type DownloadDeps } from "./downloads";
 import { VoicePlayer } from "./VoicePlayer";
 import { isImageType, isMediaType, previewMaxBytes } from "./mime";
@@ -75,6 +76,8 @@ export function FileAttachment({
 
   const pause = useRef(new PauseController());
   const blob = useRef<Blob | null>(null);
+  // A file above the page's memory cap is never a blob here: the download leaves it in the store.
+  const storedOnly = useRef(false);
   const inflight = useRef<Promise<void> | null>(null);
   const failure = useRef("");
   const controller = useRef<AbortController | null>(null);
@@ -122,6 +125,7 @@ export function FileAttachment({
       .then((result) => {
         if (!mounted.current) return;
         blob.current = result.blob;
+        storedOnly.current = !result.blob;
         if (result.fromLocal) setLocal(true);
       })
       .catch((raw: unknown) => {
@@ -146,7 +150,7 @@ export function FileAttachment({
   const load = useCallback(
     async (withPreview: boolean, wanted: () => boolean = () => true): Promise<void> => {
       if (!inflight.current) cancelled.current = false;
-      if (!blob.current) {
+      if (!blob.current && !storedOnly.current) {
         if (!inflight.current) {
           inflight.current = download().finally(() => {
             inflight.current = null;
@@ -162,17 +166,25 @@ export function FileAttachment({
     [download],
   );
 
-  const readBlob = useCallback(async (): Promise<Blob> => {
+  /** The file's bytes, or null when the download left them in the shell's store only. */
+  const readBytes = useCallback(async (): Promise<Blob | null> => {
     const release = acquire();
     try {
       await load(false);
-      if (!blob.current || cancelled.current || !mounted.current)
+      if ((!blob.current && !storedOnly.current) || cancelled.current || !mounted.current)
         throw new Error(failure.current || "文件准备失败，请重试");
       return blob.current;
     } finally {
       release();
     }
   }, [acquire, load]);
+
+  const readBlob = useCallback(async (): Promise<Blob> => {
+    const bytes = await readBytes();
+    // Copying goes through page memory, which a file above the cap never enters.
+    if (!bytes) throw new Error("文件过大，请使用另存为");
+    return bytes;
+  }, [readBytes]);
 
   const makeLocal = useCallback(async () => {
     const { file: f, shell: s } = latest.current;
@@ -181,11 +193,16 @@ export function FileAttachment({
       return;
     }
     if (mounted.current) setLocal(false);
-    const bytes = await readBlob();
+    storedOnly.current = false;
+    const bytes = await readBytes();
     if (cancelled.current || !mounted.current) throw new Error(downloadTexts.cancelled);
+    if (!bytes) {
+      setLocal(true);
+      return;
+    }
     await s.storeDownloadedFile(userId, { id: f.id, filename: f.filename }, bytes);
     if (mounted.current) setLocal(true);
-  }, [readBlob, userId]);
+  }, [readBytes, userId]);
 
   const act = useCallback(
     async (run: () => Promise<void>): Promise<void> => {

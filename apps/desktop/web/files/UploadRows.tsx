@@ -1,7 +1,7 @@
 // The rows of this conversation's outgoing transfers, below its messages.
 import { File as FileIcon } from "lucide-react";
 import type { ReactNode } from "react";
-import { formatSize, middleEllipsis } from "../conversations/messageHelpers";
+import { formatSize, middleEllipsis } from "../core/text";
 import { TransferOverlay } from "./TransferOverlay";
 import type { TransferRecord } from "./transfers";
 

@@ -6,6 +6,7 @@ import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../c
 import type { AuthSession } from "../core/records";
 import { downloadAttachment, type DownloadDeps } from "./downloads";
 import { FakeFileServer } from "./fileServerFake";
+import type { StoredPartBridge } from "./shellFiles";
 import {
   BlobCache,
   downloadSessions,
@@ -90,7 +91,8 @@ function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = ()
 }
 
 const chunkGets = () => server.lines(/^GET \/files\/f9\/chunks/).map((l) => Number(l.split("/").pop()));
-const same = async (blob: Blob, data: Uint8Array) => Buffer.from(await blob.arrayBuffer()).equals(Buffer.from(data));
+const same = async (blob: Blob | null, data: Uint8Array) =>
+  blob !== null && Buffer.from(await blob.arrayBuffer()).equals(Buffer.from(data));
 async function failure(promise: Promise<unknown>): Promise<string> {
   try {
     await promise;
@@ -208,6 +210,99 @@ describe("downloading", () => {
     release();
     expect(await failure(pending)).toBe("下载已取消");
     expect(getTransfers()).toMatchObject([{ status: "已取消" }]);
+  });
+});
+
+/** The shell's store of parts as it behaves: writes at an offset up to the part's end, cutting what lay beyond. */
+class FakeStore implements StoredPartBridge {
+  part: Uint8Array | null = null;
+  copy: { name: string; bytes: Uint8Array } | null = null;
+  appends: number[] = [];
+  partSize = async () => this.part?.length ?? 0;
+  appendPart = async (_u: string, _f: string, offset: number, bytes: Uint8Array) => {
+    this.appends.push(offset);
+    const before = offset === 0 ? new Uint8Array(0) : this.part;
+    if (!before || before.length < offset) throw new Error("文件写入位置无效");
+    const next = new Uint8Array(offset + bytes.length);
+    next.set(before.subarray(0, offset));
+    next.set(bytes, offset);
+    this.part = next;
+    return next.length;
+  };
+  finishPart = async (_u: string, file: { filename: string }, size: number) => {
+    if (this.part?.length !== size) throw new Error("文件保存失败，请重试");
+    this.copy = { name: file.filename, bytes: this.part };
+    this.part = null;
+  };
+  discardPart = async () => {
+    this.part = null;
+  };
+}
+
+describe("downloading a file above the page's memory cap", () => {
+  let store: FakeStore;
+  const big = (overrides: Partial<DownloadDeps> = {}, cancelled?: () => boolean) =>
+    run(server.files.get("f9")!.size, { memoryCap: fileChunkSize, parts: store, ...overrides }, cancelled);
+  beforeEach(() => {
+    store = new FakeStore();
+  });
+
+  it("writes each chunk into the store at its offset and keeps nothing in memory", async () => {
+    const { data } = await serve(3);
+    const result = await big();
+    expect(result).toEqual({ blob: null, fromLocal: true });
+    expect(store.appends).toEqual([0, fileChunkSize, 2 * fileChunkSize]);
+    expect(store.copy?.name).toBe("big.bin");
+    expect(Buffer.from(store.copy!.bytes).equals(Buffer.from(data))).toBe(true);
+    expect(store.part).toBeNull();
+    expect(cache.get(cache.capture({ sessionId: auth.sessionId, userId: auth.user.id }), "f9")).toBeNull();
+  });
+
+  it("resumes after a cut at chunk 3 of 5 by appending from chunk 3's offset", async () => {
+    const { data } = await serve(5);
+    server.failures.set("GET /files/f9/chunks/3", 500);
+    expect(await failure(big())).toBe("无法读取文件分片");
+    expect(store.part?.length).toBe(3 * fileChunkSize);
+    server.failures.clear();
+    server.log.length = 0;
+    store.appends = [];
+    await big();
+    expect(chunkGets()).toEqual([3, 4]);
+    expect(store.appends).toEqual([3 * fileChunkSize, 4 * fileChunkSize]);
+    expect(Buffer.from(store.copy!.bytes).equals(Buffer.from(data))).toBe(true);
+  });
+
+  it("removes the part when the whole file's digest does not match", async () => {
+    await serve(3);
+    server.files.get("f9")!.blake3 = base64UrlEncode(new Uint8Array(32));
+    expect(await failure(big())).toBe("文件完整性校验失败");
+    expect(store.part).toBeNull();
+    expect(store.copy).toBeNull();
+  });
+
+  it("removes the part when the user cancels", async () => {
+    await serve(3);
+    let cancel = false;
+    const release = server.hold("GET /files/f9/chunks/2");
+    const pending = big({}, () => cancel);
+    await vi.waitFor(() => expect(server.log).toContain("GET /files/f9/chunks/2"));
+    expect(store.part?.length).toBe(2 * fileChunkSize);
+    cancel = true;
+    release();
+    expect(await failure(pending)).toBe("下载已取消");
+    expect(store.part).toBeNull();
+    expect(store.copy).toBeNull();
+  });
+
+  it("answers from an existing local copy without reading it into memory", async () => {
+    await serve(3);
+    const reads = vi.fn();
+    expect(await big({ cachedFileExists: async () => true, readDownloadedFile: reads })).toEqual({
+      blob: null,
+      fromLocal: true,
+    });
+    expect(reads).not.toHaveBeenCalled();
+    expect(server.log).toEqual([]);
   });
 });
 

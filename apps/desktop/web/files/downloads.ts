@@ -4,7 +4,7 @@ import { apiPath, apiRequest, type AuthSession } from "../core/api";
 import * as deviceKeys from "../core/deviceKeys";
 import { base64UrlDecode, base64UrlEncode } from "../core/deviceKeys";
 import type { FileKeyEnvelope } from "../core/records";
-import { cachedFileExists, readDownloadedFile } from "./shellFiles";
+import { cachedFileExists, readDownloadedFile, storedParts, type StoredPartBridge } from "./shellFiles";
 import type { Hasher } from "./uploads";
 import {
   blobCache,
@@ -65,8 +65,14 @@ export interface DownloadDeps {
   cachedFileExists(userId: string, fileId: string): Promise<boolean>;
   readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer>;
   cache: BlobCache;
+  /** Files larger than this go to the shell's store chunk by chunk instead of page memory. */
+  memoryCap: number;
+  parts: StoredPartBridge;
   now(): number;
 }
+
+/** The most a download holds in page memory: 256 MiB. */
+export const pageMemoryCap = 268_435_456;
 
 export const defaultDownloadDeps = (): DownloadDeps => ({
   request: (path, options) => apiRequest(path, options),
@@ -79,6 +85,8 @@ export const defaultDownloadDeps = (): DownloadDeps => ({
   cachedFileExists,
   readDownloadedFile,
   cache: blobCache,
+  memoryCap: pageMemoryCap,
+  parts: storedParts,
   now: () => performance.now(),
 });
 
@@ -94,7 +102,8 @@ export interface DownloadRequest {
 }
 
 export interface DownloadResult {
-  blob: Blob;
+  /** Null for a file above the memory cap: its bytes are only in the shell's store. */
+  blob: Blob | null;
   fromLocal: boolean;
 }
 
@@ -114,6 +123,8 @@ export async function downloadAttachment(
   }
   const recordId = `download:${file.id}`;
   const size = Number(file.size) || 0;
+  const streamed = size > deps.memoryCap;
+  const userId = auth.user.id;
   const cancelled = () => request.cancelled() || signal.aborted;
   const checkpoint = async () => {
     await pause.wait(signal).catch(() => undefined);
@@ -132,12 +143,18 @@ export async function downloadAttachment(
     error: "",
   });
   const started = deps.now();
+  let partBroken = false;
   try {
-    if (await deps.cachedFileExists(auth.user.id, file.id).catch(() => false)) {
+    if (await deps.cachedFileExists(userId, file.id).catch(() => false)) {
+      if (streamed) {
+        removeTransfer(recordId);
+        onProgress(1);
+        return { blob: null, fromLocal: true };
+      }
       const parts: ArrayBuffer[] = [];
       for (let start = 0; start < size; start += rangeBytes) {
         await checkpoint();
-        parts.push(await deps.readDownloadedFile(auth.user.id, file.id, start, Math.min(size, start + rangeBytes)));
+        parts.push(await deps.readDownloadedFile(userId, file.id, start, Math.min(size, start + rangeBytes)));
         onProgress(Math.min(1, (start + rangeBytes) / size));
       }
       await checkpoint();
@@ -172,6 +189,10 @@ export async function downloadAttachment(
     const hasher = deps.createBlake3();
     const plain: Uint8Array<ArrayBuffer>[] = [];
     const count = Number(meta.chunkCount) || 0;
+    // A large file is written to the store as it comes; an earlier attempt's part is kept
+    // up to where it got, and its chunks are only hashed again.
+    const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
+    let offset = 0;
     for (let i = 0; i < count; i += 1) {
       await checkpoint();
       let sealed = await getCachedChunk(file.id, i);
@@ -191,7 +212,17 @@ export async function downloadAttachment(
       }
       if (cancelled()) throw new Error(downloadTexts.cancelled);
       hasher.update(opened);
-      plain.push(opened as Uint8Array<ArrayBuffer>);
+      if (!streamed) plain.push(opened as Uint8Array<ArrayBuffer>);
+      else if (offset + opened.length > written) {
+        try {
+          await deps.parts.appendPart(userId, file.id, offset, opened as Uint8Array<ArrayBuffer>);
+        } catch (error) {
+          // The shell has dropped the part; the next attempt starts it again.
+          partBroken = true;
+          throw error;
+        }
+      }
+      offset += opened.length;
       onProgress((i + 1) / count);
       const transferred = Math.min(size, Math.round((size * (i + 1)) / count));
       saveDownloadSession({ ...session, transferred });
@@ -207,9 +238,21 @@ export async function downloadAttachment(
       // Start the next attempt from the server, not from the chunks that gave this file.
       await deleteCachedChunks(file.id);
       removeDownloadSession(file.id);
+      partBroken = true;
       throw new Error(downloadTexts.digest);
     }
     if (cancelled()) throw new Error(downloadTexts.cancelled);
+    if (streamed) {
+      await deps.parts.finishPart(userId, { id: file.id, filename: file.filename }, offset).catch((error: unknown) => {
+        partBroken = true;
+        throw error;
+      });
+      finishTransfer(recordId, "已完成");
+      removeTransfer(recordId);
+      await deleteCachedChunks(file.id);
+      removeDownloadSession(file.id);
+      return { blob: null, fromLocal: true };
+    }
     const blob = new Blob(plain, { type: meta.mime || file.mime });
     deps.cache.put(lease, file.id, blob);
     finishTransfer(recordId, "已完成");
@@ -218,6 +261,9 @@ export async function downloadAttachment(
     removeDownloadSession(file.id);
     return { blob, fromLocal: false };
   } catch (error) {
+    // A cancelled download leaves nothing behind in the store; a broken one starts again next time.
+    if (streamed && (partBroken || request.cancelled()))
+      await deps.parts.discardPart(userId, file.id).catch(() => undefined);
     finishTransfer(recordId, request.cancelled() ? "已取消" : "失败");
     throw error;
   }

@@ -1,7 +1,7 @@
 // Menu items of file messages (through the attachment view's handle) and of upload rows.
 import { Copy, Eye, FolderOpen, Pause, Play, RotateCcw, Save, X } from "lucide-react";
 import type { FileDescriptor } from "../core/records";
-import type { MessageAction } from "../conversations/MessageMenu";
+import type { MessageAction } from "../core/ui";
 import type { AttachmentHandle } from "./FileAttachment";
 import { isMediaType } from "./mime";
 import { copyFile } from "./shellFiles";

@@ -55,6 +55,10 @@ export async function readClipboardFiles(): Promise<AttachmentSource[]> {
   return entries.map(attachmentSource);
 }
 
+export function copyTextToClipboard(text: string): Promise<null> {
+  return invoke("copy_text_to_clipboard", { text });
+}
+
 export async function readClipboardText(): Promise<string> {
   return String((await invoke("clipboard_text")) ?? "");
 }
@@ -92,6 +96,35 @@ export async function storeDownloadedFile(userId: string, file: StoredFileName, 
     "x-velmio-filename": encodeURIComponent(file.filename),
   });
 }
+
+/** A file too large for page memory goes to the store piece by piece. */
+export interface StoredPartBridge {
+  /** Bytes of the unfinished part already written, 0 when none. */
+  partSize(userId: string, fileId: string): Promise<number>;
+  /** Writes `bytes` at `offset` (0 starts a new part); resolves to the part's size. */
+  appendPart(userId: string, fileId: string, offset: number, bytes: Uint8Array<ArrayBuffer>): Promise<number>;
+  /** Moves the part, which must hold exactly `size` bytes, into place as the file's copy. */
+  finishPart(userId: string, file: StoredFileName, size: number): Promise<void>;
+  discardPart(userId: string, fileId: string): Promise<void>;
+}
+
+export const storedParts: StoredPartBridge = {
+  partSize: async (userId, fileId) => Number(await invoke("downloaded_part_size", { userId, fileId })),
+  appendPart: async (userId, fileId, offset, bytes) =>
+    Number(
+      await invokeBytes("append_downloaded_part", bytes, {
+        "x-velmio-user": userId,
+        "x-velmio-file": fileId,
+        "x-velmio-offset": String(offset),
+      }),
+    ),
+  finishPart: async (userId, file, size) => {
+    await invoke("finish_downloaded_part", { userId, fileId: file.id, filename: file.filename, size });
+  },
+  discardPart: async (userId, fileId) => {
+    await invoke("discard_downloaded_part", { userId, fileId });
+  },
+};
 
 export type DownloadedFileAction = "open" | "save" | "reveal";
 

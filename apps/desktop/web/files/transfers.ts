@@ -2,6 +2,7 @@
 // the pause gate, the memory cache of decrypted files, and the resumable-download state (sessions in
 // localStorage, encrypted chunks in IndexedDB).
 import { registerSessionHooks } from "../core/session";
+import type { TransferSource } from "../core/appLock";
 
 export type TransferStatus = "等待发送" | "上传中" | "下载中" | "已暂停" | "失败" | "已完成" | "已取消";
 
@@ -45,6 +46,12 @@ function cancelRemoval(id: string): void {
 export function getTransfers(): readonly TransferRecord[] {
   return snapshot;
 }
+
+/** The transfer store as the PIN lock reads it. */
+export const transferSource: TransferSource = {
+  current: () => getTransfers(),
+  subscribe: (listener) => subscribeTransfers(listener),
+};
 
 export function subscribeTransfers(callback: () => void): () => void {
   const entry = () => callback();

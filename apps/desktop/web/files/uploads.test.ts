@@ -105,7 +105,7 @@ describe("sending a file", () => {
     expect(uploadSessions()).toEqual([]);
     expect(record()).toBeUndefined();
     const back = await download("f1", data.length);
-    expect(Buffer.from(await back.blob.arrayBuffer()).equals(Buffer.from(data))).toBe(true);
+    expect(Buffer.from(await back.blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(true);
   });
 
   it("never stores the file key", async () => {
@@ -181,7 +181,7 @@ describe("resuming", () => {
     expect(unwraps).toBe(1);
     expect(chunkPuts()).toEqual([3, 4]);
     expect(server.messages).toHaveLength(1);
-    expect(Buffer.from(await (await download("f1", data.length)).blob.arrayBuffer()).equals(Buffer.from(data))).toBe(
+    expect(Buffer.from(await (await download("f1", data.length)).blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(
       true,
     );
   });

@@ -6,7 +6,7 @@ import { acquireBusy } from "../core/busy";
 import * as deviceKeys from "../core/deviceKeys";
 import { base64UrlDecode, base64UrlEncode } from "../core/deviceKeys";
 import type { ChatMessage, FileKeyEnvelope } from "../core/records";
-import { errorText } from "../conversations/messageHelpers";
+import { errorText } from "../core/errorText";
 import { releaseSource, type FileSource } from "./shellFiles";
 import { readRange, type SizedSource } from "./sources";
 import { PauseController, removeTransfer, storedList, updateTransfer, type TransferStatus } from "./transfers";

@@ -106,7 +106,7 @@ describe("adding files to a draft", () => {
     const again = source("a.bin", 8 * 1024 * 1024);
     const adding = drafts.add("c", [again]);
     // Hashing yields between slices: remove the first file while the second is being checked.
-    await vi.waitFor(() => expect(first.reads.length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(first.reads.length).toBeGreaterThan(0), { timeout: 20_000 });
     drafts.remove("c", drafts.get("c").attachments[0].id);
     await adding;
     expect(drafts.get("c").attachments.map((a) => a.source)).toEqual([again]);

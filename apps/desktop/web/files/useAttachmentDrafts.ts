@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { maxFileSize } from "../core/deviceKeys";
-import { errorText } from "../conversations/messageHelpers";
+import { errorText } from "../core/errorText";
 import { isImageType, previewMaxBytes } from "./mime";
 import { releaseSource, type FileSource } from "./shellFiles";
 import { findDuplicate, sourceToBlob } from "./sources";

@@ -79,7 +79,15 @@ class Window {
   virtual Status emit(const std::string& event, const JsonText& payload) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  // The web view committed a new document (a load, reload or navigation):
+  // whatever the page before it held for itself is gone with it.
+  DocumentReplaced,
+};
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -20,6 +20,8 @@
 #include "framework/builder.h"
 #include "framework/context.h"
 #include "framework/wire.h"
+#include "gtk/dialogs.h"
+#include "gtk/opener.h"
 
 namespace fw::gtk {
 
@@ -125,22 +127,6 @@ struct AppOptions {
   // Commands whose raw body is their data (a file's bytes): their raw bodies
   // are not held to the body bound.
   std::set<std::string, std::less<>> byte_commands;
-};
-
-class GtkDialogs : public Dialogs {
- public:
-  explicit GtkDialogs(GtkApp* app) : app_(app) {}
-  void save_file(SaveDialogOptions options,
-                 std::function<void(std::optional<std::filesystem::path>)> done) override;
-
- private:
-  GtkApp* app_;
-};
-
-class GtkOpener : public Opener {
- public:
-  Status open_path(const std::filesystem::path& path) override;
-  Status reveal_item_in_dir(const std::filesystem::path& path) override;
 };
 
 class GtkApp : public AppHandle {

@@ -226,7 +226,10 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* me = static_cast<GtkWindowImpl*>(self);
   if (event == WEBKIT_LOAD_FINISHED) me->app_->page_loaded(me->config_.visible);
   // A new document has no listeners of its own yet.
-  if (event == WEBKIT_LOAD_COMMITTED) me->listeners_.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    me->listeners_.clear();
+    me->app_->notify(me->shared_from_this(), WindowEvent{WindowEventKind::DocumentReplaced, {}});
+  }
   // Start-up benchmarks (bench/startup) time the first load through this line.
   if (event == WEBKIT_LOAD_FINISHED && g_getenv("VELMIO_BENCH_LOAD_REPORT"))
     g_printerr("velmio-bench: loaded %s\n", me->config_.label.c_str());

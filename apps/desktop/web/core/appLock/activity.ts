@@ -1,5 +1,4 @@
 // What holds the automatic lock back: foreground work the user started, and text being typed.
-import type { TransferRecord } from "../../files/transfers";
 
 /** The parts of a LAN transfer the lock looks at. */
 export interface LanTransferState {
@@ -7,11 +6,23 @@ export interface LanTransferState {
   outgoing: boolean;
 }
 
+/** The parts of a file transfer the lock looks at. */
+export interface TransferActivity {
+  status: string;
+  background?: boolean;
+}
+
+/** Where the lock reads the page's file transfers from, and learns that they changed. */
+export interface TransferSource {
+  current(): readonly TransferActivity[];
+  subscribe(listener: () => void): () => void;
+}
+
 const runningTransfer = new Set(["上传中", "下载中", "等待发送", "已暂停", "连接中", "传输中"]);
 
 export function hasForegroundWork(
   busy: boolean,
-  transfers: readonly Pick<TransferRecord, "status" | "background">[],
+  transfers: readonly TransferActivity[],
   lan: readonly LanTransferState[],
 ): boolean {
   if (busy) return true;

@@ -1,8 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { acquireBusy } from "../busy";
-import { finishTransfer, putTransfer, type TransferRecord } from "../../files/transfers";
-import type { LanTransferState } from "./activity";
+import type { LanTransferState, TransferActivity } from "./activity";
 import { LockModel, type ShellWindowFocus } from "./lockModel";
 import { defaultLockSettings, lockStateKey, settingsKey, type PasswordLockSettings } from "./settings";
 
@@ -52,6 +51,12 @@ const shell: ShellWindowFocus = {
 };
 
 let lan: LanTransferState[] = [];
+let transfers: TransferActivity[] = [];
+const transferListeners = new Set<() => void>();
+function setTransfers(next: TransferActivity[]) {
+  transfers = next;
+  for (const listener of transferListeners) listener();
+}
 let stops: Array<() => void> = [];
 const published = vi.fn();
 
@@ -63,6 +68,13 @@ async function startModel(settings: PasswordLockSettings | null = enabledSetting
     trusted: (e) => userEvents.has(e),
     shellWindow: shell,
     lanTransfers: () => lan,
+    transfers: {
+      current: () => transfers,
+      subscribe: (listener) => {
+        transferListeners.add(listener);
+        return () => transferListeners.delete(listener);
+      },
+    },
   });
   stops.push(model.start());
   await vi.advanceTimersByTimeAsync(0); // the shell's focus answer
@@ -75,6 +87,7 @@ beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
   lan = [];
+  transfers = [];
   hashGate = Promise.resolve();
 });
 
@@ -120,24 +133,16 @@ describe("idle lock", () => {
     expect(model.locked).toBe(true);
   });
 
-  const transfer = (status: TransferRecord["status"], background = false): TransferRecord => ({
-    id: "t1",
-    conversationId: "c",
-    filename: "a.bin",
-    size: 1,
-    transferred: 0,
-    speed: 0,
-    status,
-    outgoing: true,
-    background,
-    error: "",
-  });
+  const transfer = (status: string, background = false) => (
+    setTransfers([{ status, background }]),
+    () => setTransfers([])
+  );
   type Holder = () => () => void;
   const heldBy: Array<[string, boolean, Holder]> = [
     ["a busy token", true, () => acquireBusy()],
-    ["an upload", true, () => (putTransfer(transfer("上传中")), () => finishTransfer("t1", "已完成"))],
-    ["a paused download", true, () => (putTransfer(transfer("已暂停")), () => finishTransfer("t1", "已取消"))],
-    ["a background upload", false, () => (putTransfer(transfer("上传中", true)), () => finishTransfer("t1", "已完成"))],
+    ["an upload", true, () => transfer("上传中")],
+    ["a paused download", true, () => transfer("已暂停")],
+    ["a background upload", false, () => transfer("上传中", true)],
     ["a LAN transfer connecting", true, () => ((lan = [{ status: "连接中", outgoing: false }]), () => (lan = []))],
     ["an outgoing LAN offer", true, () => ((lan = [{ status: "等待接收", outgoing: true }]), () => (lan = []))],
     ["an incoming LAN offer", false, () => ((lan = [{ status: "等待接收", outgoing: false }]), () => (lan = []))],

@@ -1,9 +1,14 @@
 // The PIN lock of one signed-in user: the live settings and locked state, the idle clock, the
 // wrong-PIN back-off, and the page and window listeners that count as activity.
-import { getTransfers, subscribeTransfers } from "../../files/transfers";
 import { isBusy, subscribeBusy } from "../busy";
 import { currentWindow, hasShell } from "../ipc/client";
-import { editableOf, hasForegroundWork, holdsPendingText, type LanTransferState } from "./activity";
+import {
+  editableOf,
+  hasForegroundWork,
+  holdsPendingText,
+  type LanTransferState,
+  type TransferSource,
+} from "./activity";
 import {
   hashPin,
   idleClock,
@@ -45,6 +50,8 @@ export interface LockModelOptions {
   trusted?: (event: Event) => boolean;
   shellWindow?: ShellWindowFocus | null;
   lanTransfers?: () => readonly LanTransferState[];
+  /** The page's file transfers; a running foreground one holds the lock back. */
+  transfers?: TransferSource;
 }
 
 const activityEvents = [
@@ -124,7 +131,7 @@ export class LockModel {
   }
 
   private foregroundWork(): boolean {
-    return hasForegroundWork(isBusy(), getTransfers(), (this.options.lanTransfers ?? noLan)());
+    return hasForegroundWork(isBusy(), this.options.transfers?.current() ?? [], (this.options.lanTransfers ?? noLan)());
   }
 
   idleCheck(ignoreText = false): void {
@@ -279,7 +286,7 @@ export class LockModel {
     const check = () => this.idleCheck();
     const timer = setInterval(check, IDLE_CHECK_MS);
     const stopBusy = subscribeBusy(check);
-    const stopTransfers = subscribeTransfers(check);
+    const stopTransfers = this.options.transfers?.subscribe(check) ?? (() => undefined);
 
     let stopShell: (() => Promise<unknown>) | null = null;
     const shell =

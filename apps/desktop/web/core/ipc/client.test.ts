@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { currentWindow, invoke, invokeBytes, invokeJson, listen, NO_SHELL_TEXT, type IpcBridge } from "./client";
-import { shellCacheSender } from "../../conversations/shellCache";
 
 let bridge: IpcBridge;
 let calls: Array<{ url: string; init: RequestInit }>;
@@ -130,13 +129,5 @@ describe("invokeJson", () => {
     vi.stubGlobal("window", {});
     await expect(invokeJson("cache_messages", "{}")).rejects.toBe(NO_SHELL_TEXT);
     expect(calls).toHaveLength(0);
-  });
-
-  it("the message cache sender posts the store's exact text to cache_messages", async () => {
-    reply = () => jsonReply(200, null);
-    await shellCacheSender(exact);
-    expect(calls).toHaveLength(1);
-    expect(calls[0].url).toBe("ipc://localhost/cache_messages");
-    expect(calls[0].init.body).toBe(exact);
   });
 });

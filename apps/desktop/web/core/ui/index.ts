@@ -1,2 +1,3 @@
 export * from "./kit";
 export * from "./modal";
+export * from "./MessageMenu";

@@ -1,22 +1,15 @@
 import { useCallback, useEffect, useRef, useState, type ComponentType } from "react";
 import { DesktopFrame } from "../chrome/DesktopFrame";
-import { ApiError, clearTokens, logout, refreshSession } from "./api";
-import { clearLockState } from "./device";
-import { LoginView, type LoginFormState } from "./LoginView";
-import { usePow } from "./pow";
-import type { AuthSession } from "./records";
-import { setLoginPassword } from "./deviceKeys";
-import { clearSessionCaches, leaseSession, setSession } from "./session";
+import { ApiError, clearTokens, logout, refreshSession } from "../core/api";
+import { clearLockState } from "../core/device";
+import { LoginView, type LoginFormState } from "../core/LoginView";
+import { usePow } from "../core/pow";
+import { setLoginPassword } from "../core/deviceKeys";
+import { clearSessionCaches, leaseSession, setSession, type SignedInViewProps } from "../core/session";
+import type { AuthSession } from "../core/records";
 
 /** The session refresh period: 12 minutes. */
 export const REFRESH_INTERVAL_MS = 720_000;
-
-/** What the signed-in view receives from the root. */
-export interface SignedInViewProps {
-  platform: "desktop";
-  auth: AuthSession;
-  signOut: () => Promise<void> | void;
-}
 
 export interface AppRootProps {
   platform: "desktop";

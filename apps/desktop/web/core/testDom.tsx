@@ -1,7 +1,7 @@
 // A rendered desktop frame for dialog tests under jsdom: mounting, clicking, typing and finding
 // controls by their accessible label or text.
 import { act, type ReactNode } from "react";
-import { createTestRoot, settle, type TestRoot } from "../core/testRoot";
+import { createTestRoot, settle, type TestRoot } from "./testRoot";
 
 export { settle };
 

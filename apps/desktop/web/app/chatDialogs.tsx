@@ -1,13 +1,19 @@
-// The chrome's dialogs over the chat screen, as the chat shell's dialog table holds them.
 import type { ShellDialogTable } from "../conversations/shellDialogs";
 import { changePassword } from "../core/passwordChange";
-import { AddContactDialog } from "./AddContactDialog";
-import { ContactDetailsDialog } from "./ContactDetailsDialog";
-import { CreateGroupDialog } from "./CreateGroupDialog";
-import { GroupInfoPanel } from "./GroupInfoPanel";
-import { SettingsDialog } from "./SettingsDialog";
+import { AddContactDialog } from "../chrome/AddContactDialog";
+import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
+import { CreateGroupDialog } from "../chrome/CreateGroupDialog";
+import { GroupInfoPanel } from "../chrome/GroupInfoPanel";
+import { SettingsDialog } from "../chrome/SettingsDialog";
+import { LanPanel } from "../files/LanPanel";
 
-export const chromeDialogs: ShellDialogTable = {
+/**
+ * The dialogs this program has over the chat screen. A dialog counts as open
+ * only while it is rendered, so a flag whose dialog is missing here never
+ * holds read tracking back, and the control that would open it is not shown.
+ * A new dialog is added here and nowhere else.
+ */
+export const builtDialogs: ShellDialogTable = {
   contactDetails: ({ controller: c, shell, close }) => {
     const other = c.active?.otherUser;
     return other ? (
@@ -49,6 +55,7 @@ export const chromeDialogs: ShellDialogTable = {
       />
     );
   },
+  lanOpen: ({ controller: c, close }) => <LanPanel shown online={c.online} onBack={close} />,
   settingsOpen: ({ controller: c, shell, close, lock }) => (
     <SettingsDialog
       auth={shell.auth}

@@ -1,4 +1,4 @@
-// Builders shared by the tests of this folder.
+// Builders of records shared by the tests.
 import type { ChatMessage, Conversation } from "../core/records";
 
 export function msg(seq: number | string, over: Partial<ChatMessage> = {}): ChatMessage {

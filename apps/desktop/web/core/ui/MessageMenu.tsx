@@ -1,8 +1,8 @@
 import { Copy, type LucideIcon } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
-import { Button } from "../core/ui";
-import { errorText } from "./messageHelpers";
+import { errorText } from "../errorText";
+import { Button } from "./kit";
 
 export interface MessageAction {
   label: string;

@@ -2,9 +2,10 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiBaseUrl, clearTokens, getAccessToken } from "./api";
-import { AppRoot, REFRESH_INTERVAL_MS, type SignedInViewProps } from "./AppRoot";
-import { getLoginPassword, setLoginPassword } from "./deviceKeys";
+import { apiBaseUrl, clearTokens, getAccessToken } from "../core/api";
+import { AppRoot, REFRESH_INTERVAL_MS } from "./AppRoot";
+import type { SignedInViewProps } from "../core/session";
+import { getLoginPassword, setLoginPassword } from "../core/deviceKeys";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

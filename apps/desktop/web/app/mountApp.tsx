@@ -1,9 +1,11 @@
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
-import { AppRoot, type SignedInViewProps } from "./AppRoot";
+import { AppRoot } from "./AppRoot";
+import { builtDialogs } from "./chatDialogs";
 import { NotificationWindowRoot } from "../chrome/NotificationView";
 import { ChatShell } from "../conversations/ChatShell";
-import { OverlayScrollbars, scrollbarSelectors } from "./scrollbars";
+import type { SignedInViewProps } from "../core/session";
+import { OverlayScrollbars, scrollbarSelectors } from "../core/scrollbars";
 
 export const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
 
@@ -18,6 +20,11 @@ export interface MountOptions {
   SignedInView?: ComponentType<SignedInViewProps>;
 }
 
+/** The main window's signed-in view: the chat screen with this program's dialogs. */
+function ChatScreen(props: SignedInViewProps) {
+  return <ChatShell {...props} dialogs={builtDialogs} />;
+}
+
 export function mountApp(platform: "desktop", root: HTMLElement, options: MountOptions = {}): void {
   const reactRoot = createRoot(root);
   if (isNotificationWindow()) {
@@ -28,7 +35,7 @@ export function mountApp(platform: "desktop", root: HTMLElement, options: MountO
   reactRoot.render(
     <StrictMode>
       <OverlayScrollbars selector={scrollbarSelectors} />
-      <AppRoot platform={platform} SignedInView={options.SignedInView ?? ChatShell} />
+      <AppRoot platform={platform} SignedInView={options.SignedInView ?? ChatScreen} />
     </StrictMode>,
   );
 }

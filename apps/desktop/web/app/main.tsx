@@ -1,6 +1,6 @@
-import "./styles.css";
+import "../core/styles.css";
 import { mountApp } from "./mountApp";
-import { startThemeStore } from "./theme";
+import { startThemeStore } from "../core/theme";
 
 // Both windows: the stored theme before the first frame, and no web-view context menu anywhere
 // (components that draw their own menu still receive the event).

@@ -1,0 +1,58 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join, relative, resolve, sep } from "node:path";
+import { describe, expect, it } from "vitest";
+
+// Imports run one way: the root (app) over the features, the features over core. Among the features,
+// the conversation screen may use the chrome and the files, and neither of those reaches back.
+const mayImport: Record<string, string[]> = {
+  app: ["app", "conversations", "chrome", "files", "core"],
+  conversations: ["conversations", "chrome", "files", "core"],
+  chrome: ["chrome", "core"],
+  files: ["files", "core"],
+  core: ["core"],
+};
+
+const webRoot = resolve(__dirname, "..");
+const specifier = /(?:\bfrom\s*|\bimport\s*\(\s*|\bimport\s+|\bvi\.mock\(\s*)["']([^"']+)["']/g;
+
+function sources(folder: string): string[] {
+  return readdirSync(folder, { withFileTypes: true, recursive: true })
+    .filter((entry) => entry.isFile() && /\.tsx?$/.test(entry.name))
+    .map((entry) => join(entry.parentPath, entry.name));
+}
+
+/** The folder under the page's root that a relative import from `file` lands in (".." outside it). */
+function targetFolder(file: string, spec: string): string | null {
+  if (!spec.startsWith(".")) return null;
+  return relative(webRoot, resolve(dirname(file), spec)).split(sep)[0];
+}
+
+function crossings(): string[] {
+  const found: string[] = [];
+  for (const [folder, allowed] of Object.entries(mayImport)) {
+    for (const file of sources(join(webRoot, folder))) {
+      for (const match of readFileSync(file, "utf8").matchAll(specifier)) {
+        const target = targetFolder(file, match[1]);
+        if (target !== null && !allowed.includes(target)) found.push(`${relative(webRoot, file)} → ${match[1]}`);
+      }
+    }
+  }
+  return found;
+}
+
+describe("import direction", () => {
+  it("no folder imports one above it", () => {
+    expect(crossings()).toEqual([]);
+  });
+
+  it.each([
+    ["chrome/Sidebar.tsx", "../conversations/chatEngine", "conversations"],
+    ["core/ui/kit.tsx", "../../files/uploads", "files"],
+    ["core/ui/kit.tsx", "../errorText", "core"],
+    ["conversations/x.ts", "./y", "conversations"],
+    ["core/api.ts", "../../../tools/test-server/src/x", ".."],
+    ["core/api.ts", "react", null],
+  ])("%s importing %s lands in %s", (file, spec, folder) => {
+    expect(targetFolder(join(webRoot, file), spec)).toBe(folder);
+  });
+});

@@ -1,0 +1,582 @@
+import { blake3 } from "@noble/hashes/blake3.js";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { lanMaxFileSize, type LanSignal } from "./lanEngine";
+import { bytesOf, FakeChannel, FakePeer, FakeRelay, fileOf, type Device } from "./lanFakes";
+
+const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+const hashOf = (b: Uint8Array) => hex(blake3(b));
+const parsed = (sent: Array<string | Uint8Array>) =>
+  sent.map((m) => (typeof m === "string" ? JSON.parse(m) : m.length));
+
+/** Yields to the event loop (not the timers, which some tests fake) until the check holds. */
+async function until(check: () => boolean, what = "the condition"): Promise<void> {
+  for (let i = 0; i < 5000; i += 1) {
+    if (check()) return;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const statusOf = (d: Device) => d.transfers().map((t) => t.status);
+
+afterEach(() => {
+  vi.useRealTimers();
+  FakePeer.made.length = 0;
+});
+
+/** A sends `file` to B; B accepts as soon as the offer shows. */
+async function transfer(relay: FakeRelay, a: Device, b: Device, file: File) {
+  await a.engine.sendLanFile(file, b.id);
+  await until(() => b.transfers().some((t) => t.accept), "the offer");
+  b.transfers().find((t) => t.accept)!.accept!();
+  await until(() => a.transfers().every((t) => t.status === "已完成"), "the sender to finish");
+  await until(() => b.transfers().every((t) => t.status === "已完成"), "the receiver to finish");
+  void relay;
+}
+
+/** The channel the answering side of the last connection holds. */
+const answererChannel = () => FakePeer.made.find((p) => p.local?.type === "answer" && p.channel)!.channel!;
+const offererChannel = () => FakePeer.made.find((p) => p.local?.type === "offer" && p.channel)!.channel!;
+
+describe("moving a file between two engines", () => {
+  it.each([
+    [65_536, [65_536], [65_536]],
+    [65_537, [65_536, 1], [65_536, 65_537]],
+    [200_000, [65_536, 65_536, 65_536, 3_392], [65_536, 131_072, 196_608, 200_000]],
+  ])("a file of %i bytes goes as chunks %j acknowledged with %j", async (size, chunks, acks) => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    const source = bytesOf(size);
+    await transfer(relay, a, b, new File([source], "报告.pdf"));
+
+    const sent = offererChannel().sent;
+    expect(sent.filter((m) => typeof m !== "string").map((m) => m.length)).toEqual(chunks);
+    expect(sent.slice(-2)).toEqual([JSON.stringify({ type: "end", hash: hashOf(source) }), '{"type":"closed"}']);
+    const replies = parsed(answererChannel().sent);
+    expect(replies).toEqual([...acks.map((n) => ({ type: "ack", bytes: n })), { type: "complete" }]);
+
+    const [out] = a.transfers();
+    const [got] = b.transfers();
+    expect(out).toMatchObject({ outgoing: true, status: "已完成", transferred: size, speed: 0, deviceId: "dev-b" });
+    expect(got).toMatchObject({ outgoing: false, status: "已完成", transferred: size, filename: "报告.pdf" });
+    expect(got.mime).toBe("application/octet-stream");
+    expect(got.accept).toBeUndefined();
+
+    // The file sits in the store under its creation time and id, and is exported under its offered name.
+    const store = b.root.dirs.get("velmio-lan")!;
+    const [entry] = [...store.files.keys()];
+    expect(entry).toMatch(new RegExp(`^\\d{13}-${got.id}$`));
+    expect(hashOf(store.files.get(entry)!)).toBe(hashOf(source));
+    got.save!();
+    expect(b.downloads.map((d) => d.name)).toEqual(["报告.pdf"]);
+    expect(hashOf(new Uint8Array(await b.downloads[0].file.arrayBuffer()))).toBe(hashOf(source));
+
+    // Nothing goes out to STUN or TURN.
+    expect(FakePeer.made.every((p) => JSON.stringify(p.config) === '{"iceServers":[]}')).toBe(true);
+  });
+
+  it("keeps one list object until a change, then builds a new one in creation order", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    relay.add("dev-b");
+    const seen: number[] = [];
+    a.engine.subscribeLanTransfers(() => seen.push(a.transfers().length));
+    const before = a.engine.getLanTransfers();
+    expect(a.engine.getLanTransfers()).toBe(before);
+    await a.engine.sendLanFile(fileOf(10, "one"), "dev-b");
+    await a.engine.sendLanFile(fileOf(10, "two"), "dev-b");
+    expect(a.engine.getLanTransfers()).not.toBe(before);
+    expect(a.transfers().map((t) => t.filename)).toEqual(["one", "two"]);
+    expect(seen.length).toBeGreaterThan(0);
+  });
+
+  it("sends local candidates only after the description, in order, and adds the peer's", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await transfer(relay, a, b, fileOf(5));
+    for (const d of [a, b]) {
+      const kinds = d.sent.filter((s) => s.kind !== "presence").map((s) => s.kind);
+      const description = kinds.findIndex((k) => k === "offer" || k === "answer");
+      expect(kinds.indexOf("candidate")).toBeGreaterThan(description);
+    }
+    const candidate = a.sent.find((s) => s.kind === "candidate")!;
+    expect(JSON.parse(candidate.payload)).toMatchObject({ sdpMid: "0" });
+  });
+});
+
+describe("refusals when sending", () => {
+  it.each([
+    ["an empty file", () => fileOf(0), true, "请选择不超过 1.10 TB 的非空文件"],
+    [
+      "a file a byte over the limit",
+      () => ({ size: lanMaxFileSize + 1, name: "x", type: "" }) as File,
+      true,
+      "请选择不超过 1.10 TB 的非空文件",
+    ],
+    ["a hidden device", () => fileOf(3), false, "请先开启设备可见并等待连接"],
+  ])("%s is refused", async (_, file, visible, text) => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    a.engine.setLanVisible(visible);
+    await expect(a.engine.sendLanFile(file(), "dev-b")).rejects.toThrow(text);
+    expect(a.transfers()).toEqual([]);
+  });
+
+  it("allows four active transfers in both directions together", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    const c = relay.add("dev-c");
+    for (let i = 0; i < 3; i += 1) await a.engine.sendLanFile(fileOf(4, `f${i}`), "dev-b");
+    await c.engine.sendLanFile(fileOf(4, "in"), "dev-a");
+    await until(() => a.transfers().length === 4);
+    await expect(a.engine.sendLanFile(fileOf(4, "five"), "dev-b")).rejects.toThrow("最多同时进行四个传输任务");
+    // A fifth offer reaching a full device gets no record and no answer.
+    await until(() => b.transfers().length === 3);
+    await c.engine.sendLanFile(fileOf(4, "late"), "dev-a");
+    await until(() => relay.outside.length === 0 && c.transfers().length === 2);
+    await new Promise((r) => setImmediate(r));
+    expect(a.transfers().map((t) => t.filename)).toEqual(["f0", "f1", "f2", "in"]);
+    expect(a.sent.filter((s) => s.kind === "answer")).toEqual([]);
+  });
+});
+
+/** Offers a transfer to B from a device that a test plays. */
+function offerTo(b: Device, offer: Record<string, unknown>, id = "t-1", sdp: unknown = "offer-sdp") {
+  b.engine.handleLanSignal({
+    conversationId: "lan-v1",
+    targetDeviceId: b.id,
+    senderDeviceId: "dev-x",
+    transferId: id,
+    kind: "offer",
+    payload: JSON.stringify({ sdp, offer }),
+  });
+}
+
+describe("offers", () => {
+  const max = lanMaxFileSize;
+  it.each([
+    ["an empty name", { name: "", size: 1, mime: "" }, false],
+    ["a 256-unit name", { name: "x".repeat(256), size: 1, mime: "" }, false],
+    ["size 0", { name: "a", size: 0, mime: "" }, false],
+    ["a size over the limit", { name: "a", size: max + 1, mime: "" }, false],
+    ["a size that is not an integer", { name: "a", size: 1.5, mime: "" }, false],
+    ["a 255-unit name and the largest size", { name: "x".repeat(255), size: max, mime: "text/plain" }, true],
+  ])("an offer with %s shown: %s", async (_, offer, shown) => {
+    const b = new FakeRelay().add("dev-b");
+    offerTo(b, offer);
+    await new Promise((r) => setImmediate(r));
+    expect(b.transfers().length).toBe(shown ? 1 : 0);
+    if (shown) expect(b.one()).toMatchObject({ status: "等待接收", size: max, mime: "text/plain", deviceId: "dev-x" });
+  });
+
+  it("ignores offers that are not JSON, lack a description, come under another conversation, or while hidden", async () => {
+    const b = new FakeRelay().add("dev-b");
+    const base = { conversationId: "lan-v1", targetDeviceId: "dev-b", senderDeviceId: "x", kind: "offer" };
+    const good = JSON.stringify({ sdp: "s", offer: { name: "a", size: 1, mime: "" } });
+    b.engine.handleLanSignal({ ...base, transferId: "1", payload: "{" });
+    b.engine.handleLanSignal({ ...base, transferId: "2", payload: JSON.stringify({ offer: { name: "a", size: 1 } }) });
+    b.engine.handleLanSignal({ ...base, transferId: "3", payload: good, conversationId: "other" });
+    b.engine.setLanVisible(false);
+    b.engine.handleLanSignal({ ...base, transferId: "4", payload: good });
+    await new Promise((r) => setImmediate(r));
+    expect(b.transfers()).toEqual([]);
+  });
+
+  it("queues 128 candidates that come before the offer is taken and drops the 129th", async () => {
+    const b = new FakeRelay().add("dev-b");
+    offerTo(b, { name: "a", size: 3, mime: "" });
+    await new Promise((r) => setImmediate(r));
+    for (let i = 0; i < 130; i += 1) {
+      b.engine.handleLanSignal({
+        conversationId: "lan-v1",
+        targetDeviceId: "dev-b",
+        senderDeviceId: "dev-x",
+        transferId: "t-1",
+        kind: "candidate",
+        payload: JSON.stringify({ candidate: `c${i}`, sdpMid: "0", sdpMLineIndex: 0 }),
+      });
+    }
+    await new Promise((r) => setImmediate(r));
+    b.one().accept!();
+    await until(() => b.sent.some((s) => s.kind === "answer"), "the answer");
+    const added = FakePeer.made.at(-1)!.added as Array<{ candidate: string }>;
+    expect(added.length).toBe(128);
+    expect(added.map((c) => c.candidate)).toEqual(Array.from({ length: 128 }, (_, i) => `c${i}`));
+  });
+});
+
+/** A sends to a device the test plays: the test answers and then holds the far end of the channel. */
+async function scriptedReceiver(size: number) {
+  const relay = new FakeRelay();
+  const a = relay.add("dev-a");
+  await a.engine.sendLanFile(fileOf(size), "dev-x");
+  await until(() => relay.outside.some((s) => s.kind === "offer"), "the offer");
+  const offer = relay.outside.find((s) => s.kind === "offer")!;
+  const far = new FakePeer({});
+  await far.setRemoteDescription({ type: "offer", sdp: JSON.parse(offer.payload).sdp });
+  const answer = await far.createAnswer();
+  await far.setLocalDescription(answer);
+  const got: unknown[] = [];
+  far.ondatachannel = ({ channel }) => {
+    channel.onmessage = ({ data }) => got.push(data);
+  };
+  a.engine.handleLanSignal({ ...offer, senderDeviceId: "dev-x", kind: "answer", payload: JSON.stringify(answer) });
+  await until(() => got.length === 1, "the first chunk");
+  return { relay, a, far: far.channel as FakeChannel, got };
+}
+
+describe("the sender's checks of acknowledgements", () => {
+  it.each([
+    ["repeats the previous total", [65_536, 65_536]],
+    ["skips ahead", [70_000]],
+    ["is not an integer", [65_536.5]],
+    ["is a numeric text", ["65536"]],
+  ])("an acknowledgement that %s fails with 接收进度无效", async (_, acks) => {
+    const { relay, a, far, got } = await scriptedReceiver(200_000);
+    for (const [i, bytes] of acks.entries()) {
+      far.send(JSON.stringify({ type: "ack", bytes }));
+      if (i < acks.length - 1) await until(() => got.length === i + 2, "the next chunk");
+    }
+    await until(() => a.one().status === "失败", "the failure");
+    expect(a.one().error).toBe("接收进度无效");
+    expect(relay.outside.map((s) => s.kind)).toContain("cancel");
+  });
+
+  it.each([
+    ["a complete before every byte is acknowledged", JSON.stringify({ type: "complete" }), "收到无效的传输确认"],
+    ["an unknown message", JSON.stringify({ type: "hello" }), "收到无效的传输确认"],
+    ["text that is not JSON", "ack 65536", "传输或文件写入失败，请检查连接和剩余存储空间"],
+  ])("%s fails the transfer", async (_, message, text) => {
+    const { a, far } = await scriptedReceiver(100_000);
+    far.send(message);
+    await until(() => a.one().status === "失败");
+    expect(a.one().error).toBe(text);
+  });
+});
+
+/** B receives from a device the test plays; B accepts and the test holds the sending end. */
+async function scriptedSender(size: number) {
+  const relay = new FakeRelay();
+  const b = relay.add("dev-b");
+  const near = new FakePeer({});
+  const channel = near.createDataChannel("velmio-lan-v1");
+  const offer = await near.createOffer();
+  await near.setLocalDescription(offer);
+  offerTo(b, { name: "in.bin", size, mime: "" }, "t-1", offer.sdp);
+  await until(() => b.transfers().length === 1);
+  b.one().accept!();
+  await until(() => relay.outside.some((s) => s.kind === "answer"), "the answer");
+  await near.setRemoteDescription({
+    type: "answer",
+    sdp: JSON.parse(relay.outside.find((s) => s.kind === "answer")!.payload).sdp,
+  });
+  await until(() => channel.readyState === "open", "the channel");
+  const replies: string[] = [];
+  channel.onmessage = ({ data }) => replies.push(data as string);
+  const store = () => b.root.dirs.get("velmio-lan")!.files;
+  return { relay, b, channel, replies, store };
+}
+
+describe("the receiver's checks", () => {
+  it("fails when a second chunk arrives before the first is written, and leaves no file", async () => {
+    const { relay, b, channel, store } = await scriptedSender(200_000);
+    channel.send(bytesOf(65_536));
+    channel.send(bytesOf(65_536));
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("对方发送速度超出接收协议限制");
+    expect(relay.outside.map((s) => s.kind)).toContain("cancel");
+    await until(() => store().size === 0, "the entry to go");
+  });
+
+  it.each([
+    ["an empty chunk", [new Uint8Array(0)]],
+    ["a chunk over 65,536 bytes", [bytesOf(65_537)]],
+    ["chunks beyond the offered size", [bytesOf(65_536), bytesOf(65_536)]],
+  ])("refuses %s with 文件分块无效", async (_, chunks) => {
+    const { b, channel, replies } = await scriptedSender(70_000);
+    for (const [i, chunk] of chunks.entries()) {
+      channel.send(chunk);
+      if (i < chunks.length - 1) await until(() => replies.length === i + 1, "the acknowledgement");
+    }
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("文件分块无效");
+  });
+
+  it("fails a wrong hash with 文件完整性校验失败 and deletes the partial entry", async () => {
+    const { relay, b, channel, replies, store } = await scriptedSender(1000);
+    channel.send(bytesOf(1000));
+    await until(() => replies.length === 1);
+    expect(JSON.parse(replies[0])).toEqual({ type: "ack", bytes: 1000 });
+    expect(store().size).toBe(1);
+    channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(1000, 8)) }));
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("文件完整性校验失败");
+    expect(b.one().save).toBeUndefined();
+    expect(relay.outside.filter((s) => s.kind === "cancel").length).toBe(1);
+    await until(() => store().size === 0, "the entry to go");
+  });
+
+  it("an end before the last byte fails the check", async () => {
+    const { b, channel, replies } = await scriptedSender(70_000);
+    channel.send(bytesOf(65_536));
+    await until(() => replies.length === 1);
+    channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(70_000)) }));
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("文件完整性校验失败");
+  });
+
+  it("a write that fails ends the transfer with the general text", async () => {
+    const { b, channel } = await scriptedSender(10);
+    b.root.dirs.get("velmio-lan")!.failWrites = true;
+    channel.send(bytesOf(10));
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("传输或文件写入失败，请检查连接和剩余存储空间");
+  });
+});
+
+describe("who may end a transfer", () => {
+  const signalFrom = (sender: string, transferId: string, kind: string): LanSignal => ({
+    conversationId: "lan-v1",
+    targetDeviceId: "",
+    senderDeviceId: sender,
+    transferId,
+    kind,
+    payload: "",
+  });
+
+  it("ignores a cancel or reject from a device other than the peer, and obeys the peer's", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    await until(() => b.transfers().length === 1);
+    const id = b.one().id;
+    for (const d of [a, b]) {
+      d.engine.handleLanSignal(signalFrom("dev-mallory", id, "cancel"));
+      d.engine.handleLanSignal(signalFrom("dev-mallory", id, "reject"));
+    }
+    await new Promise((r) => setImmediate(r));
+    expect([a.one().status, b.one().status]).toEqual(["等待接收", "等待接收"]);
+    b.engine.handleLanSignal(signalFrom("dev-a", id, "cancel"));
+    await until(() => b.one().status === "已取消");
+    expect(a.one().status).toBe("等待接收");
+  });
+
+  it("ignores an answer and candidates from a device other than the peer", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    const id = a.one().id;
+    a.engine.handleLanSignal({ ...signalFrom("dev-mallory", id, "answer"), payload: JSON.stringify({ sdp: "evil" }) });
+    a.engine.handleLanSignal({ ...signalFrom("dev-mallory", id, "candidate"), payload: '{"candidate":"evil"}' });
+    await new Promise((r) => setImmediate(r));
+    const pc = FakePeer.made.at(-1)!;
+    expect([a.one().status, pc.remote, pc.added]).toEqual(["等待接收", null, []]);
+  });
+
+  it("refusing an incoming offer tells the sender, whose record ends as 已取消", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    await until(() => b.transfers().length === 1);
+    b.engine.cancelLanTransfer(b.one().id);
+    await until(() => a.one().status === "已取消");
+    expect(b.one().status).toBe("已取消");
+    expect(b.one().accept).toBeUndefined();
+  });
+});
+
+describe("hiding and losing the socket", () => {
+  it("hiding mid-transfer cancels both sides and leaves no file", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await a.engine.sendLanFile(fileOf(1_000_000), "dev-b");
+    await until(() => b.transfers().length === 1);
+    b.root.writeDelay = 5;
+    b.one().accept!();
+    await until(() => a.one().status === "传输中" && a.one().transferred >= 131_072, "some progress");
+    a.engine.setLanVisible(false);
+    expect(a.one().status).toBe("已取消");
+    expect(a.sent.filter((s) => s.kind === "presence").at(-1)!.payload).toBe("hidden");
+    await until(() => b.one().status === "已取消");
+    await until(() => b.root.dirs.get("velmio-lan")!.files.size === 0, "the entry to go");
+  });
+
+  it("a receiver that has verified the file ends as 已完成 when hidden, and keeps the file", async () => {
+    const { relay, b, channel, replies, store } = await scriptedSender(100);
+    channel.send(bytesOf(100));
+    await until(() => replies.length === 1);
+    channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(100)) }));
+    await until(() => b.one().status === "已完成");
+    // The closing message never comes; hiding now keeps the file.
+    b.engine.setLanVisible(false);
+    expect(b.one().status).toBe("已完成");
+    expect(b.one().error).toBeUndefined();
+    expect(b.one().save).toBeTypeOf("function");
+    await new Promise((r) => setImmediate(r));
+    expect(store().size).toBe(1);
+    expect(relay.outside.filter((s) => s.kind === "cancel")).toEqual([]);
+  });
+
+  it("a detached socket fails active transfers without a cancel signal", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    const before = a.sent.length;
+    a.engine.attachLanSocket(null);
+    expect(a.one()).toMatchObject({ status: "失败", error: "连接已断开，请重新发送" });
+    expect(a.sent.length).toBe(before);
+  });
+
+  it("a socket attached again repeats the visibility", () => {
+    const a = new FakeRelay().add("dev-a");
+    const sent: string[] = [];
+    a.engine.attachLanSocket({ webRtcSignal: (s) => sent.push(`${s.kind}:${s.payload}`) });
+    expect(sent).toEqual(["presence:visible"]);
+  });
+});
+
+describe("time-outs and connection failures", () => {
+  const fake = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+
+  it("an offer not answered in 120 s fails with the time-out text and cancels", async () => {
+    fake();
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    await until(() => b.transfers().length === 1);
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(a.one().status).toBe("等待接收");
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(a.one()).toMatchObject({ status: "失败", error: "等待超时，请检查设备是否在前台、网络隔离或防火墙设置" });
+    expect(a.sent.at(-1)!.kind).toBe("cancel");
+  });
+
+  it("a receiver whose closing message never comes ends as 已完成 after 10 s and keeps the file", async () => {
+    fake();
+    const { b, channel, replies, store } = await scriptedSender(10);
+    channel.send(bytesOf(10));
+    await until(() => replies.length === 1);
+    channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(10)) }));
+    await until(() => replies.length === 2);
+    expect(JSON.parse(replies[1])).toEqual({ type: "complete" });
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(FakePeer.made.filter((p) => p.closed).length).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(b.one().status).toBe("已完成");
+    expect(FakePeer.made.find((p) => p.local?.type === "answer")!.closed).toBe(true);
+    expect(store().size).toBe(1);
+  });
+
+  it.each([["failed", "失败", "无法直连，不会自动转为服务器中转"]])(
+    "a connection that reports %s ends as %s without a cancel",
+    async (state, status, error) => {
+      const relay = new FakeRelay();
+      const a = relay.add("dev-a");
+      await a.engine.sendLanFile(fileOf(10), "dev-b");
+      FakePeer.made.at(-1)!.setState(state);
+      expect(a.one()).toMatchObject({ status, error });
+      expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
+    },
+  );
+
+  it("a disconnected connection has 15 s to come back", async () => {
+    fake();
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    FakePeer.made.at(-1)!.setState("disconnected");
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(a.one().status).toBe("失败");
+  });
+});
+
+describe("storage", () => {
+  it.each([
+    [1000, 900, 96, "浏览器剩余存储空间不足，请释放空间后重试"],
+    [1000, 900, 95, undefined],
+    [undefined, 900, 10_000, undefined],
+  ])("quota %s, usage %s, an offer of %i bytes: %s", async (quota, usage, size, error) => {
+    const b = new FakeRelay().add("dev-b");
+    b.estimate = { quota, usage };
+    offerTo(b, { name: "a", size, mime: "" });
+    await until(() => b.transfers().length === 1);
+    b.one().accept!();
+    await until(() => b.one().status !== "等待接收");
+    await new Promise((r) => setImmediate(r));
+    if (error) expect(b.one()).toMatchObject({ status: "失败", error });
+    else expect(b.one()).toMatchObject({ status: "连接中" });
+  });
+
+  it("without the origin-private file system accepting fails with its own text", async () => {
+    const b = new FakeRelay().add("dev-b", { storageRoot: null });
+    offerTo(b, { name: "a", size: 5, mime: "" });
+    await until(() => b.transfers().length === 1);
+    b.one().accept!();
+    await until(() => b.one().status === "失败");
+    expect(b.one().error).toBe("当前环境不支持流式存储，请使用 HTTPS 和新版浏览器");
+  });
+
+  it("removing a record deletes its entry", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await transfer(relay, a, b, fileOf(10));
+    const files = b.root.dirs.get("velmio-lan")!.files;
+    expect(files.size).toBe(1);
+    b.engine.removeLanTransfer(b.one().id);
+    expect(b.transfers()).toEqual([]);
+    await until(() => files.size === 0, "the entry to go");
+  });
+
+  it("the sweep deletes only entries older than 24 hours that belong to no transfer here", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await transfer(relay, a, b, fileOf(10));
+    const dir = b.root.dirs.get("velmio-lan")!;
+    const [mine] = [...dir.files.keys()];
+    const hour = 3_600_000;
+    const now = Date.now();
+    const names = {
+      old: `${now - 25 * hour}-aaaa`,
+      recent: `${now - 23 * hour}-bbbb`,
+      notNumbered: "notes-25h",
+      zero: "0-cccc",
+    };
+    for (const name of Object.values(names)) dir.files.set(name, new Uint8Array(1));
+    // This page's entry counts as known however old its time says it is.
+    const ancient = dir.files.get(mine)!;
+    await b.engine.sweepLanStorage();
+    expect([...dir.files.keys()].sort()).toEqual([mine, names.recent, names.notNumbered, names.zero].sort());
+    expect(ancient.length).toBe(10);
+  });
+
+  it("the sweep creates the directory when missing and ignores a store that fails", async () => {
+    const b = new FakeRelay().add("dev-b");
+    await b.engine.sweepLanStorage();
+    expect(b.root.dirs.has("velmio-lan")).toBe(true);
+    const broken = new FakeRelay().add("dev-c", { storageRoot: () => Promise.reject(new Error("gone")) });
+    await expect(broken.engine.sweepLanStorage()).resolves.toBeUndefined();
+  });
+
+  it("resetting cancels, removes every record and its entry, and goes hidden", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    await transfer(relay, a, b, fileOf(10));
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    b.engine.resetLanEngine();
+    expect(b.transfers()).toEqual([]);
+    expect(b.sent.filter((s) => s.kind === "presence").at(-1)!.payload).toBe("hidden");
+    await until(() => b.root.dirs.get("velmio-lan")!.files.size === 0, "the entries to go");
+    await until(() => statusOf(a)[1] === "已取消", "the sender to hear the cancel");
+    expect(statusOf(a)).toEqual(["已完成", "已取消"]);
+  });
+});

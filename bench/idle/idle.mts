@@ -1,0 +1,192 @@
+// Idle CPU of the signed-in program against the bare engine, in alternated
+// pairs. The program (through WebDriver, as the first demo user, with a group
+// conversation of 200 messages open and read, the window focused when a
+// window manager runs) and webkit-floor (one web view showing a static page)
+// each sit still for DURATION_S seconds; the CPU time of the whole process
+// tree (the program and its WebKit children, from /proc/<pid>/stat) over that
+// window is the figure, as a percentage of one core.
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/idle/idle.mts
+// Environment: VELMIO_BIN, FLOOR_BIN (default build/bin/webkit-floor), PAIRS (default 5),
+// DURATION_S (default 60), SETTLE_S (default 5). The server listens on the port the
+// build's page looks at (see bench/buildPort.ts).
+import "../buildPort.ts";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  hasWindowManager,
+  instanceEnv,
+  makeDirs,
+  repoRoot,
+  sleep,
+  startApp,
+  velmioBin,
+  waitFor,
+  xWindowsByName,
+} from "../../tests/e2e/lib/harness.ts";
+import { activateWindow, chatShellMounted, DEMO, MAIN_TITLE, signIn } from "../../tests/e2e/lib/web.ts";
+import { startSeededServer } from "../crawl/seed.ts";
+
+const floorBin = process.env.FLOOR_BIN ?? join(process.env.BUILD_DIR ?? join(repoRoot, "build"), "bin/webkit-floor");
+const pairs = Number(process.env.PAIRS ?? 5);
+const durationS = Number(process.env.DURATION_S ?? 60);
+const settleS = Number(process.env.SETTLE_S ?? 5);
+const TICKS_PER_S = 100; // USER_HZ on Linux
+
+/** CPU ticks (user + system, with reaped children) of each process, by pid. */
+function cpuTicks(): Map<number, { ppid: number; ticks: number }> {
+  const out = new Map<number, { ppid: number; ticks: number }>();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // Fields after the name: state ppid ... utime(12) stime(13) cutime(14) cstime(15).
+      out.set(Number(entry), {
+        ppid: Number(f[1]),
+        ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]),
+      });
+    } catch {
+      /* gone */
+    }
+  }
+  return out;
+}
+
+function tree(root: number, all: Map<number, { ppid: number }>): number[] {
+  const pids = [root];
+  for (let i = 0; i < pids.length; i++) for (const [pid, p] of all) if (p.ppid === pids[i]) pids.push(pid);
+  return pids;
+}
+
+/** Percent of one core the tree under `root` uses over the next `seconds`. */
+async function idleCpu(root: number, seconds: number): Promise<number> {
+  const before = cpuTicks();
+  const t0 = performance.now();
+  await sleep(seconds * 1000);
+  const after = cpuTicks();
+  const elapsed = (performance.now() - t0) / 1000;
+  let ticks = 0;
+  for (const pid of tree(root, after)) ticks += after.get(pid)!.ticks - (before.get(pid)?.ticks ?? 0);
+  return (100 * ticks) / TICKS_PER_S / elapsed;
+}
+
+/** The program's pid: the process of `bin` whose data folder is the instance's. */
+function programPid(bin: string, dataDir: string): number | undefined {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+      if (argv0 !== bin) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${dataDir}`))
+        return Number(entry);
+    } catch {
+      /* gone or not ours */
+    }
+  }
+  return undefined;
+}
+
+const wm = await hasWindowManager();
+const seeded = await startSeededServer([{ name: "空闲 200", count: 200 }]);
+const floorPage = mkdtempSync(join(tmpdir(), "velmio-idle-floor-"));
+writeFileSync(join(floorPage, "index.html"), "<!doctype html><meta charset=utf-8><title>floor</title><p>idle</p>");
+
+async function program(): Promise<{ cpu: number; focused: boolean }> {
+  const app = await startApp({ bin: velmioBin });
+  try {
+    await signIn(app, DEMO.a);
+    if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
+    const group = seeded.groups[0];
+    await app.exec(
+      `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === arguments[0]).click()`,
+      group.name,
+    );
+    await waitFor(
+      "the open conversation",
+      () =>
+        app.exec<boolean>(
+          `return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`,
+          group.lastMessageId,
+        ),
+      20_000,
+    );
+    for (const id of await xWindowsByName(MAIN_TITLE, true)) await activateWindow(id, wm);
+    await sleep(settleS * 1000);
+    const focused = await app.exec<boolean>("return document.hasFocus()");
+    const pid = programPid(velmioBin, app.dirs.data);
+    if (!pid) throw new Error("the program's process is not found");
+    return { cpu: await idleCpu(pid, durationS), focused };
+  } finally {
+    await app.stop();
+  }
+}
+
+async function floor(): Promise<number> {
+  const dirs = makeDirs("velmio-idle-");
+  const child = spawn(floorBin, [floorPage], {
+    env: { ...instanceEnv(dirs), VELMIO_BENCH_LOAD_REPORT: "1" },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  try {
+    await new Promise<void>((resolve, reject) => {
+      let text = "";
+      const timer = setTimeout(() => reject(new Error("webkit-floor: no load within 30 s")), 30_000);
+      child.stderr.on("data", (d: Buffer) => {
+        text += d.toString();
+        if (text.includes("velmio-bench: loaded main")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.once("exit", (code) => reject(new Error(`webkit-floor exited with ${code}`)));
+    });
+    await sleep(settleS * 1000);
+    return await idleCpu(child.pid!, durationS);
+  } finally {
+    const pids = tree(child.pid!, cpuTicks());
+    for (const pid of pids)
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        /* gone */
+      }
+    await sleep(300);
+    rmSync(dirs.root, { recursive: true, force: true });
+  }
+}
+
+const median = (xs: number[]) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+
+const results: Array<{ program: number; floor: number }> = [];
+try {
+  console.log(`${pairs} alternated pairs of ${durationS} s each (window manager: ${wm ? "yes" : "no"})`);
+  for (let i = 0; i < pairs; i++) {
+    let p: { cpu: number; focused: boolean };
+    let f: number;
+    if (i % 2 === 0) {
+      p = await program();
+      f = await floor();
+    } else {
+      f = await floor();
+      p = await program();
+    }
+    results.push({ program: p.cpu, floor: f });
+    console.log(
+      `pair ${i + 1}: program ${p.cpu.toFixed(2)} %, floor ${f.toFixed(2)} % of a core (page focused: ${p.focused})`,
+    );
+  }
+} finally {
+  await seeded.server.close();
+  rmSync(floorPage, { recursive: true, force: true });
+}
+const diffs = results.map((r) => r.program - r.floor);
+console.log(
+  `program ${median(results.map((r) => r.program)).toFixed(2)} % [${Math.min(...results.map((r) => r.program)).toFixed(2)}, ${Math.max(...results.map((r) => r.program)).toFixed(2)}]` +
+    `, floor ${median(results.map((r) => r.floor)).toFixed(2)} % [${Math.min(...results.map((r) => r.floor)).toFixed(2)}, ${Math.max(...results.map((r) => r.floor)).toFixed(2)}]` +
+    `, program - floor ${median(diffs).toFixed(2)} points [${Math.min(...diffs).toFixed(2)}, ${Math.max(...diffs).toFixed(2)}] (target: program at most 0.5 %)`,
+);

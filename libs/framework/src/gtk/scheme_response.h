@@ -1,0 +1,24 @@
+#pragma once
+// Finishing a request to one of the application's URI schemes.
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/ipc.h"
+
+namespace fw::gtk {
+
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Answers with a copy of `body`.
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                       const Bytes& body, const ExtraHeaders& extra);
+// Answers with `bytes` (the caller keeps its own reference).
+void finish_with_gbytes(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
+                        const ExtraHeaders& extra);
+// Fails the request: the page sees a network error.
+void finish_with_error(WebKitURISchemeRequest* request, const char* text);
+
+}  // namespace fw::gtk

@@ -1,0 +1,129 @@
+import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
+import { afterEach, describe, expect, it } from "vitest";
+import { WebSocket } from "ws";
+import { EnvelopeSchema, type Envelope } from "./generated/velmio/v1/envelope_pb.js";
+import { LAN_PRESENCE_TTL_MS } from "./lan.js";
+import { solve } from "./pow.js";
+import { createTestServer, type TestServer } from "./server.js";
+
+const ACCOUNTS = [
+  { accountNumber: "30001", password: "pw-a", displayName: "甲", avatarId: 1 },
+  { accountNumber: "30002", password: "pw-b", displayName: "乙", avatarId: 2 },
+];
+
+let server: TestServer | null = null;
+let now = 1_000_000;
+const sockets: WebSocket[] = [];
+afterEach(async () => {
+  for (const s of sockets.splice(0)) s.close();
+  await server?.close();
+  server = null;
+});
+
+async function call(method: string, path: string, token?: string, body?: unknown) {
+  const response = await fetch(server!.apiBase + path, {
+    method,
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+async function signIn(accountNumber: string, password: string, deviceName: string) {
+  const { body: challenge } = await call("POST", "/auth/pow/challenge", undefined, {});
+  const pow = { challengeId: challenge.challengeId, nonce: solve(challenge) };
+  const { body } = await call("POST", "/auth/login", undefined, {
+    accountNumber,
+    password,
+    deviceName,
+    platform: "LINUX",
+    pow,
+  });
+  return body as { accessToken: string; deviceId: string };
+}
+
+/** An authenticated socket and the envelopes it receives. */
+async function socketOf(token: string) {
+  const ws = new WebSocket(server!.apiBase.replace("http", "ws") + "/ws");
+  sockets.push(ws);
+  const got: Envelope[] = [];
+  ws.on("message", (data) => got.push(fromBinary(EnvelopeSchema, new Uint8Array(data as Buffer))));
+  await new Promise((resolve) => ws.once("open", resolve));
+  const send = (body: Envelope["body"]) =>
+    ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { protocolVersion: 1, body })));
+  send({ case: "authenticate", value: { accessToken: token } as never });
+  await until(() => got.some((e) => e.body.case === "authenticated"));
+  return { got, send };
+}
+
+async function until(check: () => boolean) {
+  for (let i = 0; i < 200 && !check(); i += 1) await new Promise((r) => setTimeout(r, 10));
+  expect(check()).toBe(true);
+}
+
+const signal = (targetDeviceId: string, kind: string, payload = "") => ({
+  case: "webRtcSignal" as const,
+  value: { conversationId: "lan-v1", targetDeviceId, transferId: "t1", kind, payload, senderDeviceId: "" } as never,
+});
+
+async function twoDevices() {
+  server = await createTestServer({ powDifficulty: 4, accounts: ACCOUNTS, conversations: false, now: () => now });
+  const a = await signIn("30001", "pw-a", "Linux (desk)");
+  const b = await signIn("30002", "pw-b", "Linux (laptop)");
+  return { a, b };
+}
+
+describe("LAN presence and devices", () => {
+  it("lists the other visible devices with their name, user and platform, until they go quiet", async () => {
+    const { a, b } = await twoDevices();
+    expect(await call("POST", "/lan/presence", a.accessToken, { visible: true })).toEqual({
+      status: 200,
+      body: { visible: true },
+    });
+    expect((await call("GET", "/lan/devices", a.accessToken)).body).toEqual({ devices: [] });
+    await call("POST", "/lan/presence", b.accessToken, { visible: true });
+    expect((await call("GET", "/lan/devices", b.accessToken)).body.devices).toEqual([
+      { deviceId: a.deviceId, name: "Linux (desk)", displayName: "甲", platform: "LINUX" },
+    ]);
+    now += LAN_PRESENCE_TTL_MS;
+    expect((await call("GET", "/lan/devices", b.accessToken)).body.devices).toEqual([]);
+  });
+
+  it.each([
+    ["no token", undefined, { visible: true }, 401],
+    ["no flag", "token", {}, 400],
+    ["a flag that is not boolean", "token", { visible: "yes" }, 400],
+  ])("refuses a presence post with %s", async (_, token, body, status) => {
+    const { a } = await twoDevices();
+    expect((await call("POST", "/lan/presence", token && a.accessToken, body)).status).toBe(status);
+    expect((await call("GET", "/lan/devices")).status).toBe(401);
+  });
+
+  it("relays signals to the target device with the sender filled in, and a hidden presence unlists", async () => {
+    const { a, b } = await twoDevices();
+    const sa = await socketOf(a.accessToken);
+    const sb = await socketOf(b.accessToken);
+    await call("POST", "/lan/presence", a.accessToken, { visible: true });
+    sb.send({ ...signal(a.deviceId, "offer", '{"sdp":"x"}') });
+    // A claimed sender is replaced by the real one.
+    sb.send({
+      ...signal(a.deviceId, "cancel"),
+      value: { ...(signal(a.deviceId, "cancel").value as object), senderDeviceId: "forged" } as never,
+    });
+    await until(() => sa.got.filter((e) => e.body.case === "webRtcSignal").length === 2);
+    const relayed = sa.got
+      .filter((e) => e.body.case === "webRtcSignal")
+      .map((e) => e.body.value as never as Record<string, string>);
+    expect(relayed.map((s) => [s.kind, s.senderDeviceId, s.payload])).toEqual([
+      ["offer", b.deviceId, '{"sdp":"x"}'],
+      ["cancel", b.deviceId, ""],
+    ]);
+    sa.send(signal("", "presence", "hidden"));
+    for (let i = 0; i < 20; i += 1) {
+      if ((await call("GET", "/lan/devices", b.accessToken)).body.devices.length === 0) break;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    expect((await call("GET", "/lan/devices", b.accessToken)).body.devices).toEqual([]);
+    expect(sb.got.filter((e) => e.body.case === "webRtcSignal")).toEqual([]);
+  });
+});
