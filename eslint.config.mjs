@@ -15,6 +15,7 @@ const shellBridges = [
   "apps/desktop/web/core/appLock/lockModel.ts",
   "apps/desktop/web/core/device.ts",
   "apps/desktop/web/core/deviceKeys/identity.ts",
+  "apps/desktop/web/core/lan/desktopLan.ts",
   "apps/desktop/web/core/lan/nativePeer.ts",
   "apps/desktop/web/files/shellFiles.ts",
 ];
@@ -28,16 +29,9 @@ export default tseslint.config(
       "build-*/**",
       "test-artifacts/**",
       "**/generated/**",
-      "**/gen/**",
-      "**/*.gen.ts",
       "**/*_pb.ts",
       "tests/unit/**",
       "libs/**",
-      // Being split on another branch; linted once that lands.
-      "apps/desktop/web/conversations/useMessageList.ts",
-      "apps/desktop/web/conversations/MessagePanel.tsx",
-      "apps/desktop/web/core/mountApp.tsx",
-      "apps/desktop/web/core/AppRoot.tsx",
     ],
   },
   {
@@ -87,13 +81,16 @@ export default tseslint.config(
     rules: { "react-hooks/rules-of-hooks": "error", "react-hooks/exhaustive-deps": "error" },
   },
   {
-    files: ["**/*.test.{ts,tsx}", "**/*Testkit.ts", "**/testkit.ts", "**/*TestDom.tsx"],
+    files: ["**/*.test.{ts,tsx}", "**/*Testkit.ts", "**/testkit.ts", "**/testDom.tsx", "**/*Fakes.ts"],
     rules: {
       // Tests read parsed JSON replies and mocks as `any` and assert on them.
       "@typescript-eslint/no-unsafe-assignment": "off",
       "@typescript-eslint/no-unsafe-member-access": "off",
       "@typescript-eslint/no-unsafe-argument": "off",
       "@typescript-eslint/no-unsafe-call": "off",
+      "@typescript-eslint/no-unsafe-return": "off",
+      // Fakes hand out objects that call back into the fake itself.
+      "@typescript-eslint/no-this-alias": "off",
       // expect(fake.method).toHaveBeenCalled() passes a method without calling it.
       "@typescript-eslint/unbound-method": "off",
     },

@@ -48,7 +48,7 @@ function treeCpu(pid: number): number {
 
 const median = (v: number[]) => {
   const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
 async function program(a: LanPage, b: LanPage, pids: [number, number], round: number) {
@@ -73,7 +73,7 @@ async function program(a: LanPage, b: LanPage, pids: [number, number], round: nu
     600000,
   );
   const seconds = (Date.now() - start) / 1000;
-  const cpuPerMib = pids.map((p, i) => ((treeCpu(p) - cpu[i]!) * 1000) / MIB);
+  const cpuPerMib = pids.map((p, i) => ((treeCpu(p) - cpu[i]) * 1000) / MIB);
   for (const p of [a, b])
     await p.run(`const r = window.__lan.engine.getLanTransfers().find((r) => r.filename === ${JSON.stringify(name)});
       if (r) window.__lan.engine.removeLanTransfer(r.id);`);
@@ -98,24 +98,24 @@ try {
     await startLanEngine(page);
     pages.push(page);
   }
-  await apps[0]!.driver.manage().setTimeouts({ script: 600000 });
-  const pids: [number, number] = [programPid(apps[0]!.dirs, velmioBin), programPid(apps[1]!.dirs, velmioBin)];
-  await program(pages[0]!, pages[1]!, pids, 0); // warm-up, untimed
+  await apps[0].driver.manage().setTimeouts({ script: 600000 });
+  const pids: [number, number] = [programPid(apps[0].dirs, velmioBin), programPid(apps[1].dirs, velmioBin)];
+  await program(pages[0], pages[1], pids, 0); // warm-up, untimed
   const rows: { program: number; floor: number; sender: number; receiver: number; floorCpu: number }[] = [];
   for (let i = 0; i < PAIRS; i++) {
     let p, f;
     if (i % 2 === 0) {
-      p = await program(pages[0]!, pages[1]!, pids, i + 1);
+      p = await program(pages[0], pages[1], pids, i + 1);
       f = await floor();
     } else {
       f = await floor();
-      p = await program(pages[0]!, pages[1]!, pids, i + 1);
+      p = await program(pages[0], pages[1], pids, i + 1);
     }
     const row = {
       program: p.rate,
       floor: f.rate,
-      sender: p.cpuPerMib[0]!,
-      receiver: p.cpuPerMib[1]!,
+      sender: p.cpuPerMib[0],
+      receiver: p.cpuPerMib[1],
       floorCpu: f.cpuPerMib,
     };
     rows.push(row);

@@ -246,7 +246,7 @@ function cppArgs() {
 function ts() {
   const lines = [];
   lines.push("// Generated from apps/desktop/commands.json. Do not edit.");
-  lines.push('import type { CachedMessage, ClipboardFile, MessageNotification } from "./records";');
+  lines.push('import type { CachedMessage, ClipboardFile, MessageNotification } from "../records";');
   lines.push("");
   lines.push("/** Commands called with JSON arguments. */");
   lines.push("export interface JsonCommands {");

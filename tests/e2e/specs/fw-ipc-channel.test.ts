@@ -121,8 +121,8 @@ describe("IPC channel of the web process extension", { skip }, () => {
        return out;`,
       calls,
     );
-    both.forEach((r, i) => assert.deepEqual(r.channel, r.scheme, calls[i]![0]));
-    assert.deepEqual(both[3]!.channel, {
+    both.forEach((r, i) => assert.deepEqual(r.channel, r.scheme, calls[i][0]));
+    assert.deepEqual(both[3].channel, {
       status: 400,
       type: "application/json",
       text: JSON.stringify("Command denied_for_main not allowed by ACL"),

@@ -160,7 +160,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     let a = await startApp({ bin: velmioBin, dirs });
     app = a;
     await a.switchToLabel("main");
-    let window = await placeMainWindow();
+    await placeMainWindow();
     const login = {
       account: await centreOf(a, `document.querySelector('${loginSelectors.account}')`),
       password: await centreOf(a, `document.querySelector('${loginSelectors.password}')`),
@@ -188,7 +188,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     a = await startApp({ bin: velmioBin, dirs });
     app = a;
     await a.switchToLabel("main");
-    window = await placeMainWindow();
+    let window = await placeMainWindow();
     await signIn(a, DEMO.a);
     await waitFor("the chat screen", () => chatShellMounted(a), 20000);
     await openConversation(a, DEMO.b.name);

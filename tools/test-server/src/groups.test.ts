@@ -3,7 +3,7 @@ import { registerContactRoutes } from "./contacts";
 import { ConversationStore, registerConversationRoutes, type ConversationPush, type ServerUser } from "./conversations";
 import { MAX_GROUP_MEMBERS, registerGroupRoutes } from "./groups";
 import { fromBinary } from "@bufbuild/protobuf";
-import { EnvelopeSchema } from "./gen/velmio/v1/envelope_pb.js";
+import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
 import { conversationEnvelope, Router, type CoreRequest } from "./server";
 
 function setup(count = 4) {

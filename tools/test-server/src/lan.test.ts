@@ -1,7 +1,7 @@
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket } from "ws";
-import { EnvelopeSchema, type Envelope } from "./gen/velmio/v1/envelope_pb.js";
+import { EnvelopeSchema, type Envelope } from "./generated/velmio/v1/envelope_pb.js";
 import { LAN_PRESENCE_TTL_MS } from "./lan.js";
 import { solve } from "./pow.js";
 import { createTestServer, type TestServer } from "./server.js";

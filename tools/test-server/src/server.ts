@@ -18,7 +18,7 @@ import {
   ProfileUpdatedSchema,
   ReceiptSchema,
   type Envelope,
-} from "./gen/velmio/v1/envelope_pb.js";
+} from "./generated/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
 import { LanPresence, registerLanRoutes } from "./lan.js";

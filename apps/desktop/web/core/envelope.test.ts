@@ -7,7 +7,7 @@ import {
   FileDescriptorSchema,
   NewMessageSchema,
   WebRtcSignalSchema,
-} from "./proto/gen/velmio/v1/envelope_pb";
+} from "./generated/velmio/v1/envelope_pb";
 import { toAppEvent } from "./socket";
 
 const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");

@@ -4,10 +4,10 @@ import {
   type Envelope,
   type FileDescriptor as PbFileDescriptor,
   type NewMessage,
-} from "./proto/gen/velmio/v1/envelope_pb";
+} from "./generated/velmio/v1/envelope_pb";
 import type { ChatMessage, FileDescriptor } from "./records";
 
-export * from "./proto/gen/velmio/v1/envelope_pb";
+export * from "./generated/velmio/v1/envelope_pb";
 
 export type EnvelopeBody = Envelope["body"];
 /** A body member that the client can send. */

@@ -2,7 +2,7 @@ import { create, toBinary } from "@bufbuild/protobuf";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearTokens, setAccessToken } from "./api";
 import { decodeEnvelope } from "./envelope";
-import { EnvelopeSchema } from "./proto/gen/velmio/v1/envelope_pb";
+import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb";
 import { reconnectDelay, SocketClient, socketUrl, type AppEvent } from "./socket";
 
 class FakeSocket {

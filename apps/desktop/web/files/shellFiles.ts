@@ -55,6 +55,10 @@ export async function readClipboardFiles(): Promise<AttachmentSource[]> {
   return entries.map(attachmentSource);
 }
 
+export function copyTextToClipboard(text: string): Promise<null> {
+  return invoke("copy_text_to_clipboard", { text });
+}
+
 export async function readClipboardText(): Promise<string> {
   return String((await invoke("clipboard_text")) ?? "");
 }

@@ -1,4 +1,4 @@
-import type { BytesCommands, JsonCommands } from "./commands.gen";
+import type { BytesCommands, JsonCommands } from "./generated/commands";
 
 /** The bridge that the shell defines at document start. */
 export interface IpcBridge {

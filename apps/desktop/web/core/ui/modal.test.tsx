@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, useContext, useState, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../testRoot";
 import {
   Button,
   ConfirmDialog,
@@ -13,8 +13,6 @@ import {
   TextInput,
 } from "./index";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 beforeAll(() => {
   // jsdom has no layout: treat every element outside a hidden subtree as rendered.
   HTMLElement.prototype.getClientRects = function (this: HTMLElement) {
@@ -22,8 +20,7 @@ beforeAll(() => {
   };
 });
 
-let host: HTMLDivElement;
-let root: Root;
+const mounted = reactRoot();
 
 function Frame({ children }: { children: ReactNode }) {
   return (
@@ -42,7 +39,7 @@ function Frame({ children }: { children: ReactNode }) {
 }
 
 async function render(node: ReactNode) {
-  await act(async () => root.render(<Frame>{node}</Frame>));
+  await act(async () => mounted.root.render(<Frame>{node}</Frame>));
   await act(async () => {}); // the show batch flushes in a microtask
 }
 
@@ -54,14 +51,7 @@ const press = (key: string, init: KeyboardEventInit = {}) =>
   });
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
   document.body.style.overflow = "scroll";
-  root = createRoot(host);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("modal stack", () => {
