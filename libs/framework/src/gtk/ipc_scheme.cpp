@@ -58,12 +58,12 @@ void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
 
 // Answers one IPC request once, from any thread; the request is finished on
 // the UI thread.
-class SchemeResponder : public Responder {
+class SchemeResponder final : public Responder {
  public:
   explicit SchemeResponder(WebKitURISchemeRequest* request)
       : request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))) {}
   ~SchemeResponder() override {
-    if (!answered_) resolve(reply_error("the command ended without an answer"));
+    if (!answered_) SchemeResponder::resolve(reply_error("the command ended without an answer"));
   }
   void resolve(Reply reply) override {
     if (answered_.exchange(true)) return;
