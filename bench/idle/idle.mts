@@ -98,7 +98,7 @@ async function program(): Promise<{ cpu: number; focused: boolean }> {
   try {
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
-    const group = seeded.groups[0]!;
+    const group = seeded.groups[0];
     await app.exec(
       `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === arguments[0]).click()`,
       group.name,
@@ -133,7 +133,7 @@ async function floor(): Promise<number> {
     await new Promise<void>((resolve, reject) => {
       let text = "";
       const timer = setTimeout(() => reject(new Error("webkit-floor: no load within 30 s")), 30_000);
-      child.stderr!.on("data", (d: Buffer) => {
+      child.stderr.on("data", (d: Buffer) => {
         text += d.toString();
         if (text.includes("velmio-bench: loaded main")) {
           clearTimeout(timer);
@@ -159,7 +159,7 @@ async function floor(): Promise<number> {
 
 const median = (xs: number[]) => {
   const v = [...xs].sort((a, b) => a - b);
-  return v.length % 2 ? v[(v.length - 1) / 2]! : (v[v.length / 2 - 1]! + v[v.length / 2]!) / 2;
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 
 const results: Array<{ program: number; floor: number }> = [];

@@ -57,16 +57,19 @@ try {
   );
   const median = (xs: number[]) => {
     const v = [...xs].sort((a, b) => a - b);
-    return v.length % 2 ? v[(v.length - 1) / 2]! : (v[v.length / 2 - 1]! + v[v.length / 2]!) / 2;
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
   };
   const rate = (bytes: number, ms: number) => {
     const perSecond = bytes / (ms / 1000);
-    return perSecond >= 1048576 ? `${(perSecond / 1048576).toFixed(1)} MiB/s` : `${(perSecond / 1024).toFixed(1)} KiB/s`;
+    return perSecond >= 1048576
+      ? `${(perSecond / 1048576).toFixed(1)} MiB/s`
+      : `${(perSecond / 1024).toFixed(1)} KiB/s`;
   };
   console.log(`alternated pairs; ratio = ipc throughput / bare fetch throughput of the same size (median [min, max])`);
   for (const f of figures) {
-    const ratios = f.ipc.map((ms, i) => f.bare[i]! / ms);
-    const ipcMs = median(f.ipc), bareMs = median(f.bare);
+    const ratios = f.ipc.map((ms, i) => f.bare[i] / ms);
+    const ipcMs = median(f.ipc),
+      bareMs = median(f.bare);
     console.log(
       `${f.label.padEnd(24)} ${String(f.bytes).padStart(8)} B   ipc ${ipcMs.toFixed(2)} ms (${rate(f.bytes, ipcMs)})   bare ${bareMs.toFixed(2)} ms (${rate(f.bytes, bareMs)})   ratio ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}] (${ratios.length} pairs)`,
     );

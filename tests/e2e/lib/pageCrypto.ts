@@ -28,7 +28,7 @@ export async function pageCryptoBundle(apiBase: string): Promise<string> {
     define: { "import.meta.env": JSON.stringify({ VITE_VELMIO_API_BASE: apiBase }) },
     logLevel: "silent",
   });
-  const code = out.outputFiles[0]!.text;
+  const code = out.outputFiles[0].text;
   bundles.set(apiBase, code);
   return code;
 }

@@ -273,7 +273,7 @@ export function startWatcher(): Promise<ChildProcess | undefined> {
   return new Promise((resolve, reject) => {
     let buffered = "";
     const timer = setTimeout(() => reject(new Error("the stand-in watcher did not start")), 5000);
-    proc.stdout!.on("data", (chunk: Buffer) => {
+    proc.stdout.on("data", (chunk: Buffer) => {
       buffered += chunk.toString();
       if (buffered.split("\n").includes("ready")) {
         clearTimeout(timer);
@@ -321,7 +321,7 @@ export async function apiLogin(server: TestServer, account: string, password: st
     deviceName: "e2e",
     platform: "WINDOWS",
     clientKind: "NATIVE",
-    pow: { challengeId: challenge.challengeId, nonce: solve(challenge as never) },
+    pow: { challengeId: challenge.challengeId, nonce: solve(challenge) },
   });
   return { token: String(session.accessToken), userId: String((session.user as { id: string }).id) };
 }

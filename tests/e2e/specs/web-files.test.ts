@@ -54,7 +54,7 @@ async function card(app: AppSession, filename: string): Promise<WebElement> {
     `the card of ${filename}`,
     async () => {
       for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
-        if ((await el.getAttribute("aria-label")).endsWith(filename)) return el;
+        if ((await el.getAttribute("aria-label"))?.endsWith(filename)) return el;
       }
       return undefined;
     },
@@ -195,7 +195,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
-    const png = ids[files.png.name]!;
+    const png = ids[files.png.name];
     await serverRequests(server, true);
     await control(server, "fail-next", { status: 500, path: `/files/${png}/chunks/3` });
     await openConversation(b, DEMO.a.name);
@@ -233,7 +233,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   test("a damaged cached chunk fails once with its text, and the next try succeeds", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
-    const big = ids[files.big.name]!;
+    const big = ids[files.big.name];
     await control(server, "fail-next", { status: 500, path: `/files/${big}/chunks/1` });
     await b.exec("arguments[0].click()", await card(b, files.big.name));
     await waitFor("the cut download", async () => (await alertOf(b, files.big.name)) === "无法读取文件分片", 60000);
@@ -280,7 +280,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
     await run("xdotool", ["key", "Return"]);
     await waitFor(
       "the saved file",
-      () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
+      async () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
       20000,
     );
     assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));

@@ -48,7 +48,7 @@ describe("title bar", () => {
     ["a third press does nothing", { button: 0, detail: 3 }, []],
     ["a right press does nothing", { button: 2, detail: 1 }, []],
   ])("%s", async (_name, init, expected) => {
-    await press(container.querySelector(".desktop-titlebar-brand")!, init);
+    press(container.querySelector(".desktop-titlebar-brand")!, init);
     expect(commands).toEqual(expected);
   });
 
@@ -56,14 +56,14 @@ describe("title bar", () => {
     const [minimise, maximise, close] = Array.from(
       container.querySelectorAll<HTMLButtonElement>(".desktop-window-controls button"),
     );
-    await press(close!, { button: 0, detail: 2 });
+    press(close, { button: 0, detail: 2 });
     expect(commands).toEqual([]);
     await act(async () => {
-      minimise!.click();
-      maximise!.click();
-      close!.click();
+      minimise.click();
+      maximise.click();
+      close.click();
     });
     expect(commands).toEqual(["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close"]);
-    expect(close!.getAttribute("aria-label")).toBe("关闭");
+    expect(close.getAttribute("aria-label")).toBe("关闭");
   });
 });

@@ -104,7 +104,7 @@ describe("useDesktopNotifications", () => {
 
   it("never rejects when the shell refuses", async () => {
     const f = fakeShell();
-    (f.shell.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (c: string) => {
+    vi.mocked(f.shell.invoke).mockImplementation(async (c: string) => {
       if (c === "show_message_notification") throw "refused";
       return null;
     });

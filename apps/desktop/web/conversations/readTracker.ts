@@ -1,5 +1,5 @@
 import { gatedInterval, type GatedInterval } from "../core/gatedInterval";
-import { currentWindow, hasShell } from "../core/ipc/client";
+import { hasShell, shellWindow as currentWindow } from "../core/shellWindow";
 import { halfVisible, readDwellMs, readTickMs } from "./messageListGeometry";
 import { seqAbove, seqValue } from "./seq";
 

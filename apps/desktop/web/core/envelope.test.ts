@@ -173,7 +173,7 @@ describe("AppEvent conversion", () => {
       },
     ],
   ] as const)("%s", (_name, body, expected) => {
-    expect(toAppEvent(envelopeWith(body as never))).toEqual(expected);
+    expect(toAppEvent(envelopeWith(body))).toEqual(expected);
   });
 
   it.each([

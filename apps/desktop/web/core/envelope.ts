@@ -25,7 +25,7 @@ export function decodeEnvelope(bytes: Uint8Array): Envelope {
 /** Standard base64 with "-" for "+", "_" for "/" and no padding. */
 export function base64Url(bytes: Uint8Array): string {
   let binary = "";
-  for (let i = 0; i < bytes.length; i += 1) binary += String.fromCharCode(bytes[i]!);
+  for (let i = 0; i < bytes.length; i += 1) binary += String.fromCharCode(bytes[i]);
   return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 

@@ -16,22 +16,21 @@ const auth = {
   deviceId: "d",
   user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "1" },
 } as AuthSession;
-const descriptor = (patch: Partial<FileDescriptor> = {}): FileDescriptor =>
-  ({
-    id: "f1",
-    conversationId: "c",
-    filename: "doc.pdf",
-    size: "4",
-    mime: "application/pdf",
-    chunkCount: 1,
-    chunkSize: 4,
-    blake3: "",
-    noncePrefix: "",
-    encryptionVersion: 1,
-    voiceDurationMs: 0,
-    keyEnvelopes: [],
-    ...patch,
-  }) as FileDescriptor;
+const descriptor = (patch: Partial<FileDescriptor> = {}): FileDescriptor => ({
+  id: "f1",
+  conversationId: "c",
+  filename: "doc.pdf",
+  size: "4",
+  mime: "application/pdf",
+  chunkCount: 1,
+  chunkSize: 4,
+  blake3: "",
+  noncePrefix: "",
+  encryptionVersion: 1,
+  voiceDurationMs: 0,
+  keyEnvelopes: [],
+  ...patch,
+});
 
 let root: Root;
 let host: HTMLElement;

@@ -78,8 +78,7 @@ export const defaultDownloadDeps = (): DownloadDeps => ({
   request: (path, options) => apiRequest(path, options),
   fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
   registerDeviceKey: () => deviceKeys.registerDeviceKey(),
-  unwrapFileKey: (descriptor, d) =>
-    deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
+  unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor, d),
   rewrapFileKey: (c, k) => deviceKeys.rewrapFileKey(c, k),
   decryptChunk: (k, p, i, b) => deviceKeys.decryptChunk(k, p, i, b),
   createBlake3: () => deviceKeys.createBlake3(),

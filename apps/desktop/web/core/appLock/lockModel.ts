@@ -326,7 +326,7 @@ export class LockModel {
       clearInterval(timer);
       stopBusy();
       stopTransfers();
-      if (stopShell) void (stopShell as () => Promise<unknown>)().catch(() => undefined);
+      if (stopShell) void stopShell().catch(() => undefined);
     };
   }
 }

@@ -428,10 +428,10 @@ export class LanEngine {
     const type = field(message, "type");
     if (type === "ack") {
       const bytes = field(message, "bytes");
-      if (!Number.isSafeInteger(bytes) || bytes !== state.expectedAck || (bytes as number) <= state.received) {
+      if (!Number.isSafeInteger(bytes) || bytes !== state.expectedAck || bytes <= state.received) {
         return this.fail(id, new Error("接收进度无效"));
       }
-      this.progress(id, state, bytes as number);
+      this.progress(id, state, bytes);
       const release = state.releaseAck;
       state.releaseAck = null;
       release?.();
