@@ -32,11 +32,11 @@ void post_to_ui(std::function<void()> task);
 
 // Answers one call once, from any thread: `send` gets the reply on the UI
 // thread. Destroyed unanswered, it answers with an error.
-class UiResponder : public Responder {
+class UiResponder final : public Responder {
  public:
   explicit UiResponder(std::function<void(Reply)> send) : send_(std::move(send)) {}
   ~UiResponder() override {
-    if (!answered_) resolve(reply_error("the command ended without an answer"));
+    if (!answered_) UiResponder::resolve(reply_error("the command ended without an answer"));
   }
   void resolve(Reply reply) override {
     if (answered_.exchange(true)) return;
