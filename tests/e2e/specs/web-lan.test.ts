@@ -26,9 +26,12 @@ const MiB = 1024 * 1024;
 const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
 // The same bytes in Node and in the page: the page builds the files it sends from this.
-const PATTERN =
-  "(size, seed) => { const b = new Uint8Array(size); for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255; return b; }";
-const pattern = new Function(`return ${PATTERN}`)() as (size: number, seed: number) => Uint8Array;
+function pattern(size: number, seed: number): Uint8Array {
+  const b = new Uint8Array(size);
+  for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255;
+  return b;
+}
+const PATTERN = pattern.toString();
 
 const FILES = [
   { name: "大文件.bin", size: 50 * MiB, seed: 1 },
@@ -135,13 +138,13 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       async () => (await tasks(b)).filter((x) => x.actions.includes("接收")).length === 3,
       20000,
     );
-    assert.deepEqual((await taskOf(b, FILES[1]!.name))!.actions, ["接收", "拒绝"]);
+    assert.deepEqual((await taskOf(b, FILES[1].name))!.actions, ["接收", "拒绝"]);
     await screenshot(bWindow, "lan-offers");
     const started = Date.now();
     for (const f of FILES) assert.ok(await act(b, f.name, "接收"));
     await waitFor(
       "the 50 MiB file to be under way",
-      async () => (await statusOf(a, FILES[0]!.name)) === "传输中",
+      async () => (await statusOf(a, FILES[0].name)) === "传输中",
       20000,
     );
     await screenshot(aWindow, "lan-sending");
