@@ -26,10 +26,12 @@ const MiB = 1024 * 1024;
 const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
 // The same bytes in Node and in the page: the page builds the files it sends from this.
-const PATTERN =
-  "(size, seed) => { const b = new Uint8Array(size); for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255; return b; }";
-// eslint-disable-next-line @typescript-eslint/no-implied-eval -- the one source text the page also runs
-const pattern = new Function(`return ${PATTERN}`)() as (size: number, seed: number) => Uint8Array;
+function pattern(size: number, seed: number): Uint8Array {
+  const b = new Uint8Array(size);
+  for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255;
+  return b;
+}
+const PATTERN = pattern.toString();
 
 const FILES = [
   { name: "大文件.bin", size: 50 * MiB, seed: 1 },
