@@ -15,16 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { build } from "esbuild";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
 import { LanPage, lanRecords, relaySignals, relayUntil as relayEngines, startLanEngine } from "../lib/lanPages.ts";
-import {
-  AppSession,
-  freePort,
-  repoRoot,
-  skipUnlessBuilt,
-  sleep,
-  startApp,
-  velmioBin,
-  waitFor,
-} from "../lib/harness.ts";
+import { AppSession, freePort, repoRoot, skipUnlessBuilt, startApp, velmioBin, waitFor } from "../lib/harness.ts";
 
 const chromium = "/usr/bin/chromium";
 const chromedriver = "/usr/bin/chromedriver";
