@@ -59,6 +59,27 @@ describe("IPC on the real program", { skip }, () => {
       assert.deepEqual(read.resolved, bytes.slice(100, 65636));
     });
 
+    it("moves a large file's bytes through the page's call channel both ways", async () => {
+      const r = await app.evalAsync<{ channel: boolean; stored: number; status: number; size: number; same: boolean }>(`
+        const key = window.__VELMIO_IPC__.key;
+        const body = new Uint8Array(6 * 1024 * 1024 + 7);
+        for (let i = 0; i < body.length; i++) body[i] = (i * 31 + (i >> 12)) & 255;
+        const stored = await fetch("ipc://localhost/store_downloaded_file", { method: "POST", body, headers: {
+          "content-type": "application/octet-stream", "x-velmio-invoke-key": key,
+          "x-velmio-user": "u-ipc", "x-velmio-file": "f-big", "x-velmio-filename": "big.bin" } });
+        const start = 1024 * 1024 + 3, end = start + 4 * 1024 * 1024;
+        const read = await fetch("ipc://localhost/read_downloaded_file", { method: "POST",
+          headers: { "content-type": "application/json", "x-velmio-invoke-key": key },
+          body: JSON.stringify({ userId: "u-ipc", fileId: "f-big", start, end }) });
+        const back = new Uint8Array(await read.arrayBuffer());
+        const want = body.subarray(start, end);
+        let same = back.length === want.length;
+        for (let i = 0; same && i < want.length; i++) same = back[i] === want[i];
+        return { channel: !/native code/.test(String(window.fetch)) && window.__velmioIpcChannel === undefined,
+          stored: stored.status, status: read.status, size: back.length, same };`);
+      assert.deepEqual(r, { channel: true, stored: 200, status: 200, size: 4 * 1024 * 1024, same: true });
+    });
+
     it("caches records read from the request text and answers bad records with the reader's text, writing nothing", async () => {
       const record = (id: string, seq: number, text: string, messageJson: string | null) => ({
         id,
