@@ -5,7 +5,7 @@
 // message cache; the shell's cache_messages call answers at once), started
 // the way the search box starts it.
 //   node --import tsx bench/crawl/crawl.mts
-// Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (default 3).
+// Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (alternated pairs, default 5).
 import { apiLogin, DEMO } from "../../tests/e2e/lib/web.ts";
 import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
@@ -16,10 +16,10 @@ import { startSeededServer } from "./seed.ts";
 
 const conversations = Number(process.env.CONVERSATIONS ?? 20);
 const perConversation = Number(process.env.MESSAGES ?? 2000);
-const rounds = Number(process.env.ROUNDS ?? 3);
+const rounds = Number(process.env.ROUNDS ?? 5);
 const crawlPath = /\/messages\?afterSeq=\d+&limit=\d+$/;
 
-const median = (xs: number[]) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)]!;
+const median = (xs: number[]) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
 interface Run {
   ms: number;
@@ -56,7 +56,8 @@ function until(check: () => boolean, subscribe: (l: () => void) => () => void, t
 async function crawlInEngine(userId: string, cache: ChatServices["cacheMessages"] = cacheMessages): Promise<Run> {
   const { m, wrap } = meter();
   const services: ChatServices = {
-    request: (path, options = {}) => (options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal)),
+    request: (path, options = {}) =>
+      options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal),
     createSocket: () => ({ start: () => undefined, stop: () => undefined }),
     cacheMessages: cache,
     randomUuid: () => crypto.randomUUID(),
@@ -72,7 +73,10 @@ async function crawlInEngine(userId: string, cache: ChatServices["cacheMessages"
   engine.start();
   try {
     await until(() => engine.getState().conversations.length >= conversations, engine.subscribe, 20_000);
-    const done = until(() => engine.pages.searchStatus === "complete" || engine.pages.searchStatus === "error", engine.pages.subscribe);
+    const done = until(
+      () => engine.pages.searchStatus === "complete" || engine.pages.searchStatus === "error",
+      engine.pages.subscribe,
+    );
     engine.setSearchQuery("会议");
     const end = await done;
     if (engine.pages.searchStatus !== "complete") throw new Error("the crawl ended in error");
@@ -101,14 +105,17 @@ async function floor(list: Conversation[], base: string, token: string, pageSize
   for (const c of list) {
     let cursor = "0";
     for (;;) {
-      const r = await fetch(`${base}/conversations/${encodeURIComponent(c.id)}/messages?afterSeq=${cursor}&limit=${pageSize}`, {
-        headers: { authorization: `Bearer ${token}` },
-      });
+      const r = await fetch(
+        `${base}/conversations/${encodeURIComponent(c.id)}/messages?afterSeq=${cursor}&limit=${pageSize}`,
+        {
+          headers: { authorization: `Bearer ${token}` },
+        },
+      );
       const page = JSON.parse(await r.text()) as { messages: Array<{ seq: string }>; hasMore: boolean };
       requests++;
       messages += page.messages.length;
       if (page.messages.length === 0 || !page.hasMore) break;
-      cursor = page.messages[page.messages.length - 1]!.seq;
+      cursor = page.messages[page.messages.length - 1].seq;
     }
   }
   return { ms: performance.now() - start, messages, requests };
@@ -120,23 +127,42 @@ const sizes = Array.from({ length: conversations }, (_, i) => ({ name: `检索 $
 const seeded = await startSeededServer(sizes, 0);
 const pageFetch = globalThis.fetch;
 globalThis.fetch = (input, init) =>
-  pageFetch(typeof input === "string" && input.startsWith(apiBaseUrl) ? seeded.server.apiBase + input.slice(apiBaseUrl.length) : input, init);
+  pageFetch(
+    typeof input === "string" && input.startsWith(apiBaseUrl)
+      ? seeded.server.apiBase + input.slice(apiBaseUrl.length)
+      : input,
+    init,
+  );
 try {
   const user = await apiLogin(seeded.server, DEMO.a.account, DEMO.a.password);
   setAccessToken(user.token);
   setCacheSender(async () => null);
-  const all = ((await apiRequest("/conversations")) as { conversations: Conversation[] }).conversations;
+  const all = (await apiRequest<{ conversations: Conversation[] }>("/conversations")).conversations;
   // The engine crawls every conversation of the user: the demo ones are small and count too.
   const expected = all.reduce((s, c) => s + Number(c.nextSeq), 0);
   const runs = { floor: [] as number[], engine: [] as number[], noStore: [] as number[], pages: [] as number[] };
   const floorAll = () => floor(all, seeded.server.apiBase, user.token, 200);
   await floorAll(); // warm up the server and the connection pool
+  const ratios: number[] = [];
   for (let r = 0; r < rounds; r++) {
-    const f = await floorAll();
-    const e = await crawlInEngine(user.userId);
+    // Alternated: floor then crawl, then crawl then floor, so that drift lands on both sides.
+    let f: Run, e: Run;
+    if (r % 2 === 0) {
+      f = await floorAll();
+      e = await crawlInEngine(user.userId);
+    } else {
+      e = await crawlInEngine(user.userId);
+      f = await floorAll();
+    }
+    ratios.push(f.ms / e.ms);
     const n = await crawlInEngine(user.userId, async () => null);
     const p = await crawlPagesOnly(all, user.userId);
-    for (const [name, run] of [["floor", f], ["engine crawl", e], ["engine crawl without the cache store", n], ["pages-only crawl", p]] as const) {
+    for (const [name, run] of [
+      ["floor", f],
+      ["engine crawl", e],
+      ["engine crawl without the cache store", n],
+      ["pages-only crawl", p],
+    ] as const) {
       if (run.messages !== expected) throw new Error(`${name} fetched ${run.messages} messages, expected ${expected}`);
     }
     runs.floor.push(f.ms);
@@ -151,12 +177,16 @@ try {
   const rate = (ms: number) => expected / (ms / 1000);
   const fmt = (ms: number) => `${Math.round(rate(ms)).toLocaleString("en")} messages/s (${ms.toFixed(0)} ms)`;
   const [f, e, n, p] = [median(runs.floor), median(runs.engine), median(runs.noStore), median(runs.pages)];
-  console.log(`${all.length} conversations, ${expected.toLocaleString("en")} messages (${conversations} × ${perConversation} seeded), medians of ${rounds}`);
+  console.log(
+    `${all.length} conversations, ${expected.toLocaleString("en")} messages (${conversations} × ${perConversation} seeded), medians of ${rounds}`,
+  );
   console.log(`floor (sequential fetch):     ${fmt(f)}`);
   console.log(`search crawl (as the app):    ${fmt(e)}`);
   console.log(`  breakdown: engine, cacheMessages a no-op: ${fmt(n)}`);
   console.log(`  breakdown: MessagePages alone, no cache:   ${fmt(p)}`);
-  console.log(`ratio crawl / floor: ${(rate(e) / rate(f)).toFixed(2)} (target >= 0.80)`);
+  console.log(
+    `ratio crawl / floor (throughput, per pair): ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}], ${rounds} pairs (target >= 0.90)`,
+  );
 } finally {
   await seeded.server.close();
 }

@@ -53,7 +53,7 @@ export function messageText(group: number, i: number): string {
   const next = () => (x = (Math.imul(x, 1103515245) + 12345) >>> 0) % 1000;
   const n = 1 + (next() % 24);
   const parts: string[] = [];
-  for (let k = 0; k < n; k++) parts.push(words[next() % words.length]!);
+  for (let k = 0; k < n; k++) parts.push(words[next() % words.length]);
   const line = `#${i} ${parts.join(" ")}`;
   return next() % 17 === 0 ? `${line}\n${parts.slice(0, 6).join("")}\n${parts.slice(6).join(" ")}` : line;
 }
@@ -68,7 +68,7 @@ export async function startSeededServer(
   port?: number,
 ): Promise<SeededServer> {
   const server = await startPageServer({ conversations: false, ...(port === undefined ? {} : { port }) });
-  const store = registerConversationRoutes(server.router as never, {
+  const store = registerConversationRoutes(server.router, {
     user: (id) => server.store.user(id),
     userByAccount: (account) => server.store.userByAccount(account),
     online: (id) => server.sockets.online(id),

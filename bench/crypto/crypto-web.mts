@@ -15,7 +15,9 @@ try {
   await app.driver.manage().setTimeouts({ script: 600_000 });
   await app.switchToLabel("main");
   await injectPageCrypto(app, "http://127.0.0.1:1/api/v1");
-  const result = await app.evalAsync<Record<"page" | "floor" | "pageCipher" | "floorCipher" | "pageHash" | "floorHash", number[]> & { same: boolean }>(
+  const result = await app.evalAsync<
+    Record<"page" | "floor" | "pageCipher" | "floorCipher" | "pageHash" | "floorHash", number[]> & { same: boolean }
+  >(
     `const [mib, rounds] = args;
      const { keys, blake3 } = window.__velmioCrypto;
      const size = keys.fileChunkSize;
@@ -76,13 +78,15 @@ try {
     rounds,
   );
   if (!result.same) throw new Error("the page's pipeline and the floor hashed different bytes");
-  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   // Each run moves the data through the cipher twice (up and down) and the hasher twice.
   const rate = (ms: number) => mib / (ms / 1000);
   console.log(`${mib} MiB in 4 MiB chunks; MiB/s of file, medians of ${rounds} rounds`);
   const row = (what: string, pageRuns: number[], floorRuns: number[]) => {
     const [p, f] = [rate(median(pageRuns)), rate(median(floorRuns))];
-    console.log(`${what.padEnd(40)} page ${p.toFixed(1).padStart(7)}   floor ${f.toFixed(1).padStart(7)}   ratio ${(p / f).toFixed(3)}`);
+    console.log(
+      `${what.padEnd(40)} page ${p.toFixed(1).padStart(7)}   floor ${f.toFixed(1).padStart(7)}   ratio ${(p / f).toFixed(3)}`,
+    );
   };
   row("encrypt + hash, then decrypt + hash", result.page, result.floor);
   row("AES-GCM encrypt + decrypt alone", result.pageCipher, result.floorCipher);

@@ -25,11 +25,14 @@ const ROWS = ".message-list [data-message-id][data-message-seq]";
 
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]!;
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const median = (xs: number[]) => pct(xs, 50);
 
-async function select(app: AppSession, group: { name: string; lastMessageId: string }): Promise<{ dom: number; paint: number }> {
+async function select(
+  app: AppSession,
+  group: { name: string; lastMessageId: string },
+): Promise<{ dom: number; paint: number }> {
   return app.evalAsync(
     `const [lastId] = args;
      const row = ${rowOfName(group.name)};
@@ -57,7 +60,15 @@ async function select(app: AppSession, group: { name: string; lastMessageId: str
 
 async function open(app: AppSession, group: SeededGroup): Promise<void> {
   await app.exec(`${rowOfName(group.name)}.click()`);
-  await waitFor(`${group.name} open`, () => app.exec<boolean>(`return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`, group.lastMessageId), 20_000);
+  await waitFor(
+    `${group.name} open`,
+    () =>
+      app.exec<boolean>(
+        `return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`,
+        group.lastMessageId,
+      ),
+    20_000,
+  );
 }
 
 /**
@@ -86,12 +97,16 @@ async function loadAll(app: AppSession, group: SeededGroup): Promise<void> {
   );
   console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
   await app.exec(`document.querySelector('.message-latest-button')?.click()`);
-  await waitFor(`${group.name} back at its newest message`, () =>
-    app.exec<boolean>(
-      `const list = document.querySelector('.message-list');
+  await waitFor(
+    `${group.name} back at its newest message`,
+    () =>
+      app.exec<boolean>(
+        `const list = document.querySelector('.message-list');
        return !!list.querySelector('[data-message-id="' + CSS.escape(arguments[0]) + '"]') && list.scrollHeight - list.scrollTop - list.clientHeight <= 48;`,
-      group.lastMessageId,
-    ), 20_000);
+        group.lastMessageId,
+      ),
+    20_000,
+  );
 }
 
 interface Frames {
@@ -178,7 +193,11 @@ try {
   await signIn(app, DEMO.a);
   if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
   const other = { name: DEMO.b.name };
-  await waitFor("the sidebar rows", () => app.exec<boolean>(`return !!${rowOfName(seeded.groups.at(-1)!.name)} && !!${rowOfName(other.name)}`), 20_000);
+  await waitFor(
+    "the sidebar rows",
+    () => app.exec<boolean>(`return !!${rowOfName(seeded.groups.at(-1)!.name)} && !!${rowOfName(other.name)}`),
+    20_000,
+  );
   const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
   console.log(`window ${size.w}×${size.h}; loading every page:`);
   for (const g of seeded.groups) {
@@ -190,7 +209,15 @@ try {
     const times: Array<{ dom: number; paint: number }> = [];
     for (let i = 0; i < selects; i++) {
       await app.exec(`${rowOfName(other.name)}.click()`);
-      await waitFor("the other conversation", () => app.exec<boolean>(`return !document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`, g.lastMessageId), 20_000);
+      await waitFor(
+        "the other conversation",
+        () =>
+          app.exec<boolean>(
+            `return !document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`,
+            g.lastMessageId,
+          ),
+        20_000,
+      );
       await new Promise((r) => setTimeout(r, 300));
       times.push(await select(app, g));
     }
@@ -203,7 +230,23 @@ try {
   }
   const ms = (x: number) => `${x.toFixed(1)} ms`;
   console.log(`\nmedians of ${selects} selections; ${frames} scroll frames at ${step} px/frame`);
-  console.log(["messages", "rows (max scrolling)", "scrolled back", "select→DOM", "select→paint", "rAF p50", "rAF p95", "rAF max", "work p50", "work p95", "idle work p95", "onScroll", "DOM nodes (list)"].join(" | "));
+  console.log(
+    [
+      "messages",
+      "rows (max scrolling)",
+      "scrolled back",
+      "select→DOM",
+      "select→paint",
+      "rAF p50",
+      "rAF p95",
+      "rAF max",
+      "work p50",
+      "work p95",
+      "idle work p95",
+      "onScroll",
+      "DOM nodes (list)",
+    ].join(" | "),
+  );
   for (const { g, times, idle, f, handler, dom } of results) {
     console.log(
       [
@@ -223,13 +266,20 @@ try {
       ].join(" | "),
     );
   }
-  console.log("rAF: deltas between animation frames while scrolling (16.7 ms at 60 Hz is the floor); work: from a frame's");
-  console.log("callback to the task after its rendering; idle work: the same without scrolling; onScroll: the list's scroll");
+  console.log(
+    "rAF: deltas between animation frames while scrolling (16.7 ms at 60 Hz is the floor); work: from a frame's",
+  );
+  console.log(
+    "callback to the task after its rendering; idle work: the same without scrolling; onScroll: the list's scroll",
+  );
   console.log("listeners run once, synchronously (median); DOM nodes: the document's elements (the .message-list's);");
   console.log("rows: message rows in the document at the end (the most in any scroll frame); scrolled back: how many");
   console.log("messages above the newest the scroll run reached.");
   const target = results.find((r) => r.g.count === 2000);
-  if (target) console.log(`2,000 messages: rAF p95 ${ms(pct(target.f.deltas, 95))}, frame work p95 ${ms(pct(target.f.work, 95))} (target p95 < 16 ms)`);
+  if (target)
+    console.log(
+      `2,000 messages: rAF p95 ${ms(pct(target.f.deltas, 95))}, frame work p95 ${ms(pct(target.f.work, 95))} (target p95 < 16 ms)`,
+    );
 } finally {
   await app.stop();
   await seeded.server.close();

@@ -13,7 +13,12 @@ import { solvePow } from "../../apps/desktop/web/core/pow.ts";
 const here = dirname(fileURLToPath(import.meta.url));
 const difficulty = Number(process.env.DIFFICULTY ?? 18);
 const rounds = Number(process.env.ROUNDS ?? 6);
-const challenges = Array.from({ length: rounds }, (_, i) => ({ challengeId: `c${i}`, algorithm: "sha256", payload: `bench-${i}`, difficulty }));
+const challenges = Array.from({ length: rounds }, (_, i) => ({
+  challengeId: `c${i}`,
+  algorithm: "sha256",
+  payload: `bench-${i}`,
+  difficulty,
+}));
 
 async function bundle(): Promise<string> {
   const out = await build({
@@ -29,7 +34,7 @@ async function bundle(): Promise<string> {
     define: { "import.meta.env": "{}" },
     logLevel: "silent",
   });
-  return out.outputFiles[0]!.text;
+  return out.outputFiles[0].text;
 }
 
 async function inNode(): Promise<{ rate: number; nonces: number[] }> {
@@ -52,7 +57,8 @@ try {
     challenges,
   );
   const node = await inNode();
-  if (web.nonces.join() !== node.nonces.join()) throw new Error(`different solutions: ${web.nonces} vs ${node.nonces}`);
+  if (web.nonces.join() !== node.nonces.join())
+    throw new Error(`different solutions: ${web.nonces.join()} vs ${node.nonces.join()}`);
   const hashes = web.nonces.reduce((s, n) => s + n + 1, 0);
   const webRate = hashes / (web.ms / 1000);
   console.log(`difficulty ${difficulty}, ${rounds} challenges, ${hashes.toLocaleString("en")} digests`);

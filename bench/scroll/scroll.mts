@@ -27,7 +27,7 @@ const ROWS = ".message-list [data-message-id][data-message-seq]";
 
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]!;
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const median = (xs: number[]) => pct(xs, 50);
 
@@ -171,7 +171,7 @@ try {
       }
     }
     const p95 = (r: Run) => pct(r.work, 95);
-    const ratios = list.map((r, i) => p95(r) / p95(floor[i]!));
+    const ratios = list.map((r, i) => p95(r) / p95(floor[i]));
     const listAll = list.flatMap((r) => r.work);
     const floorAll = floor.flatMap((r) => r.work);
     console.log(

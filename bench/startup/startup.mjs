@@ -54,8 +54,13 @@ function memoryKiB(pids) {
 async function once(bin, args) {
   // Every run gets its own XDG folders: no run sees another's files.
   const dir = mkdtempSync(join(tmpdir(), "velmio-bench-"));
-  const xdg = { XDG_DATA_HOME: "data", XDG_CACHE_HOME: "cache", XDG_CONFIG_HOME: "config", XDG_STATE_HOME: "state",
-    XDG_RUNTIME_DIR: "run" };
+  const xdg = {
+    XDG_DATA_HOME: "data",
+    XDG_CACHE_HOME: "cache",
+    XDG_CONFIG_HOME: "config",
+    XDG_STATE_HOME: "state",
+    XDG_RUNTIME_DIR: "run",
+  };
   const env = { ...process.env, VELMIO_BENCH_LOAD_REPORT: "1" };
   for (const [name, sub] of Object.entries(xdg)) {
     mkdirSync(join(dir, sub));
@@ -79,7 +84,10 @@ async function once(bin, args) {
   await new Promise((r) => setTimeout(r, settleMs));
   const memory = memoryKiB(tree(child.pid));
   child.kill("SIGKILL");
-  for (const pid of tree(child.pid)) try { process.kill(pid, "SIGKILL"); } catch {}
+  for (const pid of tree(child.pid))
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
   await new Promise((r) => setTimeout(r, 300));
   rmSync(dir, { recursive: true, force: true });
   return { loadedMs, pssMiB: memory.pss / 1024, privateDirtyMiB: memory.privateDirty / 1024 };
@@ -104,7 +112,9 @@ for (let i = 0; i < runs; i++) {
   for (const k of order) got[k] = await once(sides[k].bin, sides[k].args);
   pairs.push(got);
   const [a, b] = got;
-  console.log(`pair ${i + 1}: exec→load ${a.loadedMs.toFixed(0)} / ${b.loadedMs.toFixed(0)} ms, PSS ${a.pssMiB.toFixed(1)} / ${b.pssMiB.toFixed(1)} MiB, private dirty ${a.privateDirtyMiB.toFixed(1)} / ${b.privateDirtyMiB.toFixed(1)} MiB`);
+  console.log(
+    `pair ${i + 1}: exec→load ${a.loadedMs.toFixed(0)} / ${b.loadedMs.toFixed(0)} ms, PSS ${a.pssMiB.toFixed(1)} / ${b.pssMiB.toFixed(1)} MiB, private dirty ${a.privateDirtyMiB.toFixed(1)} / ${b.privateDirtyMiB.toFixed(1)} MiB`,
+  );
 }
 
 const figures = [
@@ -116,6 +126,12 @@ console.log(`\n${runs} alternated pairs; ratio = velmio-desktop / webkit-floor w
 for (const [label, get] of figures) {
   const ratios = pairs.map(([a, b]) => get(a) / get(b));
   console.log(
-    `${label.padEnd(20)} velmio-desktop ${median(pairs.map(([a]) => get(a))).toFixed(1).padStart(7)}   webkit-floor ${median(pairs.map(([, b]) => get(b))).toFixed(1).padStart(7)}   ratio ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}]`,
+    `${label.padEnd(20)} velmio-desktop ${median(pairs.map(([a]) => get(a)))
+      .toFixed(1)
+      .padStart(7)}   webkit-floor ${median(pairs.map(([, b]) => get(b)))
+      .toFixed(1)
+      .padStart(
+        7,
+      )}   ratio ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}]`,
   );
 }

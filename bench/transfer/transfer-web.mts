@@ -25,7 +25,8 @@ const downloadOnly = Number(process.env.DOWNLOAD_ONLY_MIB ?? 0);
 async function randomFile(path: string, size: number): Promise<void> {
   const out = createWriteStream(path);
   for (let done = 0; done < size; done += 4 * MiB) {
-    if (!out.write(randomBytes(Math.min(4 * MiB, size - done)))) await new Promise((r) => out.once("drain", r));
+    if (!out.write(randomBytes(Math.min(4 * MiB, size - done))))
+      await new Promise<void>((r) => out.once("drain", () => r()));
   }
   await new Promise<void>((ok, no) => out.end((e?: Error | null) => (e ? no(e) : ok())));
 }
@@ -40,7 +41,7 @@ async function offerFiles(dir: string, paths: string[]): Promise<void> {
 
 /** The WebKit web processes below the program whose environment names `root`. */
 function webProcesses(root: string): number[] {
-  const parent = (pid: number) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]!.split(" ")[1]);
+  const parent = (pid: number) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1]);
   const ours = (pid: number) => {
     try {
       return readFileSync(`/proc/${pid}/environ`, "utf8").includes(root);
@@ -115,7 +116,7 @@ try {
     define: { "import.meta.env": JSON.stringify({ VITE_VELMIO_API_BASE: server.apiBase }) },
     logLevel: "silent",
   });
-  await app.exec(bundle.outputFiles[0]!.text);
+  await app.exec(bundle.outputFiles[0].text);
   await app.evalAsync(
     `const b = window.__velmioBench; const [account, password, peer, peerPassword] = args;
      const signIn = async (accountNumber, password) => {
@@ -239,7 +240,7 @@ try {
   }
   const median = (xs: number[]) => {
     const s = [...xs].sort((a, b) => a - b);
-    return s.length % 2 ? s[s.length >> 1]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
+    return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
   };
   const ratios = rows.map((r) => r.floor / (r.upload + r.download));
   if (rows.length) {

@@ -13,7 +13,8 @@ const storage = new Map<string, string>();
   removeItem: (k: string) => void storage.delete(k),
 };
 
-const { createBlake3, decryptChunk, encryptChunk, fileChunkSize } = await import("../../apps/desktop/web/core/deviceKeys.ts");
+const { createBlake3, decryptChunk, encryptChunk, fileChunkSize } =
+  await import("../../apps/desktop/web/core/deviceKeys.ts");
 const { UploadManager } = await import("../../apps/desktop/web/files/uploads.ts");
 const { downloadAttachment } = await import("../../apps/desktop/web/files/downloads.ts");
 const { BlobCache, PauseController } = await import("../../apps/desktop/web/files/transfers.ts");
@@ -47,10 +48,14 @@ let t = performance.now();
 const floorSeconds = (performance.now() - t) / 1000;
 
 const kit = await startTestkit();
-const alice = await kit.login(TEST_ACCOUNTS[0]!.accountNumber);
+const alice = await kit.login(TEST_ACCOUNTS[0].accountNumber);
 const { conversations } = await alice.call<{ conversations: Array<{ id: string }> }>("/conversations");
-const conversationId = conversations[0]!.id;
-const auth = { sessionId: "bench", deviceId: "bench-device", user: { id: alice.userId, displayName: "", avatarId: 1, accountNumber: "" } };
+const conversationId = conversations[0].id;
+const auth = {
+  sessionId: "bench",
+  deviceId: "bench-device",
+  user: { id: alice.userId, displayName: "", avatarId: 1, accountNumber: "" },
+};
 const request = (path: string, options: { method?: string; body?: unknown } = {}) => alice.call(path, options);
 const fetchBinary = (path: string, init: RequestInit = {}) => {
   const headers = new Headers(init.headers);
@@ -60,10 +65,14 @@ const fetchBinary = (path: string, init: RequestInit = {}) => {
 
 let fileId = "";
 t = performance.now();
-const manager = new UploadManager(auth as never, (m) => (fileId = m.file?.id ?? ""), {
+const manager = new UploadManager(auth, (m) => (fileId = m.file?.id ?? ""), {
   request,
   fetchBinary,
-  prepareFileEncryption: async () => ({ fileKey, noncePrefix, envelopes: [{ deviceId: "bench-device", ephemeralPublicKey: b64(32), wrappedKey: b64(48), nonce: b64(12) }] }),
+  prepareFileEncryption: async () => ({
+    fileKey,
+    noncePrefix,
+    envelopes: [{ deviceId: "bench-device", ephemeralPublicKey: b64(32), wrappedKey: b64(48), nonce: b64(12) }],
+  }),
   unwrapFileKey: async () => fileKey,
 });
 await manager.enqueue(conversationId, [source as never]);
@@ -74,17 +83,25 @@ t = performance.now();
 const result = await downloadAttachment(
   {
     file: { id: fileId, conversationId, filename: "bench.bin", size: String(size), mime: "application/octet-stream" },
-    auth: auth as never,
+    auth: auth,
     pause: new PauseController(),
     signal: new AbortController().signal,
     cancelled: () => false,
     userAction: true,
     onProgress: () => undefined,
   },
-  { request, fetchBinary, registerDeviceKey: async () => undefined, unwrapFileKey: async () => fileKey, rewrapFileKey: async () => [], cachedFileExists: async () => false, cache: new BlobCache() },
+  {
+    request,
+    fetchBinary,
+    registerDeviceKey: async () => undefined,
+    unwrapFileKey: async () => fileKey,
+    rewrapFileKey: async () => [],
+    cachedFileExists: async () => false,
+    cache: new BlobCache(),
+  },
 );
 const downloadSeconds = (performance.now() - t) / 1000;
-if (result.blob.size !== size) throw new Error("the download came back short");
+if (result.blob?.size !== size) throw new Error("the download came back short");
 clearInterval(sampler);
 await kit.close();
 
@@ -94,5 +111,7 @@ console.log(`size ${size / MiB} MiB`);
 console.log(`floor (cipher + BLAKE3, both ways): ${floor.toFixed(1)} MiB/s`);
 console.log(`upload   ${rate(uploadSeconds).toFixed(1)} MiB/s`);
 console.log(`download ${rate(downloadSeconds).toFixed(1)} MiB/s`);
-console.log(`upload + download against the floor: ${(floorSeconds / (uploadSeconds + downloadSeconds)).toFixed(2)} (target at least 0.70)`);
+console.log(
+  `upload + download against the floor: ${(floorSeconds / (uploadSeconds + downloadSeconds)).toFixed(2)} (target at least 0.70)`,
+);
 console.log(`peak RSS of this process (page code, server and the test data): ${(peakRss / MiB).toFixed(0)} MiB`);

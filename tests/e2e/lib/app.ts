@@ -105,7 +105,7 @@ export async function instanceWindows(
   dirs: InstanceDirs,
   filter: { title?: string; onlyVisible?: boolean } = {},
 ): Promise<XGeometry[]> {
-  let ids: string[] = [];
+  let ids: string[];
   try {
     const { stdout } = await run("xdotool", [
       "search",
@@ -158,7 +158,7 @@ export function runToExit(
   return new Promise((resolve) => {
     const proc = spawn(cmd, args, { env, stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
-    proc.stderr!.on("data", (c: Buffer) => (stderr += c.toString()));
+    proc.stderr.on("data", (c: Buffer) => (stderr += c.toString()));
     const timer = setTimeout(() => proc.kill("SIGKILL"), timeoutMs);
     proc.once("exit", (code, signal) => {
       clearTimeout(timer);
@@ -219,7 +219,7 @@ export class PrivateBus {
     });
     this.daemon = new Background(proc);
     let out = "";
-    proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
+    proc.stdout.on("data", (c: Buffer) => (out += c.toString()));
     this.address = await waitFor(
       "the private bus",
       async () => (out.includes("\n") ? out.split("\n")[0].trim() : undefined),
@@ -265,7 +265,7 @@ export async function startKeyring(bus: PrivateBus, dirs: InstanceDirs): Promise
     env: { ...process.env, ...bus.env(), XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.runtime, HOME: dirs.home },
     stdio: ["pipe", "ignore", "pipe"],
   });
-  proc.stdin!.end("\n"); // an empty password line
+  proc.stdin.end("\n"); // an empty password line
   const keyring = new Background(proc);
   // Ready once the unlocked login keyring is the default collection.
   await waitFor(
@@ -312,7 +312,7 @@ export async function startSecretStandin(bus: PrivateBus, args: string[] = []): 
   });
   const standin = new Background(proc);
   let out = "";
-  proc.stdout!.on("data", (c: Buffer) => (out += c.toString()));
+  proc.stdout.on("data", (c: Buffer) => (out += c.toString()));
   await waitFor("the stand-in secret service", async () => out.includes("ready"), 5000, 50).catch(async (e) => {
     await standin.stop();
     throw new Error(`${String(e)}; the stand-in said: ${standin.stderr}`);

@@ -47,7 +47,7 @@ export async function waitFor<T>(
   while (Date.now() < end) {
     try {
       const v = await probe();
-      if (v !== undefined && v !== null && v !== false) return v as T;
+      if (v !== undefined && v !== null && v !== false) return v;
     } catch (e) {
       last = e;
     }

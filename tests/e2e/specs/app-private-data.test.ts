@@ -87,7 +87,7 @@ describe("private data on the real program", { skip }, () => {
     );
     const listing = readdirSync(join(dirs.data, APP));
     for (const name of ["messages.sqlite3", "messages.sqlite3-wal", "messages.sqlite3-shm"])
-      assert.ok(listing.includes(name), `${name} in ${listing}`);
+      assert.ok(listing.includes(name), `${name} in ${listing.join()}`);
     for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
   });
 

@@ -102,15 +102,15 @@ describe("page crypto in this engine", { skip }, () => {
     const pkcs8 = Buffer.concat([Buffer.from("302e020100300506032b656e04220420", "hex"), raw(w.deviceSecret)]);
     const spki = Buffer.concat([
       Buffer.from("302a300506032b656e032100", "hex"),
-      raw(result.envelope.ephemeralPublicKey!),
+      raw(result.envelope.ephemeralPublicKey),
     ]);
     const shared = diffieHellman({
       privateKey: createPrivateKey({ key: pkcs8, format: "der", type: "pkcs8" }),
       publicKey: createPublicKey({ key: spki, format: "der", type: "spki" }),
     });
     const key = Buffer.from(hkdfSync("sha256", shared, Buffer.alloc(0), Buffer.from(vectors.labels.wrapInfo), 32));
-    const wrapped = raw(result.envelope.wrappedKey!);
-    const decipher = createDecipheriv("aes-256-gcm", key, raw(result.envelope.nonce!));
+    const wrapped = raw(result.envelope.wrappedKey);
+    const decipher = createDecipheriv("aes-256-gcm", key, raw(result.envelope.nonce));
     decipher.setAuthTag(wrapped.subarray(32));
     const opened = Buffer.concat([decipher.update(wrapped.subarray(0, 32)), decipher.final()]);
     assert.equal(opened.toString("base64url"), vectors.fileKey);
@@ -174,7 +174,7 @@ describe("one user's keys across three installations", { skip }, () => {
   const deviceOf = (app: AppSession) => app.exec<string>("return localStorage.getItem('velmio-native-device-id')");
 
   async function install(index: number, password: string): Promise<{ app: AppSession; deviceId: string }> {
-    const app = await startApp({ bin: velmioBin, dirs: dirs[index]! });
+    const app = await startApp({ bin: velmioBin, dirs: dirs[index] });
     apps.push(app);
     await app.switchToLabel("main");
     await signIn(app, { account: DEMO.a.account, password });
@@ -222,8 +222,8 @@ describe("one user's keys across three installations", { skip }, () => {
       (await recoveryOf(second.deviceId)).sourceDeviceIds.sort(),
       [first.deviceId, second.deviceId].sort(),
     );
-    assert.ok(existsSync(keyFile(dirs[0]!)) && existsSync(keyFile(dirs[1]!)));
-    assert.notEqual(readFileSync(keyFile(dirs[0]!), "latin1"), readFileSync(keyFile(dirs[1]!), "latin1"));
+    assert.ok(existsSync(keyFile(dirs[0])) && existsSync(keyFile(dirs[1])));
+    assert.notEqual(readFileSync(keyFile(dirs[0]), "latin1"), readFileSync(keyFile(dirs[1]), "latin1"));
     const openedOnSecond = await second.app.evalAsync<string>(
       `const c = window.__velmioCrypto; return c.keys.base64UrlEncode(await c.keys.unwrapFileKey({ keyEnvelopes: [args[0]] }, args[1]));`,
       envelope,
@@ -267,7 +267,7 @@ describe("one user's keys across three installations", { skip }, () => {
   });
 
   it("never registers a key file whose public key does not belong to its secret", async () => {
-    const app = await startApp({ bin: velmioBin, dirs: dirs[3]! });
+    const app = await startApp({ bin: velmioBin, dirs: dirs[3] });
     apps.push(app);
     await app.switchToLabel("main");
     // The public half of the vector device, the secret of another key.

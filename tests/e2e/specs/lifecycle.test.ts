@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn, ChildProcess } from "node:child_process";
-import { mkdirSync, writeFileSync, chmodSync, rmSync, statSync, readdirSync } from "node:fs";
+import { mkdirSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { connect, Socket } from "node:net";
@@ -121,7 +121,7 @@ function runToExit(
   return new Promise((resolve) => {
     const proc = spawn(cmd, args, { env, stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
-    proc.stderr!.on("data", (c: Buffer) => (stderr += c.toString()));
+    proc.stderr.on("data", (c: Buffer) => (stderr += c.toString()));
     const timer = setTimeout(() => proc.kill("SIGKILL"), 30000);
     proc.once("exit", (code) => {
       clearTimeout(timer);

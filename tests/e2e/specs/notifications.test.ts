@@ -159,7 +159,7 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
     [9, 9],
   ]) {
     const p = await pixel(margin + x, margin + y);
-    assert.ok(nearDesktop(p), `(${x}, ${y}) of the window is ${p}, not the desktop behind it`);
+    assert.ok(nearDesktop(p), `(${x}, ${y}) of the window is ${p.join()}, not the desktop behind it`);
   }
   assert.ok(!nearDesktop(await pixel(margin + 30, margin + 64)), "the card is not drawn");
 }

@@ -187,16 +187,16 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       "return [...document.querySelectorAll('.message-context-menu-item')].map((e) => e.textContent.trim())",
     );
     assert.ok(items.length >= 2, `items ${JSON.stringify(items)}`);
-    await waitFor("the first item focused", async () => (await activeElement(a)).endsWith(items[0]!), 3000);
+    await waitFor("the first item focused", async () => (await activeElement(a)).endsWith(items[0]), 3000);
     await a.driver.actions().sendKeys(Key.ARROW_DOWN).perform();
-    assert.ok((await activeElement(a)).endsWith(items[1]!), `ArrowDown: ${await activeElement(a)}`);
+    assert.ok((await activeElement(a)).endsWith(items[1]), `ArrowDown: ${await activeElement(a)}`);
     await a.driver.actions().sendKeys(Key.ARROW_UP, Key.ARROW_UP).perform();
-    assert.ok((await activeElement(a)).endsWith(items[items.length - 1]!), `ArrowUp wraps: ${await activeElement(a)}`);
+    assert.ok((await activeElement(a)).endsWith(items[items.length - 1]), `ArrowUp wraps: ${await activeElement(a)}`);
     // Ghost items draw no frame of their own, and keep the menu's own metrics over the button's.
     const look = await a.exec<Record<string, string>>(
       "const s = getComputedStyle(document.querySelector('.message-context-menu-item')); return { border: s.borderTopColor, minHeight: s.minHeight, padding: s.padding, lineHeight: s.lineHeight, fontSize: s.fontSize };",
     );
-    assert.match(look.border!, /rgba\(0, 0, 0, 0\)|transparent/);
+    assert.match(look.border, /rgba\(0, 0, 0, 0\)|transparent/);
     assert.deepEqual(
       { ...look, border: undefined },
       { border: undefined, minHeight: "34px", padding: "7px 10px", lineHeight: "20px", fontSize: "13px" },
@@ -234,7 +234,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     assert.equal(m.padding, "12px 15px");
     assert.equal(m.searchBorder, "none");
     assert.equal(m.searchPadding, "4px 0px");
-    assert.match(m.ghostBorder!, /rgba\(0, 0, 0, 0\)|transparent/);
+    assert.match(m.ghostBorder, /rgba\(0, 0, 0, 0\)|transparent/);
     // The latest button's count reads at 4.5:1 or better in both themes.
     const contrast = await a.exec<Record<string, number>>(`
       const lum = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
@@ -254,7 +254,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       probe.remove();
       return out;`);
     t.diagnostic(`latest count contrast ${JSON.stringify(contrast)}`);
-    assert.ok(contrast.light! >= 4.5 && contrast.dark! >= 4.5, JSON.stringify(contrast));
+    assert.ok(contrast.light >= 4.5 && contrast.dark >= 4.5, JSON.stringify(contrast));
     // Three lines fit inside the box without touching its bottom edge.
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
@@ -297,7 +297,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     assert.equal(ring.width, "2px");
     // Another row than the focused one: clicking the focused row would not move the focus.
     const rows = await a.driver.findElements(By.css(".sidebar-conversation-row"));
-    const clicked = rows[rows.length - 1]!;
+    const clicked = rows[rows.length - 1];
     await a.driver.actions().click(clicked).perform();
     assert.equal(await a.exec<string>("return getComputedStyle(arguments[0]).outlineStyle", clicked), "none");
     // The conversation it opened put the keyboard in its composer.

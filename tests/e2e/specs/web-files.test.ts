@@ -24,6 +24,7 @@ import {
   waitForSelector,
   type ApiUser,
   type TestServer,
+  visibleProgramWindows,
 } from "../lib/web.ts";
 
 const run = promisify(execFile);
@@ -54,7 +55,7 @@ async function card(app: AppSession, filename: string): Promise<WebElement> {
     `the card of ${filename}`,
     async () => {
       for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
-        if ((await el.getAttribute("aria-label")).endsWith(filename)) return el;
+        if ((await el.getAttribute("aria-label"))?.endsWith(filename)) return el;
       }
       return undefined;
     },
@@ -80,13 +81,29 @@ const overlayButton = (app: AppSession, filename: string, label: string) =>
     label,
   );
 
-async function visibleWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
-    return stdout.split(/\s+/).filter(Boolean);
-  } catch {
-    return [];
-  }
+/** Saves the file of `filename` through its menu's 另存为 and the real save dialog to `target`. */
+async function saveThroughDialog(app: AppSession, filename: string, target: string, size: number): Promise<void> {
+  const before = new Set(await visibleProgramWindows());
+  await app.exec(
+    "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+    await card(app, filename),
+  );
+  await waitFor("the save item", () =>
+    app.exec<boolean>(
+      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
+    ),
+  );
+  const dialog = await waitFor(
+    "the save dialog",
+    async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
+    20000,
+  );
+  await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+  await sleep(500);
+  await run("xdotool", ["key", "ctrl+a"]);
+  await run("xdotool", ["type", "--delay", "20", target]);
+  await run("xdotool", ["key", "Return"]);
+  await waitFor("the saved file", async () => existsSync(target) && readFileSync(target).length === size, 60000);
 }
 
 describe("front end: encrypted files between two users", { skip }, () => {
@@ -195,7 +212,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
-    const png = ids[files.png.name]!;
+    const png = ids[files.png.name];
     await serverRequests(server, true);
     await control(server, "fail-next", { status: 500, path: `/files/${png}/chunks/3` });
     await openConversation(b, DEMO.a.name);
@@ -233,7 +250,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   test("a damaged cached chunk fails once with its text, and the next try succeeds", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
-    const big = ids[files.big.name]!;
+    const big = ids[files.big.name];
     await control(server, "fail-next", { status: 500, path: `/files/${big}/chunks/1` });
     await b.exec("arguments[0].click()", await card(b, files.big.name));
     await waitFor("the cut download", async () => (await alertOf(b, files.big.name)) === "无法读取文件分片", 60000);
@@ -258,31 +275,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     const target = join(dir, "saved.bin");
-    const before = new Set(await visibleWindows());
-    await b.exec(
-      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
-      await card(b, files.big.name),
-    );
-    await waitFor("the save item", () =>
-      b.exec<boolean>(
-        "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
-      ),
-    );
-    const dialog = await waitFor(
-      "the save dialog",
-      async () => (await visibleWindows()).find((w) => !before.has(w)),
-      20000,
-    );
-    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-    await sleep(500);
-    await run("xdotool", ["key", "ctrl+a"]);
-    await run("xdotool", ["type", "--delay", "20", target]);
-    await run("xdotool", ["key", "Return"]);
-    await waitFor(
-      "the saved file",
-      () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
-      20000,
-    );
+    await saveThroughDialog(b, files.big.name, target, files.big.bytes.length);
     assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
   });
 });

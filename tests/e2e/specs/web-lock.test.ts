@@ -89,8 +89,8 @@ describe("front end: PIN app lock", { skip }, () => {
     await entry.click();
     await waitForSelector(app, ".password-lock-modal");
     const pins = await app.driver.findElements({ css: '.password-lock-fields input[type="password"]' });
-    await pins[0]!.sendKeys(PIN);
-    await pins[1]!.sendKeys(PIN);
+    await pins[0].sendKeys(PIN);
+    await pins[1].sendKeys(PIN);
     await (await waitForSelector(app, 'button[aria-label="开启密码锁定"]')).click();
     await waitFor(
       "the lock on",

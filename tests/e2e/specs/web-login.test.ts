@@ -285,8 +285,8 @@ describe("front end: login, session and frame", { skip }, () => {
     const text = calls(log).join("\n");
     const refreshes = log.filter((r) => r.path === "/auth/refresh");
     assert.equal(refreshes.length, 1, text);
-    assert.equal(refreshes[0]!.status, 200, text);
-    const refreshAt = log.indexOf(refreshes[0]!);
+    assert.equal(refreshes[0].status, 200, text);
+    const refreshAt = log.indexOf(refreshes[0]);
     const refused = log.filter((r) => r.status === 401);
     assert.ok(refused.length >= 1, `nothing was refused:\n${text}`);
     // A request sent with the old token may be answered after the refresh: it retries with the new token.
@@ -352,7 +352,7 @@ describe("front end: login, session and frame", { skip }, () => {
     );
     assertOneRefreshAndRetry(log);
     const challengeAt = log.findIndex((r) => r.path === "/auth/pow/challenge" && r.status === 200);
-    assert.ok(challengeAt > log.indexOf(logouts[1]!), "no new challenge after the logout");
+    assert.ok(challengeAt > log.indexOf(logouts[1]), "no new challenge after the logout");
     assert.equal((await css(app, SIGNED_IN)).length, 0);
   });
 

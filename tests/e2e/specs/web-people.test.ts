@@ -446,7 +446,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     const fields = '.settings-password-modal input[type="password"]';
     const next = "velmio-new-1";
     for (const [i, text] of [DEMO.a.password, next, next].entries()) {
-      await (await a.driver.findElements(By.css(fields)))[i]!.sendKeys(text);
+      await (await a.driver.findElements(By.css(fields)))[i].sendKeys(text);
     }
     await clickInTop(a, "确认修改");
     await waitForTitles(a, ["设置", "修改成功"], "the success message");

@@ -51,7 +51,7 @@ async function startProxy(target: number, shortLimit: number): Promise<PageProxy
     if (method !== "GET") return raw;
     const url = new URL(raw, "http://proxy");
     const m = /^\/api\/v1\/conversations\/([^/]+)\/messages$/.exec(url.pathname);
-    if (!m || !shortPages.has(decodeURIComponent(m[1]!)) || !url.searchParams.has("limit")) return raw;
+    if (!m || !shortPages.has(decodeURIComponent(m[1])) || !url.searchParams.has("limit")) return raw;
     url.searchParams.set("limit", String(shortLimit));
     return url.pathname + url.search;
   };
@@ -299,15 +299,15 @@ describe("front end: the chat screen", { skip }, () => {
        return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
     );
     assert.ok(top, "no row at the top edge");
-    await waitFor("the older page rendered", async () => ((await listState(a))?.rows ?? 0) > first!.rows, 10000);
+    await waitFor("the older page rendered", async () => ((await listState(a))?.rows ?? 0) > first.rows, 10000);
     await sleep(400);
     const after = await listState(a);
-    const offset = await rowOffset(a, top!.id);
+    const offset = await rowOffset(a, top.id);
     assert.ok(offset !== null, "the previously top row is gone");
     t.diagnostic(
-      `rows ${first!.rows} -> ${after!.rows}; top row at ${top!.offset} then ${offset} px; scrollTop ${after!.scrollTop}`,
+      `rows ${first.rows} -> ${after!.rows}; top row at ${top.offset} then ${offset} px; scrollTop ${after!.scrollTop}`,
     );
-    assert.ok(Math.abs(offset! - top!.offset) <= 1, `the top row moved from ${top!.offset} to ${offset} px`);
+    assert.ok(Math.abs(offset - top.offset) <= 1, `the top row moved from ${top.offset} to ${offset} px`);
     assert.ok(after!.scrollTop > 48, `the list stayed at the top (scrollTop ${after!.scrollTop})`);
   });
 
@@ -340,10 +340,10 @@ describe("front end: the chat screen", { skip }, () => {
       assert.ok(top, "no row at the top edge");
       await waitFor("rows shown above", async () => (await firstRow()) !== before, 10000);
       await sleep(300);
-      const offset = await rowOffset(a, top!.id);
+      const offset = await rowOffset(a, top.id);
       assert.ok(
-        offset !== null && Math.abs(offset - top!.offset) <= 1,
-        `step ${steps}: the top row moved from ${top!.offset} to ${offset} px`,
+        offset !== null && Math.abs(offset - top.offset) <= 1,
+        `step ${steps}: the top row moved from ${top.offset} to ${offset} px`,
       );
       most = Math.max(most, (await listState(a))!.rows);
     }
@@ -367,10 +367,10 @@ describe("front end: the chat screen", { skip }, () => {
       assert.ok(top, "no row at the top edge");
       await waitFor("rows shown below", async () => (await lastRow()) !== before, 10000);
       await sleep(300);
-      const offset = await rowOffset(a, top!.id);
+      const offset = await rowOffset(a, top.id);
       assert.ok(
-        offset !== null && Math.abs(offset - top!.offset) <= 1,
-        `down ${down}: the top row moved from ${top!.offset} to ${offset} px`,
+        offset !== null && Math.abs(offset - top.offset) <= 1,
+        `down ${down}: the top row moved from ${top.offset} to ${offset} px`,
       );
       assert.ok((await listState(a))!.rows <= most, "more rows rendered on the way down");
     }

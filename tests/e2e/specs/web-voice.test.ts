@@ -104,9 +104,9 @@ describe("front end: voice messages", { skip }, () => {
       60000,
       250,
     );
-    assert.equal(voice!.file!.mime, "audio/mpeg");
-    assert.match(voice!.file!.filename, /^语音-\d+\.mp3$/);
-    assert.ok(Math.abs(voice!.file!.voiceDurationMs - 2_100) <= 400, `duration ${voice!.file!.voiceDurationMs}`);
+    assert.equal(voice.file!.mime, "audio/mpeg");
+    assert.match(voice.file!.filename, /^语音-\d+\.mp3$/);
+    assert.ok(Math.abs(voice.file!.voiceDurationMs - 2_100) <= 400, `duration ${voice.file!.voiceDurationMs}`);
 
     const requested = await a.exec<string[]>("return window.__requested");
     const page = await a.exec<string>("return location.href");

@@ -32,12 +32,12 @@ beforeEach(async () => {
     socket: await import("../../../apps/desktop/web/core/socket"),
   };
   [alice, bob] = await Promise.all([
-    kit.login(TEST_ACCOUNTS[0]!.accountNumber),
-    kit.login(TEST_ACCOUNTS[1]!.accountNumber),
+    kit.login(TEST_ACCOUNTS[0].accountNumber),
+    kit.login(TEST_ACCOUNTS[1].accountNumber),
   ]);
   const { conversations } = await bob.call<{ conversations: Array<{ id: string; kind: string }> }>("/conversations");
   expect(conversations.map((x) => x.kind)).toEqual(["DIRECT"]);
-  c = conversations[0]!.id;
+  c = conversations[0].id;
   seeded = (await messagesOnServer()).length;
   expect(seeded).toBeGreaterThan(0);
 });
@@ -57,7 +57,7 @@ async function messagesOnServer(): Promise<WireMessage[]> {
 /** Signs alice in on the page the way the login view does, and starts nothing yet. */
 async function signInPage(): Promise<string> {
   const solution = await page.pow.solvePow(await page.pow.fetchPowChallenge());
-  const account = TEST_ACCOUNTS[0]!;
+  const account = TEST_ACCOUNTS[0];
   const session = await page.api.login({
     accountNumber: account.accountNumber,
     password: account.password,

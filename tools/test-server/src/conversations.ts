@@ -91,7 +91,7 @@ export interface WireMessage {
   seq: string;
   payloadKind: "PLAIN" | "FILE" | "ENCRYPTED";
   text: string | null;
-  file: unknown | null;
+  file: unknown;
   encryptedPayload: null;
   acceptedAt: string;
   quote: WireQuote | null;

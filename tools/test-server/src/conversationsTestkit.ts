@@ -4,7 +4,7 @@
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { WebSocket } from "ws";
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
-import { EnvelopeSchema } from "./gen/velmio/v1/envelope_pb.js";
+import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
 import type { WireMessage } from "./conversations";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
 

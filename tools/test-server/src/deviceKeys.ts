@@ -98,7 +98,7 @@ export class DeviceKeyStore {
     const ids = (body as { sourceDeviceIds?: unknown } | null)?.sourceDeviceIds;
     if (!Array.isArray(ids) || ids.length === 0 || !ids.every((id) => typeof id === "string"))
       throw new Refusal(400, "invalid_request");
-    this.recoveries.push({ userId, deviceId, sourceDeviceIds: ids as string[] });
+    this.recoveries.push({ userId, deviceId, sourceDeviceIds: ids });
   }
 
   /** Every registered device of the members, and how many members have none. */
@@ -147,9 +147,7 @@ export class DeviceKeyStore {
     const snapshot = backupSnapshot as Array<{ deviceId?: unknown; ciphertext?: unknown } | null>;
     const same =
       snapshot.length === current.length &&
-      snapshot.every(
-        (s, i) => s?.deviceId === current[i]!.deviceId && s?.ciphertext === current[i]!.backup!.ciphertext,
-      );
+      snapshot.every((s, i) => s?.deviceId === current[i].deviceId && s?.ciphertext === current[i].backup!.ciphertext);
     if (!same) throw new Refusal(409, "backup_changed");
 
     const replaced = new Map<string, StoredBackup>();
@@ -224,7 +222,7 @@ export function registerDeviceKeyRoutes(
     router.add(
       "GET",
       "/conversations/:id/file-devices",
-      route((r) => keys.fileDevices(members(r.params.id!, r.userId))),
+      route((r) => keys.fileDevices(members(r.params.id, r.userId))),
     );
   }
   return keys;

@@ -14,11 +14,11 @@ let c: string;
 beforeEach(async () => {
   kit = await startTestkit();
   [alice, bob] = await Promise.all([
-    kit.login(TEST_ACCOUNTS[0]!.accountNumber),
-    kit.login(TEST_ACCOUNTS[1]!.accountNumber),
+    kit.login(TEST_ACCOUNTS[0].accountNumber),
+    kit.login(TEST_ACCOUNTS[1].accountNumber),
   ]);
   const { conversations } = await alice.call<{ conversations: Array<{ id: string }> }>("/conversations");
-  c = conversations[0]!.id;
+  c = conversations[0].id;
 });
 
 afterEach(async () => {

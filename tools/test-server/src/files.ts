@@ -121,6 +121,7 @@ export class FileStore {
       throw new FileError(404, "conversation_not_found");
     }
     const filename = typeof b.filename === "string" ? b.filename : "";
+    // eslint-disable-next-line no-control-regex -- control characters are what this refuses
     if (filename.length > 1024 || /[\u0000-\u001f\u007f]/u.test(filename)) throw new FileError(400, "invalid_filename");
     if (typeof b.size !== "string" || !/^[1-9]\d{0,12}$/.test(b.size) || Number(b.size) > maxFileSize) {
       throw new FileError(400, "invalid_size");
@@ -301,13 +302,13 @@ export function registerFileRoutes(router: FileRouter, store: FileStore): void {
       }
     });
   route("POST", "/files/init", (u, r) => store.init(u, r.body));
-  route("GET", "/files/:id/upload-status", (u, r) => store.uploadStatus(u, r.params.id!));
+  route("GET", "/files/:id/upload-status", (u, r) => store.uploadStatus(u, r.params.id));
   route("PUT", "/files/:id/chunks/:index", (u, r) =>
-    store.putChunk(u, r.params.id!, r.params.index!, r.rawBody).then(() => ({ ok: true })),
+    store.putChunk(u, r.params.id, r.params.index, r.rawBody).then(() => ({ ok: true })),
   );
-  route("POST", "/files/:id/complete", (u, r) => store.complete(u, r.params.id!, r.body));
-  route("DELETE", "/files/:id", (u, r) => store.remove(u, r.params.id!));
-  route("GET", "/files/:id", (u, r) => store.metadata(u, r.params.id!));
-  route("GET", "/files/:id/chunks/:index", (u, r) => store.chunk(u, r.params.id!, r.params.index!));
-  route("POST", "/files/:id/envelopes", (u, r) => store.addEnvelopes(u, r.params.id!, r.body));
+  route("POST", "/files/:id/complete", (u, r) => store.complete(u, r.params.id, r.body));
+  route("DELETE", "/files/:id", (u, r) => store.remove(u, r.params.id));
+  route("GET", "/files/:id", (u, r) => store.metadata(u, r.params.id));
+  route("GET", "/files/:id/chunks/:index", (u, r) => store.chunk(u, r.params.id, r.params.index));
+  route("POST", "/files/:id/envelopes", (u, r) => store.addEnvelopes(u, r.params.id, r.body));
 }

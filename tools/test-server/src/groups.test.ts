@@ -3,7 +3,7 @@ import { registerContactRoutes } from "./contacts";
 import { ConversationStore, registerConversationRoutes, type ConversationPush, type ServerUser } from "./conversations";
 import { MAX_GROUP_MEMBERS, registerGroupRoutes } from "./groups";
 import { fromBinary } from "@bufbuild/protobuf";
-import { EnvelopeSchema } from "./gen/velmio/v1/envelope_pb.js";
+import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
 import { conversationEnvelope, Router, type CoreRequest } from "./server";
 
 function setup(count = 4) {
@@ -91,7 +91,7 @@ describe("profile, lookup and contacts", () => {
   ])("a bad profile %j is refused with %s and changes nothing", async (body, code) => {
     const s = setup();
     expect(await s.call("u0", "PUT", "/auth/profile", body)).toEqual({ status: 400, body: { error: code } });
-    expect(s.users[0]!.displayName).toBe("user 0");
+    expect(s.users[0].displayName).toBe("user 0");
   });
 
   it("lookup reports whether the user is a contact and whether a request is waiting", async () => {
@@ -183,7 +183,7 @@ describe("group changes", () => {
       expect((await g.call("u1", method, path, body)).body).toEqual({ error: "group_owner_required" });
     for (const [method, path, body] of owned) expect((await g.call("u0", method, path, body)).status).toBe(200);
     expect(await g.members()).toEqual(["u0:MEMBER", "u1:OWNER"]);
-    const group = ((await g.call("u0", "GET", "/conversations")).body.conversations as Array<{ group?: unknown }>)[0]!
+    const group = ((await g.call("u0", "GET", "/conversations")).body.conversations as Array<{ group?: unknown }>)[0]
       .group;
     expect(group).toEqual({ name: "新群名", avatarId: 2, ownerUserId: "u1", memberCount: 2 });
     // The removed member hears of it too, and no longer sees the group.

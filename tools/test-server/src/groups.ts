@@ -70,7 +70,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "PATCH",
     "/conversations/:id/group",
     authed((userId, request) => {
-      const c = ownedGroup(request.params.id!, userId);
+      const c = ownedGroup(request.params.id, userId);
       const b = bodyOf(request);
       const name = groupName(b.name);
       const avatarId = groupAvatar(b.avatarId);
@@ -85,7 +85,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "POST",
     "/conversations/:id/members",
     authed((userId, request) => {
-      const c = groupOf(request.params.id!, userId, "group_member_required");
+      const c = groupOf(request.params.id, userId, "group_member_required");
       const fresh = userIds(bodyOf(request).userIds).filter((id) => !c.members.has(id));
       requireContacts(userId, fresh);
       if (c.members.size + fresh.length > MAX_GROUP_MEMBERS) throw new HttpError(400, "group_full");
@@ -103,8 +103,8 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "DELETE",
     "/conversations/:id/members/:userId",
     authed((userId, request) => {
-      const c = ownedGroup(request.params.id!, userId);
-      const target = request.params.userId!;
+      const c = ownedGroup(request.params.id, userId);
+      const target = request.params.userId;
       if (target === userId) throw new HttpError(400, "owner_cannot_be_removed");
       if (!c.members.has(target)) throw new HttpError(404, "member_not_found");
       c.members.delete(target);
@@ -118,7 +118,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "POST",
     "/conversations/:id/owner",
     authed((userId, request) => {
-      const c = ownedGroup(request.params.id!, userId);
+      const c = ownedGroup(request.params.id, userId);
       const target = bodyOf(request).userId;
       if (typeof target !== "string" || target === userId || !c.members.has(target))
         throw new HttpError(404, "member_not_found");
@@ -134,7 +134,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "POST",
     "/conversations/:id/leave",
     authed((userId, request) => {
-      const c = groupOf(request.params.id!, userId);
+      const c = groupOf(request.params.id, userId);
       // The owner hands the group on or dissolves it; a group never stays without its owner.
       if (c.group.ownerUserId === userId) throw new HttpError(400, "owner_cannot_leave");
       c.members.delete(userId);
@@ -148,7 +148,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     "DELETE",
     "/conversations/:id",
     authed((userId, request) => {
-      const c = ownedGroup(request.params.id!, userId);
+      const c = ownedGroup(request.params.id, userId);
       store.removeConversation(c.id);
       tell(c.members.keys());
       return {};

@@ -1,7 +1,7 @@
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket } from "ws";
-import { EnvelopeSchema, type Envelope } from "./gen/velmio/v1/envelope_pb.js";
+import { EnvelopeSchema, type Envelope } from "./generated/velmio/v1/envelope_pb.js";
 import { LAN_PRESENCE_TTL_MS } from "./lan.js";
 import { solve } from "./pow.js";
 import { createTestServer, type TestServer } from "./server.js";
@@ -61,9 +61,17 @@ async function until(check: () => boolean) {
   expect(check()).toBe(true);
 }
 
+const signalFields = (targetDeviceId: string, kind: string, payload = "") => ({
+  conversationId: "lan-v1",
+  targetDeviceId,
+  transferId: "t1",
+  kind,
+  payload,
+  senderDeviceId: "",
+});
 const signal = (targetDeviceId: string, kind: string, payload = "") => ({
   case: "webRtcSignal" as const,
-  value: { conversationId: "lan-v1", targetDeviceId, transferId: "t1", kind, payload, senderDeviceId: "" } as never,
+  value: signalFields(targetDeviceId, kind, payload) as never,
 });
 
 async function twoDevices() {
@@ -108,7 +116,7 @@ describe("LAN presence and devices", () => {
     // A claimed sender is replaced by the real one.
     sb.send({
       ...signal(a.deviceId, "cancel"),
-      value: { ...signal(a.deviceId, "cancel").value, senderDeviceId: "forged" },
+      value: { ...signalFields(a.deviceId, "cancel"), senderDeviceId: "forged" } as never,
     });
     await until(() => sa.got.filter((e) => e.body.case === "webRtcSignal").length === 2);
     const relayed = sa.got

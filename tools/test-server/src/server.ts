@@ -18,7 +18,7 @@ import {
   ProfileUpdatedSchema,
   ReceiptSchema,
   type Envelope,
-} from "./gen/velmio/v1/envelope_pb.js";
+} from "./generated/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
 import { LanPresence, registerLanRoutes } from "./lan.js";
@@ -83,10 +83,10 @@ export class Router {
       const params: Record<string, string> = {};
       let ok = true;
       for (let i = 0; i < segments.length && ok; i += 1) {
-        const part = route.parts[i]!;
+        const part = route.parts[i];
         if (part.startsWith(":")) {
           try {
-            params[part.slice(1)] = decodeURIComponent(segments[i]!);
+            params[part.slice(1)] = decodeURIComponent(segments[i]);
           } catch {
             return "bad_path";
           }
@@ -660,7 +660,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     const injected = failNext.findIndex((f) => !f.path || f.path === path);
     if (injected >= 0) {
       const [entry] = failNext.splice(injected, 1);
-      return answer(fail(entry!.status, entry!.error));
+      return answer(fail(entry.status, entry.error));
     }
     const bad = badReplies.get(path);
     if (bad) {

@@ -87,8 +87,8 @@ async function signIn(container: HTMLElement) {
   expect(container.querySelector(".pow-line")!.textContent).toBe("已通过安全验证");
   const [account, password] = Array.from(container.querySelectorAll<HTMLInputElement>("input"));
   act(() => {
-    setValue(account!, "  1001 ");
-    setValue(password!, " secret ");
+    setValue(account, "  1001 ");
+    setValue(password, " secret ");
   });
   await act(async () => {
     container.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
@@ -125,7 +125,7 @@ describe("AppRoot session", () => {
       deviceName: "Linux (计算机)",
       pow: { challengeId: "c1", nonce: 0 },
     });
-    expect(typeof loginBodies[0]!.deviceId).toBe("string");
+    expect(typeof loginBodies[0].deviceId).toBe("string");
     expect(container.querySelector(".app-shell.authenticated")!.textContent).toContain("甲");
     expect(getLoginPassword()).toBe(" secret ");
   });
@@ -165,7 +165,7 @@ describe("AppRoot session", () => {
     await flush(10);
     expect(container.querySelector(".app-shell.authenticated")).not.toBeNull();
     expect(challenges).toBe(1);
-    expect(vi.mocked(fetch).mock.calls.map((c) => String(c[0]).slice(apiBaseUrl.length))).toContain("/auth/logout");
+    expect(vi.mocked(fetch).mock.calls.map((c) => (c[0] as string).slice(apiBaseUrl.length))).toContain("/auth/logout");
     settle();
     await flush(10);
     expect(container.querySelector(".login-page")).not.toBeNull();

@@ -1,13 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../core/testRoot";
 import { DesktopFrame } from "./DesktopFrame";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
+const mounted = reactRoot();
 let commands: string[];
-let container: HTMLDivElement;
 
 beforeEach(() => {
   commands = [];
@@ -19,11 +17,8 @@ beforeEach(() => {
       return new Response("null", { status: 200, headers: { "content-type": "application/json" } });
     }),
   );
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  const root = createRoot(container);
   act(() =>
-    root.render(
+    mounted.root.render(
       <DesktopFrame platform="desktop">
         <main>page</main>
       </DesktopFrame>,
@@ -33,7 +28,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   delete window.__VELMIO_IPC__;
-  container.remove();
 });
 
 const press = (target: Element, init: MouseEventInit) =>
@@ -48,22 +42,22 @@ describe("title bar", () => {
     ["a third press does nothing", { button: 0, detail: 3 }, []],
     ["a right press does nothing", { button: 2, detail: 1 }, []],
   ])("%s", async (_name, init, expected) => {
-    await press(container.querySelector(".desktop-titlebar-brand")!, init);
+    press(mounted.host.querySelector(".desktop-titlebar-brand")!, init);
     expect(commands).toEqual(expected);
   });
 
   it("window controls never drag, and their clicks run their operation", async () => {
     const [minimise, maximise, close] = Array.from(
-      container.querySelectorAll<HTMLButtonElement>(".desktop-window-controls button"),
+      mounted.host.querySelectorAll<HTMLButtonElement>(".desktop-window-controls button"),
     );
-    await press(close!, { button: 0, detail: 2 });
+    press(close, { button: 0, detail: 2 });
     expect(commands).toEqual([]);
     await act(async () => {
-      minimise!.click();
-      maximise!.click();
-      close!.click();
+      minimise.click();
+      maximise.click();
+      close.click();
     });
     expect(commands).toEqual(["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close"]);
-    expect(close!.getAttribute("aria-label")).toBe("关闭");
+    expect(close.getAttribute("aria-label")).toBe("关闭");
   });
 });

@@ -1,6 +1,6 @@
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { Minus, Square, X } from "lucide-react";
-import { currentWindow } from "../core/ipc/client";
+import { shellWindow } from "../core/shellWindow";
 
 export interface DesktopFrameProps {
   platform: "desktop";
@@ -16,8 +16,8 @@ function onTitlebarMouseDown(event: ReactMouseEvent<HTMLElement>): void {
   if (event.button !== 0) return;
   if ((event.target as Element).closest(".desktop-window-controls")) return;
   event.preventDefault();
-  if (event.detail === 2) run(currentWindow.toggleMaximize);
-  else if (event.detail === 1) run(currentWindow.startDragging);
+  if (event.detail === 2) run(shellWindow.toggleMaximize);
+  else if (event.detail === 1) run(shellWindow.startDragging);
 }
 
 const stopPress = (event: ReactMouseEvent) => event.stopPropagation();
@@ -37,7 +37,7 @@ export function DesktopFrame({ platform, children }: DesktopFrameProps) {
             aria-label="最小化"
             title="最小化"
             onMouseDown={stopPress}
-            onClick={() => run(currentWindow.minimize)}
+            onClick={() => run(shellWindow.minimize)}
           >
             <Minus size={15} />
           </button>
@@ -46,7 +46,7 @@ export function DesktopFrame({ platform, children }: DesktopFrameProps) {
             aria-label="最大化或还原"
             title="最大化或还原"
             onMouseDown={stopPress}
-            onClick={() => run(currentWindow.toggleMaximize)}
+            onClick={() => run(shellWindow.toggleMaximize)}
           >
             <Square size={13} />
           </button>
@@ -56,7 +56,7 @@ export function DesktopFrame({ platform, children }: DesktopFrameProps) {
             aria-label="关闭"
             title="关闭"
             onMouseDown={stopPress}
-            onClick={() => run(currentWindow.close)}
+            onClick={() => run(shellWindow.close)}
           >
             <X size={15} />
           </button>

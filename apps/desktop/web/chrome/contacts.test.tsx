@@ -6,7 +6,17 @@ import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { numberDigits } from "./contactLookup";
-import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type, unmount } from "../core/testDom";
+import {
+  buttonByText,
+  byLabel,
+  click,
+  maybeByLabel,
+  mount,
+  pageText,
+  settle,
+  type,
+  unmount,
+} from "../core/dialogTestDom";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
 vi.mock("../core/api", async (original) => ({
@@ -83,7 +93,7 @@ describe("number lookup", () => {
     await act(async () => vi.advanceTimersByTime(1000));
     expect(pageText()).toContain(text);
     expect(api.request).not.toHaveBeenCalled();
-    expect((buttonByText("查找") as HTMLButtonElement).disabled).toBe(typed.length < 3);
+    expect(buttonByText("查找").disabled).toBe(typed.length < 3);
   });
 
   it("an answer for an earlier number does not overwrite the newer one", async () => {
@@ -94,8 +104,8 @@ describe("number lookup", () => {
     await act(async () => vi.advanceTimersByTime(350));
     await type(input, "10002");
     await act(async () => vi.advanceTimersByTime(350));
-    await act(async () => answers["/users/lookup?number=10002"]!({ user: bob }));
-    await act(async () => answers["/users/lookup?number=100"]!({ user: { ...bob, id: "old", displayName: "旧答案" } }));
+    await act(async () => answers["/users/lookup?number=10002"]({ user: bob }));
+    await act(async () => answers["/users/lookup?number=100"]({ user: { ...bob, id: "old", displayName: "旧答案" } }));
     expect(pageText()).toContain("苏言");
     expect(pageText()).not.toContain("旧答案");
   });

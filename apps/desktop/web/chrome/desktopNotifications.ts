@@ -17,6 +17,11 @@ export interface PendingNotification {
 const fallbackTitle = "言舟 · 新消息";
 const bodyLimit = 160;
 
+/** Takes the cards of a conversation off the desktop (the user is looking at it). */
+export function dismissConversationNotifications(conversationId: string): Promise<null> {
+  return invoke("dismiss_conversation_notifications", { conversationId });
+}
+
 export function notificationTitle(conversation: Conversation | null | undefined): string {
   if (!conversation) return fallbackTitle;
   const name = conversation.kind === "GROUP" ? conversation.group?.name : conversation.otherUser?.displayName;

@@ -3,7 +3,17 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../core/api";
 import { CreateGroupDialog } from "./CreateGroupDialog";
-import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type, unmount } from "../core/testDom";
+import {
+  buttonByText,
+  byLabel,
+  click,
+  dialogTitles,
+  mount,
+  pageText,
+  settle,
+  type,
+  unmount,
+} from "../core/dialogTestDom";
 import { GroupInfoPanel } from "./GroupInfoPanel";
 import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRules";
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";
@@ -106,7 +116,7 @@ describe("create group dialog", () => {
     api.request.mockResolvedValueOnce({ id: "g1" });
     await click(buttonByText("创建"));
     await settle();
-    const [path, options] = api.request.mock.calls[1]!;
+    const [path, options] = api.request.mock.calls[1];
     expect(path).toBe("/conversations/groups");
     expect(options.body).toMatchObject({ name: "周末", memberUserIds: ["b", "a"] });
     expect(onCreated).toHaveBeenCalledWith("g1");

@@ -1,23 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../core/testRoot";
 import type { MessageNotification } from "../core/ipc/records";
 import { useDesktopNotifications, type NotificationShell, type PendingNotification } from "./desktopNotifications";
 import { NotificationStack } from "./NotificationView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLElement;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
+const mounted = reactRoot();
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.useRealTimers();
 });
 
@@ -56,7 +46,7 @@ describe("useDesktopNotifications", () => {
       notify = useDesktopNotifications("desktop", "s1", hide, onOpen, f.shell);
       return null;
     }
-    act(() => root.render(<Probe hide />));
+    act(() => mounted.root.render(<Probe hide />));
     await flush();
     const pending = notify!({ id: "m1", conversationId: "c1", title: "A", body: "secret", unreadCount: 3 });
     await flush();
@@ -90,9 +80,9 @@ describe("useDesktopNotifications", () => {
       useDesktopNotifications("desktop", "s1", false, () => undefined, f.shell);
       return null;
     }
-    act(() => root.render(<Probe />));
+    act(() => mounted.root.render(<Probe />));
     await flush();
-    act(() => root.render(<></>));
+    act(() => mounted.root.render(<></>));
     await flush();
     expect(f.unlisten).toHaveBeenCalled();
     f.release();
@@ -104,7 +94,7 @@ describe("useDesktopNotifications", () => {
 
   it("never rejects when the shell refuses", async () => {
     const f = fakeShell();
-    (f.shell.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (c: string) => {
+    vi.mocked(f.shell.invoke).mockImplementation(async (c: string) => {
       if (c === "show_message_notification") throw "refused";
       return null;
     });
@@ -113,7 +103,7 @@ describe("useDesktopNotifications", () => {
       notify = useDesktopNotifications("desktop", "s1", false, () => undefined, f.shell);
       return null;
     }
-    act(() => root.render(<Probe />));
+    act(() => mounted.root.render(<Probe />));
     await flush();
     await expect(
       notify!({ id: "m", conversationId: "c", title: "t", body: "b", unreadCount: 1 }),
@@ -139,7 +129,7 @@ describe("NotificationStack", () => {
     const onPaused = vi.fn();
     const render = (items: MessageNotification[]) =>
       act(() =>
-        root.render(
+        mounted.root.render(
           <NotificationStack
             items={items}
             onOpen={() => undefined}
@@ -157,7 +147,7 @@ describe("NotificationStack", () => {
         vi.advanceTimersByTime(ms);
       });
     advance(5_000);
-    const stack = host.querySelector(".desktop-notification-stack")!;
+    const stack = mounted.host.querySelector(".desktop-notification-stack")!;
     act(() => {
       stack.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));
     });
@@ -172,6 +162,6 @@ describe("NotificationStack", () => {
     expect(onDismiss).not.toHaveBeenCalled();
     advance(1);
     expect(onDismiss).toHaveBeenCalledWith("m1");
-    expect(host.querySelector(".desktop-notification-open")?.getAttribute("aria-label")).toBe("打开 T 的会话");
+    expect(mounted.host.querySelector(".desktop-notification-open")?.getAttribute("aria-label")).toBe("打开 T 的会话");
   });
 });

@@ -16,7 +16,7 @@ import {
   settle,
   type,
   unmount,
-} from "../core/testDom";
+} from "../core/dialogTestDom";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
@@ -271,9 +271,9 @@ describe("settings dialog", () => {
     await mount(<Settings changePassword={changePassword} />);
     await click(buttonByText("修改密码"));
     const fields = [...document.querySelectorAll<HTMLInputElement>(".settings-password-modal input[type=password]")];
-    await type(fields[0]!, "old-pass");
-    await type(fields[1]!, "new-pass");
-    await type(fields[2]!, "new-pass");
+    await type(fields[0], "old-pass");
+    await type(fields[1], "new-pass");
+    await type(fields[2], "new-pass");
     await act(async () => (document.querySelector(".settings-password-modal form") as HTMLFormElement).requestSubmit());
     await settle();
     expect(changePassword).toHaveBeenCalledWith("old-pass", "new-pass");

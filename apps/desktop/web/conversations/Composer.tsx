@@ -45,7 +45,7 @@ export interface ComposerDrafts {
   get(conversationId: string): ComposerDraft;
   /** Adds files (shell clipboard entries or page files) to a draft; resolves when they are checked. */
   add(conversationId: string, files: unknown[]): Promise<void>;
-  setText(text: string): void;
+  setText: (text: string) => void;
   /** Replaces the text of any conversation's draft (pastes finish in the conversation they began in). */
   setTextOf?(conversationId: string, text: string): void;
   notice(conversationId: string, text: string): void;

@@ -47,7 +47,7 @@ describe("the menu's keys, runs and error line", () => {
     });
   const item = (label: string) =>
     [...document.querySelectorAll<HTMLButtonElement>(".message-context-menu-item")].find((b) =>
-      b.textContent!.includes(label),
+      b.textContent.includes(label),
     )!;
 
   it("moves over the enabled items with wrapping arrows, Home and End; Escape closes", () => {

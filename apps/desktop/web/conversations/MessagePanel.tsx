@@ -3,13 +3,13 @@ import type { VoiceRecording } from "../files/voiceRecorder";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
-import { invoke } from "../core/ipc/client";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
 import { Button, MessageMenu, type MessageAction } from "../core/ui";
 import type { AttachmentHandle } from "../files/FileAttachment";
 import { fileMessageItems, transferRowItems } from "../files/fileMenuItems";
 import { getTransfers, type TransferRecord } from "../files/transfers";
 import { UploadRows } from "../files/UploadRows";
+import { copyTextToClipboard } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
 import { MessageRow } from "./MessageRow";
@@ -94,8 +94,6 @@ interface OpenMenu {
 
 const noRows: ChatMessage[] = [];
 const noTransfers: readonly TransferRecord[] = [];
-
-const shellCopyText = (text: string) => invoke("copy_text_to_clipboard", { text });
 
 export function EmptyChat({ contactName }: { contactName?: string }) {
   return (
@@ -207,7 +205,7 @@ export function MessagePanel(props: MessagePanelProps) {
   const held = (active && props.messages[active.id]) || noRows;
   const list = (active && props.visibleMessages) || held;
   const submitting = props.textSubmitting.has(selected);
-  const copyText = props.copyText ?? shellCopyText;
+  const copyText = props.copyText ?? copyTextToClipboard;
   const transfers = props.transfers ?? noTransfers;
   // The handles of the mounted attachment views, by message id.
   const handles = useRef(new Map<string, AttachmentHandle>());
@@ -389,7 +387,7 @@ export function MessagePanel(props: MessagePanelProps) {
                 <MessageRow
                   key={m.id}
                   message={m}
-                  previous={index > 0 ? list[index - 1]! : (props.messageBeforeVisible ?? null)}
+                  previous={index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null)}
                   auth={auth}
                   own={own}
                   group={group}

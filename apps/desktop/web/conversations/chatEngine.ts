@@ -727,7 +727,7 @@ export class ChatEngine {
         }),
       );
     } catch (error) {
-      throw new Error(recallErrorText(error));
+      throw new Error(recallErrorText(error), { cause: error });
     }
     if (message.text !== null && message.text !== undefined && !message.file) {
       this.set({ recalledDrafts: { ...this.state.recalledDrafts, [message.id]: message.text } });
@@ -767,7 +767,7 @@ export class ChatEngine {
         );
         if (!this.mounted) return;
         const previous = this.state.readSnapshots[conversationId];
-        const incoming = { ...(previous ?? held!), ...answer } as Conversation;
+        const incoming = { ...(previous ?? held!), ...answer };
         this.set({
           readSnapshots: { ...this.state.readSnapshots, [conversationId]: preferConversation(previous, incoming) },
           conversations: this.state.conversations.map((c) =>

@@ -52,14 +52,14 @@ describe("cache_messages payloads", () => {
     // An id that holds the placeholder's text must not be taken for the key.
     const tricky = msg("9007199254740993", { id: 'x,"seq":0,y' });
     await cacheMessages([msg(5), tricky]);
-    const exact = sent[0]!;
+    const exact = sent[0];
     expect(exact).toContain(',"seq":9007199254740993,"text"');
     const parsed = JSON.parse(exact) as { messages: Array<Record<string, unknown>> };
     expect(parsed.messages[1]).toMatchObject({ id: 'x,"seq":0,y', messageJson: JSON.stringify(tricky) });
     sent.length = 0;
     clearMemoryMessages();
     await cacheMessages([msg(5)]);
-    expect(exact.startsWith(sent[0]!.slice(0, -2))).toBe(true);
+    expect(exact.startsWith(sent[0].slice(0, -2))).toBe(true);
   });
 
   it("escapes ids and texts as JSON", async () => {

@@ -120,7 +120,7 @@ export function loadDeletedMessages(userId: string, storage: KeyValueStorage): S
   if (!Array.isArray(value) || !value.every((v) => typeof v === "string")) {
     throw new Error("本地消息删除记录损坏");
   }
-  return new Set(value as string[]);
+  return new Set(value);
 }
 
 export function addDeletedMessage(

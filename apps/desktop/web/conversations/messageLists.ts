@@ -7,7 +7,7 @@ import { compareSeq, seqAfter, seqValue } from "./seq";
 export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
   // Pages and live messages mostly arrive in order: a list that is already sorted is only copied.
   let ordered = true;
-  for (let i = 1; i < messages.length && ordered; i++) ordered = !seqAfter(messages[i - 1]!.seq, messages[i]!.seq);
+  for (let i = 1; i < messages.length && ordered; i++) ordered = !seqAfter(messages[i - 1].seq, messages[i].seq);
   if (ordered) return messages.slice();
   return messages
     .map((message, index) => ({ message, index, seq: seqValue(message.seq) }))
@@ -21,7 +21,7 @@ export function mergeById(held: readonly ChatMessage[], incoming: readonly ChatM
   // Only the held copies of incoming ids are looked up, so only those are indexed.
   const wanted = new Set(incoming.map((m) => m.id));
   const indexById = new Map<string, number>();
-  for (let i = 0; i < list.length; i++) if (wanted.has(list[i]!.id)) indexById.set(list[i]!.id, i);
+  for (let i = 0; i < list.length; i++) if (wanted.has(list[i].id)) indexById.set(list[i].id, i);
   for (const message of incoming) {
     const index = indexById.get(message.id);
     if (index !== undefined) {

@@ -32,7 +32,7 @@ export const emptyPageState: MessagePageState = Object.freeze({
   ready: true,
   hasOlder: false,
   hasNewer: false,
-}) as MessagePageState;
+});
 
 export interface PageInputs {
   selected: string;

@@ -54,7 +54,7 @@ describe("the window of rendered rows", () => {
       const [f, l] = shown(messages, w);
       expect(l).toBe(Math.min(2000, last + windowStepRows));
       expect(l - f + 1).toBeLessThanOrEqual(windowMaxRows);
-      [first, last] = [f, l];
+      last = l;
     }
     expect(w.toNewest).toBe(true);
   });
@@ -91,10 +91,10 @@ describe("the window of rendered rows", () => {
       expected: [1, 150],
     },
   ])("takes in arriving rows: $name", ({ before, after, keep, expected }) => {
-    const old = held(before[0]!, before[1]!);
+    const old = held(before[0], before[1]);
     const w: RowWindow = { ...newestWindow(old, old.length), keep };
     expect(shown(old, w)).toEqual(before);
-    expect(shown(held(after[0]!, after[1]!), w)).toEqual(expected);
+    expect(shown(held(after[0], after[1]), w)).toEqual(expected);
   });
 
   it("survives its end rows going away", () => {

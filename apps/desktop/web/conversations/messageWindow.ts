@@ -120,6 +120,6 @@ function locate(messages: readonly ChatMessage[], id: string, seq: string, side:
     const i = messages.findIndex((m) => seqValue(m.seq) >= target);
     return i < 0 ? messages.length : i;
   }
-  for (let i = messages.length - 1; i >= 0; i--) if (seqValue(messages[i]!.seq) <= target) return i;
+  for (let i = messages.length - 1; i >= 0; i--) if (seqValue(messages[i].seq) <= target) return i;
   return -1;
 }

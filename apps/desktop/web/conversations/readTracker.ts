@@ -1,5 +1,5 @@
 import { gatedInterval, type GatedInterval } from "../core/gatedInterval";
-import { currentWindow, hasShell } from "../core/ipc/client";
+import { hasShell, shellWindow } from "../core/shellWindow";
 import { halfVisible, readDwellMs, readTickMs } from "./messageListGeometry";
 import { seqAbove, seqValue } from "./seq";
 
@@ -171,7 +171,7 @@ export class ReadTracker {
   }
 
   private followShellFocus(): void {
-    currentWindow
+    shellWindow
       .onFocusChanged((focused) => {
         this.shellFocus = focused;
         if (!focused) this.restart();
@@ -182,7 +182,7 @@ export class ReadTracker {
         else this.stopShellFocus = stop;
       })
       .catch(() => undefined);
-    currentWindow
+    shellWindow
       .isFocused()
       .then((focused) => {
         if (!this.disposed && this.shellFocus === null) {

@@ -66,7 +66,7 @@ describe("the read tick", () => {
     expect(readTicks()).toBe(1);
     // Once it is read, the next tick stops the timer.
     act(() => dom.root.render(<List messages={[...read, msg(3)]} readSeq="3" />));
-    const tickId = setIntervalSpy.mock.results.find((_, i) => setIntervalSpy.mock.calls[i]![1] === readTickMs)!.value;
+    const tickId = setIntervalSpy.mock.results.find((_, i) => setIntervalSpy.mock.calls[i][1] === readTickMs)!.value;
     const clearIntervalSpy = vi.spyOn(window, "clearInterval");
     await act(() => vi.advanceTimersByTime(readTickMs * 3));
     expect(clearIntervalSpy).toHaveBeenCalledWith(tickId);

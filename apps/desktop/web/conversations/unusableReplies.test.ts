@@ -100,13 +100,13 @@ describe("a message page on a bad reply", () => {
       state.bad = bad;
       pages.update(inputs);
       await settle();
-      const failed = pages.getSnapshot().pages.g1!;
+      const failed = pages.getSnapshot().pages.g1;
       expect(failed).toMatchObject({ ready: false, error: "initial", items: [] });
       expect(cached).toEqual([]);
 
       state.broken = false;
       await expect(pages.retryPage()).resolves.toBe(true);
-      const loaded = pages.getSnapshot().pages.g1!;
+      const loaded = pages.getSnapshot().pages.g1;
       expect(loaded).toMatchObject({ ready: true, hasOlder: true });
       expect(loaded.error).toBeUndefined();
       expect(loaded.items.map((m) => m.seq).slice(-1)).toEqual(["60"]);
@@ -117,7 +117,7 @@ describe("a message page on a bad reply", () => {
     const { state, pages, inputs } = setup();
     pages.update(inputs);
     await settle();
-    const shown = pages.getSnapshot().pages.g1!.items;
+    const shown = pages.getSnapshot().pages.g1.items;
     expect(shown).toHaveLength(50);
     state.broken = true;
     state.bad = bad;

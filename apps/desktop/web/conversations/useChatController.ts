@@ -3,9 +3,8 @@ import { stopPlayback } from "../files/voicePlayback";
 import { apiRequest, randomUuid } from "../core/api";
 import { acquireBusy } from "../core/busy";
 import { recoverKeyBackups, registerDeviceKey } from "../core/deviceKeys";
-import { invoke } from "../core/ipc/client";
 import { desktopLanPort } from "../core/lan/desktopLan";
-import type { AuthSession } from "../core/records";
+import type { AuthSession, ChatMessage } from "../core/records";
 import { SocketClient } from "../core/socket";
 import {
   ChatEngine,
@@ -18,7 +17,12 @@ import {
 import { cacheMessages, deletedMessagesKey, setCacheSender, withoutDeleted } from "./localMessageStore";
 import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
-import { notificationBody, notificationTitle, useDesktopNotifications } from "../chrome/desktopNotifications";
+import {
+  dismissConversationNotifications,
+  notificationBody,
+  notificationTitle,
+  useDesktopNotifications,
+} from "../chrome/desktopNotifications";
 import { useHideNotificationContent, useSendWithCtrlEnter } from "../chrome/userSettings";
 import { useAttachmentDrafts, type AttachmentDrafts } from "../files/useAttachmentDrafts";
 import { getTransfers, subscribeTransfers } from "../files/transfers";
@@ -198,7 +202,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     if (selected === "" || selected.startsWith("request:") || !viewActive) return;
     const dismiss = () => {
       if (latest.current.locked || document.visibilityState !== "visible" || !document.hasFocus()) return;
-      invoke("dismiss_conversation_notifications", { conversationId: selected }).catch((error: unknown) =>
+      dismissConversationNotifications(selected).catch((error: unknown) =>
         console.warn("清理已查看会话的通知失败", error),
       );
     };
@@ -213,7 +217,7 @@ export function useChatController(inputs: ChatControllerInputs) {
 
   // Kept by identity while nothing changed, so the views can tell a replaced list from a re-render.
   const shownMessages = useMemo(() => {
-    const visible: Record<string, (typeof state.messageMap)[string]> = {};
+    const visible: Record<string, ChatMessage[]> = {};
     for (const [id, page] of Object.entries(pagesSnapshot.pages)) visible[id] = page.items;
     return withoutDeleted(visible, state.deletedMessages);
   }, [pagesSnapshot.pages, state.deletedMessages]);

@@ -90,7 +90,7 @@ export function useMessageList(inputs: MessageListInputs): MessageList {
       own.dispose();
       session.current = null;
     };
-  }, [conversationId, userId, entryRequestId, suspended]);
+  }, [conversationId, userId, entryRequestId, suspended, windowKey]);
 
   // Any change of the rows or the page flags asks for one layout pass.
   const { readSeq, ready, hasOlder, hasNewer, pageBusy, pageError } = inputs;

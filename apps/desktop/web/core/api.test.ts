@@ -129,7 +129,7 @@ describe("shared refresh on 401", () => {
     serve(() => json(401, { error: "nope" }));
     await expect(apiRequest("/open", { authenticated: false })).rejects.toMatchObject({ status: 401 });
     expect(calls).toHaveLength(1);
-    expect(authOf(calls[0]!.init)).toBeUndefined();
+    expect(authOf(calls[0].init)).toBeUndefined();
   });
 });
 
@@ -224,7 +224,7 @@ describe("responses and errors", () => {
   it("sends a JSON body with its content type", async () => {
     serve(() => json(200, {}));
     await apiRequest("/x", { method: "PUT", body: { a: 1 } });
-    const init = calls[0]!.init;
+    const init = calls[0].init;
     expect(init.method).toBe("PUT");
     expect(init.body).toBe('{"a":1}');
     expect((init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
@@ -242,7 +242,7 @@ describe("session calls", () => {
       deviceId: "dev-id",
       pow: { challengeId: "c", nonce: 7 },
     });
-    expect(calls[0]!.init.body).toBe(
+    expect(calls[0].init.body).toBe(
       JSON.stringify({
         accountNumber: "100",
         password: " pw ",

@@ -1,10 +1,8 @@
 // @vitest-environment jsdom
 import { act, createElement } from "react";
-import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { acquireBusy, isBusy, subscribeBusy, useBusyToken } from "./busy";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { createTestRoot } from "./testRoot";
 
 describe("busy registry", () => {
   it("stays busy until every token is released; one change per acquire and effective release", () => {
@@ -29,14 +27,13 @@ describe("busy registry", () => {
       acquire = useBusyToken();
       return null;
     }
-    const host = document.createElement("div");
-    const root = createRoot(host);
-    act(() => root.render(createElement(Holder)));
+    const mounted = createTestRoot();
+    act(() => mounted.root.render(createElement(Holder)));
     const release = acquire();
     expect(isBusy()).toBe(true);
     const heard = vi.fn();
     const unsubscribe = subscribeBusy(heard);
-    act(() => root.unmount());
+    mounted.unmount();
     expect(isBusy()).toBe(false);
     release();
     expect(heard).toHaveBeenCalledTimes(1);

@@ -7,7 +7,7 @@ import {
   FileDescriptorSchema,
   NewMessageSchema,
   WebRtcSignalSchema,
-} from "./proto/gen/velmio/v1/envelope_pb";
+} from "./generated/velmio/v1/envelope_pb";
 import { toAppEvent } from "./socket";
 
 const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");
@@ -173,7 +173,7 @@ describe("AppEvent conversion", () => {
       },
     ],
   ] as const)("%s", (_name, body, expected) => {
-    expect(toAppEvent(envelopeWith(body as never))).toEqual(expected);
+    expect(toAppEvent(envelopeWith(body))).toEqual(expected);
   });
 
   it.each([

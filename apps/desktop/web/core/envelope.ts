@@ -4,10 +4,10 @@ import {
   type Envelope,
   type FileDescriptor as PbFileDescriptor,
   type NewMessage,
-} from "./proto/gen/velmio/v1/envelope_pb";
+} from "./generated/velmio/v1/envelope_pb";
 import type { ChatMessage, FileDescriptor } from "./records";
 
-export * from "./proto/gen/velmio/v1/envelope_pb";
+export * from "./generated/velmio/v1/envelope_pb";
 
 export type EnvelopeBody = Envelope["body"];
 /** A body member that the client can send. */
@@ -25,7 +25,7 @@ export function decodeEnvelope(bytes: Uint8Array): Envelope {
 /** Standard base64 with "-" for "+", "_" for "/" and no padding. */
 export function base64Url(bytes: Uint8Array): string {
   let binary = "";
-  for (let i = 0; i < bytes.length; i += 1) binary += String.fromCharCode(bytes[i]!);
+  for (let i = 0; i < bytes.length; i += 1) binary += String.fromCharCode(bytes[i]);
   return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 

@@ -61,14 +61,14 @@ describe("changing the password", { timeout: 30_000 }, () => {
     ];
     const log = serveApi({ "GET /devices/key-backups": () => ({ backups }), "PUT /auth/password": () => undefined });
     await change.changePassword("old-pass", "new-pass");
-    const body = log[1]!.body as { backups: Array<Record<string, string>>; backupSnapshot: unknown[] };
+    const body = log[1].body as { backups: Array<Record<string, string>>; backupSnapshot: unknown[] };
     expect(body.backupSnapshot).toEqual(backups.map((b) => ({ deviceId: b.deviceId, ciphertext: b.ciphertext })));
     expect(body.backups.length).toBe(1);
     const [update] = body.backups;
-    expect(Object.keys(update!)).toEqual(["deviceId", "previousCiphertext", "salt", "nonce", "ciphertext"]);
-    expect(update).toMatchObject({ deviceId: "dev-1", previousCiphertext: backups[0]!.ciphertext });
-    expect(update!.salt).not.toBe(backups[0]!.salt);
-    expect(update!.nonce).not.toBe(backups[0]!.nonce);
+    expect(Object.keys(update)).toEqual(["deviceId", "previousCiphertext", "salt", "nonce", "ciphertext"]);
+    expect(update).toMatchObject({ deviceId: "dev-1", previousCiphertext: backups[0].ciphertext });
+    expect(update.salt).not.toBe(backups[0].salt);
+    expect(update.nonce).not.toBe(backups[0].nonce);
     expect(await decryptBackup("new-pass", update as unknown as KeyBackup)).toEqual(secret);
   });
 

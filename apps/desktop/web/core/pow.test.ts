@@ -109,15 +109,15 @@ describe("PowRunner", () => {
     let i = 0;
     const runner = new PowRunner((s) => states.push(s), {
       fetchChallenge: async () => challenge(),
-      solve: () => solves[i++]!.promise,
+      solve: () => solves[i++].promise,
     });
     const first = runner.restart();
     await vi.waitFor(() => expect(i).toBe(1));
     const second = runner.restart();
     await vi.waitFor(() => expect(i).toBe(2));
-    solves[1]!.resolve({ challengeId: "new", nonce: 2 });
+    solves[1].resolve({ challengeId: "new", nonce: 2 });
     await second;
-    solves[0]!.resolve({ challengeId: "old", nonce: 1 });
+    solves[0].resolve({ challengeId: "old", nonce: 1 });
     await first;
     expect(states.at(-1)).toEqual({ status: "ready", solution: { challengeId: "new", nonce: 2 } });
     expect(states.filter((s) => s.status === "ready")).toHaveLength(1);

@@ -76,7 +76,7 @@ export class PowCandidates {
     let i = this.start + this.digits - 1;
     while (i >= this.start && b[i] === DIGIT_9) b[i--] = DIGIT_0;
     if (i >= this.start) {
-      b[i]! += 1;
+      b[i] += 1;
       return;
     }
     // 9…9 + 1: one more digit, a 1 followed by zeros.

@@ -71,7 +71,7 @@ export interface ChatMessage {
   payloadKind: PayloadKind;
   text: string | null;
   file: FileDescriptor | null;
-  encryptedPayload: unknown | null;
+  encryptedPayload: unknown;
   acceptedAt: string;
   quote: MessageQuote | null;
   recalledAt?: string;

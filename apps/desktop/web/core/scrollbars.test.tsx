@@ -1,10 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 import { OverlayScrollbars, scrollbarThumb } from "./scrollbars";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { createTestRoot } from "./testRoot";
 
 describe("thumb geometry", () => {
   it.each([
@@ -34,10 +32,8 @@ describe("OverlayScrollbars", () => {
     ownTab.className = "message-list";
     ownTab.setAttribute("tabindex", "-1");
     document.body.append(list, ownTab);
-    const container = document.createElement("div");
-    document.body.appendChild(container);
-    const root = createRoot(container);
-    act(() => root.render(<OverlayScrollbars selector=".message-list" />));
+    const testRoot = createTestRoot();
+    act(() => testRoot.root.render(<OverlayScrollbars selector=".message-list" />));
     await act(async () => {
       await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
     });
@@ -45,7 +41,7 @@ describe("OverlayScrollbars", () => {
     expect(list.getAttribute("tabindex")).toBe("0");
     expect(ownTab.getAttribute("tabindex")).toBe("-1");
     expect(document.querySelectorAll(".ui-scrollbar-overlay").length).toBeGreaterThanOrEqual(2);
-    act(() => root.unmount());
+    testRoot.unmount();
     expect(list.hasAttribute("data-ui-scrollbars")).toBe(false);
     expect(list.hasAttribute("tabindex")).toBe(false);
     expect(ownTab.getAttribute("tabindex")).toBe("-1");
@@ -68,10 +64,8 @@ describe("scrolling through the overlay", () => {
     host.addEventListener("ui-scroll-intent", (e) =>
       intents.push((e as CustomEvent<{ deltaY: number }>).detail.deltaY),
     );
-    const container = document.createElement("div");
-    document.body.append(container);
-    const root = createRoot(container);
-    act(() => root.render(<OverlayScrollbars selector=".fake-scroller" />));
+    const testRoot = createTestRoot();
+    act(() => testRoot.root.render(<OverlayScrollbars selector=".fake-scroller" />));
     await act(async () => {
       await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
     });
@@ -89,9 +83,8 @@ describe("scrolling through the overlay", () => {
       return e;
     };
     const cleanup = () => {
-      act(() => root.unmount());
+      testRoot.unmount();
       host.remove();
-      container.remove();
     };
     return { host, track, thumb: track.querySelector(".ui-scrollbar-thumb")!, intents, pointer, wheel, cleanup };
   }

@@ -2,7 +2,7 @@ import { create, toBinary } from "@bufbuild/protobuf";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearTokens, setAccessToken } from "./api";
 import { decodeEnvelope } from "./envelope";
-import { EnvelopeSchema } from "./proto/gen/velmio/v1/envelope_pb";
+import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb";
 import { reconnectDelay, SocketClient, socketUrl, type AppEvent } from "./socket";
 
 class FakeSocket {
@@ -54,7 +54,7 @@ afterEach(() => {
   clearTokens();
 });
 
-const latest = () => FakeSocket.all[FakeSocket.all.length - 1]!;
+const latest = () => FakeSocket.all[FakeSocket.all.length - 1];
 
 describe("reconnect schedule", () => {
   it("doubles from 500 ms up to 30 s", () => {
@@ -125,7 +125,7 @@ describe("socket client", () => {
     const socket = latest();
     expect(socket.binaryType).toBe("arraybuffer");
     socket.open();
-    const first = decodeEnvelope(socket.sent[0]!);
+    const first = decodeEnvelope(socket.sent[0]);
     expect(first.protocolVersion).toBe(1);
     expect(first.body).toMatchObject({ case: "authenticate", value: { accessToken: "tok" } });
     socket.onmessage?.({ data: "hello" });
@@ -155,7 +155,7 @@ describe("socket client", () => {
     await vi.advanceTimersByTimeAsync(0);
     latest().open();
     client.webRtcSignal(signal);
-    const sent = decodeEnvelope(latest().sent[1]!);
+    const sent = decodeEnvelope(latest().sent[1]);
     expect(sent.body).toMatchObject({ case: "webRtcSignal", value: { ...signal, senderDeviceId: "" } });
     client.stop();
   });

@@ -1,7 +1,7 @@
 import { apiBaseUrl, getAccessToken } from "./api";
 import { chatMessageFrom, decodeEnvelope, encodeEnvelope, type OutgoingBody } from "./envelope";
 import { create } from "@bufbuild/protobuf";
-import { AuthenticateSchema, WebRtcSignalSchema, type Envelope } from "./proto/gen/velmio/v1/envelope_pb";
+import { AuthenticateSchema, WebRtcSignalSchema, type Envelope } from "./generated/velmio/v1/envelope_pb";
 import type { ChatMessage } from "./records";
 
 export interface WebRtcSignalEvent {

@@ -1,48 +1,41 @@
 // @vitest-environment jsdom
 import "fake-indexeddb/auto";
 import { act, createRef } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../core/testRoot";
 import type { AuthSession, FileDescriptor } from "../core/records";
 import { FileAttachment, type AttachmentHandle, type AttachmentShell } from "./FileAttachment";
 import { BlobCache, getTransfers, removeTransfer } from "./transfers";
 import { pickFileFromDocument } from "./uploads";
 import { isBusy } from "../core/busy";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const auth = {
   sessionId: "s",
   deviceId: "d",
   user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "1" },
 } as AuthSession;
-const descriptor = (patch: Partial<FileDescriptor> = {}): FileDescriptor =>
-  ({
-    id: "f1",
-    conversationId: "c",
-    filename: "doc.pdf",
-    size: "4",
-    mime: "application/pdf",
-    chunkCount: 1,
-    chunkSize: 4,
-    blake3: "",
-    noncePrefix: "",
-    encryptionVersion: 1,
-    voiceDurationMs: 0,
-    keyEnvelopes: [],
-    ...patch,
-  }) as FileDescriptor;
+const descriptor = (patch: Partial<FileDescriptor> = {}): FileDescriptor => ({
+  id: "f1",
+  conversationId: "c",
+  filename: "doc.pdf",
+  size: "4",
+  mime: "application/pdf",
+  chunkCount: 1,
+  chunkSize: 4,
+  blake3: "",
+  noncePrefix: "",
+  encryptionVersion: 1,
+  voiceDurationMs: 0,
+  keyEnvelopes: [],
+  ...patch,
+});
 
-let root: Root;
-let host: HTMLElement;
+const mounted = reactRoot();
 let local: boolean;
 let shell: AttachmentShell & { calls: string[] };
 let fetches: number;
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
   local = false;
   fetches = 0;
   URL.createObjectURL = vi.fn(() => "blob:x");
@@ -62,8 +55,6 @@ beforeEach(() => {
   };
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   for (const t of getTransfers()) removeTransfer(t.id);
 });
 
@@ -107,7 +98,9 @@ const downloadDeps = () => ({
 async function mount(file: FileDescriptor) {
   const ref = createRef<AttachmentHandle>();
   act(() =>
-    root.render(<FileAttachment file={file} auth={auth} ref={ref} shell={shell} downloadDeps={downloadDeps()} />),
+    mounted.root.render(
+      <FileAttachment file={file} auth={auth} ref={ref} shell={shell} downloadDeps={downloadDeps()} />,
+    ),
   );
   await settle();
   return ref;
@@ -145,7 +138,9 @@ describe("file attachment view", () => {
       },
     };
     act(() =>
-      root.render(<FileAttachment file={descriptor()} auth={auth} ref={ref} shell={shell} downloadDeps={deps} />),
+      mounted.root.render(
+        <FileAttachment file={descriptor()} auth={auth} ref={ref} shell={shell} downloadDeps={deps} />,
+      ),
     );
     await settle();
     await act(() => ref.current!.save());
@@ -164,13 +159,12 @@ describe("file attachment view", () => {
     const ref = await mount(descriptor({ filename: "run.sh", mime: "application/octet-stream" }));
     await act(() => ref.current!.open().catch(() => undefined));
     await settle();
-    expect(host.querySelector("[role=alert]")!.textContent).toBe(
+    expect(mounted.host.querySelector("[role=alert]")!.textContent).toBe(
       "出于安全考虑，不能直接打开可执行文件，请另存后自行处理",
     );
-    expect([...host.querySelectorAll(".file-refused-actions button")].map((b) => b.textContent?.trim())).toEqual([
-      "另存为",
-      "打开文件所在目录",
-    ]);
+    expect(
+      [...mounted.host.querySelectorAll(".file-refused-actions button")].map((b) => b.textContent?.trim()),
+    ).toEqual(["另存为", "打开文件所在目录"]);
   });
 
   it.each([
@@ -187,9 +181,9 @@ describe("file attachment view", () => {
       JSON.stringify([{ id: "f1", conversationId: "c", filename: "doc.pdf", size: 4, transferred: 1 }]),
     );
     await mount(descriptor());
-    expect(host.querySelector(".file-transfer-overlay")!.getAttribute("data-state")).toBe("failed");
-    expect(host.querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
-    expect(host.querySelector(".file-transfer-overlay button")!.getAttribute("aria-label")).toBe("重试");
+    expect(mounted.host.querySelector(".file-transfer-overlay")!.getAttribute("data-state")).toBe("failed");
+    expect(mounted.host.querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
+    expect(mounted.host.querySelector(".file-transfer-overlay button")!.getAttribute("aria-label")).toBe("重试");
     localStorage.clear();
   });
 });

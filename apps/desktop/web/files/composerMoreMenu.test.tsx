@@ -40,7 +40,7 @@ const input = () => mounted.host.querySelector<HTMLInputElement>('input[type="fi
 async function pick() {
   await render();
   await act(async () => trigger().click());
-  await act(async () => items()[0]!.click());
+  await act(async () => items()[0].click());
 }
 
 describe("the composer's more-actions menu", () => {
@@ -49,7 +49,7 @@ describe("the composer's more-actions menu", () => {
     expect(trigger().getAttribute("aria-haspopup")).toBe("menu");
     await act(async () => trigger().dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true })));
     expect(items().map((i) => i.textContent)).toEqual(["发送图片/文件", "截取屏幕", "语音/视频通话"]);
-    await act(async () => items()[2]!.click());
+    await act(async () => items()[2].click());
     expect(onCall).toHaveBeenCalledTimes(1);
     await act(async () => trigger().click());
     await render(true);

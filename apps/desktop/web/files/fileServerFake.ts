@@ -83,20 +83,20 @@ export class FakeFileServer {
       return { id: file.id, chunkCount: file.chunkCount };
     }
     if ((m = line.match(/^GET \/files\/([^/]+)\/upload-status$/))) {
-      const file = this.files.get(m[1]!)!;
+      const file = this.files.get(m[1])!;
       return { missing: [...Array(file.chunkCount).keys()].filter((i) => !file.chunks.has(i)) };
     }
     if ((m = line.match(/^POST \/files\/([^/]+)\/complete$/))) {
-      this.files.get(m[1]!)!.blake3 = String(body.blake3);
+      this.files.get(m[1])!.blake3 = String(body.blake3);
       return {};
     }
     if ((m = line.match(/^DELETE \/files\/([^/]+)$/))) {
-      this.files.delete(m[1]!);
+      this.files.delete(m[1]);
       return null;
     }
-    if ((m = line.match(/^POST \/files\/([^/]+)\/envelopes$/))) return { keyEnvelopes: body.keyEnvelopes };
+    if (/^POST \/files\/[^/]+\/envelopes$/.test(line)) return { keyEnvelopes: body.keyEnvelopes };
     if ((m = line.match(/^GET \/files\/([^/]+)$/))) {
-      const file = this.files.get(m[1]!);
+      const file = this.files.get(m[1]);
       if (!file) throw new Error("file_not_found");
       const { chunks: _chunks, ...meta } = file;
       return meta;
@@ -117,7 +117,7 @@ export class FakeFileServer {
     const status = this.failure(line);
     if (status !== null) return new Response(null, { status });
     const m = path.match(/^\/files\/([^/]+)\/chunks\/(\d+)$/)!;
-    const file = this.files.get(m[1]!);
+    const file = this.files.get(m[1]);
     if (!file) return new Response(null, { status: 404 });
     if (init.method === "PUT") {
       file.chunks.set(Number(m[2]), new Uint8Array(init.body as Uint8Array));

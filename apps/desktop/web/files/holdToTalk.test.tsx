@@ -88,8 +88,8 @@ describe("press and hold on a touch screen", () => {
     await pointer("pointerup", { clientY: 500 - distance });
     await flush();
     expect(onSend).toHaveBeenCalledTimes(sends ? 1 : 0);
-    if (sends) expect(onSend.mock.calls[0]![0].durationMs).toBe(2_000);
-    else expect(recorders[0]!.cancel).toHaveBeenCalled();
+    if (sends) expect(onSend.mock.calls[0][0].durationMs).toBe(2_000);
+    else expect(recorders[0].cancel).toHaveBeenCalled();
     expect(q(".voice-session")).toBeNull();
     expect(isBusy()).toBe(false);
   });
@@ -100,7 +100,7 @@ describe("press and hold on a touch screen", () => {
   ])("the 60 s limit %s", async (_what, distance, sent) => {
     await hold();
     await pointer("pointermove", { clientY: 500 - distance });
-    await act(async () => recorders[0]!.events.limit());
+    await act(async () => recorders[0].events.limit());
     await flush();
     expect(onSend).toHaveBeenCalledTimes(sent);
     expect(q(".voice-session")).toBeNull();
@@ -125,11 +125,11 @@ describe("press and hold on a touch screen", () => {
       "多指操作已取消录音",
     ],
     ["Escape", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })), ""],
-    ["the recorder's interruption", () => recorders[0]!.events.interrupted(), "录音被中断，请重新录制"],
+    ["the recorder's interruption", () => recorders[0].events.interrupted(), "录音被中断，请重新录制"],
   ])("%s discards the recording", async (_what, happen, notice) => {
     await hold();
     await act(async () => happen());
-    expect(recorders[0]!.cancel).toHaveBeenCalled();
+    expect(recorders[0].cancel).toHaveBeenCalled();
     expect(q(".voice-session")).toBeNull();
     expect(q(".voice-error")?.textContent ?? "").toBe(notice);
     await pointer("pointerup", { clientY: 500 });
@@ -146,7 +146,7 @@ describe("press and hold on a touch screen", () => {
     expect(text()).toContain("请允许使用麦克风");
     await pointer("pointerup", { clientY: 500 });
     expect(q(".voice-error")!.textContent).toBe("权限已处理后，请再次按住说话");
-    expect(recorders[0]!.cancel).toHaveBeenCalled();
+    expect(recorders[0].cancel).toHaveBeenCalled();
   });
 });
 

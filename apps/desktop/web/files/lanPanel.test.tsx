@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LanTransfer } from "../core/lan/lanEngine";
-import { buttonByText, mount, pageText, settle, unmount } from "../core/testDom";
+import { buttonByText, mount, pageText, settle, unmount } from "../core/dialogTestDom";
 import { LanPanel } from "./LanPanel";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
@@ -90,7 +90,7 @@ describe("the device list", () => {
     await mount(<LanPanel shown online onBack={() => undefined} />);
     await settle();
     expect(calls()).toEqual(["/lan/presence", "/lan/devices"]);
-    expect(api.request.mock.calls[0]![1]).toEqual({ method: "POST", body: { visible: true } });
+    expect(api.request.mock.calls[0][1]).toEqual({ method: "POST", body: { visible: true } });
     expect(engine.lanEngine.setLanVisible.mock.calls).toEqual([[true]]);
     const options = [...document.querySelectorAll(".lan-devices .ui-selection-option")];
     expect(options.map((o) => [o.querySelector("strong")!.textContent, o.querySelector("small")!.textContent])).toEqual(

@@ -23,7 +23,7 @@ const types: Record<string, string> = {
 export function mimeFromName(name: string): string {
   const dot = name.lastIndexOf(".");
   const extension = (dot >= 0 ? name.slice(dot + 1) : name).toLowerCase();
-  return Object.hasOwn(types, extension) ? types[extension]! : "application/octet-stream";
+  return Object.hasOwn(types, extension) ? types[extension] : "application/octet-stream";
 }
 
 export const isImageType = (mime: string) => mime.startsWith("image/");

@@ -27,8 +27,7 @@ export function attachmentSource(entry: ClipboardFile): AttachmentSource {
     type: mimeFromName(entry.name),
     handle: entry.handle,
     slice: (start, end) => ({
-      arrayBuffer: async () =>
-        (await invoke("read_attachment_range", { handle: entry.handle, start, end })) as ArrayBuffer,
+      arrayBuffer: async () => await invoke("read_attachment_range", { handle: entry.handle, start, end }),
     }),
     release: async () => {
       await invoke("release_attachment", { handle: entry.handle }).catch(() => undefined);
@@ -52,8 +51,12 @@ export function releaseSource(source: unknown): void {
 }
 
 export async function readClipboardFiles(): Promise<AttachmentSource[]> {
-  const entries = (await invoke("clipboard_files")) as ClipboardFile[];
+  const entries = await invoke("clipboard_files");
   return entries.map(attachmentSource);
+}
+
+export function copyTextToClipboard(text: string): Promise<null> {
+  return invoke("copy_text_to_clipboard", { text });
 }
 
 export async function readClipboardText(): Promise<string> {
@@ -70,7 +73,7 @@ export async function readDownloadedFile(
   start: number,
   end: number,
 ): Promise<ArrayBuffer> {
-  return (await invoke("read_downloaded_file", { userId, fileId, start, end })) as ArrayBuffer;
+  return invoke("read_downloaded_file", { userId, fileId, start, end });
 }
 
 export interface StoredFileName {

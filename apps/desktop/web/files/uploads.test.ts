@@ -12,7 +12,7 @@ const auth: AuthSession = {
   sessionId: "s-1",
   deviceId: "d-1",
   user: { id: "u-1", displayName: "A", avatarId: 1, accountNumber: "1" },
-} as AuthSession;
+};
 const fileKey = new Uint8Array(32).fill(7);
 const noncePrefix = new Uint8Array(8).fill(3);
 const envelope = { deviceId: "d-1", ephemeralPublicKey: "e", wrappedKey: "w", nonce: "n" };

@@ -111,7 +111,7 @@ export type Hasher = deviceKeys.Blake3Hasher;
 /** An open file picker: `chosen` settles with the file or null; `cancel` closes it. */
 export interface FilePick {
   chosen: Promise<File | null>;
-  cancel(): void;
+  cancel: () => void;
 }
 
 /** The hidden single-file chooser. Ends on a choice, on `cancel`, or when the window regains focus without a choice. */
@@ -150,8 +150,7 @@ const defaultDeps = (): UploadDeps => ({
   request: (path, options) => apiRequest(path, options),
   fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
   prepareFileEncryption: (c, d) => deviceKeys.prepareFileEncryption(c, d),
-  unwrapFileKey: (descriptor, d) =>
-    deviceKeys.unwrapFileKey(descriptor as Parameters<typeof deviceKeys.unwrapFileKey>[0], d),
+  unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor, d),
   encryptChunk: (k, p, i, b) => deviceKeys.encryptChunk(k, p, i, b),
   createBlake3: () => deviceKeys.createBlake3(),
   pickFile: () => pickFileFromDocument(),

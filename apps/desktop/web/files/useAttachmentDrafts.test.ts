@@ -82,7 +82,7 @@ describe("adding files to a draft", () => {
   ])("previews a PNG of %i bytes: %s", async (size, previewed) => {
     const { drafts, urls } = book();
     await drafts.add("c", [source("p.png", size, 1, "image/png")]);
-    expect(Boolean(drafts.get("c").attachments[0]!.url)).toBe(previewed);
+    expect(Boolean(drafts.get("c").attachments[0].url)).toBe(previewed);
     expect(urls.create).toHaveBeenCalledTimes(previewed ? 1 : 0);
   });
 
@@ -107,7 +107,7 @@ describe("adding files to a draft", () => {
     const adding = drafts.add("c", [again]);
     // Hashing yields between slices: remove the first file while the second is being checked.
     await vi.waitFor(() => expect(first.reads.length).toBeGreaterThan(0), { timeout: 20_000 });
-    drafts.remove("c", drafts.get("c").attachments[0]!.id);
+    drafts.remove("c", drafts.get("c").attachments[0].id);
     await adding;
     expect(drafts.get("c").attachments.map((a) => a.source)).toEqual([again]);
   });

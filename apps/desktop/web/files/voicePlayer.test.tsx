@@ -30,9 +30,9 @@ describe("voice bubbles", () => {
   ])("%i ms shows %i seconds at %s", async (ms, seconds, width) => {
     await act(async () => mounted.root.render(<VoicePlayer id="f" durationMs={ms} readBlob={blob} />));
     expect(voiceSeconds(ms)).toBe(seconds);
-    expect(bubbles()[0]!.style.width).toBe(width);
-    expect(bubbles()[0]!.getAttribute("aria-label")).toBe(`播放语音，${seconds}秒`);
-    expect(bubbles()[0]!.textContent).toContain(`${seconds}″`);
+    expect(bubbles()[0].style.width).toBe(width);
+    expect(bubbles()[0].getAttribute("aria-label")).toBe(`播放语音，${seconds}秒`);
+    expect(bubbles()[0].textContent).toContain(`${seconds}″`);
   });
 
   it("playing one voice stops the other", async () => {
@@ -45,13 +45,13 @@ describe("voice bubbles", () => {
       ),
     );
     const [a, b] = bubbles();
-    await act(async () => a!.click());
-    expect(a!.className).toContain("voice-playing");
-    expect(a!.getAttribute("aria-pressed")).toBe("true");
-    await act(async () => b!.click());
-    expect(a!.className).toContain("voice-idle");
-    expect(b!.className).toContain("voice-playing");
-    expect(b!.getAttribute("aria-label")).toBe("停止语音，5秒");
+    await act(async () => a.click());
+    expect(a.className).toContain("voice-playing");
+    expect(a.getAttribute("aria-pressed")).toBe("true");
+    await act(async () => b.click());
+    expect(a.className).toContain("voice-idle");
+    expect(b.className).toContain("voice-playing");
+    expect(b.getAttribute("aria-label")).toBe("停止语音，5秒");
   });
 
   it.each([
@@ -60,11 +60,11 @@ describe("voice bubbles", () => {
   ])("a play %s says so and can be retried", async (_what, failure, message) => {
     play.mockRejectedValueOnce(failure);
     await act(async () => mounted.root.render(<VoicePlayer id="a" durationMs={3_000} readBlob={blob} />));
-    await act(async () => bubbles()[0]!.click());
-    expect(bubbles()[0]!.className).toContain("voice-error");
+    await act(async () => bubbles()[0].click());
+    expect(bubbles()[0].className).toContain("voice-error");
     expect(mounted.host.querySelector(".voice-error[role=alert]")!.textContent).toBe(message);
-    await act(async () => bubbles()[0]!.click());
-    expect(bubbles()[0]!.className).toContain("voice-playing");
+    await act(async () => bubbles()[0].click());
+    expect(bubbles()[0].className).toContain("voice-playing");
     expect(URL.createObjectURL).toHaveBeenCalledTimes(1);
   });
 });

@@ -60,16 +60,16 @@ describe("voice capture", () => {
     const buffers = [new Int16Array(8_000).fill(3)];
     f.feed(buffers, 50, 1000, 8_000, 0);
     expect(f.events.level).toHaveBeenLastCalledWith(0.5);
-    expect(buffers[0]!.length).toBe(0);
+    expect(buffers[0].length).toBe(0);
     buffers.push(new Int16Array(8_000 * 60).fill(4));
     f.feed(buffers, 250, 61_000, 8_000, 1);
     expect(f.events.level).toHaveBeenLastCalledWith(1);
     f.feed([new Int16Array(100)], 10, 61_100, 8_000, 0);
     await Promise.resolve();
     expect(f.posted.map((p) => p.message.type)).toEqual(["init", "pcm", "pcm"]);
-    expect(f.posted[0]!.message.sampleRate).toBe(8_000);
+    expect(f.posted[0].message.sampleRate).toBe(8_000);
     expect(f.posted.reduce((n, p) => n + (p.message.pcm?.length ?? 0), 0)).toBe(480_000);
-    expect(f.posted[1]!.transfer).toEqual([f.posted[1]!.message.pcm!.buffer]);
+    expect(f.posted[1].transfer).toEqual([f.posted[1].message.pcm!.buffer]);
     expect(f.events.limit).toHaveBeenCalledTimes(1);
   });
 

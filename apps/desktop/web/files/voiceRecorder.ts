@@ -162,7 +162,7 @@ export class VoiceRecorder {
     this.events.level(Math.min(1, Math.max(0, power / 100)));
     const bound = sampleBound(rate);
     for (let i = first; i < buffers.length; i++) {
-      const buffer = buffers[i]!;
+      const buffer = buffers[i];
       const take = Math.min(buffer.length, bound - this.samples);
       if (take > 0) {
         const copy = buffer.slice(0, take);

@@ -57,7 +57,7 @@ async function render(unread = 0) {
 }
 
 const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
-const byLabel = (label: string) => [...document.querySelectorAll<HTMLElement>(`[aria-label="${label}"]`)][0]!;
+const byLabel = (label: string) => [...document.querySelectorAll<HTMLElement>(`[aria-label="${label}"]`)][0];
 const inputs = () => [...document.querySelectorAll<HTMLInputElement>('.password-lock-fields input[type="password"]')];
 const errorShown = () => q(".password-lock-enable .ui-notice")?.textContent ?? "";
 const stored = () => JSON.parse(localStorage.getItem(settingsKey(USER)) ?? "null") as PasswordLockSettings | null;
@@ -79,30 +79,30 @@ describe("lock settings dialog", () => {
   ])("refuses to enable with %s and stores nothing", async (_what, pin, confirm, message) => {
     await render();
     const [first, second] = inputs();
-    await type(first!, pin);
-    await type(second!, confirm);
+    await type(first, pin);
+    await type(second, confirm);
     await click(byLabel("开启密码锁定"));
     expect(errorShown()).toBe(message);
     expect(stored()).toBeNull();
-    expect(first!.value).toBe(pin);
+    expect(first.value).toBe(pin);
   });
 
   it("strips non-digits while typing and caps the PIN at 6 characters", async () => {
     await render();
     const [first] = inputs();
-    await type(first!, "12a3-4567 8");
-    expect(first!.value).toBe("123456");
+    await type(first, "12a3-4567 8");
+    expect(first.value).toBe("123456");
   });
 
   it("enables with a PIN, disables keeping it, and re-enables without typing it again", async () => {
     await render();
     const [first, second] = inputs();
-    await type(first!, "2468");
-    await type(second!, "2468");
+    await type(first, "2468");
+    await type(second, "2468");
     await click(byLabel("开启密码锁定"));
     await settle();
     const enabled = stored()!;
-    expect([enabled.enabled, enabled.digits, first!.value, second!.value]).toEqual([true, 4, "", ""]);
+    expect([enabled.enabled, enabled.digits, first.value, second.value]).toEqual([true, 4, "", ""]);
     expect(q("label")?.textContent).toBe("新 PIN（留空保留当前密码）");
     await click(byLabel("开启密码锁定"));
     await settle();
@@ -119,9 +119,9 @@ describe("lock settings dialog", () => {
     );
     await render();
     const [first, second] = inputs();
-    await type(first!, "135790");
-    await type(second!, "135790");
-    await act(async () => second!.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await type(first, "135790");
+    await type(second, "135790");
+    await act(async () => second.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
     await settle();
     const after = stored()!;
     expect([after.enabled, after.digits, after.salt === "a".repeat(32)]).toEqual([false, 6, false]);
@@ -131,7 +131,7 @@ describe("lock settings dialog", () => {
     await render();
     const slider =
       byLabel("自动锁定时间").querySelector("input") ?? q<HTMLInputElement>(".auto-delete-setting-slider")!;
-    await type(slider as HTMLInputElement, "3");
+    await type(slider, "3");
     await settle();
     expect(stored()?.minutes).toBe(10);
     expect(q(".auto-delete-setting-heading")?.textContent).toContain("无焦点或操作 10 分钟后");

@@ -29,7 +29,7 @@ export const defaultLockSettings: PasswordLockSettings = Object.freeze({
   digits: 4,
   shortcutEnabled: false,
   shortcut: Object.freeze({ ctrl: true, alt: true, meta: false, shift: false, key: "l" }),
-}) as PasswordLockSettings;
+});
 
 export const PIN_ITERATIONS = 210_000;
 

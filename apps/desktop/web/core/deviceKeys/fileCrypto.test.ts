@@ -157,8 +157,8 @@ describe("BLAKE3", () => {
     const hasher = keys.createBlake3().update(data.subarray(0, 1024));
     const prefixDigest = hasher.clone().digest();
     hasher.update(data.subarray(1024));
-    expect(hex(prefixDigest)).toBe(vectors[2]![1]);
-    expect(hex(hasher.digest())).toBe(vectors[3]![1]);
+    expect(hex(prefixDigest)).toBe(vectors[2][1]);
+    expect(hex(hasher.digest())).toBe(vectors[3][1]);
   });
 });
 
@@ -186,7 +186,7 @@ describe("wrapping and unwrapping file keys", () => {
       name: "wrapped key of 47 bytes",
       edit: (e: Record<string, string>) => ({
         ...e,
-        wrappedKey: base64UrlEncode(base64UrlDecode(e.wrappedKey!).subarray(1)),
+        wrappedKey: base64UrlEncode(base64UrlDecode(e.wrappedKey).subarray(1)),
       }),
     },
     { name: "nonce that is not base64url", edit: (e: Record<string, string>) => ({ ...e, nonce: "***" }) },
@@ -226,7 +226,7 @@ describe("wrapping and unwrapping file keys", () => {
 
 describe("preparing an upload and re-wrapping", () => {
   const listed = (missingMemberKeys: number, ...ids: string[]) => ({
-    devices: ids.map((deviceId, i) => ({ deviceId, publicKey: publicOf([ownSecret, otherSecret, thirdSecret][i]!) })),
+    devices: ids.map((deviceId, i) => ({ deviceId, publicKey: publicOf([ownSecret, otherSecret, thirdSecret][i]) })),
     missingMemberKeys,
   });
 
@@ -296,7 +296,7 @@ describe("binary requests", () => {
   function serveChunk(answers: Array<(auth: string | null) => Response>, refresh: () => Response = refreshed) {
     let n = 0;
     return serveApi({
-      [`GET ${chunkPath}`]: (r) => answers[Math.min(n++, answers.length - 1)]!(r.authorization),
+      [`GET ${chunkPath}`]: (r) => answers[Math.min(n++, answers.length - 1)](r.authorization),
       "POST /auth/refresh": refresh,
     });
   }
@@ -345,7 +345,7 @@ describe("binary requests", () => {
     ]);
     expect((await keys.fetchBinary(chunkPath)).status).toBe(200);
     expect(requestLines(log)).toEqual([`GET ${chunkPath}`, `GET ${chunkPath}`]);
-    expect(log[1]!.authorization).toBe("Bearer t-other");
+    expect(log[1].authorization).toBe("Bearer t-other");
   });
 
   it("returns the 401 at once when the caller has already aborted", async () => {

@@ -105,7 +105,7 @@ describe("registration and backups", { timeout: 30_000 }, () => {
     const log = serveApi({ "PUT /devices/key": () => undefined, "PUT /devices/key-backup": () => undefined });
     await keys.registerDeviceKey();
     expect(requestLines(log)).toEqual(["PUT /devices/key", "PUT /devices/key-backup"]);
-    const body = log[1]!.body as Record<string, unknown>;
+    const body = log[1].body as Record<string, unknown>;
     expect(Object.keys(body)).toEqual(["version", "salt", "nonce", "ciphertext"]);
     expect(body.version).toBe(1);
     expect(await decryptBackup("pass-1", body as unknown as KeyBackup)).toEqual(secretA);
@@ -151,7 +151,7 @@ describe("registration and backups", { timeout: 30_000 }, () => {
     await stale;
     const uploads = log.filter((r) => r.path === "/devices/key-backup");
     expect(uploads.length).toBe(1);
-    expect(await decryptBackup("pass-2", uploads[0]!.body as KeyBackup)).toEqual(secretA);
+    expect(await decryptBackup("pass-2", uploads[0].body as KeyBackup)).toEqual(secretA);
   });
 
   it("fails with the key request's error and tries again next time; a failed backup upload is ignored", async () => {

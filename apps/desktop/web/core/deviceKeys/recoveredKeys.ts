@@ -51,7 +51,7 @@ export function openIdentityDb(): Promise<IDBDatabase> {
 }
 
 async function readWrappingKey(db: IDBDatabase): Promise<CryptoKey | undefined> {
-  const value = await requestResult(db.transaction(STORE, "readonly").objectStore(STORE).get(WRAPPING_KEY));
+  const value = await requestResult<unknown>(db.transaction(STORE, "readonly").objectStore(STORE).get(WRAPPING_KEY));
   return value instanceof CryptoKey ? value : undefined;
 }
 

@@ -44,7 +44,8 @@ export interface ServedRequest {
   authorization: string | null;
 }
 
-export type Route = (request: ServedRequest) => Response | Promise<Response> | unknown;
+/** A route answers with a Response, or with a body that is sent as JSON. */
+export type Route = (request: ServedRequest) => unknown;
 
 export const json = (status: number, body?: unknown) =>
   new Response(body === undefined ? null : JSON.stringify(body), {

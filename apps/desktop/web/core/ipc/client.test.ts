@@ -26,7 +26,7 @@ describe("invoke", () => {
   it("posts JSON arguments with the invoke key and resolves the JSON value", async () => {
     reply = () => jsonReply(200, [{ id: "m" }]);
     await expect(invoke("cached_messages", { conversationId: "c/1" })).resolves.toEqual([{ id: "m" }]);
-    const { url, init } = calls[0]!;
+    const { url, init } = calls[0];
     expect(url).toBe("ipc://localhost/cached_messages");
     expect(init.method).toBe("POST");
     expect(init.body).toBe('{"conversationId":"c/1"}');
@@ -36,7 +36,7 @@ describe("invoke", () => {
   it("resolves null and sends {} without arguments", async () => {
     reply = () => jsonReply(200, null);
     await expect(invoke("load_identity_key")).resolves.toBeNull();
-    expect(calls[0]!.init.body).toBe("{}");
+    expect(calls[0].init.body).toBe("{}");
   });
 
   it("rejects with the plain error string, not an Error", async () => {
@@ -48,7 +48,7 @@ describe("invoke", () => {
   it("percent-encodes framework command names", async () => {
     reply = () => jsonReply(200, true);
     await expect(currentWindow.isFocused()).resolves.toBe(true);
-    expect(calls[0]!.url).toBe("ipc://localhost/plugin%3Awindow%7Cis_focused");
+    expect(calls[0].url).toBe("ipc://localhost/plugin%3Awindow%7Cis_focused");
   });
 
   it("sends bytes with their headers and returns an array buffer", async () => {
@@ -58,7 +58,7 @@ describe("invoke", () => {
       "x-velmio-filename": "a.txt",
     })) as unknown;
     expect(result).toBeInstanceOf(ArrayBuffer);
-    expect(calls[0]!.init.headers).toMatchObject({
+    expect(calls[0].init.headers).toMatchObject({
       "content-type": "application/octet-stream",
       "x-velmio-filename": "a.txt",
       "x-velmio-invoke-key": "k1",
@@ -77,14 +77,14 @@ describe("listen", () => {
     reply = () => jsonReply(200, null);
     const heard: unknown[] = [];
     const unlisten = await listen("window-focus-changed", (p) => heard.push(p));
-    const [id, handler] = [...bridge.handlers.entries()][0]!;
-    expect(JSON.parse(calls[0]!.init.body as string)).toEqual({ event: "window-focus-changed", handler: id });
+    const [id, handler] = [...bridge.handlers.entries()][0];
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({ event: "window-focus-changed", handler: id });
     handler({ focused: true }, "window-focus-changed");
     expect(heard).toEqual([{ focused: true }]);
     await unlisten();
     expect(bridge.handlers.size).toBe(0);
-    expect(calls[1]!.url).toBe("ipc://localhost/plugin%3Aevent%7Cunlisten");
-    expect(JSON.parse(calls[1]!.init.body as string)).toEqual({ event: "window-focus-changed", eventId: id });
+    expect(calls[1].url).toBe("ipc://localhost/plugin%3Aevent%7Cunlisten");
+    expect(JSON.parse(calls[1].init.body as string)).toEqual({ event: "window-focus-changed", eventId: id });
   });
 
   it("a refused listen leaves no handler behind", async () => {
@@ -101,9 +101,9 @@ describe("invokeJson", () => {
   it("sends the JSON text unchanged with the invoke key", async () => {
     reply = () => jsonReply(200, null);
     await expect(invokeJson("cache_messages", exact)).resolves.toBeNull();
-    expect(calls[0]!.url).toBe("ipc://localhost/cache_messages");
-    expect(calls[0]!.init.body).toBe(exact);
-    expect(calls[0]!.init.headers).toMatchObject({ "content-type": "application/json", "x-velmio-invoke-key": "k1" });
+    expect(calls[0].url).toBe("ipc://localhost/cache_messages");
+    expect(calls[0].init.body).toBe(exact);
+    expect(calls[0].init.headers).toMatchObject({ "content-type": "application/json", "x-velmio-invoke-key": "k1" });
   });
 
   it.each([

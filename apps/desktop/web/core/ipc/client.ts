@@ -1,4 +1,4 @@
-import type { BytesCommands, JsonCommands } from "./commands.gen";
+import type { BytesCommands, JsonCommands } from "./generated/commands";
 
 /** The bridge that the shell defines at document start. */
 export interface IpcBridge {
@@ -72,7 +72,7 @@ export function invoke<K extends keyof JsonCommands>(
     ? [args?: JsonCommands[K]["args"]]
     : [args: JsonCommands[K]["args"]]
 ): Promise<JsonCommands[K]["result"]> {
-  return invokeRaw(command, args[0] as Record<string, unknown> | undefined) as Promise<JsonCommands[K]["result"]>;
+  return invokeRaw(command, args[0]) as Promise<JsonCommands[K]["result"]>;
 }
 
 export function invokeBytes<K extends keyof BytesCommands>(

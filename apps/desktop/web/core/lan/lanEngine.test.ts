@@ -5,8 +5,8 @@ import { bytesOf, FakeChannel, FakePeer, FakeRelay, fileOf, type Device } from "
 
 const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 const hashOf = (b: Uint8Array) => hex(blake3(b));
-const parsed = (sent: Array<string | Uint8Array>) =>
-  sent.map((m) => (typeof m === "string" ? JSON.parse(m) : m.length));
+const parsed = (sent: Array<string | Uint8Array>): unknown[] =>
+  sent.map((m) => (typeof m === "string" ? (JSON.parse(m) as unknown) : m.length));
 
 /** Yields to the event loop (not the timers, which some tests fake) until the check holds. */
 async function until(check: () => boolean, what = "the condition"): Promise<void> {
@@ -43,6 +43,12 @@ describe("moving a file between two engines", () => {
     [65_536, [65_536], [65_536]],
     [65_537, [65_536, 1], [65_536, 65_537]],
     [200_000, [65_536, 65_536, 65_536, 3_392], [65_536, 131_072, 196_608, 200_000]],
+    // Past the first read of the file: the 17th chunk comes from the second read.
+    [
+      17 * 65_536 + 5,
+      [...Array<number>(17).fill(65_536), 5],
+      [...Array.from({ length: 17 }, (_, i) => (i + 1) * 65_536), 17 * 65_536 + 5],
+    ],
   ])("a file of %i bytes goes as chunks %j acknowledged with %j", async (size, chunks, acks) => {
     const relay = new FakeRelay();
     const a = relay.add("dev-a");
@@ -51,7 +57,7 @@ describe("moving a file between two engines", () => {
     await transfer(relay, a, b, new File([source], "报告.pdf"));
 
     const sent = offererChannel().sent;
-    expect(sent.filter((m) => typeof m !== "string").map((m) => (m as Uint8Array).length)).toEqual(chunks);
+    expect(sent.filter((m) => typeof m !== "string").map((m) => m.length)).toEqual(chunks);
     expect(sent.slice(-2)).toEqual([JSON.stringify({ type: "end", hash: hashOf(source) }), '{"type":"closed"}']);
     const replies = parsed(answererChannel().sent);
     expect(replies).toEqual([...acks.map((n) => ({ type: "ack", bytes: n })), { type: "complete" }]);
@@ -60,17 +66,17 @@ describe("moving a file between two engines", () => {
     const [got] = b.transfers();
     expect(out).toMatchObject({ outgoing: true, status: "已完成", transferred: size, speed: 0, deviceId: "dev-b" });
     expect(got).toMatchObject({ outgoing: false, status: "已完成", transferred: size, filename: "报告.pdf" });
-    expect(got!.mime).toBe("application/octet-stream");
-    expect(got!.accept).toBeUndefined();
+    expect(got.mime).toBe("application/octet-stream");
+    expect(got.accept).toBeUndefined();
 
     // The file sits in the store under its creation time and id, and is exported under its offered name.
     const store = b.root.dirs.get("velmio-lan")!;
     const [entry] = [...store.files.keys()];
-    expect(entry).toMatch(new RegExp(`^\\d{13}-${got!.id}$`));
-    expect(hashOf(store.files.get(entry!)!)).toBe(hashOf(source));
-    got!.save!();
+    expect(entry).toMatch(new RegExp(`^\\d{13}-${got.id}$`));
+    expect(hashOf(store.files.get(entry)!)).toBe(hashOf(source));
+    got.save!();
     expect(b.downloads.map((d) => d.name)).toEqual(["报告.pdf"]);
-    expect(hashOf(new Uint8Array(await b.downloads[0]!.file.arrayBuffer()))).toBe(hashOf(source));
+    expect(hashOf(new Uint8Array(await b.downloads[0].file.arrayBuffer()))).toBe(hashOf(source));
 
     // Nothing goes out to STUN or TURN.
     expect(FakePeer.made.every((p) => JSON.stringify(p.config) === '{"iceServers":[]}')).toBe(true);
@@ -309,7 +315,7 @@ describe("the receiver's checks", () => {
     const { relay, b, channel, replies, store } = await scriptedSender(1000);
     channel.send(bytesOf(1000));
     await until(() => replies.length === 1);
-    expect(JSON.parse(replies[0]!)).toEqual({ type: "ack", bytes: 1000 });
+    expect(JSON.parse(replies[0])).toEqual({ type: "ack", bytes: 1000 });
     expect(store().size).toBe(1);
     channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(1000, 8)) }));
     await until(() => b.one().status === "失败");
@@ -465,7 +471,7 @@ describe("time-outs and connection failures", () => {
     await until(() => replies.length === 1);
     channel.send(JSON.stringify({ type: "end", hash: hashOf(bytesOf(10)) }));
     await until(() => replies.length === 2);
-    expect(JSON.parse(replies[1]!)).toEqual({ type: "complete" });
+    expect(JSON.parse(replies[1])).toEqual({ type: "complete" });
     await vi.advanceTimersByTimeAsync(9_999);
     expect(FakePeer.made.filter((p) => p.closed).length).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
@@ -474,17 +480,14 @@ describe("time-outs and connection failures", () => {
     expect(store().size).toBe(1);
   });
 
-  it.each([["failed", "失败", "无法直连，不会自动转为服务器中转"]])(
-    "a connection that reports %s ends as %s without a cancel",
-    async (state, status, error) => {
-      const relay = new FakeRelay();
-      const a = relay.add("dev-a");
-      await a.engine.sendLanFile(fileOf(10), "dev-b");
-      FakePeer.made.at(-1)!.setState(state);
-      expect(a.one()).toMatchObject({ status, error });
-      expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
-    },
-  );
+  it("a failed connection ends the transfer with its own text and sends no cancel", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    FakePeer.made.at(-1)!.setState("failed");
+    expect(a.one()).toMatchObject({ status: "失败", error: "无法直连，不会自动转为服务器中转" });
+    expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
+  });
 
   it("a disconnected connection has 15 s to come back", async () => {
     fake();
@@ -552,7 +555,7 @@ describe("storage", () => {
     };
     for (const name of Object.values(names)) dir.files.set(name, new Uint8Array(1));
     // This page's entry counts as known however old its time says it is.
-    const ancient = dir.files.get(mine!)!;
+    const ancient = dir.files.get(mine)!;
     await b.engine.sweepLanStorage();
     expect([...dir.files.keys()].sort()).toEqual([mine, names.recent, names.notNumbered, names.zero].sort());
     expect(ancient.length).toBe(10);

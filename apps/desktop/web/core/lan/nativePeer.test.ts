@@ -41,7 +41,7 @@ class FakeShell implements NativePeerShell {
     return `answer of ${peerId}`;
   }
   async setRemoteDescription(peerId: string, _type: string, sdp: string) {
-    this.remote.set(peerId, sdp.split(" of ")[1]!);
+    this.remote.set(peerId, sdp.split(" of ")[1]);
     this.maybeOpen(peerId);
   }
   async addIceCandidate(peerId: string, candidate: string, sdpMid: string, index: number) {

@@ -90,7 +90,7 @@ type Handler<E> = ((event: E) => void) | null;
 export class NativeDataChannel extends EventTarget {
   readonly label: string;
   readonly ordered = true;
-  binaryType: "arraybuffer" = "arraybuffer";
+  binaryType = "arraybuffer" as const;
   readyState: DataChannelState = "connecting";
   /** Bytes handed to send() that the shell has not taken yet. */
   bufferedAmount = 0;

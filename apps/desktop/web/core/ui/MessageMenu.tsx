@@ -91,7 +91,7 @@ export function MessageMenu({
     const first = el.querySelector<HTMLButtonElement>(".message-context-menu-item:not(:disabled)");
     first?.focus({ preventScroll: true });
   };
-  useLayoutEffect(place, [x, y, anchor, hasFile, error, items.length]); // eslint-disable-line react-hooks/exhaustive-deps
+  useLayoutEffect(place, [x, y, anchor, hasFile, error, items.length]);
 
   useEffect(() => {
     const previous = previousFocus.current instanceof HTMLElement ? previousFocus.current : null;
@@ -114,6 +114,8 @@ export function MessageMenu({
       window.removeEventListener("resize", onResize);
       window.removeEventListener("blur", onBlur);
       if (document.activeElement === document.body) {
+        // The anchor as it is when the menu closes takes the focus back.
+        // eslint-disable-next-line react-hooks/exhaustive-deps
         const target = previous && document.contains(previous) ? previous : anchor?.current;
         if (target && document.contains(target)) target.focus({ preventScroll: true });
       }

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, useContext, useState, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { reactRoot } from "../testRoot";
 import {
   Button,
   ConfirmDialog,
@@ -13,8 +13,6 @@ import {
   TextInput,
 } from "./index";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 beforeAll(() => {
   // jsdom has no layout: treat every element outside a hidden subtree as rendered.
   HTMLElement.prototype.getClientRects = function (this: HTMLElement) {
@@ -22,8 +20,7 @@ beforeAll(() => {
   };
 });
 
-let host: HTMLDivElement;
-let root: Root;
+const mounted = reactRoot();
 
 function Frame({ children }: { children: ReactNode }) {
   return (
@@ -42,7 +39,7 @@ function Frame({ children }: { children: ReactNode }) {
 }
 
 async function render(node: ReactNode) {
-  await act(async () => root.render(<Frame>{node}</Frame>));
+  await act(async () => mounted.root.render(<Frame>{node}</Frame>));
   await act(async () => {}); // the show batch flushes in a microtask
 }
 
@@ -54,14 +51,7 @@ const press = (key: string, init: KeyboardEventInit = {}) =>
   });
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
   document.body.style.overflow = "scroll";
-  root = createRoot(host);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("modal stack", () => {
@@ -91,25 +81,25 @@ describe("modal stack", () => {
     await act(async () => {});
     const [outer, inner] = shownDialogs();
     expect(shownDialogs()).toHaveLength(2);
-    expect(outer!.textContent).toContain("设置");
-    expect(inner!.querySelector("h2")!.textContent).toBe("锁定设置");
+    expect(outer.textContent).toContain("设置");
+    expect(inner.querySelector("h2")!.textContent).toBe("锁定设置");
     expect(document.activeElement?.id).toBe("pin");
-    const outerLayer = outer!.closest(".desktop-modal-layer") as HTMLElement;
-    const innerLayer = inner!.closest(".desktop-modal-layer") as HTMLElement;
+    const outerLayer = outer.closest(".desktop-modal-layer") as HTMLElement;
+    const innerLayer = inner.closest(".desktop-modal-layer") as HTMLElement;
     expect(outerLayer.hasAttribute("inert")).toBe(true);
     expect(innerLayer.hasAttribute("inert")).toBe(false);
     expect(document.querySelector(".page")!.hasAttribute("inert")).toBe(true);
     expect(document.querySelector(".desktop-titlebar")!.hasAttribute("inert")).toBe(false);
     expect(document.body.style.overflow).toBe("hidden");
 
-    await press("Escape");
+    press("Escape");
     await act(async () => {});
     expect(shownDialogs()).toHaveLength(1);
     expect(closeOuter).not.toHaveBeenCalled();
     expect(document.activeElement).toBe(row);
     expect(outerLayer.hasAttribute("inert")).toBe(false);
 
-    await press("Escape");
+    press("Escape");
     expect(closeOuter).toHaveBeenCalledTimes(1);
   });
 
@@ -163,11 +153,11 @@ describe("keyboard and busy", () => {
     );
     const outside = vi.fn();
     document.body.addEventListener("keydown", outside);
-    await press("Escape");
+    press("Escape");
     expect(onClose).not.toHaveBeenCalled();
     expect(outside).not.toHaveBeenCalled();
     expect((document.getElementById("ok") as HTMLButtonElement).disabled).toBe(true);
-    expect(shownDialogs()[0]!.querySelector<HTMLButtonElement>('[aria-label="关闭忙"]')!.disabled).toBe(true);
+    expect(shownDialogs()[0].querySelector<HTMLButtonElement>('[aria-label="关闭忙"]')!.disabled).toBe(true);
     document.body.removeEventListener("keydown", outside);
   });
 
@@ -182,15 +172,15 @@ describe("keyboard and busy", () => {
     );
     expect(document.activeElement?.id).toBe("a");
     act(() => document.getElementById("b")!.focus());
-    await press("Tab");
+    press("Tab");
     expect(document.activeElement?.id).toBe("a");
-    await press("Tab", { shiftKey: true });
+    press("Tab", { shiftKey: true });
     expect(document.activeElement?.id).toBe("b");
 
     await render(<Modal key="empty" title="空" showClose={false} />);
-    const dialog = shownDialogs()[0]!;
+    const dialog = shownDialogs()[0];
     expect(document.activeElement).toBe(dialog);
-    await press("Tab");
+    press("Tab");
     expect(document.activeElement).toBe(dialog);
   });
 
@@ -211,7 +201,7 @@ describe("keyboard and busy", () => {
       />,
     );
     if (withCancel) expect(document.activeElement?.textContent).toBe("取消");
-    await press("Escape");
+    press("Escape");
     expect(onConfirm).toHaveBeenCalledTimes(confirms);
     expect(onCancel).toHaveBeenCalledTimes(cancels);
   });

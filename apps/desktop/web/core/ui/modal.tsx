@@ -215,8 +215,8 @@ function OpenModal({
           dialog.focus({ preventScroll: true });
           return;
         }
-        const first = items[0]!;
-        const last = items[items.length - 1]!;
+        const first = items[0];
+        const last = items[items.length - 1];
         if (event.shiftKey && (active === first || active === dialog || !dialog.contains(active))) {
           event.preventDefault();
           last.focus();

@@ -37,7 +37,7 @@ function frames(data: Uint8Array): Frame[] {
   const out: Frame[] = [];
   let at = 0;
   while (at + 4 <= data.length) {
-    const [b0, b1, b2, b3] = [data[at]!, data[at + 1]!, data[at + 2]!, data[at + 3]!];
+    const [b0, b1, b2, b3] = [data[at], data[at + 1], data[at + 2], data[at + 3]];
     if (b0 !== 0xff || (b1 & 0xe0) !== 0xe0) throw new Error(`no frame sync at byte ${at}`);
     const frame = {
       version: (b1 >> 3) & 3,

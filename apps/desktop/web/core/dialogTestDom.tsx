@@ -1,39 +1,31 @@
 // A rendered desktop frame for dialog tests under jsdom: mounting, clicking, typing and finding
 // controls by their accessible label or text.
 import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { createTestRoot, settle, type TestRoot } from "./testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+export { settle };
 
-let host: HTMLDivElement | null = null;
-let root: Root | null = null;
+let mounted: TestRoot | null = null;
 
 /** Renders into a fresh desktop frame (dialogs portal into it); flushes the dialog show batch. */
 export async function mount(node: ReactNode): Promise<void> {
-  if (!root) {
+  if (!mounted) {
     // jsdom has no layout: treat every element as rendered.
     HTMLElement.prototype.getClientRects = function () {
       return [{}] as unknown as DOMRectList;
     };
-    host = document.createElement("div");
-    document.body.appendChild(host);
-    root = createRoot(host);
+    mounted = createTestRoot();
   }
-  const r = root;
-  await act(async () => r.render(<div className="desktop-app-frame">{node}</div>));
-  await act(async () => {});
+  const { root } = mounted;
+  await act(async () => root.render(<div className="desktop-app-frame">{node}</div>));
+  await settle();
 }
 
 export async function unmount(): Promise<void> {
-  const r = root;
-  if (r) await act(async () => r.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  mounted?.unmount();
+  mounted = null;
+  await settle();
 }
-
-/** Lets pending promises and state updates settle. */
-export const settle = () => act(async () => {});
 
 export function byLabel(label: string): HTMLElement {
   const el = document.querySelector<HTMLElement>(`[aria-label="${label}"]`);
@@ -56,6 +48,7 @@ export const click = (el: HTMLElement) => act(async () => el.click());
 /** Sets an input's value the way typing does, so React sees the change. */
 export async function type(el: HTMLElement, value: string): Promise<void> {
   const input = el as HTMLInputElement;
+  // eslint-disable-next-line @typescript-eslint/unbound-method -- the setter is called on the input below
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   await act(async () => {
     setter.call(input, value);
