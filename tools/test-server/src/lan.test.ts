@@ -61,9 +61,17 @@ async function until(check: () => boolean) {
   expect(check()).toBe(true);
 }
 
+const signalFields = (targetDeviceId: string, kind: string, payload = "") => ({
+  conversationId: "lan-v1",
+  targetDeviceId,
+  transferId: "t1",
+  kind,
+  payload,
+  senderDeviceId: "",
+});
 const signal = (targetDeviceId: string, kind: string, payload = "") => ({
   case: "webRtcSignal" as const,
-  value: { conversationId: "lan-v1", targetDeviceId, transferId: "t1", kind, payload, senderDeviceId: "" } as never,
+  value: signalFields(targetDeviceId, kind, payload) as never,
 });
 
 async function twoDevices() {
@@ -108,7 +116,7 @@ describe("LAN presence and devices", () => {
     // A claimed sender is replaced by the real one.
     sb.send({
       ...signal(a.deviceId, "cancel"),
-      value: { ...(signal(a.deviceId, "cancel").value as object), senderDeviceId: "forged" } as never,
+      value: { ...signalFields(a.deviceId, "cancel"), senderDeviceId: "forged" } as never,
     });
     await until(() => sa.got.filter((e) => e.body.case === "webRtcSignal").length === 2);
     const relayed = sa.got

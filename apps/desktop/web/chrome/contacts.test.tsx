@@ -6,7 +6,17 @@ import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { numberDigits } from "./contactLookup";
-import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type, unmount } from "../core/testDom";
+import {
+  buttonByText,
+  byLabel,
+  click,
+  maybeByLabel,
+  mount,
+  pageText,
+  settle,
+  type,
+  unmount,
+} from "../core/dialogTestDom";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));
 vi.mock("../core/api", async (original) => ({

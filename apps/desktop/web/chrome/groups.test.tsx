@@ -3,7 +3,17 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../core/api";
 import { CreateGroupDialog } from "./CreateGroupDialog";
-import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type, unmount } from "../core/testDom";
+import {
+  buttonByText,
+  byLabel,
+  click,
+  dialogTitles,
+  mount,
+  pageText,
+  settle,
+  type,
+  unmount,
+} from "../core/dialogTestDom";
 import { GroupInfoPanel } from "./GroupInfoPanel";
 import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRules";
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";

@@ -16,7 +16,7 @@ import {
   settle,
   type,
   unmount,
-} from "../core/testDom";
+} from "../core/dialogTestDom";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";

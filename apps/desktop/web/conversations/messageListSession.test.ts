@@ -17,14 +17,13 @@ class FakeList {
   constructor(private readonly heights: Map<string, number>) {
     this.list.append(this.content);
     document.body.append(this.list);
-    const self = this;
     Object.defineProperties(this.list, {
       clientHeight: { get: () => VIEW },
-      scrollHeight: { get: () => Math.max(VIEW, self.contentHeight()) },
+      scrollHeight: { get: () => Math.max(VIEW, this.contentHeight()) },
       scrollTop: {
-        get: () => self.top,
+        get: () => this.top,
         set: (v: number) => {
-          self.top = Math.max(0, Math.min(v, Math.max(VIEW, self.contentHeight()) - VIEW));
+          this.top = Math.max(0, Math.min(v, Math.max(VIEW, this.contentHeight()) - VIEW));
         },
       },
       getBoundingClientRect: { value: () => rect(0, VIEW) },

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LanTransfer } from "../core/lan/lanEngine";
-import { buttonByText, mount, pageText, settle, unmount } from "../core/testDom";
+import { buttonByText, mount, pageText, settle, unmount } from "../core/dialogTestDom";
 import { LanPanel } from "./LanPanel";
 
 const api = vi.hoisted(() => ({ request: vi.fn() }));

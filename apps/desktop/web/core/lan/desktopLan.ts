@@ -1,7 +1,7 @@
 // The desktop's LAN engine: this web view has no RTCPeerConnection of its
 // own, so the engine gets the shell's native peer connections, and the chat
 // controller reaches it through its LAN port.
-import { hasShell } from "../ipc/client";
+import { hasShell } from "../shellWindow";
 import { lanEngine, type LanPeerConnection, type LanSocket } from "./lanEngine";
 import { NativePeerConnection } from "./nativePeer";
 

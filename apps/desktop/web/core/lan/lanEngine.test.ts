@@ -5,8 +5,8 @@ import { bytesOf, FakeChannel, FakePeer, FakeRelay, fileOf, type Device } from "
 
 const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 const hashOf = (b: Uint8Array) => hex(blake3(b));
-const parsed = (sent: Array<string | Uint8Array>) =>
-  sent.map((m) => (typeof m === "string" ? JSON.parse(m) : m.length));
+const parsed = (sent: Array<string | Uint8Array>): unknown[] =>
+  sent.map((m) => (typeof m === "string" ? (JSON.parse(m) as unknown) : m.length));
 
 /** Yields to the event loop (not the timers, which some tests fake) until the check holds. */
 async function until(check: () => boolean, what = "the condition"): Promise<void> {

@@ -156,29 +156,28 @@ export class FakeDirectory implements LanDirectory {
       if (!options?.create) throw new DOMException("missing", "NotFoundError");
       this.files.set(name, new Uint8Array());
     }
-    const dir = this;
     return {
-      async createWritable(): Promise<LanWritable> {
+      createWritable: async (): Promise<LanWritable> => {
         const parts: Uint8Array[] = [];
         return {
-          async write(data) {
-            if (dir.writeDelay > 0) await new Promise((r) => setTimeout(r, dir.writeDelay));
-            if (dir.failWrites) throw new DOMException("quota", "QuotaExceededError");
+          write: async (data) => {
+            if (this.writeDelay > 0) await new Promise((r) => setTimeout(r, this.writeDelay));
+            if (this.failWrites) throw new DOMException("quota", "QuotaExceededError");
             parts.push(data.slice());
           },
-          async close() {
-            if (!dir.files.has(name)) return;
+          close: async () => {
+            if (!this.files.has(name)) return;
             const total = parts.reduce((n, p) => n + p.byteLength, 0);
             const all = new Uint8Array(total);
             let at = 0;
             for (const p of parts) all.set(p, (at += p.byteLength) - p.byteLength);
-            dir.files.set(name, all);
+            this.files.set(name, all);
           },
-          async abort() {},
+          abort: async () => {},
         };
       },
-      async getFile() {
-        const bytes = dir.files.get(name);
+      getFile: async () => {
+        const bytes = this.files.get(name);
         if (!bytes) throw new DOMException("missing", "NotFoundError");
         return new File([bytes.slice()], name);
       },
