@@ -8,4 +8,4 @@ clang-format --dry-run --Werror "${files[@]}"
 
 # And every TypeScript/JavaScript source as .prettierrc.json says.
 npx --no-install prettier --check --log-level warn "apps/desktop/web/**/*.{ts,tsx}" "tools/**/*.{ts,mjs}" \
-  "tests/e2e/**/*.{ts,mjs}" "bench/**/*.{ts,mts,mjs}" "*.mjs"
+  "tests/e2e/**/*.{ts,mjs}" "bench/**/*.{ts,mts,mjs}" "*.mjs" "libs/framework/scripts/*.js"

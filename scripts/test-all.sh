@@ -35,6 +35,8 @@ sanitizer_tests() {
 }
 
 step "clang-format" scripts/check-format.sh
+step "page scripts type check" npx --no-install tsc -p libs/framework/scripts
+step "clang-tidy" scripts/clang-tidy.sh
 step "C++ unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)"
 step "sanitizer build" sanitizer_build
 step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_tests

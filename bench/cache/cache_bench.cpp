@@ -8,6 +8,11 @@
 //     transaction per 1,000.
 //   cached_messages: a conversation of that many rows read back as the
 //     reply text, against the floor stepping through the same rows.
+// Each also runs against a floor that does the same work as the command by
+// hand: the floor's inserts with the values read from the same request text
+// (simdjson, bound in place), and the floor's select writing the same reply
+// text into one reused string (checked equal to the command's).
+#include <simdjson.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 
 #include "../pairs.h"
 #include "framework/testing/fake_app.h"
+#include "main/cache_commands.h"
 #include "main/dispatcher.h"
 #include "message_cache/message_cache.h"
 
@@ -89,7 +95,7 @@ struct CommandRig {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<fw::testing::FakeApp> app;
   CommandBodies bodies;
-  CommandRig() { register_shell_commands(bodies); }
+  CommandRig() { register_cache_commands(bodies); }
   // A new, empty cache.
   void reopen() {
     app.reset();
@@ -170,6 +176,105 @@ struct FloorRig {
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
   }
+  // The rows of one request body, read with simdjson and bound in place.
+  void insert_text(const std::vector<std::string>& bodies) {
+    static simdjson::dom::parser parser;
+    for (const auto& body : bodies) {
+      simdjson::dom::element doc;
+      if (parser.parse(body).get(doc)) std::abort();
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (simdjson::dom::object m : doc["messages"].get_array()) {
+        for (auto [key, value] : m) {
+          int index = key == "id"               ? 1
+                      : key == "conversationId" ? 2
+                      : key == "senderUserId"   ? 3
+                      : key == "seq"            ? 4
+                      : key == "text"           ? 5
+                      : key == "acceptedAt"     ? 6
+                      : key == "messageJson"    ? 7
+                                                : 0;
+          if (index == 4) {
+            sqlite3_bind_int64(insert, 4, value.get_int64());
+          } else if (index) {
+            std::string_view text = value.get_string();
+            sqlite3_bind_text(insert, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+          }
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  // The rows written as the command's reply text, with a plain escaping loop.
+  void read_text(std::string& out) {
+    out.clear();
+    sqlite3_bind_text(select, 1, "conv", 4, SQLITE_STATIC);
+    sqlite3_bind_int64(select, 2, 0);
+    static constexpr const char* kKeys[] = {
+        "{\"id\":",   ",\"conversationId\":", ",\"senderUserId\":", ",\"seq\":",
+        ",\"text\":", ",\"acceptedAt\":",     ",\"messageJson\":"};
+    out.push_back('[');
+    bool first = true;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      if (!first) out.push_back(',');
+      first = false;
+      for (int c = 0; c < 7; ++c) {
+        out.append(kKeys[c]);
+        if (c == 3) {
+          out.append(std::to_string(sqlite3_column_int64(select, 3)));
+          continue;
+        }
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select, c));
+        if (!p) {
+          out.append("null");
+          continue;
+        }
+        append_escaped(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(select, c))));
+      }
+      out.push_back('}');
+    }
+    out.push_back(']');
+    sqlite3_reset(select);
+  }
+  static void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          if (c < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(esc, 6);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out.push_back('"');
+  }
   std::size_t read_all() {
     sqlite3_bind_text(select, 1, "conv", 4, SQLITE_STATIC);
     sqlite3_bind_int64(select, 2, 0);
@@ -212,6 +317,15 @@ int main() {
                                   {[&] { floor.reopen(); }, [&] { floor.insert_rows(rows); }});
     bench::print_pairs("cache_messages, " + std::to_string(rows_n) + " rows", write,
                        static_cast<double>(rows_n), "rows");
+    auto write_text = bench::run_pairs(pairs,
+                                       {[&] { command.reopen(); },
+                                        [&] {
+                                          for (const auto& b : bodies)
+                                            sink = command.call("cache_messages", b).index();
+                                        }},
+                                       {[&] { floor.reopen(); }, [&] { floor.insert_text(bodies); }});
+    bench::print_pairs("  against the floor reading the same text", write_text, static_cast<double>(rows_n),
+                       "rows");
 
     // One filled cache each; the reply is released after each run, as the
     // transport does once the engine has it.
@@ -231,9 +345,31 @@ int main() {
                                     sink = std::get<fw::JsonText>(reply).text.size();
                                   }},
                                  {nullptr, [&] { sink = floor.read_all(); }});
-    if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
     bench::print_pairs("cached_messages, " + std::to_string(rows_n) + " rows", read,
                        static_cast<double>(rows_n), "rows");
+    // The floor's text must be the command's, byte for byte.
+    std::string floor_text;
+    floor.read_text(floor_text);
+    if (floor_text != std::get<fw::JsonText>(command.call("cached_messages", query)).text) {
+      std::fprintf(stderr, "the floor's reply text differs from the command's\n");
+      return 1;
+    }
+    auto read_text = bench::run_pairs(pairs,
+                                      {[&] {
+                                         if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
+                                         reply = fw::Reply();
+                                       },
+                                       [&] {
+                                         reply = command.call("cached_messages", query);
+                                         sink = std::get<fw::JsonText>(reply).text.size();
+                                       }},
+                                      {nullptr, [&] {
+                                         floor.read_text(floor_text);
+                                         sink = floor_text.size();
+                                       }});
+    if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
+    bench::print_pairs("  against the floor writing the same text", read_text, static_cast<double>(rows_n),
+                       "rows");
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 // message cache; the shell's cache_messages call answers at once), started
 // the way the search box starts it.
 //   node --import tsx bench/crawl/crawl.mts
-// Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (default 3).
+// Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (alternated pairs, default 5).
 import { apiLogin, DEMO } from "../../tests/e2e/lib/web.ts";
 import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
@@ -16,7 +16,7 @@ import { startSeededServer } from "./seed.ts";
 
 const conversations = Number(process.env.CONVERSATIONS ?? 20);
 const perConversation = Number(process.env.MESSAGES ?? 2000);
-const rounds = Number(process.env.ROUNDS ?? 3);
+const rounds = Number(process.env.ROUNDS ?? 5);
 const crawlPath = /\/messages\?afterSeq=\d+&limit=\d+$/;
 
 const median = (xs: number[]) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
@@ -143,9 +143,18 @@ try {
   const runs = { floor: [] as number[], engine: [] as number[], noStore: [] as number[], pages: [] as number[] };
   const floorAll = () => floor(all, seeded.server.apiBase, user.token, 200);
   await floorAll(); // warm up the server and the connection pool
+  const ratios: number[] = [];
   for (let r = 0; r < rounds; r++) {
-    const f = await floorAll();
-    const e = await crawlInEngine(user.userId);
+    // Alternated: floor then crawl, then crawl then floor, so that drift lands on both sides.
+    let f: Run, e: Run;
+    if (r % 2 === 0) {
+      f = await floorAll();
+      e = await crawlInEngine(user.userId);
+    } else {
+      e = await crawlInEngine(user.userId);
+      f = await floorAll();
+    }
+    ratios.push(f.ms / e.ms);
     const n = await crawlInEngine(user.userId, async () => null);
     const p = await crawlPagesOnly(all, user.userId);
     for (const [name, run] of [
@@ -175,7 +184,9 @@ try {
   console.log(`search crawl (as the app):    ${fmt(e)}`);
   console.log(`  breakdown: engine, cacheMessages a no-op: ${fmt(n)}`);
   console.log(`  breakdown: MessagePages alone, no cache:   ${fmt(p)}`);
-  console.log(`ratio crawl / floor: ${(rate(e) / rate(f)).toFixed(2)} (target >= 0.80)`);
+  console.log(
+    `ratio crawl / floor (throughput, per pair): ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}], ${rounds} pairs (target >= 0.90)`,
+  );
 } finally {
   await seeded.server.close();
 }

@@ -1,14 +1,15 @@
 // Idle CPU of the signed-in program against the bare engine, in alternated
 // pairs. The program (through WebDriver, as the first demo user, with a group
 // conversation of 200 messages open and read, the window focused when a
-// window manager runs) and webkit-floor (one web view showing a static page)
-// each sit still for DURATION_S seconds; the CPU time of the whole process
-// tree (the program and its WebKit children, from /proc/<pid>/stat) over that
-// window is the figure, as a percentage of one core.
+// window manager runs) and webkit-floor (one web view showing a static page
+// with a focused text box, as the program's composer is focused) each sit
+// still for DURATION_S seconds; the CPU time of the whole process tree (the
+// program and its WebKit children, from /proc/<pid>/stat) over that window
+// is the figure, as a percentage of one core.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/idle/idle.mts
 // Environment: VELMIO_BIN, FLOOR_BIN (default build/bin/webkit-floor), PAIRS (default 5),
-// DURATION_S (default 60), SETTLE_S (default 5). The server listens on the port the
-// build's page looks at (see bench/buildPort.ts).
+// DURATION_S (default 60), SETTLE_S (default 5), BLUR (1: nothing focused on either side).
+// The server listens on the port the build's page looks at (see bench/buildPort.ts).
 import "../buildPort.ts";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -91,7 +92,12 @@ function programPid(bin: string, dataDir: string): number | undefined {
 const wm = await hasWindowManager();
 const seeded = await startSeededServer([{ name: "空闲 200", count: 200 }]);
 const floorPage = mkdtempSync(join(tmpdir(), "velmio-idle-floor-"));
-writeFileSync(join(floorPage, "index.html"), "<!doctype html><meta charset=utf-8><title>floor</title><p>idle</p>");
+// BLUR=1: the composer loses the focus once the conversation is open, and the floor shows no text box.
+const blur = process.env.BLUR === "1";
+writeFileSync(
+  join(floorPage, "index.html"),
+  `<!doctype html><meta charset=utf-8><title>floor</title>${blur ? "<p>idle</p>" : "<textarea autofocus></textarea>"}`,
+);
 
 async function program(): Promise<{ cpu: number; focused: boolean }> {
   const app = await startApp({ bin: velmioBin });
@@ -99,9 +105,13 @@ async function program(): Promise<{ cpu: number; focused: boolean }> {
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
     const group = seeded.groups[0];
-    await app.exec(
-      `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === arguments[0]).click()`,
-      group.name,
+    await waitFor("the group's sidebar row", () =>
+      app.exec<boolean>(
+        `const row = [...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === arguments[0]);
+         if (row) row.click();
+         return !!row;`,
+        group.name,
+      ),
     );
     await waitFor(
       "the open conversation",
@@ -113,6 +123,7 @@ async function program(): Promise<{ cpu: number; focused: boolean }> {
       20_000,
     );
     for (const id of await xWindowsByName(MAIN_TITLE, true)) await activateWindow(id, wm);
+    if (blur) await app.exec("document.activeElement?.blur()");
     await sleep(settleS * 1000);
     const focused = await app.exec<boolean>("return document.hasFocus()");
     const pid = programPid(velmioBin, app.dirs.data);
@@ -185,8 +196,10 @@ try {
   rmSync(floorPage, { recursive: true, force: true });
 }
 const diffs = results.map((r) => r.program - r.floor);
+const ratios = results.map((r) => r.program / r.floor);
 console.log(
   `program ${median(results.map((r) => r.program)).toFixed(2)} % [${Math.min(...results.map((r) => r.program)).toFixed(2)}, ${Math.max(...results.map((r) => r.program)).toFixed(2)}]` +
     `, floor ${median(results.map((r) => r.floor)).toFixed(2)} % [${Math.min(...results.map((r) => r.floor)).toFixed(2)}, ${Math.max(...results.map((r) => r.floor)).toFixed(2)}]` +
-    `, program - floor ${median(diffs).toFixed(2)} points [${Math.min(...diffs).toFixed(2)}, ${Math.max(...diffs).toFixed(2)}] (target: program at most 0.5 %)`,
+    `, program - floor ${median(diffs).toFixed(2)} points [${Math.min(...diffs).toFixed(2)}, ${Math.max(...diffs).toFixed(2)}]` +
+    `, ratio program / floor ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}] (target: program at most 0.5 %)`,
 );

@@ -1,12 +1,16 @@
-// IPC benchmark: replies of equal size through our transport and through a
-// bare fetch of the page scheme in the same engine (the engine's floor),
-// timed in alternated pairs (A B, then B A, ...): a small JSON command
-// (`echo`; SMALL_BATCH sequential calls timed as one sample, as the page's
-// clock is too coarse for one call) against a bare fetch of an asset of its
-// reply's length, and raw replies (`bytes_reply`) of 64 KiB (10 a sample) and 4 MiB
-// against bare fetches of the same lengths. Prints throughputs and the
-// throughput ratio ipc / bare per pair (median [min, max]). Drives
-// fw-test-app through the e2e harness. Run: see bench/README.md.
+// IPC benchmark: page calls of fw-test-app through the channel of the web
+// process extension (what the page's fetch of the IPC scheme takes), through
+// the IPC scheme itself (the engine's own fetch, reached with a Request
+// object: the path every call took before the channel) and, for the large
+// bodies, memcpy of the same bytes in the page (the physical floor), timed
+// in alternated rounds (channel, scheme, memcpy; then memcpy, scheme,
+// channel; ...). Cases: a small JSON call (`echo`; SMALL_BATCH sequential
+// calls timed as one sample, as the page's clock is too coarse for one call),
+// raw replies (`bytes_reply`) of 64 KiB (10 a sample) and 4 MiB, and a 4 MiB
+// raw request body (`body_size`). Prints each side's time and throughput and
+// the throughput ratios channel / scheme and channel / memcpy (median [min,
+// max] over the rounds). Drives fw-test-app through the e2e harness. Run: see
+// bench/README.md.
 import { fwTestApp, startApp } from "../../tests/e2e/lib/harness.ts";
 
 const rounds = Number(process.env.ROUNDS ?? 300);
@@ -16,8 +20,9 @@ const smallBatch = Number(process.env.SMALL_BATCH ?? 30);
 interface Figure {
   label: string;
   bytes: number;
-  ipc: number[];
-  bare: number[];
+  channel: number[];
+  scheme: number[];
+  memcpy: number[];
 }
 
 const app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
@@ -25,28 +30,40 @@ try {
   const figures = await app.evalAsync<Figure[]>(
     `const [rounds, bigRounds, smallBatch] = args;
      const key = window.__VELMIO_IPC__.key;
-     const ipc = (cmd, body) => fetch("ipc://localhost/" + cmd, { method: "POST",
-       headers: { "content-type": "application/json", "x-velmio-invoke-key": key }, body: JSON.stringify(body) });
-     const bare = (n) => fetch("velmio://localhost/bench-" + n + ".bin", { cache: "no-store" });
-     const smallBody = { id: 1, text: "hello" };
-     const smallSize = (await (await ipc("echo", smallBody)).arrayBuffer()).byteLength;
+     const call = (via, cmd, type, body) => {
+       const url = "ipc://localhost/" + cmd;
+       const init = { method: "POST", headers: { "content-type": type, "x-velmio-invoke-key": key }, body };
+       return via === "scheme" ? fetch(new Request(url, init)) : fetch(url, init);
+     };
      const check = (n) => (b) => { if (b.byteLength !== n) throw new Error("size " + b.byteLength + " != " + n); };
+     const json = "application/json";
+     const smallBody = JSON.stringify({ id: 1, text: "hello" });
+     const reply = (via, n) => async () => check(n)(await (await call(via, "bytes_reply", json, JSON.stringify({ size: n }))).arrayBuffer());
+     const body = (via, bytes) => async () => {
+       const size = await (await call(via, "body_size", "application/octet-stream", bytes)).json();
+       if (size !== bytes.length) throw new Error("body size " + size);
+     };
+     const copier = (n) => { const src = new Uint8Array(n).fill(7), dst = new Uint8Array(n); return async () => dst.set(src); };
+     const bodyBytes = new Uint8Array(4194304).map((_, i) => i % 251);
      const cases = [
-       { label: "small JSON call (echo)", bytes: smallSize, batch: smallBatch, pairs: Math.max(5, Math.round(rounds / smallBatch)),
-         ipc: async () => check(smallSize)(await (await ipc("echo", smallBody)).arrayBuffer()),
-         bare: async () => check(smallSize)(await (await bare(smallSize)).arrayBuffer()) },
-       ...[65536, 4194304].map((n) => ({ label: (n >= 1048576 ? n / 1048576 + " MiB" : n / 1024 + " KiB") + " raw reply", bytes: n, batch: n >= 1048576 ? 1 : 10, pairs: bigRounds,
-         ipc: async () => check(n)(await (await ipc("bytes_reply", { size: n })).arrayBuffer()),
-         bare: async () => check(n)(await (await bare(n)).arrayBuffer()) })),
+       { label: "small JSON call (echo)", bytes: smallBody.length, batch: smallBatch, pairs: Math.max(5, Math.round(rounds / smallBatch)),
+         channel: async () => { await (await call("channel", "echo", json, smallBody)).json(); },
+         scheme: async () => { await (await call("scheme", "echo", json, smallBody)).json(); } },
+       ...[65536, 4194304].map((n) => ({ label: (n >= 1048576 ? n / 1048576 + " MiB" : n / 1024 + " KiB") + " raw reply", bytes: n,
+         batch: n >= 1048576 ? 1 : 10, pairs: bigRounds, channel: reply("channel", n), scheme: reply("scheme", n), memcpy: copier(n) })),
+       { label: "4 MiB request body", bytes: bodyBytes.length, batch: 1, pairs: bigRounds,
+         channel: body("channel", bodyBytes), scheme: body("scheme", bodyBytes), memcpy: copier(bodyBytes.length) },
      ];
      const sample = async (batch, f) => { const s = performance.now(); for (let i = 0; i < batch; i++) await f(); return (performance.now() - s) / batch; };
      const out = [];
      for (const c of cases) {
-       await sample(5, c.ipc); await sample(5, c.bare);  // warm up both
-       const f = { label: c.label, bytes: c.bytes, ipc: [], bare: [] };
+       const sides = ["channel", "scheme", "memcpy"].filter((s) => c[s]);
+       for (const s of sides) await sample(5, c[s]);  // warm up every side
+       const f = { label: c.label, bytes: c.bytes, channel: [], scheme: [], memcpy: [] };
        for (let i = 0; i < c.pairs; i++) {
-         if (i % 2 === 0) { f.ipc.push(await sample(c.batch, c.ipc)); f.bare.push(await sample(c.batch, c.bare)); }
-         else { f.bare.push(await sample(c.batch, c.bare)); f.ipc.push(await sample(c.batch, c.ipc)); }
+         // memcpy is far below the page clock's 1 ms step: time 100 copies a sample.
+         for (const s of i % 2 === 0 ? sides : [...sides].reverse())
+           f[s].push(s === "memcpy" ? (await sample(100 * c.batch, c[s])) : await sample(c.batch, c[s]));
        }
        out.push(f);
      }
@@ -65,13 +82,22 @@ try {
       ? `${(perSecond / 1048576).toFixed(1)} MiB/s`
       : `${(perSecond / 1024).toFixed(1)} KiB/s`;
   };
-  console.log(`alternated pairs; ratio = ipc throughput / bare fetch throughput of the same size (median [min, max])`);
+  const ratio = (label: string, program: number[], floor: number[]) => {
+    const r = program.map((ms, i) => floor[i] / ms);
+    return `${label} ${median(r).toFixed(2)} [${Math.min(...r).toFixed(2)}, ${Math.max(...r).toFixed(2)}]`;
+  };
+  console.log(
+    "alternated rounds; ratios are throughput ratios (channel / scheme: the speed-up; channel / memcpy: share of the floor), median [min, max]",
+  );
   for (const f of figures) {
-    const ratios = f.ipc.map((ms, i) => f.bare[i] / ms);
-    const ipcMs = median(f.ipc),
-      bareMs = median(f.bare);
+    const side = (name: string, times: number[]) =>
+      `${name} ${median(times).toFixed(3)} ms (${rate(f.bytes, median(times))})`;
+    const parts = [side("channel", f.channel), side("scheme", f.scheme)];
+    if (f.memcpy.length) parts.push(side("memcpy", f.memcpy));
+    parts.push(ratio("channel/scheme", f.channel, f.scheme));
+    if (f.memcpy.length) parts.push(ratio("channel/memcpy", f.channel, f.memcpy));
     console.log(
-      `${f.label.padEnd(24)} ${String(f.bytes).padStart(8)} B   ipc ${ipcMs.toFixed(2)} ms (${rate(f.bytes, ipcMs)})   bare ${bareMs.toFixed(2)} ms (${rate(f.bytes, bareMs)})   ratio ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}] (${ratios.length} pairs)`,
+      `${f.label.padEnd(24)} ${String(f.bytes).padStart(8)} B   ${parts.join("   ")}   (${f.channel.length} rounds)`,
     );
   }
 } finally {

@@ -5,6 +5,8 @@
 #   VELMIO_BIN   the real program      (default build/bin/velmio-desktop)
 #   FW_TEST_APP  the framework's test program (default build/bin/fw-test-app)
 #   E2E_FILTER   a glob of spec files  (default specs/**/*.test.ts)
+# VELMIO_E2E_LOOPBACK_ONLY=1 in the specs' environment says they run in a
+# network namespace with nothing but loopback.
 set -euo pipefail
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$SELF")"
@@ -13,6 +15,21 @@ export VELMIO_BIN=${VELMIO_BIN:-$ROOT/build/bin/velmio-desktop}
 export FW_TEST_APP=${FW_TEST_APP:-$ROOT/build/bin/fw-test-app}
 FILTER=${E2E_FILTER:-'specs/**/*.test.ts'}
 
+# Everything runs in a network namespace of its own with only loopback, when
+# one can be made: nothing a test starts (ICE agents, a browser) can reach
+# another machine, and the ports of parallel runs cannot meet.
+if [[ -z ${VELMIO_E2E_INNER:-} && -z ${VELMIO_E2E_LOOPBACK_ONLY:-} ]]; then
+  netns=()
+  if unshare -n true 2>/dev/null; then
+    netns=(unshare -n)
+  elif unshare -rn true 2>/dev/null; then
+    netns=(unshare -rn)
+  fi
+  if ((${#netns[@]})); then
+    export VELMIO_E2E_LOOPBACK_ONLY=1
+    exec "${netns[@]}" -- sh -c 'ip link set lo up && exec "$0" "$@"' "$SELF" "$@"
+  fi
+fi
 if [[ -z ${VELMIO_E2E_INNER:-} ]]; then
   export VELMIO_E2E_INNER=1
   # A bus with no activatable services: no secret store or other desktop

@@ -2,8 +2,9 @@
 // Generates the shell's command table (C++) and the page's typed command map
 // (TypeScript) from apps/desktop/commands.json, the one source of truth.
 //
-//   gen-commands.mjs --cpp <out.h>   C++ header for the dispatcher and the ACL
-//   gen-commands.mjs --ts <out.ts>   TypeScript types for the page client
+//   gen-commands.mjs --cpp <out.h>       C++ header for the dispatcher and the ACL
+//   gen-commands.mjs --cpp-args <out.h>  C++ header: each command's typed parameters
+//   gen-commands.mjs --ts <out.ts>       TypeScript types for the page client
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,12 +13,23 @@ const here = dirname(fileURLToPath(import.meta.url));
 const source = resolve(here, "../../apps/desktop/commands.json");
 const table = JSON.parse(readFileSync(source, "utf8"));
 
+// cpp: the ArgType; param: how a body receives the value; value: the ArgValue alternative.
 const ARG_TYPES = {
-  string: { cpp: "String", ts: "string" },
-  u64: { cpp: "U64", ts: "number" },
-  bool: { cpp: "Bool", ts: "boolean" },
-  "CachedMessage[]": { cpp: "CachedMessages", ts: "CachedMessage[]" },
-  MessageNotification: { cpp: "Notification", ts: "MessageNotification" },
+  string: { cpp: "String", param: "const std::string&", value: "std::string", ts: "string" },
+  u64: { cpp: "U64", param: "std::uint64_t", value: "std::uint64_t", ts: "number" },
+  bool: { cpp: "Bool", param: "bool", value: "bool", ts: "boolean" },
+  "CachedMessage[]": {
+    cpp: "CachedMessages",
+    param: "const std::vector<velmio_core::CachedMessage>&",
+    value: "std::vector<velmio_core::CachedMessage>",
+    ts: "CachedMessage[]",
+  },
+  MessageNotification: {
+    cpp: "Notification",
+    param: "const MessageNotification&",
+    value: "MessageNotification",
+    ts: "MessageNotification",
+  },
 };
 const RESULT_TS = {
   null: "null",
@@ -30,7 +42,24 @@ const RESULT_TS = {
   "ClipboardFile[]": "ClipboardFile[]",
   "MessageNotification[]": "MessageNotification[]",
 };
-const STATES = { null: "None", path: "Path", cache: "Cache", handles: "Handles", state: "Notifications" };
+// The managed states a command may take, named after what they hold: the
+// StateParam, the C++ type and the header that declares it.
+const STATES = {
+  null: { cpp: "None" },
+  identity_key_file: { cpp: "IdentityKeyFile", type: "IdentityKeyFile", header: "main/identity_key.h" },
+  message_cache: {
+    cpp: "MessageCache",
+    type: "velmio_core::MessageCacheState",
+    header: "message_cache/message_cache.h",
+  },
+  attachment_handles: {
+    cpp: "AttachmentHandles",
+    type: "AttachmentHandles",
+    header: "clipboard/attachment_handles.h",
+  },
+  notifications: { cpp: "Notifications", type: "NotificationState", header: "notifications/notification_state.h" },
+};
+const CPP_KEYWORDS = new Set(["public", "private", "protected", "class", "struct", "default", "delete", "new"]);
 
 function check() {
   const names = new Set();
@@ -58,7 +87,11 @@ function cpp() {
   lines.push("namespace velmio_desktop::commands {");
   lines.push("");
   lines.push("enum class ArgType { String, U64, Bool, CachedMessages, Notification };");
-  lines.push("enum class StateParam { None, Path, Cache, Handles, Notifications };");
+  lines.push(
+    `enum class StateParam { ${Object.values(STATES)
+      .map((st) => st.cpp)
+      .join(", ")} };`,
+  );
   lines.push("enum class Mode { Sync, Async };");
   lines.push("");
   lines.push("struct ArgSpec {");
@@ -106,7 +139,7 @@ function cpp() {
   lines.push(`inline constexpr std::array<CommandSpec, ${table.commands.length}> kCommands{{`);
   table.commands.forEach((c, i) => {
     lines.push(
-      `    {${q(c.name)}, ${c.app}, StateParam::${STATES[String(c.state)]}, ${q(c.state ?? "")}, detail::args_${i}, ${Boolean(
+      `    {${q(c.name)}, ${c.app}, StateParam::${STATES[String(c.state)].cpp}, ${q(c.state ?? "")}, detail::args_${i}, ${Boolean(
         c.raw,
       )}, detail::headers_${i}, Mode::${c.mode === "async" ? "Async" : "Sync"}, detail::windows_${i}},`,
     );
@@ -118,6 +151,94 @@ function cpp() {
   lines.push("}};");
   lines.push("");
   lines.push("}  // namespace velmio_desktop::commands");
+  lines.push("");
+  return lines.join("\n");
+}
+
+const pascal = (name) => name.replace(/(^|_)([a-z])/g, (_, __, ch) => ch.toUpperCase());
+// A JSON key as a C++ member name: camelCase to snake_case, keywords suffixed.
+const member = (key) => {
+  const snake = key.replace(/[A-Z]/g, (ch) => "_" + ch.toLowerCase());
+  return CPP_KEYWORDS.has(snake) ? snake + "_key" : snake;
+};
+
+function cppArgs() {
+  const lines = [];
+  lines.push("// Generated from apps/desktop/commands.json. Do not edit.");
+  lines.push("// Each command's parameters by name: what a command body receives.");
+  lines.push("#pragma once");
+  lines.push("#include <cstdint>");
+  lines.push("#include <memory>");
+  lines.push("#include <string>");
+  lines.push("#include <string_view>");
+  lines.push("#include <variant>");
+  lines.push("#include <vector>");
+  lines.push("");
+  lines.push('#include "framework/app.h"');
+  lines.push('#include "framework/ipc.h"');
+  lines.push('#include "framework/state.h"');
+  const headers = new Set(Object.values(STATES).flatMap((st) => (st.header ? [st.header] : [])));
+  headers.add("message_cache/message_cache.h");
+  headers.add("notifications/message_notification.h");
+  for (const h of [...headers].sort()) lines.push(`#include ${q(h)}`);
+  lines.push('#include "velmio/commands_table.h"');
+  lines.push("");
+  lines.push("namespace velmio_desktop {");
+  lines.push("");
+  lines.push("// One JSON argument as the dispatcher read it, by the table's type.");
+  lines.push(
+    `using ArgValue = std::variant<${[...new Set(Object.values(ARG_TYPES).map((t) => t.value))].join(", ")}>;`,
+  );
+  lines.push("");
+  lines.push("// The managed state a command takes, or nothing when it is not managed.");
+  lines.push(
+    "inline std::shared_ptr<void> managed_state(commands::StateParam state, const fw::StateRegistry& states) {",
+  );
+  lines.push("  switch (state) {");
+  for (const st of Object.values(STATES)) {
+    if (!st.type) continue;
+    lines.push(`    case commands::StateParam::${st.cpp}:`);
+    lines.push(`      return states.get<${st.type}>();`);
+  }
+  lines.push("    case commands::StateParam::None:");
+  lines.push("      break;");
+  lines.push("  }");
+  lines.push("  return nullptr;");
+  lines.push("}");
+  lines.push("");
+  lines.push("namespace command_args {");
+  for (const c of table.commands) {
+    const state = STATES[String(c.state)];
+    lines.push("");
+    lines.push(`struct ${pascal(c.name)} {`);
+    lines.push(`  static constexpr std::string_view kCommand = ${q(c.name)};`);
+    const fields = [];
+    if (c.app) fields.push({ decl: "fw::AppHandle& app;", init: "*call.app" });
+    if (state.type)
+      fields.push({
+        decl: `${state.type}& ${String(c.state)};`,
+        init: `*static_cast<${state.type}*>(call.state.get())`,
+      });
+    c.args.forEach((a, i) => {
+      const t = ARG_TYPES[a.type];
+      fields.push({ decl: `${t.param} ${member(a.key)};`, init: `std::get<${t.value}>(call.args[${i}])` });
+    });
+    if (c.raw) {
+      fields.push({ decl: "const fw::Body& body;", init: "*call.body" });
+      fields.push({ decl: "const fw::Headers& headers;", init: "*call.headers" });
+    }
+    for (const f of fields) lines.push(`  ${f.decl}`);
+    lines.push("");
+    lines.push("  // The parameters of a call the dispatcher built for this command.");
+    lines.push(`  template <class Call>`);
+    lines.push(`  static ${pascal(c.name)} of([[maybe_unused]] const Call& call) {`);
+    lines.push(`    return {${fields.map((f) => f.init).join(", ")}};`);
+    lines.push("  }");
+    lines.push("};");
+  }
+  lines.push("");
+  lines.push("}  // namespace command_args");
+  lines.push("}  // namespace velmio_desktop");
   lines.push("");
   return lines.join("\n");
 }
@@ -161,7 +282,8 @@ check();
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i += 2) {
   const out = resolve(process.cwd(), args[i + 1]);
-  const text = args[i] === "--cpp" ? cpp() : args[i] === "--ts" ? ts() : null;
+  const makers = { "--cpp": cpp, "--cpp-args": cppArgs, "--ts": ts };
+  const text = makers[args[i]] ? makers[args[i]]() : null;
   if (text === null) throw new Error(`unknown option ${args[i]}`);
   mkdirSync(dirname(out), { recursive: true });
   let old = null;

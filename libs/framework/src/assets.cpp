@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace fw {
 namespace {
 
@@ -29,59 +31,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one replacement per
-// maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char b = j < n ? s[j] : 0;
-      unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
-      if (j >= n || b < min || b > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
   }
   return out;
 }
@@ -264,7 +213,7 @@ AssetResponse serve_asset(const AssetProvider& provider, std::string_view policy
   if (auto cut = url_path.find_first_of("?#"); cut != std::string_view::npos)
     url_path = url_path.substr(0, cut);
   if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(url_path));
+  std::string decoded = base::utf8::to_valid(percent_decode(url_path));
   std::string name = normalise(decoded);
   if (name.empty()) name = "index.html";
 

@@ -8,14 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_text.h"
+
 namespace fw {
 namespace {
 
 std::atomic<int> g_start_mask{-1};
-
-std::string errno_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 }  // namespace
 
@@ -38,7 +36,7 @@ void make_private_if_ours(const std::filesystem::path& path) {
 }
 
 Status create_private_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return err(errno_text(ENOENT));
+  if (dir.empty()) return err(base::errno_text(ENOENT));
   // Walk down from the root, creating what is missing.
   std::filesystem::path current;
   for (const auto& part : dir) {
@@ -46,15 +44,15 @@ Status create_private_dir_all(const std::filesystem::path& dir) {
     if (current == current.root_path()) continue;
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return err(base::errno_text(ENOTDIR));
       continue;
     }
-    if (errno != ENOENT) return err(errno_text(errno));
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+    if (errno != ENOENT) return err(base::errno_text(errno));
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return err(base::errno_text(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return err(base::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err(base::errno_text(ENOTDIR));
   make_private_if_ours(dir);
   return {};
 }

@@ -5,45 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace fw {
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at `s[i]` (a byte >= 0x80),
-// or 0 with `skip` set to the length of the maximal invalid prefix.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
-  unsigned char c = byte(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    skip = 1;
-    return 0;
-  }
-  for (std::size_t j = 1; j < len; ++j) {
-    if (i + j >= s.size()) {
-      skip = j;
-      return 0;
-    }
-    unsigned char b = byte(i + j);
-    bool ok = j == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      skip = j;
-      return 0;
-    }
-  }
-  return len;
-}
 
 // How each byte is written inside a string: 0 as itself, else the second
 // character of its two-character escape, or 'u' for \u00XX.
@@ -166,14 +132,14 @@ void append_json_string(std::string& out, std::string_view s) {
           continue;
         }
       }
-      std::size_t skip = 0;
-      if (std::size_t len = utf8_sequence(s, i, skip)) {
-        i += len;
+      base::utf8::Step step = base::utf8::decode(s, i);
+      if (step.valid) {
+        i += step.length;
         continue;
       }
       out.append(s.data() + run, i - run);
-      out.append("\xEF\xBF\xBD");
-      i += skip;
+      out.append(base::utf8::kReplacement);
+      i += step.length;
       run = i;
       continue;
     }

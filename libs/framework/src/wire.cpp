@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/utf8.h"
+#include "framework/page_scripts.h"
+
 namespace fw::wire {
 
 std::string generate_invoke_key() {
@@ -218,64 +221,46 @@ std::string deliver_script(const std::string& event, const std::vector<std::uint
   std::string ev = to_json_text(Json(event));
   const std::string& pl = payload.text;
   std::string out = "(function(){const b=window.__VELMIO_IPC__;if(!b)return;";
-  for (auto id : ids) out += "b.deliver(" + ev + "," + std::to_string(id) + "," + pl + ");";
+  for (auto id : ids)
+    out.append("b.deliver(")
+        .append(ev)
+        .append(",")
+        .append(std::to_string(id))
+        .append(",")
+        .append(pl)
+        .append(");");
   out += "})();";
   return out;
 }
 
-std::string bridge_script(std::string_view key, std::string_view label) {
-  return "Object.defineProperty(window, \"__VELMIO_IPC__\", { value: Object.freeze({ key: " +
-         to_json_text(Json(std::string(key))) + ", label: " + to_json_text(Json(std::string(label))) +
-         ", handlers: new Map(), deliver(event, id, payload) { const h = this.handlers.get(id); if (h) "
-         "h(payload, "
-         "event); } }) });";
+namespace {
+
+// `script` with each `token` replaced by `value`.
+std::string with_value(std::string_view script, std::string_view token, const std::string& value) {
+  std::string out(script);
+  for (std::size_t at = 0; (at = out.find(token, at)) != std::string::npos; at += value.size())
+    out.replace(at, token.size(), value);
+  return out;
 }
 
-namespace {
-// Shared by the two facility scripts: one JSON call over the transport.
-constexpr const char* kCallHelper = R"JS(
-  const bridge = window.__VELMIO_IPC__;
-  const call = (command, args) =>
-    fetch("ipc://localhost/" + encodeURIComponent(command), {
-      method: "POST",
-      headers: { "content-type": "application/json", "x-velmio-invoke-key": bridge ? bridge.key : "" },
-      body: JSON.stringify(args),
-    }).then(async (r) => {
-      const value = await r.json();
-      if (!r.ok) throw value;
-      return value;
-    });
-)JS";
+// A facility script: its own body after the shared call helper, in a scope
+// of its own; the script's value is undefined.
+std::string facility_script(std::string_view body) {
+  std::string out = "(() => {\n";
+  out.append(scripts::kCall).append(body).append("})();");
+  return out;
+}
+
 }  // namespace
 
-std::string dialog_script() {
-  return std::string("(() => {") + kCallHelper + R"JS(
-  const text = (m) => (m === undefined ? "" : String(m));
-  window.alert = function alert(message) {
-    call("plugin:dialog|message", { message: text(message) }).catch(() => {});
-  };
-  window.confirm = async function confirm(message) {
-    return call("plugin:dialog|confirm", { message: text(message) });
-  };
-})();)JS";
+std::string bridge_script(std::string_view key, std::string_view label) {
+  std::string script = with_value(scripts::kBridge, "VELMIO_KEY", to_json_text(Json(std::string(key))));
+  return with_value(script, "VELMIO_LABEL", to_json_text(Json(std::string(label)))).append(scripts::kChannel);
 }
 
-std::string opener_script() {
-  return std::string("(() => {") + kCallHelper + R"JS(
-  window.addEventListener("click", (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement && n.getAttribute("href"));
-    if (!a) return;
-    if (!(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    let url;
-    try { url = new URL(a.href); } catch { return; }
-    if (["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) {
-      e.preventDefault();
-      call("plugin:opener|open_url", { url: url.href }).catch(() => {});
-    }
-  });
-})();)JS";
-}
+std::string dialog_script() { return facility_script(scripts::kDialog); }
+
+std::string opener_script() { return facility_script(scripts::kOpener); }
 
 bool is_page_download(std::string_view uri) {
   if (uri.substr(0, 5) == "blob:") uri.remove_prefix(5);
@@ -286,7 +271,7 @@ std::string download_file_name(std::string_view suggested) {
   if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
     suggested.remove_prefix(slash + 1);
   std::string name;
-  for (char c : make_valid_utf8(suggested)) {
+  for (char c : base::utf8::to_valid(suggested)) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) continue;
     name.push_back(c);
@@ -301,22 +286,6 @@ std::string download_file_name(std::string_view suggested) {
   }
   if (name.empty()) return "download";
   return name;
-}
-
-std::optional<std::string> unique_download_path(const std::string& dir, const std::string& name,
-                                                const std::function<bool(const std::string&)>& exists) {
-  std::string base = dir;
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  std::string first = base + name;
-  if (!exists(first)) return first;
-  std::size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  std::string stem = name.substr(0, dot), ext = name.substr(dot);
-  for (int n = 1; n < 10000; ++n) {
-    std::string candidate = base + stem + " (" + std::to_string(n) + ")" + ext;
-    if (!exists(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
@@ -349,7 +318,7 @@ std::optional<Handover> decode_handover(std::span<const std::uint8_t> message) {
   if (length != message.size() - 8) return std::nullopt;
   std::string_view payload(reinterpret_cast<const char*>(message.data() + 8), length);
   if (auto nul = payload.find('\0'); nul != std::string_view::npos) payload = payload.substr(0, nul);
-  std::string text = make_valid_utf8(payload);
+  std::string text = base::utf8::to_valid(payload);
   Handover out;
   std::size_t start = 0;
   bool first = true;
@@ -363,57 +332,6 @@ std::optional<Handover> decode_handover(std::span<const std::uint8_t> message) {
     first = false;
     if (bar == std::string::npos) break;
     start = bar + 1;
-  }
-  return out;
-}
-
-std::string make_valid_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at) {
-    return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0;
-    std::size_t j = 1;
-    for (; ok && j < len; ++j) {
-      if (!cont(i + j)) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
-    }
-    if (ok) {
-      bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      bool bad = cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
-      if (!overlong && !bad) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    // One replacement for the maximal invalid prefix (at least one byte).
-    out.append(kReplacement);
-    i += std::max<std::size_t>(1, ok ? len : j);
   }
   return out;
 }

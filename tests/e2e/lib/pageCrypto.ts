@@ -16,7 +16,7 @@ export async function pageCryptoBundle(apiBase: string): Promise<string> {
         import * as change from "./core/passwordChange.ts";
         import * as api from "./core/api.ts";
         import * as pow from "./core/pow.ts";
-        import { errorText } from "./conversations/messageHelpers.ts";
+        import { errorText } from "./core/errorText.ts";
         import { blake3 } from "@noble/hashes/blake3.js";
         globalThis.__velmioCrypto = { keys, change, api, pow, errorText, blake3 };`,
       resolveDir: join(repoRoot, "apps/desktop/web"),

@@ -254,6 +254,15 @@ export async function xdotool(...args: string[]): Promise<string> {
   return stdout.trim();
 }
 
+/** The program's visible X windows (its windows carry its class name). */
+export async function visibleProgramWindows(): Promise<string[]> {
+  try {
+    return (await xdotool("search", "--onlyvisible", "--class", "velmio")).split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 /** Resizes the X window (openbox honours it) and waits until the page sees the width. */
 export async function resizeWindow(app: AppSession, id: string, width: number, height: number): Promise<void> {
   await xdotool("windowsize", "--sync", id, String(width), String(height)).catch(() =>
@@ -372,4 +381,31 @@ export async function startSignedInPair(wm: boolean, env: Record<string, string>
   await signIn(b, DEMO.b);
   const shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
   return { a, aWindow, b, bWindow, shell };
+}
+
+/** The program's visible X windows. */
+export async function visibleWindows(): Promise<string[]> {
+  try {
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+/** Runs `open`, which makes the program show its save dialog, and saves to `target` in it as a user types it. */
+export async function saveThroughDialog(open: () => Promise<unknown>, target: string): Promise<void> {
+  const before = new Set(await visibleWindows());
+  await open();
+  const dialog = await waitFor(
+    "the save dialog",
+    async () => (await visibleWindows()).find((w) => !before.has(w)),
+    20000,
+  );
+  await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+  await sleep(500);
+  await run("xdotool", ["key", "ctrl+a"]);
+  await run("xdotool", ["type", "--delay", "20", target]);
+  await run("xdotool", ["key", "Return"]);
+  await waitFor("the dialog to close", async () => !(await visibleWindows()).includes(dialog), 10000);
 }

@@ -9,6 +9,7 @@ import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { AppSession, makeDirs, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { visibleProgramWindows } from "../lib/web.ts";
 
 const run = promisify(execFile);
 const skip = skipUnlessBuilt(velmioBin);
@@ -55,16 +56,6 @@ function collect(app: AppSession, id: string): Promise<Answer> {
 }
 
 const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 31 + 7) & 0xff);
-
-/** The program's visible X windows (its windows carry its class name). */
-async function visibleWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
-    return stdout.split(/\s+/).filter(Boolean);
-  } catch {
-    return [];
-  }
-}
 
 describe("downloaded files and clipboard", { skip }, () => {
   let app: AppSession;
@@ -259,11 +250,11 @@ describe("downloaded files and clipboard", { skip }, () => {
       "x-velmio-file": "save",
       "x-velmio-filename": "a.txt",
     });
-    const before = new Set(await visibleWindows());
+    const before = new Set(await visibleProgramWindows());
     await startCall(app, "save", "save_downloaded_file", { userId: "u1", fileId: "save" });
     const dialog = await waitFor(
       "the save dialog",
-      async () => (await visibleWindows()).find((w) => !before.has(w)),
+      async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
       15000,
     );
     // The UI thread keeps serving while the dialog is up.
@@ -281,11 +272,11 @@ describe("downloaded files and clipboard", { skip }, () => {
 
   it("refuses a save destination inside the store", async () => {
     const target = join(app.dirs.data, "com.velmio.desktop", "attachments", "u1", "save", "content", "inside.txt");
-    const before = new Set(await visibleWindows());
+    const before = new Set(await visibleProgramWindows());
     await startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" });
     const dialog = await waitFor(
       "the save dialog",
-      async () => (await visibleWindows()).find((w) => !before.has(w)),
+      async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
       15000,
     );
     await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);

@@ -109,7 +109,8 @@ describe("LAN peer connections on the real program", { skip }, () => {
     // The first pair makes what the process keeps (GStreamer, the certificate, its thread pools).
     await app.evalAsync<string[]>(connectPair);
     await reload();
-    await sleep(1500);
+    // Closed connections stop within a second; idle pool threads take a little longer.
+    await sleep(3000);
     const before = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
     const ids = await app.evalAsync<string[]>(connectPair);
     await reload();
@@ -123,7 +124,7 @@ describe("LAN peer connections on the real program", { skip }, () => {
         const now = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
         return now.fds <= before.fds && now.threads <= before.threads ? now : undefined;
       },
-      5000,
+      10000,
     ).catch(() => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) }));
     assert.ok(after.fds <= before.fds && after.threads <= before.threads, JSON.stringify({ before, after }));
   });

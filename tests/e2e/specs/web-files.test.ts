@@ -24,6 +24,7 @@ import {
   waitForSelector,
   type ApiUser,
   type TestServer,
+  visibleProgramWindows,
 } from "../lib/web.ts";
 
 const run = promisify(execFile);
@@ -80,13 +81,29 @@ const overlayButton = (app: AppSession, filename: string, label: string) =>
     label,
   );
 
-async function visibleWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
-    return stdout.split(/\s+/).filter(Boolean);
-  } catch {
-    return [];
-  }
+/** Saves the file of `filename` through its menu's 另存为 and the real save dialog to `target`. */
+async function saveThroughDialog(app: AppSession, filename: string, target: string, size: number): Promise<void> {
+  const before = new Set(await visibleProgramWindows());
+  await app.exec(
+    "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+    await card(app, filename),
+  );
+  await waitFor("the save item", () =>
+    app.exec<boolean>(
+      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
+    ),
+  );
+  const dialog = await waitFor(
+    "the save dialog",
+    async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
+    20000,
+  );
+  await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
+  await sleep(500);
+  await run("xdotool", ["key", "ctrl+a"]);
+  await run("xdotool", ["type", "--delay", "20", target]);
+  await run("xdotool", ["key", "Return"]);
+  await waitFor("the saved file", async () => existsSync(target) && readFileSync(target).length === size, 60000);
 }
 
 describe("front end: encrypted files between two users", { skip }, () => {
@@ -258,31 +275,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     const target = join(dir, "saved.bin");
-    const before = new Set(await visibleWindows());
-    await b.exec(
-      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
-      await card(b, files.big.name),
-    );
-    await waitFor("the save item", () =>
-      b.exec<boolean>(
-        "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
-      ),
-    );
-    const dialog = await waitFor(
-      "the save dialog",
-      async () => (await visibleWindows()).find((w) => !before.has(w)),
-      20000,
-    );
-    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-    await sleep(500);
-    await run("xdotool", ["key", "ctrl+a"]);
-    await run("xdotool", ["type", "--delay", "20", target]);
-    await run("xdotool", ["key", "Return"]);
-    await waitFor(
-      "the saved file",
-      async () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
-      20000,
-    );
+    await saveThroughDialog(b, files.big.name, target, files.big.bytes.length);
     assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
   });
 });

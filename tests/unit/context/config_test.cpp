@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,81 +12,71 @@ namespace {
 
 using namespace velmio_desktop;
 
-TEST(AppConfig, IdentityAndTheOneStartUpWindow) {
-  auto config = app_config();
-  EXPECT_EQ(config.product_name, "Velmio");
-  EXPECT_EQ(config.version, "0.1.0");
-  EXPECT_EQ(config.identifier, "com.velmio.desktop");
-  ASSERT_EQ(config.windows.size(), 1u);
-  const auto& w = config.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_TRUE(w.create);
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "言舟 · Velmio");
-  EXPECT_EQ(w.title.size(), 16u);
-  EXPECT_EQ(w.width, 1280);
-  EXPECT_EQ(w.height, 800);
-  EXPECT_EQ(w.min_width, 400);
-  EXPECT_EQ(w.min_height, 600);
-  EXPECT_FALSE(w.max_width.has_value());
-  EXPECT_FALSE(w.max_height.has_value());
-  EXPECT_FALSE(w.decorations);
-  EXPECT_TRUE(w.shadow);
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_TRUE(w.drag_drop_enabled);
-  EXPECT_TRUE(w.visible);
-  EXPECT_TRUE(w.focus);
-  EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar);
-  EXPECT_FALSE(w.incognito);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled);
-  EXPECT_FALSE(w.x.has_value() || w.y.has_value());
-  for (const auto& win : config.windows) EXPECT_NE(win.label, "message-notifications");
+// The policy as directive name -> sources.
+std::map<std::string, std::vector<std::string>> directives(std::string_view policy) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream parts{std::string(policy)};
+  for (std::string part; std::getline(parts, part, ';');) {
+    std::istringstream words(part);
+    std::string name;
+    words >> name;
+    EXPECT_FALSE(out.count(name)) << name << " appears twice";
+    auto& sources = out[name];
+    for (std::string w; words >> w;) sources.push_back(w);
+  }
+  return out;
 }
 
-TEST(AppConfig, PolicyIsEightDirectivesInOrder) {
+bool has(const std::vector<std::string>& sources, std::string_view source) {
+  return std::find(sources.begin(), sources.end(), source) != sources.end();
+}
+
+TEST(AppConfig, TheMainWindowIsTheOneStartUpWindowAndDrawsItsOwnFrame) {
+  auto config = app_config();
+  ASSERT_EQ(config.windows.size(), 1u) << "the notification window is made later, on demand";
+  const auto& w = config.windows[0];
+  EXPECT_EQ(w.label, kMainWindowLabel);
+  EXPECT_TRUE(w.create && w.visible && w.focus);
+  EXPECT_EQ(w.title, "言舟 · Velmio");
+  EXPECT_FALSE(w.decorations) << "the page draws the title bar";
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
+  EXPECT_LE(w.min_width, w.width);
+  EXPECT_LE(w.min_height, w.height);
+  EXPECT_FALSE(w.x.has_value() || w.y.has_value()) << "the window manager places it";
+  EXPECT_TRUE(parse_semver(config.version)) << config.version;
+  EXPECT_TRUE(parse_http_url(config.dev_url)) << config.dev_url;
+}
+
+TEST(AppConfig, PolicyKeepsScriptsOwnAndLetsThePageReachTheShellAndTheServer) {
   const auto config = app_config();
-  const std::string& csp = config.security.csp;
-  EXPECT_EQ(
-      csp,
-      "default-src 'self'; script-src 'self' data:; script-src-elem 'self'; worker-src 'self'; "
-      "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
-      "media-src 'self' blob: http: https:; connect-src 'self' ipc: ipc://localhost http: https: ws: wss:");
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = csp.find("; ", start);
-    std::string part = csp.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    names.push_back(part.substr(0, part.find(' ')));
-    if (end == std::string::npos) break;
-    start = end + 2;
+  auto policy = directives(config.security.csp);
+  EXPECT_EQ(policy["default-src"], std::vector<std::string>{"'self'"});
+  for (const char* scripts : {"script-src", "script-src-elem", "worker-src"}) {
+    ASSERT_TRUE(policy.count(scripts)) << scripts;
+    EXPECT_TRUE(has(policy[scripts], "'self'")) << scripts;
+    for (const char* unsafe : {"'unsafe-inline'", "'unsafe-eval'", "http:", "https:", "*"})
+      EXPECT_FALSE(has(policy[scripts], unsafe)) << scripts << " allows " << unsafe;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "script-src-elem", "worker-src",
-                                             "style-src", "img-src", "media-src", "connect-src"}));
-  EXPECT_NE(csp.back(), ';');
+  // IPC goes to ipc://localhost; chat traffic to the server over HTTP(S) and WebSocket.
+  for (const char* source : {"ipc:", "ipc://localhost", "https:", "wss:"})
+    EXPECT_TRUE(has(policy["connect-src"], source)) << source;
+  // Attachments and voice messages are shown from blob: URLs.
+  EXPECT_TRUE(has(policy["img-src"], "blob:"));
+  EXPECT_TRUE(has(policy["media-src"], "blob:"));
   EXPECT_FALSE(config.security.dangerous_disable_asset_csp_modification);
-  EXPECT_FALSE(config.security.freeze_prototype);
   EXPECT_FALSE(config.security.asset_protocol_enabled);
 }
 
-TEST(AppConfig, BuildAndPackagingSettings) {
+TEST(PackageInfo, AgreesWithTheConfiguration) {
   auto config = app_config();
-  EXPECT_EQ(config.dev_url, "http://localhost:27704/");
-  EXPECT_EQ(config.frontend_dist, "../dist");
-  EXPECT_EQ(config.bundle_icons,
-            (std::vector<std::string>{"icons/icon.ico", "icons/icon.icns", "icons/icon.png"}));
-}
-
-TEST(PackageInfo, NameVersionAndPackageName) {
   auto info = package_info();
-  EXPECT_EQ(info.name, "Velmio");
-  EXPECT_EQ(info.version.major, 0u);
-  EXPECT_EQ(info.version.minor, 1u);
-  EXPECT_EQ(info.version.patch, 0u);
-  EXPECT_TRUE(info.version.pre.empty());
-  EXPECT_TRUE(info.version.build.empty());
-  EXPECT_EQ(info.authors, "");
-  EXPECT_EQ(info.description, "");
-  EXPECT_EQ(info.crate_name, "velmio-desktop");
+  EXPECT_EQ(info.name, config.product_name);
+  auto version = parse_semver(config.version);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(info.version.major, version->major);
+  EXPECT_EQ(info.version.minor, version->minor);
+  EXPECT_EQ(info.version.patch, version->patch);
+  EXPECT_EQ(info.crate_name, kPackageName);
 }
 
 TEST(ParseSemver, AcceptsSemanticVersionsOnly) {

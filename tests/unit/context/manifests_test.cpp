@@ -21,29 +21,18 @@ std::vector<std::string> keys(const Manifest& m) {
   return out;
 }
 
-TEST(AppManifest, AllowAndDenyForEveryCommandAllowsFirst) {
+TEST(AppManifest, OneAllowAndOneDenyPermissionForEachTableCommandAndNothingElse) {
   const Manifest m = app_manifest();
-  EXPECT_FALSE(m.default_permission.has_value());
+  EXPECT_FALSE(m.default_permission.has_value()) << "nothing is granted without the permission table";
   EXPECT_TRUE(m.permission_sets.empty());
-  EXPECT_FALSE(m.global_scope_schema.has_value());
-  ASSERT_EQ(m.permissions.size(), 76u);
-  auto ids = keys(m);
-  for (std::size_t i = 0; i < 38; ++i) EXPECT_TRUE(ids[i].starts_with("allow-")) << ids[i];
-  for (std::size_t i = 38; i < 76; ++i) EXPECT_TRUE(ids[i].starts_with("deny-")) << ids[i];
-  // The deny half lists the commands in the same order as the allow half.
-  for (std::size_t i = 0; i < 38; ++i) EXPECT_EQ(ids[i].substr(6), ids[38 + i].substr(5));
-
-  auto pos = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
-  EXPECT_EQ(pos("allow-get-device-name"), pos("allow-finish-downloaded-part") + 1);
-  EXPECT_EQ(pos("allow-lan-peer-add-ice-candidate"), pos("allow-get-device-name") + 1);
-  EXPECT_EQ(pos("allow-load-identity-key"), pos("allow-lan-peer-take-message") + 1);
-  EXPECT_EQ(pos("deny-get-device-name"), pos("deny-finish-downloaded-part") + 1);
-  EXPECT_EQ(pos("deny-load-identity-key"), pos("deny-lan-peer-take-message") + 1);
-  EXPECT_EQ(ids.front(), "allow-append-downloaded-part");
-  EXPECT_EQ(ids[37], "allow-store-downloaded-file");
-
+  std::set<std::string> expected;
   for (const auto& spec : commands::kCommands) {
     const std::string name(spec.name);
+    SCOPED_TRACE(name);
+    expected.insert(allow_identifier(name));
+    expected.insert(deny_identifier(name));
+    ASSERT_TRUE(m.permissions.count(allow_identifier(name)));
+    ASSERT_TRUE(m.permissions.count(deny_identifier(name)));
     const Permission& allow = m.permissions.at(allow_identifier(name));
     const Permission& deny = m.permissions.at(deny_identifier(name));
     EXPECT_EQ(allow.commands_allow, std::vector<std::string>{name});
@@ -51,6 +40,7 @@ TEST(AppManifest, AllowAndDenyForEveryCommandAllowsFirst) {
     EXPECT_TRUE(deny.commands_allow.empty());
     EXPECT_EQ(deny.commands_deny, std::vector<std::string>{name});
   }
+  EXPECT_EQ(keys(m), std::vector<std::string>(expected.begin(), expected.end()));
   for (const auto& [id, p] : m.permissions) {
     EXPECT_EQ(p.identifier, id);
     EXPECT_FALSE(p.version || p.description || p.scope_allow || p.scope_deny || p.platforms) << id;
@@ -93,51 +83,30 @@ TEST(Catalogue, ThirteenManifestsInByteOrder) {
   }
 }
 
-TEST(FrameworkManifests, BuiltInOrderWithTheirCounts) {
-  struct Count {
-    std::string key;
-    std::size_t commands, permissions, defaults;
-  };
-  const std::vector<Count> expected = {
-      {"core:app", 16, 32, 8},   {"core:event", 4, 8, 4},     {"core:image", 5, 10, 5},
-      {"core:menu", 22, 44, 22}, {"core:path", 8, 16, 8},     {"core:resources", 1, 2, 1},
-      {"core:tray", 12, 24, 12}, {"core:webview", 18, 36, 4}, {"core:window", 79, 158, 28},
-      {"dialog", 3, 10, 3},      {"opener", 3, 7, 3},
-  };
-  const auto manifests = framework_manifests();
-  ASSERT_EQ(manifests.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& [key, m] = manifests[i];
+TEST(FrameworkManifests, PermissionsAreAllowOrDenyAndDefaultSetsNameOwnPermissions) {
+  for (const auto& [key, m] : framework_manifests()) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(key, expected[i].key);
-    std::set<std::string> commands;
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(p.identifier, id);
       EXPECT_FALSE(p.version || p.description || p.platforms);
-      commands.insert(p.commands_allow.begin(), p.commands_allow.end());
-      commands.insert(p.commands_deny.begin(), p.commands_deny.end());
       if (!p.commands_allow.empty()) {
         EXPECT_TRUE(id.starts_with("allow-") && p.commands_deny.empty()) << id;
+        // A command that can be allowed can be denied by the same name.
+        EXPECT_TRUE(m.permissions.count("deny-" + id.substr(6))) << id;
       }
       if (!p.commands_deny.empty()) {
         EXPECT_TRUE(id.starts_with("deny-") && p.commands_allow.empty()) << id;
       }
     }
-    EXPECT_EQ(commands.size(), expected[i].commands);
-    EXPECT_EQ(m.permissions.size(), expected[i].permissions);
     ASSERT_TRUE(m.default_permission);
     EXPECT_EQ(m.default_permission->identifier, "default");
-    EXPECT_EQ(m.default_permission->description, "");
-    EXPECT_EQ(m.default_permission->permissions.size(), expected[i].defaults);
-    for (const auto& member : m.default_permission->permissions)
+    EXPECT_FALSE(m.default_permission->permissions.empty());
+    for (const auto& member : m.default_permission->permissions) {
       EXPECT_TRUE(m.permissions.count(member)) << member;
+      EXPECT_TRUE(member.starts_with("allow-")) << "a default set only grants: " << member;
+    }
     EXPECT_TRUE(m.permission_sets.empty());
     EXPECT_FALSE(m.global_scope_schema);
-    auto ids = keys(m);
-    auto first_deny =
-        std::find_if(ids.begin(), ids.end(), [](const std::string& s) { return s.starts_with("deny-"); });
-    EXPECT_TRUE(
-        std::all_of(first_deny, ids.end(), [](const std::string& s) { return s.starts_with("deny-"); }));
   }
 }
 
@@ -164,10 +133,7 @@ TEST(FrameworkManifests, DefaultSetsKeepTheirStoredOrder) {
     EXPECT_EQ(std::count(app.begin(), app.end(), left_out), 0) << left_out;
 
   auto window = defaults("core:window");
-  ASSERT_EQ(window.size(), 28u);
-  EXPECT_EQ(window.front(), "allow-get-all-windows");
-  EXPECT_EQ(window[9], "allow-is-focused");
-  EXPECT_EQ(window.back(), "allow-internal-toggle-maximize");
+  // What the shell grants the main window on its own is not a default.
   for (std::string_view granted :
        {"allow-close", "allow-minimize", "allow-start-dragging", "allow-toggle-maximize"})
     EXPECT_EQ(std::count(window.begin(), window.end(), granted), 0) << granted;

@@ -25,45 +25,42 @@ bool admitted(std::string_view command, std::string_view window, bool local = tr
 constexpr std::string_view kMain = "main";
 constexpr std::string_view kNotifications = "message-notifications";
 
-TEST(PermissionTable, FortyFiveNamesFortySevenLocalSingleLabelEntries) {
+template <typename Windows>
+bool names(const Windows& windows, std::string_view window) {
+  return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
+
+TEST(PermissionTable, EveryCommandIsReachableFromExactlyTheWindowsTheTableNames) {
+  auto check = [](std::string_view name, const auto& windows) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_FALSE(windows.empty());
+    for (std::string_view window : {kMain, kNotifications, std::string_view("other")})
+      EXPECT_EQ(admitted(name, window), names(windows, window)) << window;
+    for (std::string_view window : windows) EXPECT_FALSE(admitted(name, window, /*local=*/false)) << window;
+  };
+  for (const auto& spec : velmio_desktop::commands::kCommands) check(spec.name, spec.windows);
+  for (const auto& grant : velmio_desktop::commands::kFrameworkGrants) check(grant.name, grant.windows);
+}
+
+TEST(PermissionTable, GrantsOnlyWhatTheTableNamesAsPlainLocalLabels) {
   const auto& a = authority();
   EXPECT_TRUE(a.app_acl_present);
   EXPECT_TRUE(a.denied.empty());
-  EXPECT_EQ(a.allowed.size(), 45u);
-  std::size_t entries = 0;
+  std::set<std::string_view> table;
+  for (const auto& spec : velmio_desktop::commands::kCommands) table.insert(spec.name);
+  for (const auto& grant : velmio_desktop::commands::kFrameworkGrants) table.insert(grant.name);
   for (const auto& [name, grants] : a.allowed) {
+    EXPECT_TRUE(table.count(name)) << name << " is granted but not in the command table";
     for (const auto& g : grants) {
-      ++entries;
       EXPECT_TRUE(g.local) << name;
       EXPECT_FALSE(g.scope.has_value()) << name;
       EXPECT_TRUE(g.webviews.empty()) << name;
-      ASSERT_EQ(g.windows.size(), 1u) << name;
-      EXPECT_TRUE(g.windows[0] == kMain || g.windows[0] == kNotifications) << name;
-      EXPECT_EQ(g.windows[0].find_first_of("*?"), std::string::npos);
+      for (const auto& window : g.windows) EXPECT_EQ(window.find_first_of("*?"), std::string::npos) << name;
     }
   }
-  EXPECT_EQ(entries, 47u);
-  // Framework commands stand between open_message_notification and read_attachment_range.
-  std::vector<std::string> names;
-  for (const auto& [name, grants] : a.allowed) names.push_back(name);
-  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-  EXPECT_EQ(at("plugin:event|listen"), at("open_message_notification") + 1);
-  EXPECT_EQ(at("read_attachment_range"), at("plugin:window|toggle_maximize") + 1);
 }
 
-TEST(PermissionTable, EveryOwnCommandIsAdmittedForItsWindowOnly) {
-  std::size_t main_count = 0, notification_count = 0;
-  for (const auto& spec : velmio_desktop::commands::kCommands) {
-    ASSERT_EQ(spec.windows.size(), 1u) << spec.name;
-    const bool for_main = spec.windows[0] == kMain;
-    (for_main ? main_count : notification_count)++;
-    EXPECT_EQ(admitted(spec.name, kMain), for_main) << spec.name;
-    EXPECT_EQ(admitted(spec.name, kNotifications), !for_main) << spec.name;
-    EXPECT_FALSE(admitted(spec.name, "other")) << spec.name;
-    EXPECT_FALSE(admitted(spec.name, spec.windows[0], /*local=*/false)) << spec.name;
-  }
-  EXPECT_EQ(main_count, 34u);
-  EXPECT_EQ(notification_count, 4u);
+TEST(PermissionTable, NotificationCardsAreServedToTheCardWindowOnly) {
   for (std::string_view card : {"dismiss_message_notification", "message_notifications",
                                 "open_message_notification", "set_notification_hovered"}) {
     EXPECT_FALSE(admitted(card, kMain)) << card;

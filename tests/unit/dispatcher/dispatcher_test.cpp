@@ -13,6 +13,8 @@
 #include "framework/testing/fake_app.h"
 #include "framework/testing/replies.h"
 #include "framework/wire.h"
+#include "main/cache_commands.h"
+#include "main/identity_commands.h"
 #include "main/identity_key.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_state.h"
@@ -68,7 +70,8 @@ struct Probe {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_shell_commands(bodies);
+    register_identity_commands(bodies);
+    register_cache_commands(bodies);
     for (const char* name :
          {"read_attachment_range", "cached_file_exists", "store_downloaded_file", "copy_text_to_clipboard",
           "set_notification_session", "show_message_notification", "clipboard_files"}) {
@@ -326,18 +329,19 @@ TEST_F(DispatcherTest, ReadArgumentsReachTheBodyInTableOrder) {
   auto out = invoke("read_attachment_range", Json{{"end", 9}, {"handle", "7"}, {"start", 3}, {"extra", 1}});
   ASSERT_EQ(out.json(), Json("ran read_attachment_range"));
   ASSERT_EQ(probe.last.args.size(), 3u);
-  EXPECT_EQ(probe.last.str(0), "7");
-  EXPECT_EQ(probe.last.u64(1), 3u);
-  EXPECT_EQ(probe.last.u64(2), 9u);
-  EXPECT_NE(probe.last.state, nullptr);  // handles
-  EXPECT_EQ(probe.last.app, nullptr);    // not taken by this command
+  auto p = command_args::ReadAttachmentRange::of(probe.last);
+  EXPECT_EQ(p.handle, "7");
+  EXPECT_EQ(p.start, 3u);
+  EXPECT_EQ(p.end, 9u);
+  EXPECT_EQ(&p.attachment_handles, app.states().get<AttachmentHandles>().get());
+  EXPECT_EQ(probe.last.app, nullptr);  // not taken by this command
 }
 
 TEST_F(DispatcherTest, U64TakesTheWholeRange) {
   auto out =
       invoke("read_attachment_range", Json::parse(R"({"handle":"1","start":18446744073709551615,"end":0})"));
   ASSERT_TRUE(out.answered());
-  EXPECT_EQ(probe.last.u64(1), 18446744073709551615ull);
+  EXPECT_EQ(command_args::ReadAttachmentRange::of(probe.last).start, 18446744073709551615ull);
 }
 
 // ---- names -----------------------------------------------------------------
@@ -369,10 +373,10 @@ TEST_F(DispatcherTest, UnmanagedStateIsAnsweredBeforeArguments) {
   struct Case {
     const char* command;
     const char* state;
-  } cases[] = {{"cache_messages", "cache"},
-               {"load_identity_key", "path"},
-               {"read_attachment_range", "handles"},
-               {"message_notifications", "state"}};
+  } cases[] = {{"cache_messages", "message_cache"},
+               {"load_identity_key", "identity_key_file"},
+               {"read_attachment_range", "attachment_handles"},
+               {"message_notifications", "notifications"}};
   bodies["message_notifications"] = SyncBody([this](const Call&) -> fw::Reply {
     probe.runs++;
     return Json::array();
@@ -406,9 +410,10 @@ TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromItsTask) {
   app.blocking_queue[0]();
   ASSERT_TRUE(out.answered());
   EXPECT_EQ(out.json(), Json(true));
-  EXPECT_EQ(probe.last.app, &app);
-  EXPECT_EQ(probe.last.str(0), "u");
-  EXPECT_EQ(probe.last.str(1), "f");
+  auto p = command_args::SaveDownloadedFile::of(probe.last);
+  EXPECT_EQ(&p.app, &app);
+  EXPECT_EQ(p.user_id, "u");
+  EXPECT_EQ(p.file_id, "f");
 }
 
 TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {

@@ -128,14 +128,6 @@ TEST(PercentDecode, DecodesUtf8AndRefusesBadInput) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode_utf8(c.encoded), c.decoded) << c.encoded;
 }
 
-TEST(LossyUtf8, ReplacesInvalidSequences) {
-  EXPECT_EQ(lossy_utf8("ok文"), "ok文");
-  EXPECT_EQ(lossy_utf8("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-}
-
 TEST(RandomNameChars, GivesSixNameSafeCharacters) {
   std::string a = random_name_chars(), b = random_name_chars();
   EXPECT_EQ(a.size(), 6u);

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
+#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "base/utf8.h"
 #include "framework/wire.h"
 
 namespace fw {
@@ -78,6 +79,21 @@ TEST(JsonTextPool, AReleasedReplyLendsItsMemoryToTheNextWriter) {
   JsonWriter third(pool);
   EXPECT_NE(third.text().data(), memory);
   EXPECT_GE(third.text().capacity(), 1u << 20);
+}
+
+// The writer's quick path for common text must read invalid bytes as the one
+// UTF-8 reading does.
+TEST(JsonString, InvalidBytesAreReplacedAsTheUtf8ModuleReplacesThem) {
+  std::mt19937 random(22);
+  // Bytes that make most sequences: leads, continuations, a few ASCII.
+  const unsigned char pool[] = {0x61, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0,
+                                0xE4, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF, 0x22};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t length = 1 + random() % 12;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>(pool[random() % sizeof pool]));
+    ASSERT_EQ(json_quoted(text), json_quoted(base::utf8::to_valid(text))) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonString, InvalidUtf8BecomesReplacementCharacters) {
@@ -204,17 +220,7 @@ TEST(Downloads, SuggestedNamesAreMadeSafe) {
   auto cut = wire::download_file_name(long_name);
   EXPECT_LE(cut.size(), 200u);
   EXPECT_FALSE(Json::parse(Json(cut).dump(), nullptr, false).is_discarded());
-  EXPECT_EQ(cut, wire::make_valid_utf8(cut));
-}
-
-TEST(Downloads, AnExistingFileIsNeverReused) {
-  std::set<std::string> taken{"/d/a.txt", "/d/a (1).txt", "/d/noext", "/d/.cfg"};
-  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
-  EXPECT_EQ(wire::unique_download_path("/d", "b.txt", exists), "/d/b.txt");
-  EXPECT_EQ(wire::unique_download_path("/d/", "a.txt", exists), "/d/a (2).txt");
-  EXPECT_EQ(wire::unique_download_path("/d", "noext", exists), "/d/noext (1)");
-  EXPECT_EQ(wire::unique_download_path("/d", ".cfg", exists), "/d/.cfg (1)");
-  EXPECT_EQ(wire::unique_download_path("/d", "x", [](const std::string&) { return true; }), std::nullopt);
+  EXPECT_TRUE(base::utf8::is_valid(cut));
 }
 
 }  // namespace

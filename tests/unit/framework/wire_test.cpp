@@ -55,31 +55,6 @@ TEST(Handover, RefusesMalformedMessages) {
   EXPECT_FALSE(decode_handover(raw(1542, static_cast<std::uint32_t>(big.size()), big))) << "over 1 MiB";
 }
 
-TEST(Utf8, ReplacesEachInvalidSequence) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"言舟 · Velmio", "言舟 · Velmio"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong lead bytes
-      {"a\xE8\xA8", "a\xEF\xBF\xBD"},                                            // truncated 3-byte sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    std::string got = make_valid_utf8(c.in);
-    // The exact number of replacement characters is not the point; that the
-    // result is valid and keeps valid input unchanged is.
-    if (c.in == c.out) {
-      EXPECT_EQ(got, c.out);
-    } else {
-      EXPECT_NE(got.find("\xEF\xBF\xBD"), std::string::npos) << c.in;
-      EXPECT_EQ(make_valid_utf8(got), got) << "result is valid UTF-8";
-    }
-  }
-}
-
 TEST(InvokeKey, Is64HexCharactersAndFreshEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

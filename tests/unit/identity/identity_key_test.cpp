@@ -220,11 +220,5 @@ TEST_F(IdentityKeyTest, WriteFailureIsTheOsErrorText) {
   }
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(unicode::is_valid_utf8("plain 中文 \U0001F600"));
-  for (const char* bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8", "\x80", "\xff"})
-    EXPECT_FALSE(unicode::is_valid_utf8(bad)) << ::testing::PrintToString(bad);
-}
-
 }  // namespace
 }  // namespace velmio_desktop

@@ -195,8 +195,9 @@ TEST(MessageCacheState, HolderThatThrowsPoisonsTheLock) {
   MessageCacheState state(std::move(conn).value());
   auto ok = state.with_lock([](MessageCacheConnection& c) { return upsert_cached_message(c, msg("a", 1)); });
   EXPECT_TRUE(ok);
-  EXPECT_THROW(state.with_lock([](MessageCacheConnection&) -> fw::Status { throw std::runtime_error("x"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      state.with_lock([](MessageCacheConnection&) -> base::Status { throw std::runtime_error("x"); }),
+      std::runtime_error);
   EXPECT_TRUE(state.poisoned());
   auto after = state.with_lock([](MessageCacheConnection& c) { return load_cached_messages(c, "c1", 0); });
   ASSERT_FALSE(after);

@@ -1,13 +1,13 @@
 #include "clipboard/attachment_handles.h"
 
-#include "framework/json_writer.h"
-
-#include <glib.h>
 #include <stdlib.h>
 
 #include <memory>
 
+#include "base/utf8.h"
+#include "clipboard/file_uri.h"
 #include "file_actions/file_names.h"
+#include "framework/json_writer.h"
 
 namespace velmio_desktop {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
 std::string last_component(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   auto slash = text.rfind('/');
-  return lossy_utf8(slash == std::string_view::npos ? text : text.substr(slash + 1));
+  return base::utf8::to_valid(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
 ClipboardFile failed(std::string name, std::string_view why) {
@@ -64,17 +64,9 @@ ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
   fs::path path;
   std::string shown_name;
   if (entry.starts_with("file://")) {
-    gchar* host = nullptr;
-    gchar* local = g_filename_from_uri(entry.c_str(), &host, nullptr);
-    // Only files of this machine can be read.
-    bool remote = host && std::string_view(host) != "localhost";
-    g_free(host);
-    if (!local || remote) {
-      g_free(local);
-      return failed(last_component(entry), "剪贴板文件路径无效");
-    }
-    path = local;
-    g_free(local);
+    auto local = local_path_of_file_uri(entry);
+    if (!local) return failed(last_component(entry), "剪贴板文件路径无效");
+    path = std::move(*local);
     shown_name = last_component(path.string());
   } else {
     path = entry;
@@ -91,7 +83,7 @@ ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
 
   ClipboardFile out;
   out.handle = next_handle();
-  out.name = lossy_utf8(canonical.filename().string());
+  out.name = base::utf8::to_valid(canonical.filename().string());
   out.size = facts->size;
   out.modified = facts->modified_ms();
   files_.emplace(out.handle, RegisteredFile{std::move(canonical), *facts});

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/poisonable_mutex.h"
 #include "file_actions/file_io.h"
 #include "framework/ipc.h"
-#include "framework/poisonable_mutex.h"
 
 namespace velmio_desktop {
 
@@ -55,7 +55,7 @@ class AttachmentHandles {
 
   // Poisoned when a registry operation ended abnormally while holding it:
   // the map may be half-updated, so reads and registrations are refused.
-  mutable fw::PoisonableMutex mu_;
+  mutable base::PoisonableMutex mu_;
   std::atomic<std::uint64_t> next_{1};
   std::unordered_map<std::string, RegisteredFile> files_;
 };

@@ -121,24 +121,26 @@ void register_clipboard_commands(CommandBodies& bodies) {
   register_clipboard_commands(bodies, desktop_file_platform());
 }
 
-void register_clipboard_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform) {
-  auto handles_of = [](const Call& call) { return std::static_pointer_cast<AttachmentHandles>(call.state); };
-  bodies["clipboard_text"] = DeferredBody([platform](const Call&, std::shared_ptr<fw::Responder> responder) {
+void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
+  using namespace command_args;
+  add_deferred<ClipboardText>(bodies, [platform](const auto&, std::shared_ptr<fw::Responder> responder) {
     clipboard_text(*platform, responder);
   });
-  bodies["clipboard_files"] =
-      DeferredBody([platform, handles_of](const Call& call, std::shared_ptr<fw::Responder> responder) {
-        clipboard_files(*platform, handles_of(call), responder);
+  // The files are registered after the call returns, so the body shares the
+  // registry itself rather than taking it by name.
+  bodies[std::string(ClipboardFiles::kCommand)] =
+      DeferredBody([platform](const Call& call, std::shared_ptr<fw::Responder> responder) {
+        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state), responder);
       });
-  bodies["read_attachment_range"] = SyncBody([](const Call& call) {
-    return read_attachment_range(call.state_as<AttachmentHandles>(), call.str(0), call.u64(1), call.u64(2));
+  add_sync<ReadAttachmentRange>(bodies, [](const auto& p) {
+    return read_attachment_range(p.attachment_handles, p.handle, p.start, p.end);
   });
-  bodies["release_attachment"] = SyncBody(
-      [](const Call& call) { return release_attachment(call.state_as<AttachmentHandles>(), call.str(0)); });
-  bodies["copy_text_to_clipboard"] =
-      SyncBody([platform](const Call& call) { return copy_text_to_clipboard(*platform, call.str(0)); });
-  bodies["copy_file_to_clipboard"] = SyncBody([platform](const Call& call) {
-    return copy_file_to_clipboard(*call.app, *platform, *call.body, *call.headers);
+  add_sync<ReleaseAttachment>(
+      bodies, [](const auto& p) { return release_attachment(p.attachment_handles, p.handle); });
+  add_sync<CopyTextToClipboard>(
+      bodies, [platform](const auto& p) { return copy_text_to_clipboard(*platform, p.text); });
+  add_sync<CopyFileToClipboard>(bodies, [platform](const auto& p) {
+    return copy_file_to_clipboard(p.app, *platform, p.body, p.headers);
   });
 }
 

@@ -37,6 +37,6 @@ void remove_clipboard_leftovers(const std::filesystem::path& cache_dir);
 // Registers clipboard_text, clipboard_files, read_attachment_range,
 // release_attachment, copy_text_to_clipboard and copy_file_to_clipboard.
 void register_clipboard_commands(CommandBodies& bodies);
-void register_clipboard_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform);
+void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform);
 
 }  // namespace velmio_desktop

@@ -1,10 +1,9 @@
 #include "context/window_icon.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include "context/image_codec.h"
 
 namespace velmio_desktop {
 namespace {
@@ -15,35 +14,6 @@ std::uint16_t u16(std::span<const std::uint8_t> d, std::size_t at) {
 std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) {
   return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
          (static_cast<std::uint32_t>(d[at + 2]) << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
-}
-
-struct PixbufUnref {
-  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
-
-// RGBA pixels of a PNG entry.
-std::optional<fw::Image> decode_png(std::span<const std::uint8_t> data) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return std::nullopt;
-  bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  PixbufPtr pixbuf(loaded ? gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0) : nullptr);
-  g_object_unref(loader);
-  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 ||
-      gdk_pixbuf_get_n_channels(pixbuf.get()) != 4)
-    return std::nullopt;
-  fw::Image image;
-  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf.get()));
-  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf.get()));
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
-  image.rgba.resize(std::size_t{image.width} * image.height * 4);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    std::memcpy(image.rgba.data() + std::size_t{y} * image.width * 4, pixels + std::size_t(y) * stride,
-                std::size_t{image.width} * 4);
-  return image;
 }
 
 // RGBA pixels of a 32-bit DIB entry: BGRA rows bottom-up, then the 1-bit mask.
@@ -77,27 +47,6 @@ std::optional<fw::Image> decode_dib(std::span<const std::uint8_t> data) {
   alpha_from_mask(bgra, mask);
   swap_red_blue(bgra);
   return fw::Image{std::move(bgra), w, h};
-}
-
-std::optional<fw::Image> scale(fw::Image image, std::uint32_t width, std::uint32_t height) {
-  if (image.width == width && image.height == height) return image;
-  PixbufPtr source(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                            static_cast<int>(image.width), static_cast<int>(image.height),
-                                            static_cast<int>(image.width * 4), nullptr, nullptr));
-  if (!source) return std::nullopt;
-  PixbufPtr scaled(gdk_pixbuf_scale_simple(source.get(), static_cast<int>(width), static_cast<int>(height),
-                                           GDK_INTERP_BILINEAR));
-  if (!scaled) return std::nullopt;
-  fw::Image out;
-  out.width = width;
-  out.height = height;
-  out.rgba.resize(std::size_t{width} * height * 4);
-  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(scaled.get());
-  for (std::uint32_t y = 0; y < height; ++y)
-    std::memcpy(out.rgba.data() + std::size_t{y} * width * 4, pixels + std::size_t(y) * stride,
-                std::size_t{width} * 4);
-  return out;
 }
 
 }  // namespace
@@ -172,9 +121,10 @@ std::optional<fw::Image> load_icon(std::span<const std::uint8_t> ico, int width,
   if (!index) return std::nullopt;
   const IcoEntry& e = (*entries)[*index];
   auto data = ico.subspan(e.offset, e.size);
-  auto image = e.png ? decode_png(data) : decode_dib(data);
+  auto image = e.png ? decode_png_image(data) : decode_dib(data);
   if (!image || image->width == 0 || image->height == 0) return std::nullopt;
-  return scale(std::move(*image), w, h);
+  if (image->width == w && image->height == h) return image;
+  return scale_image(*image, w, h);
 }
 
 std::optional<fw::Image> default_window_icon(const fw::AssetProvider& assets) {

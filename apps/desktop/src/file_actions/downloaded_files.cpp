@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "file_actions/file_io.h"
 #include "file_actions/file_names.h"
 #include "framework/file_modes.h"
@@ -104,7 +105,7 @@ fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_v
 
 fw::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
   auto name = read_small_file(dir / "filename", 4096);
-  if (!name || !is_valid_utf8(*name)) return error(kNotStored);
+  if (!name || !base::utf8::is_valid(*name)) return error(kNotStored);
   if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
   fs::path path = content_dir(dir) / *name;
   if (!regular_file_here(path)) return error(kMovedAway);
@@ -424,7 +425,7 @@ fw::Reply copy_to_chosen_path(fw::AppHandle& app, const std::string& user_id, co
   auto dir = downloaded_file_dir(app, user_id, file_id);
   if (!dir) return error("无法记录保存路径");
   std::string text = chosen.string();
-  if (!is_valid_utf8(text)) return error("无法记录保存路径");
+  if (!base::utf8::is_valid(text)) return error("无法记录保存路径");
   if (write_file_replacing(*dir, "export.json", bytes_of(nlohmann::json(text).dump()), 0600) !=
       ReplaceStep::Done)
     return error("无法记录保存路径");

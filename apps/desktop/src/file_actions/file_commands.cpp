@@ -8,32 +8,33 @@ void register_file_commands(CommandBodies& bodies) {
   register_file_commands(bodies, desktop_file_platform());
 }
 
-void register_file_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform) {
-  bodies["store_downloaded_file"] =
-      SyncBody([](const Call& call) { return store_downloaded_file(*call.app, *call.body, *call.headers); });
-  bodies["append_downloaded_part"] =
-      SyncBody([](const Call& call) { return append_downloaded_part(*call.app, *call.body, *call.headers); });
-  bodies["downloaded_part_size"] =
-      SyncBody([](const Call& call) { return downloaded_part_size(*call.app, call.str(0), call.str(1)); });
-  bodies["finish_downloaded_part"] = SyncBody([](const Call& call) {
-    return finish_downloaded_part(*call.app, call.str(0), call.str(1), call.str(2), call.u64(3));
+void register_file_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
+  using namespace command_args;
+  add_sync<StoreDownloadedFile>(
+      bodies, [](const auto& p) { return store_downloaded_file(p.app, p.body, p.headers); });
+  add_sync<AppendDownloadedPart>(
+      bodies, [](const auto& p) { return append_downloaded_part(p.app, p.body, p.headers); });
+  add_sync<DownloadedPartSize>(
+      bodies, [](const auto& p) { return downloaded_part_size(p.app, p.user_id, p.file_id); });
+  add_sync<FinishDownloadedPart>(bodies, [](const auto& p) {
+    return finish_downloaded_part(p.app, p.user_id, p.file_id, p.filename, p.size);
   });
-  bodies["discard_downloaded_part"] =
-      SyncBody([](const Call& call) { return discard_downloaded_part(*call.app, call.str(0), call.str(1)); });
-  bodies["cached_file_exists"] = SyncBody([](const Call& call) {
-    return fw::Reply(fw::Json(cached_file_exists(*call.app, call.str(0), call.str(1))));
+  add_sync<DiscardDownloadedPart>(
+      bodies, [](const auto& p) { return discard_downloaded_part(p.app, p.user_id, p.file_id); });
+  add_sync<CachedFileExists>(bodies, [](const auto& p) {
+    return fw::Reply(fw::Json(cached_file_exists(p.app, p.user_id, p.file_id)));
   });
-  bodies["read_downloaded_file"] = SyncBody([](const Call& call) {
-    return read_downloaded_file(*call.app, call.str(0), call.str(1), call.u64(2), call.u64(3));
+  add_sync<ReadDownloadedFile>(bodies, [](const auto& p) {
+    return read_downloaded_file(p.app, p.user_id, p.file_id, p.start, p.end);
   });
-  bodies["open_downloaded_file"] = SyncBody([platform](const Call& call) {
-    return open_downloaded_file(*call.app, *platform, call.str(0), call.str(1));
+  add_sync<OpenDownloadedFile>(bodies, [platform](const auto& p) {
+    return open_downloaded_file(p.app, *platform, p.user_id, p.file_id);
   });
-  bodies["save_downloaded_file"] = AsyncBody([](Call call, std::shared_ptr<fw::Responder> responder) {
-    save_downloaded_file(*call.app, call.str(0), call.str(1), std::move(responder));
+  add_async<SaveDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
+    save_downloaded_file(p.app, p.user_id, p.file_id, std::move(responder));
   });
-  bodies["reveal_downloaded_file"] =
-      SyncBody([](const Call& call) { return reveal_downloaded_file(*call.app, call.str(0), call.str(1)); });
+  add_sync<RevealDownloadedFile>(
+      bodies, [](const auto& p) { return reveal_downloaded_file(p.app, p.user_id, p.file_id); });
 }
 
 }  // namespace velmio_desktop

@@ -10,6 +10,6 @@
 namespace velmio_desktop {
 
 void register_file_commands(CommandBodies& bodies);
-void register_file_commands(CommandBodies& bodies, std::shared_ptr<FilePlatform> platform);
+void register_file_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform);
 
 }  // namespace velmio_desktop

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <random>
 
+#include "base/utf8.h"
+
 namespace velmio_desktop {
 namespace {
 
@@ -25,35 +27,6 @@ bool reserved_device_name(std::string_view stem) {
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
     return ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT");
   return false;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Characters that reorder the text around them: a name holding one can
@@ -106,12 +79,12 @@ fw::Status validate_file_name(std::string_view name) {
   // characters), and bidi controls; at least one character must show.
   bool visible = false;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(name, i, cp);
-    if (len == 0) return invalid();
+    base::utf8::Step step = base::utf8::decode(name, i);
+    if (!step.valid) return invalid();
+    char32_t cp = step.code_point;
     if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) return invalid();
     visible = visible || !invisible(cp);
-    i += len;
+    i += step.length;
   }
   if (!visible) return invalid();
   if (name.back() == ' ' || name.back() == '.') return invalid();
@@ -132,33 +105,6 @@ bool valid_file_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(bytes, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> metadata_header(const std::optional<std::string>& value) {
@@ -185,7 +131,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view encoded) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!base::utf8::is_valid(out)) return std::nullopt;
   return out;
 }
 

@@ -21,11 +21,6 @@ fw::Status validate_file_name(std::string_view name);
 // A valid id is used unchanged as one path component.
 bool valid_file_id(std::string_view id);
 
-// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // A header value usable as file metadata: present and made only of visible
 // ASCII and TAB.
 std::optional<std::string> metadata_header(const std::optional<std::string>& value);

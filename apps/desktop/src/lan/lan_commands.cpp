@@ -40,47 +40,46 @@ lan::DescriptionDone answer_description(std::shared_ptr<fw::Responder> responder
 }  // namespace
 
 void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
+  using namespace command_args;
   auto f = std::make_shared<lan::PeerBackend>(std::move(backend));
-  bodies["lan_peer_create"] = DeferredBody([f](const Call& call, std::shared_ptr<fw::Responder> r) {
-    peers_of(*call.app, *f).create([r](fw::Result<std::string> id) {
+  add_deferred<LanPeerCreate>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+    peers_of(p.app, *f).create([r](fw::Result<std::string> id) {
       if (!id) return r->resolve(fw::reply_error(id.error()));
       r->resolve(fw::Json(std::move(id).value()));
     });
   });
-  bodies["lan_peer_create_offer"] = DeferredBody([f](const Call& call, std::shared_ptr<fw::Responder> r) {
-    peers_of(*call.app, *f).create_offer(call.str(0), answer_description(std::move(r)));
+  add_deferred<LanPeerCreateOffer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+    peers_of(p.app, *f).create_offer(p.peer_id, answer_description(std::move(r)));
   });
-  bodies["lan_peer_create_answer"] = DeferredBody([f](const Call& call, std::shared_ptr<fw::Responder> r) {
-    peers_of(*call.app, *f).create_answer(call.str(0), answer_description(std::move(r)));
+  add_deferred<LanPeerCreateAnswer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+    peers_of(p.app, *f).create_answer(p.peer_id, answer_description(std::move(r)));
   });
-  bodies["lan_peer_set_remote_description"] = DeferredBody([f](const Call& call,
-                                                               std::shared_ptr<fw::Responder> r) {
-    peers_of(*call.app, *f).set_remote_description(call.str(0), call.str(1), call.str(2), [r](fw::Status s) {
-      r->resolve(null_or_error(s));
-    });
+  add_deferred<LanPeerSetRemoteDescription>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+    peers_of(p.app, *f).set_remote_description(p.peer_id, p.type, p.sdp,
+                                               [r](fw::Status s) { r->resolve(null_or_error(s)); });
   });
-  bodies["lan_peer_add_ice_candidate"] = SyncBody([f](const Call& call) -> fw::Reply {
-    if (call.u64(3) > 0xffff) return fw::reply_error("the m-line index is out of range");
-    lan::IceCandidate candidate{call.str(1), call.str(2), static_cast<unsigned>(call.u64(3))};
-    return null_or_error(peers_of(*call.app, *f).add_ice_candidate(call.str(0), candidate));
+  add_sync<LanPeerAddIceCandidate>(bodies, [f](const auto& p) -> fw::Reply {
+    if (p.sdp_m_line_index > 0xffff) return fw::reply_error("the m-line index is out of range");
+    lan::IceCandidate candidate{p.candidate, p.sdp_mid, static_cast<unsigned>(p.sdp_m_line_index)};
+    return null_or_error(peers_of(p.app, *f).add_ice_candidate(p.peer_id, candidate));
   });
-  bodies["lan_peer_send"] = SyncBody([f](const Call& call) -> fw::Reply {
-    auto peer = call.headers->get("x-velmio-peer");
-    auto kind = call.headers->get("x-velmio-kind").value_or("binary");
-    const auto* bytes = std::get_if<fw::Bytes>(call.body);
+  add_sync<LanPeerSend>(bodies, [f](const auto& p) -> fw::Reply {
+    auto peer = p.headers.get("x-velmio-peer");
+    auto kind = p.headers.get("x-velmio-kind").value_or("binary");
+    const auto* bytes = std::get_if<fw::Bytes>(&p.body);
     if (!peer) return fw::reply_error("missing the peer connection id");
     if (kind != "binary" && kind != "text") return fw::reply_error("the message kind must be binary or text");
     if (!bytes) return fw::reply_error("the message must be sent as raw bytes");
     lan::PeerMessage message{kind == "binary", *bytes};
-    return null_or_error(peers_of(*call.app, *f).send(*peer, message));
+    return null_or_error(peers_of(p.app, *f).send(*peer, message));
   });
-  bodies["lan_peer_take_message"] = SyncBody([f](const Call& call) -> fw::Reply {
-    auto bytes = peers_of(*call.app, *f).take_message(call.str(0));
+  add_sync<LanPeerTakeMessage>(bodies, [f](const auto& p) -> fw::Reply {
+    auto bytes = peers_of(p.app, *f).take_message(p.peer_id);
     if (!bytes) return fw::reply_error(bytes.error());
     return std::move(bytes).value();
   });
-  bodies["lan_peer_close"] = SyncBody([f](const Call& call) -> fw::Reply {
-    peers_of(*call.app, *f).close(call.str(0));
+  add_sync<LanPeerClose>(bodies, [f](const auto& p) -> fw::Reply {
+    peers_of(p.app, *f).close(p.peer_id);
     return fw::Json(nullptr);
   });
 }

@@ -110,24 +110,28 @@ std::string error_text(const GstStructure* reply, const char* fallback) {
   return text;
 }
 
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   PeerEvents events;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;  // owned reference, UI thread only
   bool closed = false;
   bool open_reported = false;
+  bool close_reported = false;
   std::vector<std::string> mids;             // of the local description, by m-line
   std::vector<std::string> local_addresses;  // ICE narrowed to these, or empty
   std::vector<gulong> webrtc_handlers;
+  GObject* dtls = nullptr;  // the channel's DTLS transport, watched while open
+  gulong dtls_handler = 0;
 
   ~Core() { teardown(); }
 
   void adopt_channel(GstWebRTCDataChannel* c);
-  void report_open() {
-    if (closed || open_reported) return;
-    open_reported = true;
-    if (events.channel_open) events.channel_open();
+  void report_open();
+  void report_close() {
+    if (closed || !open_reported || close_reported) return;
+    close_reported = true;
+    if (events.channel_close) events.channel_close();
   }
   void teardown();
 };
@@ -148,9 +152,32 @@ void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
-  with_core(weak_of(data), [](Core& c) {
-    if (c.events.channel_close) c.events.channel_close();
-  });
+  with_core(weak_of(data), [](Core& c) { c.report_close(); });
+}
+
+// A browser that closes its whole connection ends the association without
+// closing the channel first, and the channel never hears of it; its DTLS
+// transport does (the close alert), so that closes the channel here.
+void on_dtls_state(GObject* dtls, GParamSpec*, gpointer data) {
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(dtls, "state", &state, nullptr);
+  if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    with_core(weak_of(data), [](Core& c) { c.report_close(); });
+}
+
+void Core::report_open() {
+  if (closed || open_reported) return;
+  open_reported = true;
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    g_object_unref(sctp);
+  }
+  if (dtls)
+    dtls_handler = g_signal_connect_data(dtls, "notify::state", G_CALLBACK(on_dtls_state),
+                                         new_weak(weak_from_this()), free_weak, GConnectFlags(0));
+  if (events.channel_open) events.channel_open();
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -208,9 +235,13 @@ void Core::adopt_channel(GstWebRTCDataChannel* c) {
 }
 
 // What is left of a closed connection until its channel has told the
-// other side: the pipeline stops once the channel reports closed, or after
-// kCloseGraceMs at the latest. Lives on the UI thread.
+// other side: the pipeline stops kAfterCloseMs after the channel reports
+// closed (its last packets, the answer to the other side's reset among them,
+// are still on their way then: a browser whose reset goes unanswered keeps
+// its channel open), or after kCloseGraceMs at the latest. Lives on the UI
+// thread.
 constexpr guint kCloseGraceMs = 1000;
+constexpr guint kAfterCloseMs = 250;
 
 struct Remains {
   GstElement* pipeline = nullptr;
@@ -223,8 +254,24 @@ struct Remains {
   // of theirs in here.
   ~Remains() { release(); }
   void release();
+  // Replaces the timer: the pipeline stops `ms` from now.
+  void stop_in(const std::shared_ptr<Remains>& self, guint ms);
 };
 using SharedRemains = std::shared_ptr<Remains>;
+
+void Remains::stop_in(const SharedRemains& self, guint ms) {
+  if (released) return;
+  if (timer) g_source_remove(timer);
+  timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<SharedRemains*>(data);
+        r->timer = 0;
+        r->release();
+        return G_SOURCE_REMOVE;
+      },
+      new SharedRemains(self), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+}
 
 // The connections still closing, for finish_closing_webrtc_peers (UI thread).
 std::vector<std::weak_ptr<Remains>>& closing_peers() {
@@ -255,6 +302,10 @@ void Core::teardown() {
   if (webrtc)
     for (gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
   webrtc_handlers.clear();
+  if (dtls) {
+    g_signal_handler_disconnect(dtls, dtls_handler);
+    g_object_unref(std::exchange(dtls, nullptr));
+  }
   if (!pipeline) return;
   auto remains = std::make_shared<Remains>();
   remains->pipeline = std::exchange(pipeline, nullptr);
@@ -269,19 +320,11 @@ void Core::teardown() {
   // The channel's close reaches the other side only while the pipeline runs.
   remains->close_handler = g_signal_connect_data(
       remains->channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
-        post_to_main([r = *static_cast<SharedRemains*>(data)] { r->release(); });
+        post_to_main([r = *static_cast<SharedRemains*>(data)] { r->stop_in(r, kAfterCloseMs); });
       }),
       new SharedRemains(remains), [](gpointer data, GClosure*) { delete static_cast<SharedRemains*>(data); },
       GConnectFlags(0));
-  remains->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kCloseGraceMs,
-      [](gpointer data) -> gboolean {
-        auto& r = *static_cast<SharedRemains*>(data);
-        r->timer = 0;
-        r->release();
-        return G_SOURCE_REMOVE;
-      },
-      new SharedRemains(remains), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+  remains->stop_in(remains, kCloseGraceMs);
   closing_peers().push_back(remains);
   gst_webrtc_data_channel_close(remains->channel);
 }
@@ -410,7 +453,7 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
 }
 
 // Sets `desc` (taken) as the local description and answers with its text.
-void set_local(Core& core, GstWebRTCSessionDescription* desc, DescriptionDone done) {
+void set_local(Core& core, GstWebRTCSessionDescription* desc, const DescriptionDone& done) {
   gchar* text = gst_sdp_message_as_text(desc->sdp);
   std::string sdp = text ? text : "";
   g_free(text);
@@ -559,7 +602,7 @@ class WebRtcPeer final : public PeerConnection {
     GstPromise* promise =
         make_promise(core_, field, [done = std::move(done)](Core* core, auto result) mutable {
           if (!result) return done(fw::err(result.error()));
-          set_local(*core, result.value(), std::move(done));
+          set_local(*core, result.value(), done);
         });
     g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);
   }

@@ -2,7 +2,6 @@
 // The bodies of the shell's IPC commands, keyed by command name. The
 // dispatcher reads each command's parameters as the command table says and
 // hands them to the body in a Call; each subsystem registers its own bodies.
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,14 +12,13 @@
 
 #include "framework/app.h"
 #include "framework/ipc.h"
-#include "message_cache/message_cache.h"
-#include "notifications/message_notification.h"
+#include "velmio/command_args.h"
 
 namespace velmio_desktop {
 
-using ArgValue = std::variant<std::string, std::uint64_t, bool, std::vector<velmio_core::CachedMessage>,
-                              MessageNotification>;
-
+// What the dispatcher read for one call. Bodies take it by name through
+// their command's parameter struct (command_args::<Command>::of(call)), which
+// the add_* helpers below do for them.
 struct Call {
   std::string_view command;
   fw::AppHandle* app = nullptr;          // set when the command takes the application handle
@@ -31,14 +29,6 @@ struct Call {
   // Keeps the request (and so `body` and `headers`) alive while a copy of
   // the call is held, e.g. by a body that answers later.
   std::shared_ptr<const void> keep_alive;
-
-  template <typename T>
-  T& state_as() const {
-    return *static_cast<T*>(state.get());
-  }
-  const std::string& str(std::size_t i) const { return std::get<std::string>(args.at(i)); }
-  std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(args.at(i)); }
-  bool boolean(std::size_t i) const { return std::get<bool>(args.at(i)); }
 };
 
 // A command answered inside the call, on the UI thread.
@@ -54,5 +44,29 @@ using DeferredBody = std::function<void(const Call& call, std::shared_ptr<fw::Re
 
 using CommandBody = std::variant<SyncBody, AsyncBody, DeferredBody>;
 using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
+
+// Registers `body` for the command `Args` stands for; the body takes the
+// command's parameters by name:
+//   add_sync<command_args::ReleaseAttachment>(bodies, [](const auto& p) { ... p.handle ... });
+template <class Args, class F>
+void add_sync(CommandBodies& bodies, F body) {
+  bodies[std::string(Args::kCommand)] =
+      SyncBody([body = std::move(body)](const Call& call) -> fw::Reply { return body(Args::of(call)); });
+}
+// The parameters refer into the call, which lives until the body returns.
+template <class Args, class F>
+void add_async(CommandBodies& bodies, F body) {
+  bodies[std::string(Args::kCommand)] =
+      AsyncBody([body = std::move(body)](Call call, std::shared_ptr<fw::Responder> responder) {
+        body(Args::of(call), std::move(responder));
+      });
+}
+template <class Args, class F>
+void add_deferred(CommandBodies& bodies, F body) {
+  bodies[std::string(Args::kCommand)] =
+      DeferredBody([body = std::move(body)](const Call& call, std::shared_ptr<fw::Responder> responder) {
+        body(Args::of(call), std::move(responder));
+      });
+}
 
 }  // namespace velmio_desktop

@@ -3,7 +3,8 @@
 #include "clipboard/clipboard_commands.h"
 #include "file_actions/file_commands.h"
 #include "lan/lan_commands.h"
-#include "main/dispatcher.h"
+#include "main/cache_commands.h"
+#include "main/identity_commands.h"
 #include "notifications/notification_commands.h"
 #include "velmio/commands_table.h"
 
@@ -11,7 +12,8 @@ namespace velmio_desktop {
 
 CommandBodies command_bodies() {
   CommandBodies bodies;
-  register_shell_commands(bodies);
+  register_identity_commands(bodies);
+  register_cache_commands(bodies);
   register_file_commands(bodies);
   register_clipboard_commands(bodies);
   register_notification_commands(bodies);

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "main/identity_key.h"
+#include "base/utf8.h"
 
 namespace velmio_desktop {
 
@@ -29,14 +29,14 @@ std::string get_device_name(const DeviceNameSources& sources) {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     if (!sources.env) break;
     auto v = sources.env(var);
-    if (v && unicode::is_valid_utf8(*v)) {
+    if (v && base::utf8::is_valid(*v)) {
       name = std::move(v);
       break;
     }
   }
   if (!name && sources.host_name) {
     auto h = sources.host_name();
-    if (h && !h->empty() && unicode::is_valid_utf8(*h)) name = std::move(h);
+    if (h && !h->empty() && base::utf8::is_valid(*h)) name = std::move(h);
   }
   return "Linux (" + name.value_or("计算机") + ")";
 }

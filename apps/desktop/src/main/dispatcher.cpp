@@ -4,14 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "clipboard/attachment_handles.h"
-#include "framework/json_writer.h"
 #include "framework/wire.h"
-#include "main/device_name.h"
-#include "main/identity_key.h"
 #include "message_cache/json_reader.h"
-#include "message_cache/message_cache.h"
-#include "notifications/notification_state.h"
 #include "velmio/commands_table.h"
 
 namespace velmio_desktop {
@@ -42,28 +36,8 @@ std::string invalid_args(const CommandSpec& spec, std::string_view key, std::str
 }
 
 fw::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHandle* app) {
-  std::shared_ptr<void> state;
-  if (app) {
-    auto& states = app->states();
-    switch (spec.state) {
-      case StateParam::None:
-        return std::shared_ptr<void>();
-      case StateParam::Path:
-        state = states.get<IdentityKeyFile>();
-        break;
-      case StateParam::Cache:
-        state = states.get<velmio_core::MessageCacheState>();
-        break;
-      case StateParam::Handles:
-        state = states.get<AttachmentHandles>();
-        break;
-      case StateParam::Notifications:
-        state = states.get<NotificationState>();
-        break;
-    }
-  } else if (spec.state == StateParam::None) {
-    return std::shared_ptr<void>();
-  }
+  if (spec.state == StateParam::None) return std::shared_ptr<void>();
+  std::shared_ptr<void> state = app ? managed_state(spec.state, app->states()) : nullptr;
   if (!state) {
     std::string text = "state not managed for field `";
     text.append(spec.state_name).append("` on command `").append(spec.name);
@@ -207,11 +181,6 @@ void dispatch(const CommandSpec& spec, const CommandBody& body,
   });
 }
 
-fw::Reply null_or_error(const fw::Status& s) {
-  if (!s) return fw::reply_error(s.error());
-  return fw::Json(nullptr);
-}
-
 }  // namespace
 
 bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
@@ -242,67 +211,6 @@ std::vector<std::string> byte_command_names() {
   for (const auto& spec : commands::kCommands)
     if (spec.raw_body) names.emplace_back(spec.name);
   return names;
-}
-
-void register_shell_commands(CommandBodies& bodies) {
-  bodies["load_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
-    auto text = load_identity_key(call.state_as<IdentityKeyFile>());
-    if (!text) return fw::reply_error(text.error());
-    if (!text.value()) return fw::Json(nullptr);
-    return fw::Json(std::move(*text.value()));
-  });
-  bodies["save_identity_key"] = SyncBody([](const Call& call) -> fw::Reply {
-    return null_or_error(save_identity_key(call.state_as<IdentityKeyFile>(), call.str(0), call.str(1)));
-  });
-  bodies["get_device_name"] = SyncBody([](const Call&) -> fw::Reply { return fw::Json(get_device_name()); });
-
-  // The cache lock is held for the whole batch; the batch is one transaction
-  // that commits the records before a failing one.
-  bodies["cache_messages"] = SyncBody([](const Call& call) -> fw::Reply {
-    const auto& records = std::get<std::vector<velmio_core::CachedMessage>>(call.args.at(0));
-    auto& cache = call.state_as<velmio_core::MessageCacheState>();
-    return null_or_error(cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
-      return velmio_core::upsert_cached_message_batch(conn, records);
-    }));
-  });
-  bodies["cached_messages"] = SyncBody([](const Call& call) -> fw::Reply {
-    auto& cache = call.state_as<velmio_core::MessageCacheState>();
-    auto text = cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
-      return load_cached_messages_json(conn, call.str(0));
-    });
-    if (!text) return fw::reply_error(text.error());
-    return std::move(text).value();
-  });
-}
-
-fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
-                                                   std::string_view conversation_id) {
-  // The rows go straight from the statement into the answer text, in the
-  // memory of the last answer once the engine has sent it. The rows were
-  // checked as UTF-8 when they were cached.
-  static const auto pool = std::make_shared<fw::TextBufferPool>();
-  fw::JsonWriter w(pool);
-  w.begin_array();
-  auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
-                                                 [&](const velmio_core::CachedMessageRow& m) {
-                                                   w.begin_object();
-                                                   w.valid_member("id", m.id);
-                                                   w.valid_member("conversationId", m.conversation_id);
-                                                   w.valid_member("senderUserId", m.sender_user_id);
-                                                   w.valid_key("seq");
-                                                   w.number(m.seq);
-                                                   w.valid_member("text", m.text);
-                                                   w.valid_member("acceptedAt", m.accepted_at);
-                                                   w.valid_key("messageJson");
-                                                   if (m.message_json)
-                                                     w.valid_string(*m.message_json);
-                                                   else
-                                                     w.null();
-                                                   w.end_object();
-                                                 });
-  if (!read) return fw::err(read.error());
-  w.end_array();
-  return w.take();
 }
 
 }  // namespace velmio_desktop

@@ -23,23 +23,20 @@ fw::Reply status_reply(const fw::Status& s) { return s ? null_reply() : fw::repl
 // and, when `change` says the window step is due, build the views there too;
 // then release the lock and bring the window up to date.
 template <typename Change>
-fw::Reply change_and_sync(const Call& call, Change change) {
-  auto& state = call.state_as<NotificationState>();
+fw::Reply change_and_sync(NotificationState& state, fw::AppHandle& app, Change change) {
   auto views = state.with([&](NotificationData& data) -> std::optional<std::vector<MessageNotification>> {
     if (!change(data)) return std::nullopt;
     return notification_views(data);
   });
   if (!views) return fw::reply_error(views.error());
   if (!views->has_value()) return null_reply();
-  return status_reply(sync_notification_window(*call.app, **views));
+  return status_reply(sync_notification_window(app, **views));
 }
 
-fw::Reply set_session(const Call& call) {
-  const std::string session = call.str(0);
-  const bool hide = call.boolean(1);
-  return change_and_sync(call, [&](NotificationData& d) {
-    d.session_id = session;
-    d.hide_content = hide;
+fw::Reply set_session(const command_args::SetNotificationSession& p) {
+  return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
+    d.session_id = p.session_id;
+    d.hide_content = p.hide_content;
     d.visible.clear();
     d.pending.clear();
     d.hovered = false;
@@ -47,10 +44,9 @@ fw::Reply set_session(const Call& call) {
   });
 }
 
-fw::Reply clear_session(const Call& call) {
-  const std::string& session = call.str(0);
-  return change_and_sync(call, [&](NotificationData& d) {
-    if (session != d.session_id) return false;
+fw::Reply clear_session(const command_args::ClearNotificationSession& p) {
+  return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
+    if (p.session_id != d.session_id) return false;
     d.session_id.clear();
     d.visible.clear();
     d.pending.clear();
@@ -59,38 +55,37 @@ fw::Reply clear_session(const Call& call) {
   });
 }
 
-fw::Reply set_privacy(const Call& call) {
-  const std::string& session = call.str(0);
-  const bool hide = call.boolean(1);
-  return change_and_sync(call, [&](NotificationData& d) {
-    if (session != d.session_id || hide == d.hide_content) return false;
-    d.hide_content = hide;
+fw::Reply set_privacy(const command_args::SetNotificationPrivacy& p) {
+  return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
+    if (p.session_id != d.session_id || p.hide_content == d.hide_content) return false;
+    d.hide_content = p.hide_content;
     return true;
   });
 }
 
-fw::Reply show_notification(const Call& call) {
-  MessageNotification card = std::get<MessageNotification>(call.args.at(0));
-  return change_and_sync(call, [&](NotificationData& d) { return accept_notification(d, std::move(card)); });
+fw::Reply show_notification(const command_args::ShowMessageNotification& p) {
+  MessageNotification card = p.notification;
+  return change_and_sync(p.notifications, p.app,
+                         [&](NotificationData& d) { return accept_notification(d, std::move(card)); });
 }
 
-fw::Reply dismiss_conversation(const Call& call, const std::string& conversation_id) {
-  return change_and_sync(call, [&](NotificationData& d) {
+fw::Reply dismiss_conversation(NotificationState& state, fw::AppHandle& app,
+                               const std::string& conversation_id) {
+  return change_and_sync(state, app, [&](NotificationData& d) {
     remove_conversation_cards(d, conversation_id);
     return true;
   });
 }
 
-fw::Reply list_notifications(const Call& call) {
-  auto views =
-      call.state_as<NotificationState>().with([](NotificationData& d) { return notification_views(d); });
+fw::Reply list_notifications(const command_args::MessageNotifications& p) {
+  auto views = p.notifications.with([](NotificationData& d) { return notification_views(d); });
   if (!views) return fw::reply_error(views.error());
   return to_json_text(*views);
 }
 
-fw::Reply open_notification(const Call& call) {
-  auto& state = call.state_as<NotificationState>();
-  const std::string& id = call.str(0);
+fw::Reply open_notification(const command_args::OpenMessageNotification& p) {
+  NotificationState& state = p.notifications;
+  const std::string& id = p.id;
   auto found = state.with([&](NotificationData& d) -> std::optional<MessageNotification> {
     for (const auto& s : d.visible)
       if (s.card.id == id) return s.card;
@@ -103,7 +98,7 @@ fw::Reply open_notification(const Call& call) {
   auto same_session = state.with([&](NotificationData& d) { return d.session_id == card.session_id; });
   if (!same_session) return fw::reply_error(same_session.error());
   if (*same_session) {
-    auto main = show_main_window(*call.app);
+    auto main = show_main_window(p.app);
     if (!main) return fw::reply_error(main.error());
     // Only the main page opens conversations.
     fw::JsonWriter payload;
@@ -113,22 +108,20 @@ fw::Reply open_notification(const Call& call) {
     payload.end_object();
     if (auto s = (*main)->emit(kOpenConversationEvent, payload.take()); !s) return fw::reply_error(s.error());
   }
-  return dismiss_conversation(call, card.conversation_id);
+  return dismiss_conversation(state, p.app, card.conversation_id);
 }
 
-fw::Reply dismiss_message(const Call& call) {
-  const std::string& id = call.str(0);
-  return change_and_sync(call, [&](NotificationData& d) {
-    remove_cards_with_id(d, id);
+fw::Reply dismiss_message(const command_args::DismissMessageNotification& p) {
+  return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
+    remove_cards_with_id(d, p.id);
     return true;
   });
 }
 
-fw::Reply set_hovered(const Call& call) {
-  const bool hovered = call.boolean(0);
-  return change_and_sync(call, [&](NotificationData& d) {
-    d.hovered = hovered;
-    if (!hovered) end_hover(d);
+fw::Reply set_hovered(const command_args::SetNotificationHovered& p) {
+  return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
+    d.hovered = p.hovered;
+    if (!p.hovered) end_hover(d);
     return true;
   });
 }
@@ -136,16 +129,17 @@ fw::Reply set_hovered(const Call& call) {
 }  // namespace
 
 void register_notification_commands(CommandBodies& bodies) {
-  bodies["set_notification_session"] = SyncBody(set_session);
-  bodies["clear_notification_session"] = SyncBody(clear_session);
-  bodies["set_notification_privacy"] = SyncBody(set_privacy);
-  bodies["show_message_notification"] = SyncBody(show_notification);
-  bodies["dismiss_conversation_notifications"] =
-      SyncBody([](const Call& call) { return dismiss_conversation(call, call.str(0)); });
-  bodies["message_notifications"] = SyncBody(list_notifications);
-  bodies["open_message_notification"] = SyncBody(open_notification);
-  bodies["dismiss_message_notification"] = SyncBody(dismiss_message);
-  bodies["set_notification_hovered"] = SyncBody(set_hovered);
+  using namespace command_args;
+  add_sync<SetNotificationSession>(bodies, set_session);
+  add_sync<ClearNotificationSession>(bodies, clear_session);
+  add_sync<SetNotificationPrivacy>(bodies, set_privacy);
+  add_sync<ShowMessageNotification>(bodies, show_notification);
+  add_sync<DismissConversationNotifications>(
+      bodies, [](const auto& p) { return dismiss_conversation(p.notifications, p.app, p.conversation_id); });
+  add_sync<MessageNotifications>(bodies, list_notifications);
+  add_sync<OpenMessageNotification>(bodies, open_notification);
+  add_sync<DismissMessageNotification>(bodies, dismiss_message);
+  add_sync<SetNotificationHovered>(bodies, set_hovered);
 }
 
 }  // namespace velmio_desktop

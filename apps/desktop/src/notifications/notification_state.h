@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/poisonable_mutex.h"
+#include "base/poisonable_mutex.h"
 #include "framework/result.h"
 #include "notifications/message_notification.h"
 
@@ -55,7 +55,7 @@ class NotificationState {
   bool poisoned() const { return mu_.poisoned(); }
 
  private:
-  fw::PoisonableMutex mu_;
+  base::PoisonableMutex mu_;
   NotificationData data_;
 };
 

@@ -17,7 +17,7 @@ import { useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } f
 import { apiRequest } from "../core/api";
 import { lanEngine, type LanTransfer } from "../core/lan/lanEngine";
 import { formatSize } from "../core/text";
-import { ActionCard, Button, EmptyState, Modal, Notice, SelectionOption } from "../core/ui";
+import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
 import "./lanPanel.css";
 
 export interface LanDevice {
@@ -188,7 +188,7 @@ export function LanPanel({ shown, online, onBack }: LanPanelProps) {
       className="lan-panel"
       onClose={onBack}
     >
-      <div className="lan-body">
+      <ModalBody className="lan-body">
         {supported ? null : <Notice tone="danger">当前环境不支持直传或流式存储，请使用 HTTPS 和新版浏览器。</Notice>}
         {online ? null : <Notice>等待服务器连接…</Notice>}
         {error ? <Notice tone="danger">{error}</Notice> : null}
@@ -241,7 +241,7 @@ export function LanPanel({ shown, online, onBack }: LanPanelProps) {
             </ul>
           </>
         ) : null}
-      </div>
+      </ModalBody>
     </Modal>
   );
 }

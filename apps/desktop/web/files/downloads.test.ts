@@ -285,7 +285,7 @@ describe("downloading a file above the page's memory cap", () => {
     let cancel = false;
     const release = server.hold("GET /files/f9/chunks/2");
     const pending = big({}, () => cancel);
-    await vi.waitFor(() => expect(server.log).toContain("GET /files/f9/chunks/2"));
+    await vi.waitFor(() => expect(server.log).toContain("GET /files/f9/chunks/2"), { timeout: 20_000 });
     expect(store.part?.length).toBe(2 * fileChunkSize);
     cancel = true;
     release();

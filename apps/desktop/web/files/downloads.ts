@@ -144,6 +144,9 @@ export async function downloadAttachment(
   });
   const started = deps.now();
   let partBroken = false;
+  // Chunk-cache writes still going on; every delete of cached chunks, and the end of the run, waits for them.
+  const writes = new Map<number, Promise<void>>();
+  const cacheWritten = async () => void (await Promise.all(writes.values()));
   try {
     if (await deps.cachedFileExists(userId, file.id).catch(() => false)) {
       if (streamed) {
@@ -200,13 +203,15 @@ export async function downloadAttachment(
         const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
         if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
         sealed = new Uint8Array(await response.arrayBuffer());
-        await putCachedChunk(file.id, i, sealed);
+        // The write goes on while the chunk is opened; deletes below wait for it.
+        writes.set(i, putCachedChunk(file.id, i, sealed));
       }
       let opened: Uint8Array;
       try {
         opened = await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
       } catch {
         // A damaged chunk must not stay cached, or every retry would fail on it again.
+        await writes.get(i);
         await deleteCachedChunk(file.id, i);
         throw new Error(downloadTexts.chunkBroken);
       }
@@ -236,6 +241,7 @@ export async function downloadAttachment(
     await checkpoint();
     if (base64UrlEncode(hasher.digest()) !== meta.blake3) {
       // Start the next attempt from the server, not from the chunks that gave this file.
+      await cacheWritten();
       await deleteCachedChunks(file.id);
       removeDownloadSession(file.id);
       partBroken = true;
@@ -249,6 +255,7 @@ export async function downloadAttachment(
       });
       finishTransfer(recordId, "已完成");
       removeTransfer(recordId);
+      await cacheWritten();
       await deleteCachedChunks(file.id);
       removeDownloadSession(file.id);
       return { blob: null, fromLocal: true };
@@ -257,10 +264,12 @@ export async function downloadAttachment(
     deps.cache.put(lease, file.id, blob);
     finishTransfer(recordId, "已完成");
     removeTransfer(recordId);
+    await cacheWritten();
     await deleteCachedChunks(file.id);
     removeDownloadSession(file.id);
     return { blob, fromLocal: false };
   } catch (error) {
+    await cacheWritten();
     // A cancelled download leaves nothing behind in the store; a broken one starts again next time.
     if (streamed && (partBroken || request.cancelled()))
       await deps.parts.discardPart(userId, file.id).catch(() => undefined);

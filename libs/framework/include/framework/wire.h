@@ -3,7 +3,6 @@
 // hand-over: invoke keys, reply encoding, per-view event listeners, the page
 // bridge script and the hand-over message format.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,10 +116,6 @@ bool is_page_download(std::string_view uri);
 // without control characters, leading dots or surrounding blanks, valid
 // UTF-8, at most 200 bytes; "download" when nothing is left.
 std::string download_file_name(std::string_view suggested);
-// `dir`/`name`, or, when `exists` says that is taken, `dir`/"stem (n).ext"
-// with the first free n; nothing when 9,999 tries are all taken.
-std::optional<std::string> unique_download_path(const std::string& dir, const std::string& name,
-                                                const std::function<bool(const std::string&)>& exists);
 
 // Second-launch hand-over: tag, little-endian length, payload
 // "cwd|arg0|arg1..." with a final NUL.
@@ -137,8 +132,5 @@ std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vecto
 // (wrong tag, a length that does not match, too large). Invalid UTF-8
 // becomes U+FFFD.
 std::optional<Handover> decode_handover(std::span<const std::uint8_t> message);
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string make_valid_utf8(std::string_view text);
 
 }  // namespace fw::wire

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -40,8 +41,9 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 
-// Where a download the page starts is saved: the user's download folder,
-// under the page's suggested name made safe, never over an existing file.
+// Where a download the page starts is saved: where the user chooses in the
+// save dialog, offered under the page's suggested name made safe. The
+// download waits for the answer; a cancelled dialog cancels it.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -51,19 +53,19 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::string dir =
-      special && *special ? special : (std::filesystem::path(g_get_home_dir()) / "Downloads").string();
-  g_mkdir_with_parents(dir.c_str(), 0755);
-  auto path = wire::unique_download_path(
-      dir, wire::download_file_name(suggested ? suggested : ""),
-      [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_EXISTS); });
-  if (!path) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, path->c_str());
+  SaveDialogOptions options;
+  options.default_name = wire::download_file_name(suggested ? suggested : "");
+  g_object_ref(download);
+  app->dialogs().save_file(std::move(options), [download](std::optional<std::filesystem::path> chosen) {
+    if (chosen) {
+      // The dialog has asked before replacing a file.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, chosen->c_str());
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+  });
   return TRUE;
 }
 
@@ -121,6 +123,23 @@ GtkApp::~GtkApp() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
+void GtkApp::use_ipc_extension() {
+  // Beside the binary: bin/../lib/velmio-web-extensions. Without it every
+  // call goes through the IPC scheme, which is slower with large bodies.
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto dir = exe.parent_path().parent_path() / "lib" / "velmio-web-extensions";
+  if (error || !std::filesystem::exists(dir / "libvelmio-ipc-extension.so", error)) {
+    std::fprintf(stderr, "the web process extension is missing from %s: page calls take the IPC scheme\n",
+                 dir.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context_, g_variant_new_string(std::string(wire::kAppOrigin).c_str()));
+}
+
 Status GtkApp::start() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   auto data = app_data_dir();
@@ -147,6 +166,7 @@ Status GtkApp::start() {
   }
   webkit_web_context_register_uri_scheme(web_context_, "velmio", on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, "ipc", on_ipc_scheme, this, nullptr);
+  use_ipc_extension();
 
   settings_ = webkit_settings_new();
   WebKitFeatureList* features = webkit_settings_get_all_features();

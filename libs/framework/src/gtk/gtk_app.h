@@ -2,8 +2,10 @@
 // The GTK3 + WebKitGTK application: windows with one web view each, the page
 // and IPC schemes, and the application handle the shell uses.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +29,25 @@ namespace fw::gtk {
 
 // Runs `task` on the UI thread's main context (at once when already there).
 void post_to_ui(std::function<void()> task);
+
+// Answers one call once, from any thread: `send` gets the reply on the UI
+// thread. Destroyed unanswered, it answers with an error.
+class UiResponder : public Responder {
+ public:
+  explicit UiResponder(std::function<void(Reply)> send) : send_(std::move(send)) {}
+  ~UiResponder() override {
+    if (!answered_) resolve(reply_error("the command ended without an answer"));
+  }
+  void resolve(Reply reply) override {
+    if (answered_.exchange(true)) return;
+    post_to_ui([send = std::move(send_), reply = std::move(reply)]() mutable { send(std::move(reply)); });
+  }
+  bool answered() const override { return answered_; }
+
+ private:
+  std::atomic<bool> answered_{false};
+  std::function<void(Reply)> send_;
+};
 
 class GtkApp;
 
@@ -90,6 +111,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   static void on_view_close(WebKitWebView*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
@@ -176,8 +198,14 @@ class GtkApp : public AppHandle {
   // The view handed to an automation session.
   WebKitWebView* next_automation_view();
   void automation_view_closed(GtkWindowImpl* window);
+  // A page call carried as a user message by the web process extension;
+  // false when the message is not one.
+  bool handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message);
 
  private:
+  // Lets the engine load our web process extension (the user-message path
+  // of the page's calls).
+  void use_ipc_extension();
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
   void handle_ipc(WebKitURISchemeRequest* request);
@@ -190,19 +218,38 @@ class GtkApp : public AppHandle {
     std::shared_ptr<Responder> responder;
     bool json_text = false;
   };
-  // Its body on the way in.
+  // Its body on the way in: from the scheme's stream, or from a memory file
+  // that came with a user message.
   struct BodyRead {
     GtkApp* app = nullptr;
     GInputStream* stream = nullptr;
+    int fd = -1;
+    std::size_t fd_size = 0;
+    ~BodyRead() {
+      if (fd >= 0) close(fd);
+    }
     std::size_t limit = 0;
     std::optional<std::string> content_type;
     Bytes raw;
     PendingCall call;
   };
+  // The checks every call passes, whichever way it came: the per-run key, the
+  // calling view's window, the command name, the view's origin and the
+  // permission table. Returns the call waiting for its body; nothing when it
+  // was dropped (`drop` got the reason; no responder was made) or refused
+  // (answered through the responder `make_responder` made).
+  std::unique_ptr<BodyRead> admit_call(WebKitWebView* view, const char* raw_path, Headers headers,
+                                       const std::function<void(const char*)>& drop,
+                                       const std::function<std::shared_ptr<Responder>()>& make_responder);
+  // Body bytes up to this many are read and parsed as the call comes in; a
+  // longer body is read and parsed on the worker pool.
+  static constexpr std::size_t kInlineBodyBytes = 256 * 1024;
   void read_next_chunk(std::unique_ptr<BodyRead> job);
   // The body as the command takes it: the JSON text for a command that reads
   // it itself, else the decoded value or bytes.
   static Result<Body> decode_call_body(BodyRead& job);
+  // Reads a body that came in a memory file into `raw`; false when it cannot be read.
+  static bool read_body_file(BodyRead& job);
   // Refuses a body over its limit, else parses it (on the worker pool when
   // `on_worker`) and dispatches the call.
   void finish_body(std::unique_ptr<BodyRead> job, bool on_worker);

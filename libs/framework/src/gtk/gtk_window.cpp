@@ -132,6 +132,7 @@ Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   if (config_.drag_drop_enabled) {
     // Connected before the view's own handlers run, so that a drag of
     // files from other programs never reaches the page.
@@ -247,6 +248,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return TRUE;
   }
   return FALSE;
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  return static_cast<GtkWindowImpl*>(self)->app_->handle_ipc_message(view, message);
 }
 
 gboolean GtkWindowImpl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {

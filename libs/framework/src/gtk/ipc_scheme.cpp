@@ -6,42 +6,12 @@
 
 #include "framework/acl.h"
 #include "gtk/gtk_app.h"
+#include "gtk/ipc_message.h"
 #include "gtk/scheme_response.h"
 
 namespace fw::gtk {
 
 namespace {
-
-template <typename T>
-void delete_boxed(gpointer data) {
-  delete static_cast<T*>(data);
-}
-
-void free_buffer(gpointer data) { std::free(data); }
-
-// A sent reply text: its memory goes back to its pool.
-void release_boxed_text(gpointer data) {
-  auto* text = static_cast<JsonText*>(data);
-  release(*text);
-  delete text;
-}
-
-// The reply body without copying it: the GBytes takes the reply's memory.
-GBytes* take_reply_body(Reply& reply) {
-  if (auto* buffer = std::get_if<Buffer>(&reply)) {
-    std::size_t size = buffer->size();
-    return g_bytes_new_with_free_func(buffer->release(), size, free_buffer, nullptr);
-  }
-  if (auto* bytes = std::get_if<Bytes>(&reply)) {
-    auto* owned = new Bytes(std::move(*bytes));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<Bytes>, owned);
-  }
-  if (auto* text = std::get_if<JsonText>(&reply)) {
-    auto* owned = new JsonText(std::move(*text));
-    return g_bytes_new_with_free_func(owned->text.data(), owned->text.size(), release_boxed_text, owned);
-  }
-  return nullptr;
-}
 
 void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
   const ExtraHeaders cors{{"Access-Control-Allow-Origin", std::string(wire::kAppOrigin)},
@@ -55,34 +25,6 @@ void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
   auto encoded = wire::encode_reply(reply);
   finish_with_bytes(request, encoded.status, encoded.content_type, encoded.body, cors);
 }
-
-// Answers one IPC request once, from any thread; the request is finished on
-// the UI thread.
-class SchemeResponder : public Responder {
- public:
-  explicit SchemeResponder(WebKitURISchemeRequest* request)
-      : request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))) {}
-  ~SchemeResponder() override {
-    if (!answered_) resolve(reply_error("the command ended without an answer"));
-  }
-  void resolve(Reply reply) override {
-    if (answered_.exchange(true)) return;
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    post_to_ui([request, reply = std::move(reply)]() mutable {
-      finish_reply(request, std::move(reply));
-      g_object_unref(request);
-    });
-  }
-  bool answered() const override { return answered_; }
-
- private:
-  std::atomic<bool> answered_{false};
-  WebKitURISchemeRequest* request_;
-};
-
-// Body bytes up to this many are read and parsed inside the scheme call;
-// a longer body is read and parsed on the worker pool.
-constexpr std::size_t kInlineBodyBytes = 256 * 1024;
 
 enum class ReadEnd { Ended, More, Failed };
 
@@ -119,38 +61,64 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   Headers headers;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
     soup_message_headers_foreach(h, collect_header, &headers);
+  auto job = admit_call(
+      webkit_uri_scheme_request_get_web_view(request), webkit_uri_scheme_request_get_path(request),
+      std::move(headers), [request](const char* text) { finish_with_error(request, text); },
+      [request] {
+        g_object_ref(request);
+        return std::make_shared<UiResponder>([request](Reply reply) {
+          finish_reply(request, std::move(reply));
+          g_object_unref(request);
+        });
+      });
+  if (!job) return;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  job->stream = stream;
+  // A small body is read and parsed here. A longer one is read through the
+  // stream's asynchronous reads and parsed on the worker pool, so that a
+  // long body never holds up the windows.
+  ReadEnd end = stream ? read_until(stream, job->raw, kInlineBodyBytes) : ReadEnd::Ended;
+  if (end == ReadEnd::Failed) {
+    g_object_unref(stream);
+    return job->call.responder->resolve(reply_error(kBodyUnreadable));
+  }
+  if (end == ReadEnd::Ended) return finish_body(std::move(job), false);
+  read_next_chunk(std::move(job));
+}
+
+std::unique_ptr<GtkApp::BodyRead> GtkApp::admit_call(
+    WebKitWebView* view, const char* raw_path, Headers headers, const std::function<void(const char*)>& drop,
+    const std::function<std::shared_ptr<Responder>()>& make_responder) {
   // A call without the per-run key is dropped before anything else.
   auto key = headers.get(wire::kInvokeKeyHeader);
   if (!key || !wire::keys_equal(key_, *key)) {
-    finish_with_error(request, "invalid invoke key");
-    return;
+    drop("invalid invoke key");
+    return nullptr;
   }
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   GtkWindowImpl* window = view ? window_for_view(view) : nullptr;
   if (!window) {
-    finish_with_error(request, "the calling window is gone");
-    return;
+    drop("the calling window is gone");
+    return nullptr;
   }
-  auto responder = std::make_shared<SchemeResponder>(request);
+  auto responder = make_responder();
 
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path ? raw_path : "";
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   // Each escaped byte takes three characters of the path.
   if (path.size() > 3 * wire::kMaxNameBytes) {
     responder->resolve(reply_error(wire::name_too_long_text("IPC command name")));
-    return;
+    return nullptr;
   }
   char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
   if (!unescaped) {
     responder->resolve(reply_error("the IPC command name is malformed"));
-    return;
+    return nullptr;
   }
   std::string command = unescaped;
   g_free(unescaped);
   if (command.size() > wire::kMaxNameBytes) {
     responder->resolve(reply_error(wire::name_too_long_text("IPC command name")));
-    return;
+    return nullptr;
   }
 
   const char* page = webkit_web_view_get_uri(view);
@@ -159,7 +127,7 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   auto grants = own_origin ? check_command(context_.authority, command, label, label, true) : std::nullopt;
   if (!grants) {
     responder->resolve(reply_error(not_allowed_text(command)));
-    return;
+    return nullptr;
   }
 
   PendingCall call;
@@ -173,29 +141,17 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
   // the bound; a JSON body never is.
   auto content_type = call.headers.get("content-type");
   bool bytes_body = options_.byte_commands.count(call.command) && !wire::is_json_content_type(content_type);
-  std::size_t limit = bytes_body ? std::numeric_limits<std::size_t>::max() - 1 : wire::kMaxBodyBytes;
   // A command that reads its records from the JSON text itself gets the text
   // (still held to the bounds) instead of a parsed value.
   call.json_text =
       options_.json_text_commands.count(call.command) && wire::is_json_content_type(content_type);
 
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   auto job = std::make_unique<BodyRead>();
   job->app = this;
-  job->stream = stream;
-  job->limit = limit;
+  job->limit = bytes_body ? std::numeric_limits<std::size_t>::max() - 1 : wire::kMaxBodyBytes;
   if (content_type) job->content_type = std::string(*content_type);
   job->call = std::move(call);
-  // A small body is read and parsed here. A longer one is read through the
-  // stream's asynchronous reads and parsed on the worker pool, so that a
-  // long body never holds up the windows.
-  ReadEnd end = stream ? read_until(stream, job->raw, kInlineBodyBytes) : ReadEnd::Ended;
-  if (end == ReadEnd::Failed) {
-    g_object_unref(stream);
-    return responder->resolve(reply_error(kBodyUnreadable));
-  }
-  if (end == ReadEnd::Ended) return finish_body(std::move(job), false);
-  read_next_chunk(std::move(job));
+  return job;
 }
 
 void GtkApp::read_next_chunk(std::unique_ptr<BodyRead> job) {
@@ -232,19 +188,29 @@ Result<Body> GtkApp::decode_call_body(BodyRead& job) {
   return wire::decode_body(job.content_type, std::move(job.raw));
 }
 
+bool GtkApp::read_body_file(BodyRead& job) {
+  if (job.fd < 0) return true;
+  job.raw.resize(job.fd_size);
+  bool read = ipc_message::read_exactly(job.fd, job.raw.data(), job.fd_size);
+  close(std::exchange(job.fd, -1));
+  return read;
+}
+
 void GtkApp::finish_body(std::unique_ptr<BodyRead> job, bool on_worker) {
   if (job->stream) g_object_unref(std::exchange(job->stream, nullptr));
-  if (job->raw.size() > job->limit) {
+  // A body that came in a memory file is refused by its size, unread.
+  if (job->raw.size() > job->limit || (job->fd >= 0 && job->fd_size > job->limit)) {
     auto responder = job->call.responder;
     return responder->resolve(reply_error(wire::body_too_large_text()));
   }
   if (!on_worker) {
-    auto body = decode_call_body(*job);
+    auto body = read_body_file(*job) ? decode_call_body(*job) : Result<Body>(err(kBodyUnreadable));
     return dispatch_call(std::move(job->call), std::move(body));
   }
   std::shared_ptr<BodyRead> shared(std::move(job));
   spawn_blocking([this, shared] {
-    auto body = std::make_shared<Result<Body>>(decode_call_body(*shared));
+    auto body = std::make_shared<Result<Body>>(read_body_file(*shared) ? decode_call_body(*shared)
+                                                                       : Result<Body>(err(kBodyUnreadable)));
     post_to_ui([this, shared, body] { dispatch_call(std::move(shared->call), std::move(*body)); });
   });
 }

@@ -1,6 +1,42 @@
 #include "gtk/scheme_response.h"
 
+#include <cstdlib>
+
 namespace fw::gtk {
+
+namespace {
+
+template <typename T>
+void delete_boxed(gpointer data) {
+  delete static_cast<T*>(data);
+}
+
+void free_buffer(gpointer data) { std::free(data); }
+
+// A sent reply text: its memory goes back to its pool.
+void release_boxed_text(gpointer data) {
+  auto* text = static_cast<JsonText*>(data);
+  release(*text);
+  delete text;
+}
+
+}  // namespace
+
+GBytes* take_reply_body(Reply& reply) {
+  if (auto* buffer = std::get_if<Buffer>(&reply)) {
+    std::size_t size = buffer->size();
+    return g_bytes_new_with_free_func(buffer->release(), size, free_buffer, nullptr);
+  }
+  if (auto* bytes = std::get_if<Bytes>(&reply)) {
+    auto* owned = new Bytes(std::move(*bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(), delete_boxed<Bytes>, owned);
+  }
+  if (auto* text = std::get_if<JsonText>(&reply)) {
+    auto* owned = new JsonText(std::move(*text));
+    return g_bytes_new_with_free_func(owned->text.data(), owned->text.size(), release_boxed_text, owned);
+  }
+  return nullptr;
+}
 
 void finish_with_bytes(WebKitURISchemeRequest* request, int status, const std::string& content_type,
                        const Bytes& body, const ExtraHeaders& extra) {

@@ -18,6 +18,9 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, const std::s
 // Answers with `bytes` (the caller keeps its own reference).
 void finish_with_gbytes(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
                         const ExtraHeaders& extra);
+// The body of a bytes, buffer or text reply without copying it (the GBytes
+// takes the reply's memory); nothing for the other forms.
+GBytes* take_reply_body(Reply& reply);
 // Fails the request: the page sees a network error.
 void finish_with_error(WebKitURISchemeRequest* request, const char* text);
 

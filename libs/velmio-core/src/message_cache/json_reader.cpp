@@ -41,34 +41,34 @@ std::string invalid_type(const json& value, std::string_view expected) {
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-fw::Result<std::string> read_string(const json& value) {
-  if (!value.is_string()) return fw::err(invalid_type(value, "a string"));
+base::Result<std::string> read_string(const json& value) {
+  if (!value.is_string()) return base::err(invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
-fw::Result<std::uint64_t> read_u64(const json& value) {
+base::Result<std::uint64_t> read_u64(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
     if (v >= 0) return static_cast<std::uint64_t>(v);
-    return fw::err("invalid value: integer `" + value.dump() + "`, expected u64");
+    return base::err("invalid value: integer `" + value.dump() + "`, expected u64");
   }
-  return fw::err(invalid_type(value, "u64"));
+  return base::err(invalid_type(value, "u64"));
 }
 
-fw::Result<std::int64_t> read_i64(const json& value) {
+base::Result<std::int64_t> read_i64(const json& value) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fw::err("invalid value: integer `" + value.dump() + "`, expected i64");
+      return base::err("invalid value: integer `" + value.dump() + "`, expected i64");
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  return fw::err(invalid_type(value, "i64"));
+  return base::err(invalid_type(value, "i64"));
 }
 
-fw::Result<bool> read_bool(const json& value) {
-  if (!value.is_boolean()) return fw::err(invalid_type(value, "a boolean"));
+base::Result<bool> read_bool(const json& value) {
+  if (!value.is_boolean()) return base::err(invalid_type(value, "a boolean"));
   return value.get<bool>();
 }
 

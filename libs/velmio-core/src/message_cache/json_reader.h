@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace velmio_core::json_reader {
 
@@ -18,9 +18,9 @@ std::string describe(const nlohmann::json& value);
 // "invalid type: {describe(value)}, expected {expected}"
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 
-fw::Result<std::string> read_string(const nlohmann::json& value);
-fw::Result<std::uint64_t> read_u64(const nlohmann::json& value);
-fw::Result<std::int64_t> read_i64(const nlohmann::json& value);
-fw::Result<bool> read_bool(const nlohmann::json& value);
+base::Result<std::string> read_string(const nlohmann::json& value);
+base::Result<std::uint64_t> read_u64(const nlohmann::json& value);
+base::Result<std::int64_t> read_i64(const nlohmann::json& value);
+base::Result<bool> read_bool(const nlohmann::json& value);
 
 }  // namespace velmio_core::json_reader

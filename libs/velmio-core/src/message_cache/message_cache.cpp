@@ -47,10 +47,10 @@ constexpr std::array<const char*, 7> kKeys = {"id",   "conversationId", "senderU
                                               "text", "acceptedAt",     "messageJson"};
 
 // Reads field `index` of a record from `value` into `out`.
-fw::Status read_field(CachedMessage& out, std::size_t index, const json& value) {
-  auto str = [&](std::string& dst) -> fw::Status {
+base::Status read_field(CachedMessage& out, std::size_t index, const json& value) {
+  auto str = [&](std::string& dst) -> base::Status {
     auto r = json_reader::read_string(value);
-    if (!r) return fw::err(r.error());
+    if (!r) return base::err(r.error());
     dst = std::move(r).value();
     return {};
   };
@@ -63,7 +63,7 @@ fw::Status read_field(CachedMessage& out, std::size_t index, const json& value) 
       return str(out.sender_user_id);
     case 3: {
       auto r = json_reader::read_i64(value);
-      if (!r) return fw::err(r.error());
+      if (!r) return base::err(r.error());
       out.seq = r.value();
       return {};
     }
@@ -76,7 +76,7 @@ fw::Status read_field(CachedMessage& out, std::size_t index, const json& value) 
         out.message_json.reset();
         return {};
       }
-      if (!value.is_string()) return fw::err(json_reader::invalid_type(value, "a string"));
+      if (!value.is_string()) return base::err(json_reader::invalid_type(value, "a string"));
       out.message_json = value.get<std::string>();
       return {};
     }
@@ -91,25 +91,25 @@ std::string_view column_text(sqlite3_stmt* stmt, int col) {
 
 // A column that must hold text: NULL or any other storage class is refused,
 // with the wording of a row mapper.
-fw::Status read_text_column(sqlite3_stmt* stmt, int col, std::string_view& out) {
+base::Status read_text_column(sqlite3_stmt* stmt, int col, std::string_view& out) {
   int type = sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT) {
     static constexpr std::array<const char*, 6> kNames = {"", "Integer", "Real", "Text", "Blob", "Null"};
-    return fw::err("Invalid column type " + std::string(kNames[static_cast<std::size_t>(type)]) +
-                   " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(stmt, col));
+    return base::err("Invalid column type " + std::string(kNames[static_cast<std::size_t>(type)]) +
+                     " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(stmt, col));
   }
   out = column_text(stmt, col);
   return {};
 }
 
 // The checks of one row, in column order; the first failing one is the answer.
-fw::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
+base::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
   for (auto [col, dst] :
        {std::pair{0, &row.id}, std::pair{1, &row.conversation_id}, std::pair{2, &row.sender_user_id},
         std::pair{4, &row.text}, std::pair{5, &row.accepted_at}})
     if (auto s = read_text_column(stmt, col, *dst); !s) return s;
   if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
-    return fw::err("Invalid column type at index: 3, name: seq");
+    return base::err("Invalid column type at index: 3, name: seq");
   row.seq = sqlite3_column_int64(stmt, 3);
   int json_type = sqlite3_column_type(stmt, 6);
   if (json_type == SQLITE_TEXT)
@@ -117,7 +117,7 @@ fw::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
   else if (json_type == SQLITE_NULL)
     row.message_json.reset();
   else
-    return fw::err("Invalid column type at index: 6, name: message_json");
+    return base::err("Invalid column type at index: 6, name: message_json");
   return {};
 }
 
@@ -209,37 +209,37 @@ std::optional<std::vector<CachedMessage>> read_cached_messages_body(std::string_
   return records;
 }
 
-fw::Result<CachedMessage> parse_cached_message(const json& value) {
+base::Result<CachedMessage> parse_cached_message(const json& value) {
   CachedMessage m;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       auto it = value.find(kKeys[i]);
       if (it == value.end()) {
         if (i == 6) continue;  // messageJson is optional
-        return fw::err(std::string("missing field `") + kKeys[i] + "`");
+        return base::err(std::string("missing field `") + kKeys[i] + "`");
       }
-      if (auto s = read_field(m, i, *it); !s) return fw::err(s.error());
+      if (auto s = read_field(m, i, *it); !s) return base::err(s.error());
     }
     return m;
   }
   if (value.is_array()) {
     if (value.size() != kKeys.size())
-      return fw::err("invalid length " + std::to_string(value.size()) +
-                     ", expected struct CachedMessage with 7 elements");
+      return base::err("invalid length " + std::to_string(value.size()) +
+                       ", expected struct CachedMessage with 7 elements");
     for (std::size_t i = 0; i < kKeys.size(); ++i)
-      if (auto s = read_field(m, i, value[i]); !s) return fw::err(s.error());
+      if (auto s = read_field(m, i, value[i]); !s) return base::err(s.error());
     return m;
   }
-  return fw::err(json_reader::invalid_type(value, "struct CachedMessage"));
+  return base::err(json_reader::invalid_type(value, "struct CachedMessage"));
 }
 
-fw::Result<std::vector<CachedMessage>> parse_cached_messages(const json& value) {
-  if (!value.is_array()) return fw::err(json_reader::invalid_type(value, "a sequence"));
+base::Result<std::vector<CachedMessage>> parse_cached_messages(const json& value) {
+  if (!value.is_array()) return base::err(json_reader::invalid_type(value, "a sequence"));
   std::vector<CachedMessage> out;
   out.reserve(value.size());
   for (const auto& item : value) {
     auto r = parse_cached_message(item);
-    if (!r) return fw::err(r.error());
+    if (!r) return base::err(r.error());
     out.push_back(std::move(r).value());
   }
   return out;
@@ -290,12 +290,12 @@ MessageCacheConnection::~MessageCacheConnection() {
 
 std::string MessageCacheConnection::last_error() const { return sqlite3_errmsg(db_); }
 
-fw::Status MessageCacheConnection::execute(const char* sql) {
+base::Status MessageCacheConnection::execute(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : last_error();
     sqlite3_free(message);
-    return fw::err(text);
+    return base::err(text);
   }
   return {};
 }
@@ -327,7 +327,7 @@ sqlite3_stmt* MessageCacheConnection::prepare_cached(std::string_view sql, std::
   return stmt;
 }
 
-fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path) {
+base::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -335,7 +335,7 @@ fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fw::err(text);
+    return base::err(text);
   }
   auto conn = std::make_unique<MessageCacheConnection>(db);
   sqlite3_extended_result_codes(db, 1);
@@ -345,26 +345,26 @@ fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std
   // across a power loss and costs no fsync per commit.
   for (const char* sql : {"PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "PRAGMA synchronous=NORMAL",
                           kCreateTableSql, kCreateIndexSql}) {
-    if (auto s = conn->execute(sql); !s) return fw::err(s.error());
+    if (auto s = conn->execute(sql); !s) return base::err(s.error());
   }
 
   std::string error;
   sqlite3_stmt* check = conn->prepare_cached(kHasMessageJsonSql, error);
-  if (!check) return fw::err(error);
+  if (!check) return base::err(error);
   rc = sqlite3_step(check);
-  if (rc != SQLITE_ROW) return fw::err(conn->last_error());
+  if (rc != SQLITE_ROW) return base::err(conn->last_error());
   bool has_message_json = sqlite3_column_int(check, 0) != 0;
   sqlite3_reset(check);
   if (!has_message_json) {
-    if (auto s = conn->execute(kAddMessageJsonSql); !s) return fw::err(s.error());
+    if (auto s = conn->execute(kAddMessageJsonSql); !s) return base::err(s.error());
   }
   return conn;
 }
 
-fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m) {
+base::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m) {
   std::string error;
   sqlite3_stmt* stmt = conn.prepare_cached(kUpsertSql, error);
-  if (!stmt) return fw::err(error);
+  if (!stmt) return base::err(error);
   auto bind_text = [&](int index, const std::string& s) {
     sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
   };
@@ -382,18 +382,18 @@ fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const Cached
   if (rc != SQLITE_DONE) {
     std::string text = conn.last_error();
     sqlite3_reset(stmt);
-    return fw::err(text);
+    return base::err(text);
   }
   sqlite3_reset(stmt);
   return sqlite3_changes(conn.handle());
 }
 
-fw::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
-                                 std::int64_t after_seq,
-                                 const std::function<void(const CachedMessageRow&)>& visit) {
+base::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
+                                   std::int64_t after_seq,
+                                   const std::function<void(const CachedMessageRow&)>& visit) {
   std::string error;
   sqlite3_stmt* stmt = conn.prepare_cached(kLoadSql, error);
-  if (!stmt) return fw::err(error);
+  if (!stmt) return base::err(error);
   sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 2, after_seq);
   CachedMessageRow row;
@@ -408,15 +408,15 @@ fw::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view 
   if (rc != SQLITE_DONE) {
     std::string text = conn.last_error();
     sqlite3_reset(stmt);
-    return fw::err(text);
+    return base::err(text);
   }
   sqlite3_reset(stmt);
   return {};
 }
 
-fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
-                                                            std::string_view conversation_id,
-                                                            std::int64_t after_seq) {
+base::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
+                                                              std::string_view conversation_id,
+                                                              std::int64_t after_seq) {
   std::vector<CachedMessage> out;
   auto read = visit_cached_messages(conn, conversation_id, after_seq, [&](const CachedMessageRow& r) {
     out.push_back(CachedMessage{std::string(r.id), std::string(r.conversation_id),
@@ -424,19 +424,19 @@ fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnecti
                                 std::string(r.accepted_at),
                                 r.message_json ? std::optional<std::string>(*r.message_json) : std::nullopt});
   });
-  if (!read) return fw::err(read.error());
+  if (!read) return base::err(read.error());
   return out;
 }
 
-fw::Status upsert_cached_message_batch(MessageCacheConnection& conn,
-                                       const std::vector<CachedMessage>& batch) {
+base::Status upsert_cached_message_batch(MessageCacheConnection& conn,
+                                         const std::vector<CachedMessage>& batch) {
   if (batch.empty()) return {};
   if (auto s = conn.execute("BEGIN"); !s) return s;
-  fw::Status outcome;
+  base::Status outcome;
   for (const auto& m : batch) {
     auto r = upsert_cached_message(conn, m);
     if (!r) {
-      outcome = fw::err(r.error());
+      outcome = base::err(r.error());
       break;
     }
   }

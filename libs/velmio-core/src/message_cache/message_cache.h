@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/poisonable_mutex.h"
-#include "framework/result.h"
+#include "base/poisonable_mutex.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,9 +34,9 @@ struct CachedMessage {
 // Reads one record from a JSON object or an array of the seven values.
 // Unknown object keys are ignored; `messageJson` absent or null is none.
 // The error is the JSON reader's description of the mismatch.
-fw::Result<CachedMessage> parse_cached_message(const nlohmann::json& value);
+base::Result<CachedMessage> parse_cached_message(const nlohmann::json& value);
 // Reads the `messages` argument: an array of records.
-fw::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::json& value);
+base::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::json& value);
 // Reads the records of the `messages` member straight from the text of a
 // request body (`{"messages":[...]}`, other members ignored), without
 // building JSON values first. Nothing when the text is not valid JSON or
@@ -65,7 +65,7 @@ class MessageCacheConnection {
   sqlite3_stmt* prepare_cached(std::string_view sql, std::string& error);
 
   // Runs one statement without result rows.
-  fw::Status execute(const char* sql);
+  base::Status execute(const char* sql);
 
   // The connection's last error text.
   std::string last_error() const;
@@ -85,11 +85,11 @@ class MessageCacheConnection {
 
 // Opens or creates the database at `path` and migrates its schema. The error
 // is SQLite's text.
-fw::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path);
+base::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path);
 
 // Inserts the record, or replaces text, accepted_at and message_json of the
 // row with its id. Returns the number of changed rows.
-fw::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m);
+base::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m);
 
 // One row of the cache read in place: the texts point into SQLite's row and
 // last until the visitor returns.
@@ -106,19 +106,20 @@ struct CachedMessageRow {
 // Visits the rows of one conversation with seq greater than `after_seq`,
 // ascending. A row with a column of the wrong type ends the visit with the
 // wording of a row mapper.
-fw::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
-                                 std::int64_t after_seq,
-                                 const std::function<void(const CachedMessageRow&)>& visit);
+base::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
+                                   std::int64_t after_seq,
+                                   const std::function<void(const CachedMessageRow&)>& visit);
 
 // Rows of one conversation with seq greater than `after_seq`, ascending.
-fw::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
-                                                            std::string_view conversation_id,
-                                                            std::int64_t after_seq);
+base::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnection& conn,
+                                                              std::string_view conversation_id,
+                                                              std::int64_t after_seq);
 
 // Writes the records in order inside one transaction. The first failing
 // record ends the batch with its SQLite error text; the records before it are
 // committed, it and the rest are not written.
-fw::Status upsert_cached_message_batch(MessageCacheConnection& conn, const std::vector<CachedMessage>& batch);
+base::Status upsert_cached_message_batch(MessageCacheConnection& conn,
+                                         const std::vector<CachedMessage>& batch);
 
 // Managed state `cache`: one mutex around the connection. A holder that threw
 // marks the lock poisoned; from then on every attempt answers the
@@ -129,19 +130,19 @@ class MessageCacheState {
 
   static constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
 
-  // Runs `fn(connection)` under the lock. `fn` returns a fw::Result<T> or a
-  // fw::Status; the poisoned state is reported in the same type.
+  // Runs `fn(connection)` under the lock. `fn` returns a base::Result<T> or a
+  // base::Status; the poisoned state is reported in the same type.
   template <typename F>
   auto with_lock(F&& fn) -> std::invoke_result_t<F, MessageCacheConnection&> {
     auto out = mu_.run([&] { return fn(*conn_); });
-    if (!out) return fw::err(kPoisonedText);
+    if (!out) return base::err(kPoisonedText);
     return std::move(*out);
   }
 
   bool poisoned() const { return mu_.poisoned(); }
 
  private:
-  fw::PoisonableMutex mu_;
+  base::PoisonableMutex mu_;
   std::unique_ptr<MessageCacheConnection> conn_;
 };
 

@@ -113,6 +113,17 @@ describe("idle lock", () => {
     expect(new LockModel({ userId: USER, publish: published }).locked).toBe(false);
   });
 
+  it("keeps no timer while the lock is off, and turning it on starts the full minute", async () => {
+    const model = await startModel(null);
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(120_000);
+    await model.save({ ...defaultLockSettings, enabled: true, minutes: 1 }, "2468");
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(model.locked).toBe(false);
+    await vi.advanceTimersByTimeAsync(501);
+    expect(model.locked).toBe(true);
+  });
+
   it("a user's key press resets the clock; a script's event or one on an unfocused window does not", async () => {
     const model = await startModel();
     await vi.advanceTimersByTimeAsync(40_000);

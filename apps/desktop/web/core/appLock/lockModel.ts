@@ -1,6 +1,7 @@
 // The PIN lock of one signed-in user: the live settings and locked state, the idle clock, the
 // wrong-PIN back-off, and the page and window listeners that count as activity.
 import { isBusy, subscribeBusy } from "../busy";
+import { gatedInterval } from "../gatedInterval";
 import { currentWindow, hasShell } from "../ipc/client";
 import {
   editableOf,
@@ -94,6 +95,8 @@ export class LockModel {
   private deferred = false;
   private composing: Element | null = null;
   private lastEdited: Element | null = null;
+  /** Starts the idle-check timer when the lock has just been turned on. */
+  private wakeTimer: () => void = () => undefined;
   private readonly trusted: (event: Event) => boolean;
 
   constructor(private readonly options: LockModelOptions) {
@@ -205,6 +208,7 @@ export class LockModel {
     if (result.enabled) this.publish();
     else this.clearLocked();
     this.touch();
+    this.wakeTimer();
   };
 
   /** Attaches the listeners, the timer and the subscriptions; the returned function removes them all. */
@@ -279,12 +283,17 @@ export class LockModel {
         else this.clearLocked();
         if (!was.enabled && this.settings.enabled) this.touch();
         this.idleCheck();
+        this.wakeTimer();
       },
       { signal },
     );
 
     const check = () => this.idleCheck();
-    const timer = setInterval(check, IDLE_CHECK_MS);
+    // With the lock off nothing can lock, and turning it on starts the clock
+    // afresh: the timer runs only while the lock is on.
+    const timer = gatedInterval(check, IDLE_CHECK_MS, () => !ended && this.settings.enabled);
+    this.wakeTimer = () => timer.wake();
+    timer.wake();
     const stopBusy = subscribeBusy(check);
     const stopTransfers = this.options.transfers?.subscribe(check) ?? (() => undefined);
 
@@ -323,7 +332,8 @@ export class LockModel {
     return () => {
       ended = true;
       listeners.abort();
-      clearInterval(timer);
+      timer.stop();
+      this.wakeTimer = () => undefined;
       stopBusy();
       stopTransfers();
       if (stopShell) void stopShell().catch(() => undefined);

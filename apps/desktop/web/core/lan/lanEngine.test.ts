@@ -43,6 +43,12 @@ describe("moving a file between two engines", () => {
     [65_536, [65_536], [65_536]],
     [65_537, [65_536, 1], [65_536, 65_537]],
     [200_000, [65_536, 65_536, 65_536, 3_392], [65_536, 131_072, 196_608, 200_000]],
+    // Past the first read of the file: the 17th chunk comes from the second read.
+    [
+      17 * 65_536 + 5,
+      [...Array<number>(17).fill(65_536), 5],
+      [...Array.from({ length: 17 }, (_, i) => (i + 1) * 65_536), 17 * 65_536 + 5],
+    ],
   ])("a file of %i bytes goes as chunks %j acknowledged with %j", async (size, chunks, acks) => {
     const relay = new FakeRelay();
     const a = relay.add("dev-a");
@@ -474,17 +480,14 @@ describe("time-outs and connection failures", () => {
     expect(store().size).toBe(1);
   });
 
-  it.each([["failed", "失败", "无法直连，不会自动转为服务器中转"]])(
-    "a connection that reports %s ends as %s without a cancel",
-    async (state, status, error) => {
-      const relay = new FakeRelay();
-      const a = relay.add("dev-a");
-      await a.engine.sendLanFile(fileOf(10), "dev-b");
-      FakePeer.made.at(-1)!.setState(state);
-      expect(a.one()).toMatchObject({ status, error });
-      expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
-    },
-  );
+  it("a failed connection ends the transfer with its own text and sends no cancel", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    await a.engine.sendLanFile(fileOf(10), "dev-b");
+    FakePeer.made.at(-1)!.setState("failed");
+    expect(a.one()).toMatchObject({ status: "失败", error: "无法直连，不会自动转为服务器中转" });
+    expect(a.sent.filter((s) => s.kind === "cancel")).toEqual([]);
+  });
 
   it("a disconnected connection has 15 s to come back", async () => {
     fake();

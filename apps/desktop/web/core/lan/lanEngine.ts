@@ -8,6 +8,8 @@ import { blake3 } from "@noble/hashes/blake3.js";
 import { randomUuid } from "../ids";
 
 export const lanChunkSize = 65_536;
+/** How much of a file the sender reads at once (16 chunks). */
+export const lanReadWindow = 16 * lanChunkSize;
 export const lanMaxActive = 4;
 export const lanMaxNameLength = 255;
 export const lanMaxFileSize = 1_099_511_627_776;
@@ -408,10 +410,18 @@ export class LanEngine {
     state.start = this.deps.monotonic();
     this.arm(id);
     const size = state.offer.size;
+    // Each read of the file costs milliseconds whatever its length, so it is read a window at a
+    // time and sent from memory one chunk at a time.
+    let window = new Uint8Array(0);
+    let windowStart = 0;
     for (let offset = 0; offset < size; offset += lanChunkSize) {
       if (!this.active(id, state)) return;
-      const slice = new Uint8Array(await file.slice(offset, offset + lanChunkSize).arrayBuffer());
+      if (offset >= windowStart + window.byteLength) {
+        window = new Uint8Array(await file.slice(offset, offset + lanReadWindow).arrayBuffer());
+        windowStart = offset;
+      }
       if (!this.active(id, state)) return;
+      const slice = window.subarray(offset - windowStart, offset - windowStart + lanChunkSize);
       state.hasher.update(slice);
       state.expectedAck = offset + slice.byteLength;
       const acknowledged = new Promise<void>((resolve) => (state.releaseAck = resolve));

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace fw {
+namespace base {
 
 class PoisonableMutex {
  public:
@@ -42,4 +42,4 @@ class PoisonableMutex {
   bool poisoned_ = false;
 };
 
-}  // namespace fw
+}  // namespace base

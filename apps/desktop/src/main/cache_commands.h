@@ -1,0 +1,20 @@
+#pragma once
+// The message-cache commands.
+#include <string_view>
+
+#include "framework/json_writer.h"
+#include "main/command_bodies.h"
+#include "message_cache/message_cache.h"
+
+namespace velmio_desktop {
+
+void register_cache_commands(CommandBodies& bodies);
+
+// The cached_messages answer read straight from the cache: the rows of the
+// conversation with seq > 0, ascending, as an array of objects with the keys
+// in field order (id, conversationId, senderUserId, seq, text, acceptedAt,
+// messageJson); the errors of load_cached_messages.
+fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
+                                                   std::string_view conversation_id);
+
+}  // namespace velmio_desktop

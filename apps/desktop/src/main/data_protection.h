@@ -1,0 +1,52 @@
+#pragma once
+// Per-user protection of data at rest, and the sealed file form the
+// protections share: "velmio-protected-v1", a line feed, then the base64 of
+// nonce | ciphertext | tag (AES-256-GCM under a 32-byte wrapping key) and a
+// line feed.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace velmio_desktop {
+
+class DataProtection {
+ public:
+  virtual ~DataProtection() = default;
+  // The protected form of `plain`, or nothing when this desktop has no
+  // protection at all (the caller then stores the text unprotected). A
+  // protection that exists but is locked or fails is an error.
+  virtual fw::Result<std::optional<std::string>> protect(std::string_view plain) = 0;
+  // Whether `stored` is in the protected form (as opposed to plain text).
+  virtual bool is_protected(std::string_view stored) const = 0;
+  // The plain text back from the protected form.
+  virtual fw::Result<std::string> unprotect(std::string_view stored) = 0;
+};
+
+inline constexpr std::size_t kWrappingKeyLength = 32;
+
+// The sealed file form; only where the wrapping key comes from differs.
+class SealedFileProtection : public DataProtection {
+ public:
+  bool is_protected(std::string_view stored) const override;
+  fw::Result<std::optional<std::string>> protect(std::string_view plain) override;
+  fw::Result<std::string> unprotect(std::string_view stored) override;
+
+ protected:
+  // The wrapping key; nothing when this desktop has no secret store (or the
+  // key is absent and `create` is false); an error when the store is there
+  // but locked or failing.
+  virtual fw::Result<std::optional<std::string>> wrapping_key(bool create) = 0;
+};
+
+// The wrapping key kept in the desktop's secret store (on Linux the Secret
+// Service, through libsecret).
+std::shared_ptr<DataProtection> make_secret_service_protection();
+
+// The sealed form under a key the caller supplies; `key` of 32 bytes, or
+// nothing to behave as a desktop without a secret store. Used by tests.
+std::shared_ptr<DataProtection> make_fixed_key_protection(std::optional<std::string> key);
+
+}  // namespace velmio_desktop

@@ -1,0 +1,120 @@
+// The sealed file form (AES-256-GCM through OpenSSL) and the fixed-key
+// protection that tests use.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "main/base64.h"
+#include "main/data_protection.h"
+#include "main/identity_key.h"
+
+namespace velmio_desktop {
+namespace {
+
+constexpr std::string_view kMarker = "velmio-protected-v1\n";
+constexpr std::size_t kNonceLength = 12;
+constexpr std::size_t kTagLength = 16;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::optional<std::string> seal(const std::string& key, std::string_view plain) {
+  std::string nonce(kNonceLength, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1)
+    return std::nullopt;
+  CipherCtx c;
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, iv) != 1) return std::nullopt;
+  std::string cipher(plain.size() + 16, '\0');
+  int len = 0, total = 0;
+  if (EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1)
+    return std::nullopt;
+  total = len;
+  if (EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()) + total, &len) != 1)
+    return std::nullopt;
+  total += len;
+  cipher.resize(static_cast<std::size_t>(total));
+  std::string tag(kTagLength, '\0');
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag.data()) != 1)
+    return std::nullopt;
+  return std::string(kMarker) + base64_encode(nonce + cipher + tag) + "\n";
+}
+
+std::optional<std::string> open_sealed(const std::string& key, std::string_view stored) {
+  if (stored.substr(0, kMarker.size()) != kMarker) return std::nullopt;
+  std::string_view body = stored.substr(kMarker.size());
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  auto raw = base64_decode(body);
+  if (!raw || raw->size() < kNonceLength + kTagLength) return std::nullopt;
+  std::string_view all(*raw);
+  auto nonce = all.substr(0, kNonceLength);
+  auto cipher = all.substr(kNonceLength, all.size() - kNonceLength - kTagLength);
+  std::string tag(all.substr(all.size() - kTagLength));
+  CipherCtx c;
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+    return std::nullopt;
+  std::string plain(cipher.size() + 16, '\0');
+  int len = 0, total = 0;
+  if (EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        reinterpret_cast<const unsigned char*>(cipher.data()),
+                        static_cast<int>(cipher.size())) != 1)
+    return std::nullopt;
+  total = len;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) != 1)
+    return std::nullopt;
+  if (EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1)
+    return std::nullopt;  // wrong key or altered file
+  total += len;
+  plain.resize(static_cast<std::size_t>(total));
+  return plain;
+}
+
+}  // namespace
+
+bool SealedFileProtection::is_protected(std::string_view stored) const {
+  return stored.substr(0, kMarker.size()) == kMarker;
+}
+
+fw::Result<std::optional<std::string>> SealedFileProtection::protect(std::string_view plain) {
+  auto key = wrapping_key(/*create=*/true);
+  if (!key) return fw::err(key.error());
+  if (!key.value()) return std::optional<std::string>();
+  auto sealed = seal(*key.value(), plain);
+  if (!sealed) return fw::err("身份密钥加密失败");
+  return sealed;
+}
+
+fw::Result<std::string> SealedFileProtection::unprotect(std::string_view stored) {
+  auto key = wrapping_key(/*create=*/false);
+  if (!key || !key.value()) return fw::err(kIdentityKeyUnreadable);
+  auto plain = open_sealed(*key.value(), stored);
+  if (!plain) return fw::err(kIdentityKeyUnreadable);
+  return std::move(*plain);
+}
+
+namespace {
+
+class FixedKeyProtection : public SealedFileProtection {
+ public:
+  explicit FixedKeyProtection(std::optional<std::string> key) : key_(std::move(key)) {}
+
+ protected:
+  fw::Result<std::optional<std::string>> wrapping_key(bool) override { return key_; }
+
+ private:
+  std::optional<std::string> key_;
+};
+
+}  // namespace
+
+std::shared_ptr<DataProtection> make_fixed_key_protection(std::optional<std::string> key) {
+  return std::make_shared<FixedKeyProtection>(std::move(key));
+}
+
+}  // namespace velmio_desktop

@@ -1,0 +1,21 @@
+# Writes OUTPUT, a header with each of the page scripts in INPUTS (name=path
+# pairs, separated by commas) as a string constant k<name>.
+#   cmake -DOUTPUT=... -DINPUTS=Bridge=bridge.js,Call=call.js -P embed.cmake
+set(body "#pragma once\n// Generated at build time from the page scripts in libs/framework/scripts.\n")
+string(APPEND body "#include <string_view>\n\nnamespace fw::scripts {\n")
+string(REPLACE "," ";" pairs "${INPUTS}")
+foreach(pair IN LISTS pairs)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" text)
+  string(FIND "${text}" ")JS\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the raw-string end )JS\"")
+  endif()
+  string(APPEND body "\ninline constexpr std::string_view k${name} = R\"JS(${text})JS\";\n")
+endforeach()
+string(APPEND body "\n}  // namespace fw::scripts\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

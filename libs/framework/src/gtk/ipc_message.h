@@ -1,0 +1,77 @@
+#pragma once
+// The page's calls carried as user messages between the web process
+// extension and the application, beside the IPC scheme: what a call and its
+// answer hold, and how a large body travels (in a memory file
+// whose descriptor goes with the message, read with one copy on each side).
+// Shared by the application and the extension; needs only GLib.
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace fw::gtk::ipc_message {
+
+// The one message name, both ways.
+inline constexpr const char* kName = "velmio-ipc";
+// A call: the URL path ("/echo"), the headers, the body inline, and whether
+// the body is instead the first descriptor of the message.
+inline constexpr const char* kCallType = "(sa(ss)ayb)";
+// The answer: the HTTP status (0: the call was dropped, and the text says
+// why), the content type, the body inline, and whether it is instead the
+// first descriptor.
+inline constexpr const char* kReplyType = "(usayb)";
+// A body of at least this many bytes goes in a memory file.
+inline constexpr std::size_t kInlineMax = 64 * 1024;
+
+// A memory file holding `size` bytes of `data`, or -1.
+inline int memory_file_with(const void* data, std::size_t size) {
+  int fd = memfd_create("velmio-ipc", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto* at = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, at + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The size of what a received descriptor holds, or nothing when it is not a
+// regular file.
+inline std::optional<std::size_t> file_size(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return static_cast<std::size_t>(st.st_size);
+}
+
+// Reads exactly `size` bytes from the start of `fd` into `out`.
+inline bool read_exactly(int fd, void* out, std::size_t size) {
+  auto* at = static_cast<std::uint8_t*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, at + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The first descriptor of a message (a duplicate the caller closes), or -1.
+inline int first_fd(GUnixFDList* fds) {
+  if (!fds || g_unix_fd_list_get_length(fds) < 1) return -1;
+  return g_unix_fd_list_get(fds, 0, nullptr);
+}
+
+}  // namespace fw::gtk::ipc_message

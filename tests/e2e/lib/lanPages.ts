@@ -1,0 +1,117 @@
+// The page's LAN engine put into pages that do not bundle it (a browser's
+// page, or the program's own page for a test of its own), with this process
+// as the relay of their signals: each engine's socket keeps what it sends in
+// `window.__lan.out`, and the relay hands it to the other engine with the
+// sender's device id filled in, as the chat server does.
+import { build } from "esbuild";
+import { join } from "node:path";
+import { repoRoot, sleep } from "./harness.ts";
+
+/** Runs an async function body in a page and answers its result. */
+export interface LanPage {
+  deviceId: string;
+  run<T>(body: string): Promise<T>;
+}
+
+let bundled: Promise<string> | undefined;
+
+/** The engine and the native peer adapter, built from the page's sources into one script. */
+export function lanEngineBundle(): Promise<string> {
+  bundled ??= build({
+    stdin: {
+      contents: `export { LanEngine, browserLanDeps } from "./lanEngine.ts";
+                 export { NativePeerConnection } from "./nativePeer.ts";`,
+      resolveDir: join(repoRoot, "apps/desktop/web/core/lan"),
+      loader: "ts",
+    },
+    bundle: true,
+    format: "iife",
+    globalName: "__velmioLan",
+    write: false,
+    logLevel: "silent",
+  }).then((r) => r.outputFiles[0].text);
+  return bundled;
+}
+
+/**
+ * Starts an engine in the page, visible: the browser's own peer connection
+ * where the page has one, else the shell's. A saved file is kept as `window.__lan.saved`.
+ */
+export async function startLanEngine(page: LanPage): Promise<void> {
+  const bundle = await lanEngineBundle();
+  await page.run(`${bundle};
+    const { LanEngine, browserLanDeps, NativePeerConnection } = __velmioLan;
+    const deps = browserLanDeps();
+    if (!deps.createPeerConnection) deps.createPeerConnection = (config) => new NativePeerConnection(config);
+    const lan = { out: [], saved: null };
+    deps.download = (file, name) => { lan.saved = { file, name }; };
+    lan.engine = new LanEngine(deps);
+    window.__lan = lan;
+    lan.engine.attachLanSocket({ webRtcSignal: (s) => lan.out.push(s) });
+    lan.engine.setLanVisible(true);`);
+}
+
+/** Moves what each page keeps in `outbox` (a page expression) to the other with `deliver`, until `done` holds. */
+export async function relaySignals<S>(
+  a: LanPage,
+  b: LanPage,
+  route: { outbox: string; deliver: (from: LanPage, to: LanPage, signal: S) => Promise<unknown> },
+  done: () => Promise<boolean>,
+  what: string,
+  timeoutMs = 60000,
+): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  while (!(await done())) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    for (const [from, to] of [
+      [a, b],
+      [b, a],
+    ] as const) {
+      const signals = await from.run<S[]>(`return ${route.outbox}.splice(0);`);
+      for (const s of signals) await route.deliver(from, to, s);
+    }
+    await sleep(10);
+  }
+}
+
+/** Relays the two engines' signals until `done` holds (or throws after `timeoutMs`). */
+export function relayUntil(
+  a: LanPage,
+  b: LanPage,
+  done: () => Promise<boolean>,
+  what: string,
+  timeoutMs = 60000,
+): Promise<void> {
+  return relaySignals<Record<string, string>>(
+    a,
+    b,
+    {
+      outbox: "window.__lan.out",
+      deliver: async (from, to, s) => {
+        if (s.kind === "presence" || s.targetDeviceId !== to.deviceId) return;
+        const signal = { ...s, senderDeviceId: from.deviceId };
+        await to.run(`window.__lan.engine.handleLanSignal(${JSON.stringify(signal)});`);
+      },
+    },
+    done,
+    what,
+    timeoutMs,
+  );
+}
+
+export interface LanRecord {
+  id: string;
+  filename: string;
+  size: number;
+  transferred: number;
+  status: string;
+  error?: string;
+  canAccept: boolean;
+  canSave: boolean;
+}
+
+export const lanRecords = (page: LanPage) =>
+  page.run<LanRecord[]>(
+    `return window.__lan.engine.getLanTransfers().map((r) => ({ id: r.id, filename: r.filename, size: r.size,
+       transferred: r.transferred, status: r.status, error: r.error, canAccept: !!r.accept, canSave: !!r.save }));`,
+  );

@@ -1,0 +1,209 @@
+// The LAN transfer between two instances of the real program, each with its own data
+// directories and user: with the panel open they list each other, A sends a 50 MiB file and two
+// small ones straight to B over the native data channel, B accepts and saves each through the
+// real save dialog with A's bytes; a cancel on either side ends the transfer on both; closing
+// the panel takes the device off the other's list.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import {
+  DEMO,
+  activateWindow,
+  saveThroughDialog,
+  screenshot,
+  startPageServer,
+  startSignedInPair,
+  waitForSelector,
+  type TestServer,
+} from "../lib/web.ts";
+
+const skip = skipUnlessBuilt(velmioBin);
+const MiB = 1024 * 1024;
+const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+
+// The same bytes in Node and in the page: the page builds the files it sends from this.
+const PATTERN =
+  "(size, seed) => { const b = new Uint8Array(size); for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255; return b; }";
+// eslint-disable-next-line @typescript-eslint/no-implied-eval -- the one source text the page also runs
+const pattern = new Function(`return ${PATTERN}`)() as (size: number, seed: number) => Uint8Array;
+
+const FILES = [
+  { name: "大文件.bin", size: 50 * MiB, seed: 1 },
+  { name: "note.txt", size: 1234, seed: 2 },
+  { name: "exact.bin", size: 65_536, seed: 3 },
+];
+
+async function openPanel(app: AppSession): Promise<void> {
+  await (await waitForSelector(app, "button[aria-label='局域网传输']")).click();
+  await waitForSelector(app, ".lan-panel .lan-body");
+}
+
+/** The listed devices' descriptions ("display name · platform"). */
+const listed = (app: AppSession) =>
+  app.exec<string[]>(
+    "return [...document.querySelectorAll('.lan-devices .ui-selection-option small')].map(e => e.textContent)",
+  );
+
+/** The transfer cards: name, meta line and the actions offered. */
+const tasks = (app: AppSession) =>
+  app.exec<Array<{ name: string; meta: string; actions: string[]; error: string }>>(
+    `return [...document.querySelectorAll('.lan-task')].map(c => ({
+       name: c.querySelector('.lan-task-name').textContent, meta: c.querySelector('.lan-task-meta').textContent,
+       actions: [...c.querySelectorAll('.lan-task-actions button')].map(b => b.textContent),
+       error: c.querySelector('[role=alert]')?.textContent ?? '' }))`,
+  );
+const taskOf = async (app: AppSession, name: string) => (await tasks(app)).find((t) => t.name === name);
+const statusOf = async (app: AppSession, name: string) => (await taskOf(app, name))?.meta.split(" · ")[0] ?? "";
+
+/** Clicks the action `label` on the card of `name`. */
+const act = (app: AppSession, name: string, label: string) =>
+  app.exec<boolean>(
+    `const c = [...document.querySelectorAll('.lan-task')].find(e => e.querySelector('.lan-task-name').textContent === arguments[0]);
+     const b = c && [...c.querySelectorAll('.lan-task-actions button')].find(e => e.textContent === arguments[1]);
+     if (b) b.click(); return !!b;`,
+    name,
+    label,
+  );
+
+/** Selects the device of `displayName` and offers the files built in the page from the pattern. */
+async function sendFiles(app: AppSession, displayName: string, files: typeof FILES): Promise<void> {
+  await app.exec(
+    `const o = [...document.querySelectorAll('.lan-devices .ui-selection-option')].find(e => e.querySelector('small').textContent.startsWith(arguments[0]));
+     o.click();`,
+    displayName,
+  );
+  await waitFor("the send card", () => app.exec<boolean>("return !document.querySelector('.ui-action-card').disabled"));
+  await app.exec(
+    `const pattern = ${PATTERN};
+     const dt = new DataTransfer();
+     for (const f of arguments[0]) dt.items.add(new File([pattern(f.size, f.seed)], f.name));
+     const input = document.querySelector('.lan-body input[type=file]');
+     input.files = dt.files;
+     input.dispatchEvent(new Event('change', { bubbles: true }));`,
+    files,
+  );
+}
+
+describe("front end: LAN transfer between two instances", { skip }, () => {
+  let server: TestServer;
+  let a: AppSession;
+  let b: AppSession;
+  let aWindow = "";
+  let bWindow = "";
+  let shell = false;
+  let wm = false;
+  let dir = "";
+
+  before(async () => {
+    server = await startPageServer();
+    wm = await hasWindowManager();
+    ({ a, b, aWindow, bWindow, shell } = await startSignedInPair(wm, {
+      VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1",
+    }));
+    dir = mkdtempSync(join(tmpdir(), "velmio-e2e-lan-"));
+  });
+
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    await server?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("with the panel open on both, each lists the other within 5 s", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await openPanel(a);
+    await openPanel(b);
+    const opened = Date.now();
+    await waitFor("B listed on A", async () => (await listed(a)).includes(`${DEMO.b.name} · LINUX`), 7000);
+    await waitFor("A listed on B", async () => (await listed(b)).includes(`${DEMO.a.name} · LINUX`), 7000);
+    const took = Date.now() - opened;
+    t.diagnostic(`listed each other ${took} ms after the second panel opened`);
+    assert.ok(took <= 5500, `took ${took} ms`);
+    // The desktop platform is drawn as a laptop.
+    assert.ok(await a.exec<boolean>("return !!document.querySelector('.lan-devices svg.lucide-laptop')"));
+  });
+
+  test("A sends a 50 MiB file and two small ones; B accepts and saves each with A's bytes", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await sendFiles(a, DEMO.b.name, FILES);
+    await waitFor(
+      "three offers on B",
+      async () => (await tasks(b)).filter((x) => x.actions.includes("接收")).length === 3,
+      20000,
+    );
+    assert.deepEqual((await taskOf(b, FILES[1].name))!.actions, ["接收", "拒绝"]);
+    await screenshot(bWindow, "lan-offers");
+    const started = Date.now();
+    for (const f of FILES) assert.ok(await act(b, f.name, "接收"));
+    await waitFor(
+      "the 50 MiB file to be under way",
+      async () => (await statusOf(a, FILES[0].name)) === "传输中",
+      20000,
+    );
+    await screenshot(aWindow, "lan-sending");
+    await waitFor(
+      "every file received",
+      async () => (await tasks(b)).filter((x) => x.actions.includes("保存到本机")).length === 3,
+      180000,
+    );
+    const seconds = (Date.now() - started) / 1000;
+    t.diagnostic(
+      `three files (${(50 + 0.07).toFixed(2)} MiB) in ${seconds.toFixed(1)} s: ${(50 / seconds).toFixed(1)} MiB/s`,
+    );
+    await waitFor("A to see them complete", async () => {
+      const list = await tasks(a);
+      return list.length === 3 && list.every((x) => x.meta.startsWith("已完成"));
+    });
+    await screenshot(bWindow, "lan-received");
+
+    for (const f of FILES) {
+      const target = join(dir, `saved-${f.seed}.bin`);
+      await saveThroughDialog(async () => assert.ok(await act(b, f.name, "保存到本机")), target);
+      await waitFor(`${f.name} saved`, async () => existsSync(target) && statSync(target).size === f.size, 60000);
+      assert.equal(sha256(readFileSync(target)), sha256(pattern(f.size, f.seed)), f.name);
+    }
+  });
+
+  test("a cancel on either side ends the transfer on both", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    // B cancels mid-transfer.
+    await sendFiles(a, DEMO.b.name, [{ name: "b-cancels.bin", size: 40 * MiB, seed: 4 }]);
+    await waitFor("the offer on B", () => act(b, "b-cancels.bin", "接收"), 20000);
+    await waitFor("under way on B", async () => (await statusOf(b, "b-cancels.bin")) === "传输中", 20000);
+    assert.ok(await act(b, "b-cancels.bin", "取消"));
+    await waitFor("A to end it", async () => (await statusOf(a, "b-cancels.bin")) === "已取消", 10000);
+    assert.equal(await statusOf(b, "b-cancels.bin"), "已取消");
+    // A cancels while B has not answered yet.
+    await sendFiles(a, DEMO.b.name, [{ name: "a-cancels.bin", size: 1000, seed: 5 }]);
+    await waitFor(
+      "the offer on B",
+      async () => (await taskOf(b, "a-cancels.bin"))?.actions.includes("接收") ?? false,
+      20000,
+    );
+    assert.ok(await act(a, "a-cancels.bin", "取消"));
+    await waitFor("B to end it", async () => (await statusOf(b, "a-cancels.bin")) === "已取消", 10000);
+    assert.deepEqual((await taskOf(b, "a-cancels.bin"))!.actions, ["移除记录与临时文件"]);
+    await activateWindow(aWindow, wm);
+    await a.exec("document.querySelector('.lan-task:last-child').scrollIntoView()");
+    await screenshot(aWindow, "lan-cancelled");
+  });
+
+  test("closing the panel takes the device off the other's list", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    await (await waitForSelector(b, "button[aria-label='关闭局域网传输']")).click();
+    await waitFor(
+      "B's panel to close",
+      async () => !(await b.exec<boolean>("return !!document.querySelector('.lan-panel')")),
+    );
+    const closed = Date.now();
+    await waitFor("B gone from A's list", async () => !(await listed(a)).includes(`${DEMO.b.name} · LINUX`), 7000);
+    t.diagnostic(`unlisted ${Date.now() - closed} ms after the panel closed`);
+    assert.ok(await a.exec<boolean>("return document.body.textContent.includes('暂无可见设备')"));
+    await screenshot(aWindow, "lan-alone");
+  });
+});
