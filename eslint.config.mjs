@@ -81,7 +81,7 @@ export default tseslint.config(
     rules: { "react-hooks/rules-of-hooks": "error", "react-hooks/exhaustive-deps": "error" },
   },
   {
-    files: ["**/*.test.{ts,tsx}", "**/*Testkit.ts", "**/testkit.ts", "**/testDom.tsx", "**/*Fakes.ts"],
+    files: ["**/*.test.{ts,tsx}", "**/*Testkit.ts", "**/testkit.ts", "**/*TestDom.tsx", "**/*Fakes.ts"],
     rules: {
       // Tests read parsed JSON replies and mocks as `any` and assert on them.
       "@typescript-eslint/no-unsafe-assignment": "off",

@@ -48,7 +48,6 @@ export const click = (el: HTMLElement) => act(async () => el.click());
 /** Sets an input's value the way typing does, so React sees the change. */
 export async function type(el: HTMLElement, value: string): Promise<void> {
   const input = el as HTMLInputElement;
-  // eslint-disable-next-line @typescript-eslint/unbound-method -- the setter is called on the input below
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   await act(async () => {
     setter.call(input, value);
