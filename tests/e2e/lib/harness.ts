@@ -98,6 +98,7 @@ export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = 
     XDG_DATA_HOME: dirs.data,
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
+    WEBKIT_DISABLE_DMABUF_RENDERER: "1",
     ...extra,
   };
 }
