@@ -9,7 +9,7 @@
 import { apiLogin, DEMO } from "../../tests/e2e/lib/web.ts";
 import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
-import { cacheMessages, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
+import { cacheMergedPage, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
 import type { Conversation } from "../../apps/desktop/web/core/records.ts";
 import { startSeededServer } from "./seed.ts";
@@ -53,13 +53,13 @@ function until(check: () => boolean, subscribe: (l: () => void) => () => void, t
 }
 
 /** The search crawl as the signed-in app runs it: ChatEngine, its pages and its message cache. */
-async function crawlInEngine(userId: string, cache: ChatServices["cacheMessages"] = cacheMessages): Promise<Run> {
+async function crawlInEngine(userId: string, cache: ChatServices["cacheMergedPage"] = cacheMergedPage): Promise<Run> {
   const { m, wrap } = meter();
   const services: ChatServices = {
     request: (path, options = {}) =>
       options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal),
     createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMessages: cache,
+    cacheMergedPage: cache,
     randomUuid: () => crypto.randomUUID(),
     storage: { getItem: () => null, setItem: () => undefined },
     drafts: {

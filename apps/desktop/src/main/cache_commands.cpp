@@ -32,17 +32,23 @@ fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConn
   static const auto pool = std::make_shared<fw::TextBufferPool>();
   fw::JsonWriter w(pool);
   w.begin_array();
+  bool first = true;
   auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
                                                  [&](const velmio_core::CachedMessageRow& m) {
-                                                   w.begin_object();
-                                                   w.valid_member("id", m.id);
-                                                   w.valid_member("conversationId", m.conversation_id);
-                                                   w.valid_member("senderUserId", m.sender_user_id);
-                                                   w.valid_key("seq");
+                                                   w.fragment(first ? "{\"id\":" : ",{\"id\":");
+                                                   first = false;
+                                                   w.valid_string(m.id);
+                                                   w.fragment(",\"conversationId\":");
+                                                   w.valid_string(m.conversation_id);
+                                                   w.fragment(",\"senderUserId\":");
+                                                   w.valid_string(m.sender_user_id);
+                                                   w.fragment(",\"seq\":");
                                                    w.number(m.seq);
-                                                   w.valid_member("text", m.text);
-                                                   w.valid_member("acceptedAt", m.accepted_at);
-                                                   w.valid_key("messageJson");
+                                                   w.fragment(",\"text\":");
+                                                   w.valid_string(m.text);
+                                                   w.fragment(",\"acceptedAt\":");
+                                                   w.valid_string(m.accepted_at);
+                                                   w.fragment(",\"messageJson\":");
                                                    if (m.message_json)
                                                      w.valid_string(*m.message_json);
                                                    else

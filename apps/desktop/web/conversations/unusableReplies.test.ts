@@ -41,7 +41,7 @@ describe("the conversation list on a bad reply", () => {
           return { messages: [], hasMore: false };
         },
         createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-        cacheMessages: async () => null,
+        cacheMergedPage: async () => null,
         randomUuid: () => "id",
         storage: { getItem: () => null, setItem: () => undefined },
         drafts: {
