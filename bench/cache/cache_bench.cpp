@@ -310,9 +310,11 @@ int main() {
     FloorRig floor;
     const bench::Side write_command{[&] { command.reopen(); },
                                     [&] {
-                                      for (const auto& b : bodies) sink = command.call("cache_messages", b).index();
+                                      for (const auto& b : bodies)
+                                        sink = command.call("cache_messages", b).index();
                                     }};
-    auto write = bench::run_pairs(pairs, write_command, {[&] { floor.reopen(); }, [&] { floor.insert_rows(rows); }});
+    auto write =
+        bench::run_pairs(pairs, write_command, {[&] { floor.reopen(); }, [&] { floor.insert_rows(rows); }});
     bench::print_pairs("cache_messages, " + std::to_string(rows_n) + " rows", write,
                        static_cast<double>(rows_n), "rows");
     auto write_text =

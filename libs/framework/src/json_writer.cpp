@@ -88,11 +88,13 @@ char* write_valid_escaped(char* d, const char* p, const char* const end) {
   // Sixteen bytes at a time are stored as they stand; the first one to
   // escape, if any, is then written over its copy and the scan goes on
   // after it, so dense escapes (JSON inside JSON) cost one round each.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (!mask) {
@@ -224,7 +226,8 @@ void JsonWriter::put_valid_literal(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
     std::string_view piece = text.substr(at, kPiece);
     char* d = room(6 * piece.size());
-    len_ = static_cast<std::size_t>(write_valid_escaped(d, piece.data(), piece.data() + piece.size()) - out_.data());
+    len_ = static_cast<std::size_t>(write_valid_escaped(d, piece.data(), piece.data() + piece.size()) -
+                                    out_.data());
   }
   put('"');
 }

@@ -48,9 +48,11 @@ std::deque<std::unique_ptr<PendingAnswer>>& pending_answers() {
 
 void send_now(const PendingAnswer& a) {
   // A body that could not go in a memory file goes inline.
-  GVariant* inline_body = a.fd < 0 && a.body ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, a.body, TRUE)
-                                             : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-  GVariant* params = g_variant_new("(us@ayb)", a.status, a.text.c_str(), inline_body, a.fd >= 0 ? TRUE : FALSE);
+  GVariant* inline_body = a.fd < 0 && a.body
+                              ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, a.body, TRUE)
+                              : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+  GVariant* params =
+      g_variant_new("(us@ayb)", a.status, a.text.c_str(), inline_body, a.fd >= 0 ? TRUE : FALSE);
   WebKitUserMessage* reply;
   if (a.fd >= 0) {
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&a.fd, 1);  // takes the descriptor
