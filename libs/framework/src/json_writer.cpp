@@ -54,10 +54,8 @@ std::string TextBufferPool::take() {
 void TextBufferPool::give(std::string&& text) {
   std::lock_guard lock(mu_);
   last_size_ = text.size();
-  if (text.capacity() > kept_.capacity() && text.capacity() <= kMaxKeptBytes) {
-    text.clear();
-    kept_ = std::move(text);
-  }
+  // Kept as it is: the next writer writes over its bytes, so that they are not zero-filled again.
+  if (text.capacity() > kept_.capacity() && text.capacity() <= kMaxKeptBytes) kept_ = std::move(text);
 }
 
 namespace {
@@ -198,13 +196,11 @@ void append_json_string(std::string& out, std::string_view s) {
   append_literal(out, s.size(), [&](char* d) { return write_checked_literal(d, s); });
 }
 
-char* JsonWriter::room(std::size_t n) {
-  if (out_.size() - len_ < n) {
-    // The room is sized (zero-filled) a slice at a time, each slice written
-    // while it is still in the cache; slices grow with the text.
-    slice_ = std::min<std::size_t>(slice_ * 2, kMaxSlice);
-    out_.resize(len_ + std::max(n, slice_));
-  }
+char* JsonWriter::grow(std::size_t n) {
+  // The room is sized (zero-filled) a slice at a time, each slice written
+  // while it is still in the cache; slices grow with the text.
+  slice_ = std::min<std::size_t>(slice_ * 2, kMaxSlice);
+  out_.resize(len_ + std::max(n, slice_));
   return out_.data() + len_;
 }
 

@@ -83,14 +83,18 @@ export interface UnreadSnapshot {
   unreadCount: number;
 }
 
+/** The snapshot's unread count plus the held messages of others above both its marks (`messages` ascending by seq). */
 export function countUnread(conversation: UnreadSnapshot, messages: ChatMessage[], userId: string): number {
   const next = seqValue(conversation.nextSeq);
   const read = seqValue(conversation.lastReadSeq);
+  const bound = next > read ? next : read;
   let extra = 0;
-  for (const message of messages) {
-    if (message.senderUserId === userId) continue;
-    const seq = seqValue(message.seq);
-    if (seq > next && seq > read) extra += 1;
+  // Only the newest messages can be above the marks: the walk stops at the first one that is not, so a
+  // long held history costs nothing on every render.
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const message = messages[i];
+    if (seqValue(message.seq) <= bound) break;
+    if (message.senderUserId !== userId) extra += 1;
   }
   return (conversation.unreadCount ?? 0) + extra;
 }

@@ -77,7 +77,8 @@ class JsonWriter {
   static constexpr std::size_t kFirstSlice = 256;
   static constexpr std::size_t kMaxSlice = 64u << 10;
   // Room for `n` more bytes after the text written so far.
-  char* room(std::size_t n);
+  char* room(std::size_t n) { return out_.size() - len_ >= n ? out_.data() + len_ : grow(n); }
+  char* grow(std::size_t n);
   void put(char c);
   void put(std::string_view text);
   void put_valid_literal(std::string_view text);
