@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countUnread, mergeMessages, mergePage, preferConversation } from "./messageLists";
-import { msg } from "../core/testFixtures";
+import { msg, quoteOf } from "../core/testFixtures";
 
 describe("preferConversation", () => {
   const snap = (lastReadSeq: string, nextSeq: string, tag: string) => ({ lastReadSeq, nextSeq, tag });
@@ -50,15 +50,6 @@ describe("mergeMessages", () => {
 });
 
 describe("mergePage", () => {
-  const quoteOf = (id: string) => ({
-    messageId: id,
-    seq: "1",
-    senderUserId: "u",
-    senderName: "n",
-    kind: "text",
-    summary: "s",
-    recalled: false,
-  });
   const recalled = (seq: number) => ({ ...msg(seq), recalledAt: "t", text: null });
   const ids = (list: { id: string }[]) => list.map((m) => m.id);
 

@@ -1,5 +1,5 @@
 // Builders of records shared by the tests.
-import type { ChatMessage, Conversation } from "../core/records";
+import type { ChatMessage, Conversation, MessageQuote } from "../core/records";
 
 export function msg(seq: number | string, over: Partial<ChatMessage> = {}): ChatMessage {
   return {
@@ -55,4 +55,9 @@ export function fileOf(filename: string, mime: string, voiceDurationMs = 0): Non
     voiceDurationMs,
     keyEnvelopes: [],
   };
+}
+
+/** A quote of message `id`, not recalled. */
+export function quoteOf(id: string, summary = "s"): MessageQuote {
+  return { messageId: id, seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary, recalled: false };
 }
