@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gtk/gtk_app.h"
 #include "gtk/ipc_message.h"
@@ -81,23 +82,21 @@ void send_answer(WebKitUserMessage* message, guint status, const char* text, GBy
   a->ready = !body || g_bytes_get_size(body) < ipc_message::kInlineMax;
   pending_answers().push_back(std::move(answer));
   if (a->ready) return send_ready_answers();
-  // The answer stays queued (and alive) until the task's callback, on this thread, marks it ready.
-  GTask* task = g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer data) {
-        static_cast<PendingAnswer*>(data)->ready = true;
-        send_ready_answers();
-      },
-      a);
-  g_task_set_task_data(task, a, nullptr);
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-    auto* a = static_cast<PendingAnswer*>(data);
+  // The answer stays queued (and alive) until its writer, a thread of its
+  // own (so that no other work can hold it up), hands it back to this thread.
+  std::thread([a] {
     gsize size = 0;
     const void* bytes = g_bytes_get_data(a->body, &size);
     a->fd = ipc_message::memory_file_with(bytes, size);
-    g_task_return_boolean(t, TRUE);
-  });
-  g_object_unref(task);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) {
+          static_cast<PendingAnswer*>(data)->ready = true;
+          send_ready_answers();
+          return G_SOURCE_REMOVE;
+        },
+        a);
+  }).detach();
 }
 
 void send_reply(WebKitUserMessage* message, Reply reply) {
