@@ -11,7 +11,8 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
 
-const run = promisify(execFile);
+/** Runs a program to its end: resolves its output, rejects when it fails. */
+export const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
 
@@ -110,6 +111,8 @@ export interface StartOptions {
   env?: Record<string, string>;
   /** Wait until the page defines this global (default: the bridge object). */
   readyGlobal?: string;
+  /** Switch to the window of this bridge label once the page is ready. */
+  label?: string;
 }
 
 /** One program instance under WebDriver. */
@@ -230,7 +233,27 @@ export async function startApp(options: StartOptions): Promise<AppSession> {
   await driver.manage().setTimeouts({ script: 30000 });
   const session = new AppSession(driver, dirs, driverProc, ownsDirs);
   await session.waitForGlobal(options.readyGlobal ?? "__VELMIO_IPC__");
+  if (options.label) await session.switchToLabel(options.label);
   return session;
+}
+
+type Stoppable = { stop(): Promise<unknown> } | { close(): Promise<unknown> };
+
+/**
+ * Stops sessions and closes servers in the order given, passing over what was
+ * never started; each is tried even when an earlier one fails.
+ */
+export async function stopAll(...parts: Array<Stoppable | undefined>): Promise<void> {
+  const failures: unknown[] = [];
+  for (const part of parts) {
+    if (!part) continue;
+    try {
+      await ("stop" in part ? part.stop() : part.close());
+    } catch (e) {
+      failures.push(e);
+    }
+  }
+  if (failures.length) throw failures[0];
 }
 
 /** A program started directly (no WebDriver), e.g. a second launch. */

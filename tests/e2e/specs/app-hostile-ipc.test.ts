@@ -36,13 +36,8 @@ const nested = (key: string, depth: number) =>
 
 describe("hostile IPC on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ bin: velmioBin, label: "main" })));
+  after(() => app?.stop());
 
   async function stillAnswers(): Promise<void> {
     const r = await pageCall(app, "get_device_name");

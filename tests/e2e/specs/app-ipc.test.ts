@@ -14,12 +14,8 @@ const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 13 + 5) &
 
 describe("IPC on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin, env: { COMPUTERNAME: DEVICE } });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ bin: velmioBin, env: { COMPUTERNAME: DEVICE } })));
+  after(() => app?.stop());
 
   describe("from main", () => {
     before(() => app.switchToLabel("main"));

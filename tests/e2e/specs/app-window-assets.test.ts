@@ -62,13 +62,8 @@ function directives(policy: string): Map<string, string[]> {
 
 describe("the real program's window and embedded front end", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ bin: velmioBin, label: "main" })));
+  after(() => app?.stop());
 
   describe("the main window", () => {
     it("is titled 言舟 · Velmio, 1280 × 800, at least 400 × 600 and undecorated", async () => {

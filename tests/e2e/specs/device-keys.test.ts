@@ -36,11 +36,10 @@ describe("page crypto in this engine", { skip }, () => {
   let app: AppSession;
   const apiBase = "http://127.0.0.1:1/api/v1"; // nothing listens: the network failure case
   before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
+    app = await startApp({ bin: velmioBin, label: "main" });
     await injectPageCrypto(app, apiBase);
   });
-  after(async () => app?.stop());
+  after(() => app?.stop());
 
   it("derives the backup keys that OpenSSL derives and seals the backups alike", async () => {
     const results = await app.evalAsync<Array<{ opened: string; sealed: string }>>(

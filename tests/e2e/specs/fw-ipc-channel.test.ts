@@ -4,7 +4,8 @@
 // every check of the IPC scheme.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, fwTestApp, skipUnlessBuilt, startApp } from "../lib/harness.ts";
+import { AppSession, fwTestApp, skipUnlessBuilt } from "../lib/harness.ts";
+import { startFwTestApp } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
 const MiB = 1024 * 1024;
@@ -30,13 +31,8 @@ const HELPERS = `
 
 describe("IPC channel of the web process extension", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startFwTestApp({ label: "main" })));
+  after(() => app?.stop());
 
   const page = <T>(body: string, ...args: unknown[]) => app.evalAsync<T>(HELPERS + body, ...args);
   const handledCount = () =>

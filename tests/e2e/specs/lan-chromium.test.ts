@@ -177,8 +177,7 @@ describe("the native data channel against Chromium's", { skip }, () => {
       logLevel: "silent",
     });
     const adapter = bundle.outputFiles[0].text;
-    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
-    await app.switchToLabel("main");
+    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" });
     native = {
       deviceId: "native",
       run: (body) => app.evalAsync(body),

@@ -21,13 +21,11 @@ interface Exchange {
 
 describe("LAN peer connections on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(
+    async () =>
+      (app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" })),
+  );
+  after(() => app?.stop());
 
   it("connects two peers and carries 65,536 bytes and text both ways", async () => {
     const r = await app.evalAsync<Exchange>(

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   activateWindow,
@@ -78,15 +78,10 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
     apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, server));
 
   const focus = (id: string) => activateWindow(id, wm);
 

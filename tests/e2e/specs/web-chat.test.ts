@@ -7,15 +7,7 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import {
-  AppSession,
-  hasWindowManager,
-  skipUnlessBuilt,
-  velmioBin,
-  waitFor,
-  xGeometry,
-  xWindowsByName,
-} from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
 import {
   DEMO,
   POPUP_TITLE,
@@ -57,14 +49,12 @@ describe("front end: two users over the socket", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
     watcher = await startWatcher();
-    ({ a, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, b, bWindow, wm, shell } = await startSignedInPair());
     sender = await apiLogin(server, DEMO.a.account, DEMO.a.password);
   });
   after(async () => {
-    await a?.stop();
-    await b?.stop();
+    await stopAll(a, b);
     watcher?.kill("SIGTERM");
     await server?.close();
   });

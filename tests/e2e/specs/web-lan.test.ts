@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   activateWindow,
@@ -102,17 +102,12 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
-    ({ a, b, aWindow, bWindow, shell } = await startSignedInPair(wm, {
-      VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1",
-    }));
+    ({ a, b, aWindow, bWindow, wm, shell } = await startSignedInPair({ VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }));
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-lan-"));
   });
 
   after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
+    await stopAll(a, b, server);
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 

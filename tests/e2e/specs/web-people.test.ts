@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
@@ -129,16 +129,12 @@ describe("front end: contacts, profile and groups", { skip }, () => {
 
   before(async () => {
     server = await startPageServer({ accounts: ACCOUNTS });
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(await hasWindowManager()));
+    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair());
     zhou = await apiLogin(server, ZHOU.account, ZHOU.password);
     const ids = await Promise.all([userId(server, DEMO.a.account), userId(server, DEMO.b.account)]);
     await waitFor("both sockets", async () => ids.every((id) => server.sockets.online(id)), 15000);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, server));
 
   test("林舟 adds 苏言 by number, 苏言 accepts, and they chat", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");

@@ -10,6 +10,7 @@ import {
   DEMO,
   MAIN_TITLE,
   SIGNED_IN,
+  apiCall,
   apiLogin,
   apiSend,
   chatShellMounted,
@@ -70,12 +71,7 @@ const sidebarRows = (app: AppSession) =>
 const rowId = (rows: string[][], name: string) => rows.find((r) => r[1] === name)?.[0];
 
 async function recall(server: TestServer, user: ApiUser, conversationId: string, messageId: string): Promise<void> {
-  const r = await fetch(`${server.apiBase}/conversations/${encodeURIComponent(conversationId)}/recall`, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify({ messageId }),
-  });
-  if (!r.ok) throw new Error(`recall: ${r.status} ${await r.text()}`);
+  await apiCall(server, user, `/conversations/${encodeURIComponent(conversationId)}/recall`, { messageId });
 }
 
 describe("front end: success replies the page cannot use", { skip }, () => {

@@ -11,10 +11,12 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   PAGE_API_PORT,
+  apiCall,
+  apiConversations,
   apiLogin,
   apiSend,
   resizeWindow,
@@ -174,21 +176,9 @@ const markOf = (app: AppSession, id: string) =>
     id,
   );
 
-interface ListedConversation {
-  id: string;
-  kind: "DIRECT" | "GROUP";
-  otherUser?: { id: string; lastReadSeq: string };
-}
-
-async function listConversations(server: TestServer, user: ApiUser): Promise<ListedConversation[]> {
-  const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${user.token}` } });
-  if (!r.ok) throw new Error(`conversations: ${r.status}`);
-  return ((await r.json()) as { conversations: ListedConversation[] }).conversations;
-}
-
 /** The other member's read position in a direct conversation, as `user` sees it at the server. */
 async function peerReadSeq(server: TestServer, user: ApiUser, conversationId: string): Promise<bigint> {
-  const c = (await listConversations(server, user)).find((x) => x.id === conversationId);
+  const c = (await apiConversations(server, user)).find((x) => x.id === conversationId);
   if (!c?.otherUser) throw new Error(`no direct conversation ${conversationId}`);
   return BigInt(c.otherUser.lastReadSeq);
 }
@@ -212,16 +202,6 @@ async function shootBothThemes(app: AppSession, windowId: string, name: string):
   }
 }
 
-async function api(server: TestServer, user: ApiUser, path: string, body: unknown): Promise<unknown> {
-  const r = await fetch(server.apiBase + path, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-
 describe("front end: the chat screen", { skip }, () => {
   let server: TestServer;
   let proxy: PageProxy;
@@ -242,13 +222,12 @@ describe("front end: the chat screen", { skip }, () => {
   before(async () => {
     server = await createTestServer({ port: 0, powDifficulty: 8 });
     proxy = await startProxy(server.port, SHORT_LIMIT);
-    wm = await hasWindowManager();
 
     // History made before anyone signs in, so each list opens on its newest page.
     apiA = await apiLogin(server, DEMO.a.account, DEMO.a.password);
     apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
     const apiC = await apiLogin(server, C.account, C.password);
-    const all = await listConversations(server, apiA);
+    const all = await apiConversations(server, apiA);
     const direct = all.find((c) => c.otherUser?.id === apiB.userId)?.id;
     const withC = all.find((c) => c.otherUser?.id === apiC.userId)?.id;
     const group = all.find((c) => c.kind === "GROUP")?.id;
@@ -260,16 +239,11 @@ describe("front end: the chat screen", { skip }, () => {
     }
     await apiSend(server, apiA, withC, "回复很早的那条", { quoteMessageId: quotedId });
     for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
-    await api(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
+    await apiCall(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
 
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await proxy?.close();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, proxy, server));
 
   const focus = async (id: string) => {
     if (wm) await xdotool("windowactivate", "--sync", id).catch(() => undefined);
