@@ -1,7 +1,7 @@
 // The set-up the message-list benches share: the real program signed in as A
 // against a server seeded with large group conversations, opening one of them,
 // and loading its whole history into the list.
-import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { startApp, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import { chatShellMounted, DEMO, rowSelector, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededGroup, type SeededServer } from "../crawl/seed.ts";
 
@@ -26,7 +26,7 @@ export async function startOnSeededGroups(
   alsoListed: string[] = [],
 ): Promise<{ app: AppSession; seeded: SeededServer }> {
   const seeded = await startSeededServer(sizes.map((count) => ({ name: `${name} ${count}`, count })));
-  const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+  const app = await startApp();
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);

@@ -3,6 +3,7 @@
 // cache and runtime directories), runs scripts in its pages, reads X11 window
 // geometry, and tears everything down.
 import { ChildProcess, execFile, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -21,11 +22,12 @@ export const velmioBin = process.env.VELMIO_BIN ?? join(repoRoot, "build/bin/vel
 export const fwTestApp = process.env.FW_TEST_APP ?? join(repoRoot, "build/bin/fw-test-app");
 
 /**
- * The reason to skip a spec when a program it needs is not built (or there is
- * no display), or undefined. Under CI nothing may be missing: it throws.
+ * The reason to skip a spec when a program it needs (by default the real
+ * program) is not built, or there is no display; else undefined. Under CI
+ * nothing may be missing: it throws.
  */
 export function skipUnlessBuilt(...bins: string[]): string | undefined {
-  const missing = bins.find((bin) => !existsSync(bin));
+  const missing = (bins.length ? bins : [velmioBin]).find((bin) => !existsSync(bin));
   const reason = missing
     ? `${missing} is not built`
     : process.env.DISPLAY
@@ -36,6 +38,11 @@ export function skipUnlessBuilt(...bins: string[]): string | undefined {
 }
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export const MiB = 1024 * 1024;
+
+/** The SHA-256 of `bytes` in hex. */
+export const sha256Hex = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
 export async function waitFor<T>(
   what: string,
@@ -105,7 +112,8 @@ export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = 
 }
 
 export interface StartOptions {
-  bin: string;
+  /** The program (default: the real one). */
+  bin?: string;
   args?: string[];
   dirs?: InstanceDirs;
   env?: Record<string, string>;
@@ -203,7 +211,7 @@ export class AppSession {
 }
 
 /** Starts WebKitWebDriver and a session on `bin` with --automation. */
-export async function startApp(options: StartOptions): Promise<AppSession> {
+export async function startApp(options: StartOptions = {}): Promise<AppSession> {
   const ownsDirs = !options.dirs;
   const dirs = options.dirs ?? makeDirs();
   const port = await freePort();
@@ -221,7 +229,10 @@ export async function startApp(options: StartOptions): Promise<AppSession> {
   );
   const caps = new Capabilities();
   caps.set("browserName", "velmio-desktop");
-  caps.set("webkitgtk:browserOptions", { binary: options.bin, args: ["--automation", ...(options.args ?? [])] });
+  caps.set("webkitgtk:browserOptions", {
+    binary: options.bin ?? velmioBin,
+    args: ["--automation", ...(options.args ?? [])],
+  });
   let driver: WebDriver;
   try {
     driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();

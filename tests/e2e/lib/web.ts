@@ -15,7 +15,6 @@ import {
   sleep,
   startApp,
   stopAll,
-  velmioBin,
   waitFor,
   xGeometry,
   xWindowsByName,
@@ -36,6 +35,9 @@ export const DEMO = {
   a: { account: "10001", password: "velmio-demo-1", name: "林舟" },
   b: { account: "10002", password: "velmio-demo-2", name: "苏言" },
 } as const;
+
+/** The group the demo server seeds with A, B and a third member. */
+export const DEMO_GROUP = "言舟测试群";
 
 function portInUse(port: number): Promise<boolean> {
   return new Promise((resolve) => {
@@ -412,10 +414,10 @@ export async function startSignedInPair(env: Record<string, string> = {}): Promi
   const wm = await hasWindowManager();
   const started: AppSession[] = [];
   try {
-    const a = await startApp({ bin: velmioBin, env });
+    const a = await startApp({ env });
     started.push(a);
     const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-    const b = await startApp({ bin: velmioBin, env });
+    const b = await startApp({ env });
     started.push(b);
     const bWindow = await waitFor(
       "B's main window",

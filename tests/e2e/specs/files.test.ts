@@ -7,10 +7,10 @@ import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, w
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { AppSession, makeDirs, run, skipUnlessBuilt, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, makeDirs, run, skipUnlessBuilt, startApp, waitFor } from "../lib/harness.ts";
 import { dialogOpenedBy, typePathIntoDialog } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 type Answer = { status: number; json?: unknown; bytes?: number[] };
 
@@ -57,7 +57,7 @@ const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 31 + 7) &
 
 describe("downloaded files and clipboard", { skip }, () => {
   let app: AppSession;
-  before(async () => (app = await startApp({ bin: velmioBin })));
+  before(async () => (app = await startApp()));
   after(() => app?.stop());
 
   it("stores a download and reads it back in ranges", async () => {
@@ -206,7 +206,7 @@ describe("downloaded files and clipboard", { skip }, () => {
     const dirs = makeDirs();
     const store = join(dirs.data, "com.velmio.desktop", "attachments", "u1", "f");
     try {
-      let second = await startApp({ bin: velmioBin, dirs });
+      let second = await startApp({ dirs });
       try {
         for (const name of ["old.txt", "new.txt"]) {
           const stored = await call(second, "store_downloaded_file", sample(3), {
@@ -224,7 +224,7 @@ describe("downloaded files and clipboard", { skip }, () => {
       // What a store killed half-way leaves behind.
       writeFileSync(join(store, "content", ".tmpAbC123"), "half");
       writeFileSync(join(store, ".tmpXyZ789"), "half a record");
-      second = await startApp({ bin: velmioBin, dirs });
+      second = await startApp({ dirs });
       try {
         assert.equal(existsSync(join(store, "content", ".tmpAbC123")), false);
         assert.equal(existsSync(join(store, ".tmpXyZ789")), false);

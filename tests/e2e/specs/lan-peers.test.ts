@@ -9,7 +9,7 @@ import { pageCall, programPid } from "../lib/app.ts";
 
 const entries = (dir: string) => readdirSync(dir).length;
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 interface Exchange {
   candidates: string[];
@@ -21,10 +21,7 @@ interface Exchange {
 
 describe("LAN peer connections on the real program", { skip }, () => {
   let app: AppSession;
-  before(
-    async () =>
-      (app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" })),
-  );
+  before(async () => (app = await startApp({ env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" })));
   after(() => app?.stop());
 
   it("connects two peers and carries 65,536 bytes and text both ways", async () => {

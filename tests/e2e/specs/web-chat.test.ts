@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
 import {
   DEMO,
   POPUP_TITLE,
@@ -32,7 +32,7 @@ import {
   sendFromComposer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 describe("front end: two users over the socket", { skip }, () => {
   let server: TestServer;

@@ -16,6 +16,7 @@ import {
   hasWindowManager,
   launch,
   makeDirs,
+  MiB,
   run,
   skipUnlessBuilt,
   sleep,
@@ -47,8 +48,7 @@ import {
   typePathIntoDialog,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
-const MiB = 1024 * 1024;
+const skip = skipUnlessBuilt();
 const CHUNKS = 12;
 
 interface Point {
@@ -107,7 +107,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     writeFileSync(path, file.bytes);
     reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
     // A file goes only to members with a device key: B signs in once on a program of its own.
-    const b = await startApp({ bin: velmioBin });
+    const b = await startApp();
     try {
       await b.switchToLabel("main");
       await signIn(b, DEMO.b);
@@ -133,7 +133,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
   test("killed mid-upload, the file is asked for again through the chooser and only the missing chunks go", async (t) => {
     if (!wm) return t.skip("no window manager");
     // 1. Driven: sign in, pick the file (WebDriver's file input), send, and kill the program mid-upload.
-    let a = await startApp({ bin: velmioBin, dirs });
+    let a = await startApp({ dirs });
     app = a;
     await a.switchToLabel("main");
     await placeMainWindow();
@@ -161,7 +161,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     assert.ok(sent.length < CHUNKS, `the kill came after ${sent.length} of ${CHUNKS} chunks`);
 
     // 2. Driven again: the record asks to go on; note where its retry button is.
-    a = await startApp({ bin: velmioBin, dirs });
+    a = await startApp({ dirs });
     app = a;
     await a.switchToLabel("main");
     let window = await placeMainWindow();

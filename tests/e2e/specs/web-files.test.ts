@@ -3,15 +3,15 @@
 // chunk where it stopped, recovers from a damaged cached chunk, and saves a file through the real
 // save dialog with the bytes A sent.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { type WebElement } from "selenium-webdriver";
-import { AppSession, run, skipUnlessBuilt, stopAll, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, MiB, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   apiLogin,
   control,
   directMessages,
@@ -28,10 +28,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
-const MiB = 1024 * 1024;
-
-const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+const skip = skipUnlessBuilt();
 
 /** Deterministic bytes that differ from chunk to chunk. */
 function pattern(size: number, seed: number): Buffer {
@@ -151,7 +148,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
       10000,
     );
     if (pair.aWindow) await screenshot(pair.aWindow, "files-uploading");
-    await openConversation(a, "言舟测试群");
+    await openConversation(a, DEMO_GROUP);
 
     type Sent = { file: { id: string; filename: string } | null };
     await waitFor(
@@ -239,6 +236,6 @@ describe("front end: encrypted files between two users", { skip }, () => {
     if (!shell) return t.skip("chat screen not mounted");
     const target = join(dir, "saved.bin");
     await saveFromMenu(b, files.big.name, target, files.big.bytes.length);
-    assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
+    assert.equal(sha256Hex(readFileSync(target)), sha256Hex(files.big.bytes));
   });
 });

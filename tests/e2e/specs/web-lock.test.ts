@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, startApp, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   MAIN_TITLE,
@@ -27,7 +27,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const PIN = "2468";
 
 const locked = (app: AppSession) =>
@@ -49,7 +49,7 @@ describe("front end: PIN app lock", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     window = (await waitFor("the main window", () => visibleWindow(MAIN_TITLE), 20000)) ?? "";
     // B signs in once first, so that this device holds B's file key and A can send B a file.
     await signIn(app, DEMO.b);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { AppSession, stopAll, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
@@ -18,7 +18,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 // The seeding links the first three accounts: 林舟 knows 周行 and 何远; 苏言 comes last and knows nobody.
 const ZHOU = { account: "10003", password: "velmio-demo-3", name: "周行" };

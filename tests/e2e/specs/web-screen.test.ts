@@ -11,9 +11,10 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   PAGE_API_PORT,
   apiCall,
   apiConversations,
@@ -33,9 +34,8 @@ import {
 } from "../lib/web.ts";
 import { createTestServer } from "../../../tools/test-server/src/server.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const C = { account: "10003", password: "velmio-demo-3", name: "周行" };
-const GROUP = "言舟测试群";
 
 // --- the proxy in front of the demo server -----------------------------------------
 
@@ -389,7 +389,7 @@ describe("front end: the chat screen", { skip }, () => {
     if (!shell) return t.skip("the chat screen is not mounted");
     proxy.shortPages.add(ids.group);
     await serverRequests(server, true);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     const filled = await waitFor(
       "the list filled",
       async () => {
@@ -420,7 +420,7 @@ describe("front end: the chat screen", { skip }, () => {
   test("in a group, typing @ opens the member picker and choosing a member inserts the mention", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
     await input.sendKeys("@");
@@ -452,7 +452,7 @@ describe("front end: the chat screen", { skip }, () => {
   test("a message menu opened at the window's bottom-right corner stays inside the window", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     await waitFor(
       "an own bubble",
       () =>

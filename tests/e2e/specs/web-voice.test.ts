@@ -4,7 +4,7 @@
 // host other than the page's own origin and the chat server while recording.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, stopAll, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
@@ -17,7 +17,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 const clickButton = (app: AppSession, text: string) =>
   app.exec<boolean>(
