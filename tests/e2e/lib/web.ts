@@ -106,6 +106,17 @@ export async function waitForSelector(app: AppSession, selector: string, timeout
   return waitFor(`element ${selector}`, async () => (await css(app, selector))[0], timeoutMs);
 }
 
+/** Waits until `script`, a script body that answers true or false, answers true in the current page. */
+export async function waitForScript(
+  app: AppSession,
+  what: string,
+  script: string,
+  timeoutMs = 15000,
+  ...args: unknown[]
+): Promise<void> {
+  await waitFor(what, () => app.exec<boolean>(script, ...args), timeoutMs);
+}
+
 /** Waits until the page's body text contains `text`. */
 export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
   await waitFor(

@@ -298,27 +298,35 @@ describe("front end: the chat screen", { skip }, () => {
       a.exec<boolean>(
         `${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 1 条')`,
       );
-    let most = 0;
-    let steps = 0;
-    while (!(await reachedStart())) {
-      assert.ok(++steps < 40, "the first message never came into view");
-      const before = await firstRow();
-      // An upward wheel at the top, then the top row noted in the same turn.
+    /**
+     * A wheel step at the end of the list (up at the top, down at the bottom),
+     * the row at the top edge noted in the same turn; once `edgeRow` (the first
+     * or last rendered row) has changed, that row is where it was.
+     */
+    const wheelAtEnd = async (deltaY: number, edgeRow: () => Promise<string | null>, step: string) => {
+      const before = await edgeRow();
       const top = await a.exec<{ id: string; offset: number } | null>(
-        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
-         list.scrollTop = 0;
+        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: arguments[0] } }));
+         list.scrollTop = arguments[0] < 0 ? 0 : list.scrollHeight;
          const edge = list.getBoundingClientRect().top;
          const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
          return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
+        deltaY,
       );
       assert.ok(top, "no row at the top edge");
-      await waitFor("rows shown above", async () => (await firstRow()) !== before, 10000);
+      await waitFor(`rows shown ${deltaY < 0 ? "above" : "below"}`, async () => (await edgeRow()) !== before, 10000);
       await sleep(300);
       const offset = await rowOffset(a, top.id);
       assert.ok(
         offset !== null && Math.abs(offset - top.offset) <= 1,
-        `step ${steps}: the top row moved from ${top.offset} to ${offset} px`,
+        `${step}: the top row moved from ${top.offset} to ${offset} px`,
       );
+    };
+    let most = 0;
+    let steps = 0;
+    while (!(await reachedStart())) {
+      assert.ok(++steps < 40, "the first message never came into view");
+      await wheelAtEnd(-120, firstRow, `step ${steps}`);
       most = Math.max(most, (await listState(a))!.rows);
     }
     t.diagnostic(`${steps} steps to the first of ${LONG} messages; at most ${most} rows rendered`);
@@ -330,22 +338,7 @@ describe("front end: the chat screen", { skip }, () => {
         `${LIST} return [...list.querySelectorAll('[data-message-id][data-message-seq]')].at(-1)?.getAttribute('data-message-id') ?? null`,
       );
     for (let down = 1; down <= 3; down++) {
-      const before = await lastRow();
-      const top = await a.exec<{ id: string; offset: number } | null>(
-        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: 120 } }));
-         list.scrollTop = list.scrollHeight;
-         const edge = list.getBoundingClientRect().top;
-         const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
-         return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
-      );
-      assert.ok(top, "no row at the top edge");
-      await waitFor("rows shown below", async () => (await lastRow()) !== before, 10000);
-      await sleep(300);
-      const offset = await rowOffset(a, top.id);
-      assert.ok(
-        offset !== null && Math.abs(offset - top.offset) <= 1,
-        `down ${down}: the top row moved from ${top.offset} to ${offset} px`,
-      );
+      await wheelAtEnd(120, lastRow, `down ${down}`);
       assert.ok((await listState(a))!.rows <= most, "more rows rendered on the way down");
     }
 
