@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { AppSession, stopAll, skipUnlessBuilt, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
 import {
   DEMO,
   POPUP_TITLE,

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { AppSession, stopAll, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiCall,

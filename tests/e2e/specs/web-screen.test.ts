@@ -11,11 +11,12 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,
   PAGE_API_PORT,
+  activateWindow,
   apiCall,
   apiConversations,
   apiLogin,
@@ -26,7 +27,6 @@ import {
   signIn,
   sleep,
   waitForSelector,
-  xdotool,
   type ApiUser,
   type TestServer,
   startSignedInPair,
@@ -245,9 +245,7 @@ describe("front end: the chat screen", { skip }, () => {
   });
   after(() => stopAll(a, b, proxy, server));
 
-  const focus = async (id: string) => {
-    if (wm) await xdotool("windowactivate", "--sync", id).catch(() => undefined);
-  };
+  const focus = (id: string) => activateWindow(id, wm);
 
   test("scrolling to the top of a long conversation prepends an older page and keeps the top row where it was", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");

@@ -4,7 +4,7 @@
 // host other than the page's own origin and the chat server while recording.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { AppSession, stopAll, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
