@@ -17,7 +17,7 @@ export interface FwCallResult {
 }
 
 /** What the page's client takes besides the body: extra headers, another invoke key, or none at all. */
-export interface FwCallOptions {
+interface FwCallOptions {
   headers?: Record<string, string>;
   key?: string;
   noKey?: boolean;

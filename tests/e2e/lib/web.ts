@@ -387,7 +387,7 @@ export async function apiSend(
   return (await apiCall<{ message: { id: string; seq: string } }>(server, user, path, body)).message;
 }
 
-export interface ListedConversation {
+interface ListedConversation {
   id: string;
   kind: "DIRECT" | "GROUP";
   otherUser?: { id: string; accountNumber: string; lastReadSeq: string };
