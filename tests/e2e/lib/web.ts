@@ -19,7 +19,6 @@ const run = promisify(execFile);
 export const PAGE_API_PORT = Number(process.env.VELMIO_TEST_SERVER_PORT || 27800);
 export const artifactsDir = join(repoRoot, "test-artifacts");
 export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
-export const chatShellSource = join(repoRoot, "apps/desktop/web/conversations/ChatShell.tsx");
 export const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 export const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
 
@@ -93,15 +92,6 @@ export async function textOf(app: AppSession, selector: string): Promise<string>
 
 export async function waitForSelector(app: AppSession, selector: string, timeoutMs = 15000): Promise<WebElement> {
   return waitFor(`element ${selector}`, async () => (await css(app, selector))[0], timeoutMs);
-}
-
-/** Waits until the page's body text contains `text`. */
-export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
-  await waitFor(
-    `text "${text}"`,
-    () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text),
-    timeoutMs,
-  );
 }
 
 export const loginSelectors = {
@@ -195,7 +185,7 @@ export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"):
 export const rowSelector = (name: string) =>
   `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
 
-export async function conversationWith(app: AppSession, name: string): Promise<string> {
+async function conversationWith(app: AppSession, name: string): Promise<string> {
   return waitFor(
     `the conversation with ${name}`,
     () =>
@@ -384,7 +374,7 @@ export async function startSignedInPair(wm: boolean, env: Record<string, string>
 }
 
 /** The program's visible X windows. */
-export async function visibleWindows(): Promise<string[]> {
+async function visibleWindows(): Promise<string[]> {
   try {
     const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
     return stdout.split(/\s+/).filter(Boolean);

@@ -15,8 +15,8 @@ export interface ContactContext extends ConversationContext {
   updateProfile(userId: string, displayName: string, avatarId: number): ServerUser | undefined;
 }
 
-export const MAX_DISPLAY_NAME = 80;
-export const USER_AVATAR_COUNT = 31;
+const MAX_DISPLAY_NAME = 80;
+const USER_AVATAR_COUNT = 31;
 
 export function bodyOf(request: RouteRequest): Record<string, unknown> {
   const b = request.body;

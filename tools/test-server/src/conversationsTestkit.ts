@@ -15,9 +15,9 @@ export const TEST_ACCOUNTS = [
 ];
 
 /** Low enough that solving takes a few milliseconds. */
-export const TEST_POW_DIFFICULTY = 4;
+const TEST_POW_DIFFICULTY = 4;
 
-export interface CallOptions {
+interface CallOptions {
   method?: string;
   body?: unknown;
 }
@@ -44,7 +44,7 @@ export interface Actor {
   connect(): Promise<() => Promise<void>>;
 }
 
-export interface LoggedRequest {
+interface LoggedRequest {
   method: string;
   /** Path under the API prefix with its query, e.g. "/conversations/x/messages?afterSeq=3&limit=200". */
   path: string;

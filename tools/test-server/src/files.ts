@@ -8,11 +8,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const fileChunkSize = 4 * 1024 * 1024;
-export const maxFileSize = 2 ** 40;
+const maxFileSize = 2 ** 40;
 const tagBytes = 16;
 const maxEnvelopes = 256;
 
-export class FileError extends Error {
+class FileError extends Error {
   constructor(
     readonly status: number,
     readonly code: string,
@@ -81,7 +81,7 @@ function parseEnvelopes(value: unknown): WireEnvelope[] {
 }
 
 /** Plaintext length of chunk `index` of a file of `size` bytes. */
-export function plainChunkLength(size: number, index: number): number {
+function plainChunkLength(size: number, index: number): number {
   return Math.min(fileChunkSize, size - index * fileChunkSize);
 }
 

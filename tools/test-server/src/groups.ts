@@ -5,8 +5,8 @@ import { bodyOf } from "./contacts.js";
 import { authed, HttpError, type ConversationStore, type Router, type StoredConversation } from "./conversations.js";
 
 export const MAX_GROUP_MEMBERS = 5000;
-export const MAX_GROUP_NAME = 40;
-export const GROUP_AVATAR_COUNT = 9;
+const MAX_GROUP_NAME = 40;
+const GROUP_AVATAR_COUNT = 9;
 
 function groupName(value: unknown): string {
   const name = typeof value === "string" ? value.trim() : "";

@@ -25,12 +25,12 @@ import { LanPresence, registerLanRoutes } from "./lan.js";
 import { PowIssuer } from "./pow.js";
 import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
 
-export const API_PREFIX = "/api/v1";
+const API_PREFIX = "/api/v1";
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const LOGIN_FAILURE_LIMIT = 5;
 const LOGIN_FAILURE_WINDOW_MS = 60_000;
 
-export class HttpError extends Error {
+class HttpError extends Error {
   constructor(
     readonly status: number,
     readonly code: string,
@@ -105,7 +105,7 @@ interface LiveSocket {
 }
 
 /** Authenticated sockets by user. */
-export class SocketHub {
+class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
   /** Called when a user comes online (first socket) or goes offline (last socket closed). */
   onPresence: ((userId: string) => void) | null = null;
@@ -161,7 +161,7 @@ export class SocketHub {
   }
 }
 
-export interface ServerContext {
+interface ServerContext {
   store: Store;
   sockets: SocketHub;
   lan: LanPresence;

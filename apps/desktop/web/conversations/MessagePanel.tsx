@@ -19,7 +19,7 @@ import { errorText } from "../core/errorText";
 import type { MessagePageState } from "./messagePages";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
 
-export interface PanelProfile {
+interface PanelProfile {
   displayName: string;
   avatarId: number;
 }
@@ -95,7 +95,7 @@ interface OpenMenu {
 const noRows: ChatMessage[] = [];
 const noTransfers: readonly TransferRecord[] = [];
 
-export function EmptyChat({ contactName }: { contactName?: string }) {
+function EmptyChat({ contactName }: { contactName?: string }) {
   return (
     <div className="empty-chat">
       <img className="empty-chat-logo" src="/favicon.ico" alt="" draggable={false} />

@@ -58,7 +58,7 @@ export interface MessageQuote {
   recalled: boolean;
 }
 
-export type PayloadKind = "PLAIN" | "FILE" | "ENCRYPTED";
+type PayloadKind = "PLAIN" | "FILE" | "ENCRYPTED";
 
 export interface ChatMessage {
   id: string;
@@ -77,14 +77,14 @@ export interface ChatMessage {
   recalledAt?: string;
 }
 
-export interface ConversationLastMessage {
+interface ConversationLastMessage {
   id: string;
   seq: string | number;
   text: string | null;
   acceptedAt: string;
 }
 
-export interface ConversationGroup {
+interface ConversationGroup {
   name: string;
   /** 1 to 9. */
   avatarId: number;

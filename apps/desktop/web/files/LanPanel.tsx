@@ -33,11 +33,11 @@ export interface LanPanelProps {
   onBack: () => void;
 }
 
-export const lanRefreshMs = 5_000;
+const lanRefreshMs = 5_000;
 const DEVICES_FAILED = "获取设备失败，请检查服务器连接";
 
 /** A monitor for the web, a laptop for desktop systems, a phone for anything else. */
-export function PlatformIcon({ platform }: { platform: string }) {
+function PlatformIcon({ platform }: { platform: string }) {
   if (platform === "WEB") return <Monitor size={18} />;
   if (platform === "WINDOWS" || platform === "MACOS" || platform === "LINUX") return <Laptop size={18} />;
   return <Smartphone size={18} />;

@@ -5,13 +5,13 @@ import { autoLockMinutes, isValidPin, shortcutLabel, type PasswordLockSettings }
 import { lockTexts } from "./lockModel";
 import type { PasswordLockModel } from "./usePasswordLock";
 
-export interface LockToggleRowProps {
+interface LockToggleRowProps {
   label: string;
   checked: boolean;
   onChange: () => void;
 }
 
-export function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) {
+function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) {
   return (
     <div className="password-lock-toggle">
       <span>{label}</span>

@@ -18,15 +18,15 @@ function cx(...parts: Array<string | false | null | undefined>): string {
 /** True inside a dialog whose operation runs: its controls render disabled. */
 export const DialogBusyContext = createContext(false);
 
-export interface FieldContextValue {
+interface FieldContextValue {
   id?: string;
   descriptionId?: string;
   invalid?: boolean;
 }
 
-export const FieldContext = createContext<FieldContextValue>({});
+const FieldContext = createContext<FieldContextValue>({});
 
-export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "selection";
+type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "selection";
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
