@@ -5,7 +5,7 @@ import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { WebSocket } from "ws";
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
 import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
-import type { WireMessage } from "./conversations";
+import type { ChatMessage } from "../../../libs/wire/records.js";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
 
 /** The seeded accounts: the seeding opens one direct conversation between them, with two messages. */
@@ -39,7 +39,7 @@ export interface Actor {
   password: string;
   accessToken: string;
   call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
-  send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
+  send(conversationId: string, clientMessageId: string, text: string): Promise<ChatMessage>;
   /** Opens an authenticated socket, so the user counts as online; answers its closer. */
   connect(): Promise<() => Promise<void>>;
 }
@@ -62,7 +62,7 @@ export interface Testkit {
   requests(): Promise<LoggedRequest[]>;
   clearRequests(): Promise<void>;
   /** Pushes a message envelope, as the server encodes it, to every socket of a user; answers how many got it. */
-  pushMessage(userId: string, message: WireMessage): Promise<number>;
+  pushMessage(userId: string, message: ChatMessage): Promise<number>;
   close(): Promise<void>;
 }
 
@@ -141,7 +141,7 @@ export async function startTestkit(): Promise<Testkit> {
       call: (path, options) => call(session.accessToken, path, options),
       send: async (conversationId, clientMessageId, text) =>
         (
-          await actor.call<{ message: WireMessage }>(`/conversations/${encodeURIComponent(conversationId)}/messages`, {
+          await actor.call<{ message: ChatMessage }>(`/conversations/${encodeURIComponent(conversationId)}/messages`, {
             method: "POST",
             body: { clientMessageId, text },
           })

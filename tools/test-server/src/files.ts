@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { FileDescriptor, FileKeyEnvelope, FileRecord } from "../../../libs/wire/records.js";
 
 export const fileChunkSize = 4 * 1024 * 1024;
 const maxFileSize = 2 ** 40;
@@ -21,27 +22,12 @@ class FileError extends Error {
   }
 }
 
-export interface WireEnvelope {
-  deviceId: string;
-  ephemeralPublicKey: string;
-  wrappedKey: string;
-  nonce: string;
-}
-
-interface StoredFile {
-  id: string;
-  conversationId: string;
-  ownerUserId: string;
-  filename: string;
+/** A file as the server keeps it: its record's fields, its size as a number and what has arrived. */
+interface StoredFile extends Omit<FileRecord, "size" | "chunkSize" | "blake3"> {
   size: number;
-  mime: string;
-  chunkCount: number;
-  noncePrefix: string;
-  encryptionVersion: number;
-  keyEnvelopes: WireEnvelope[];
   received: Set<number>;
+  /** Set once the upload is complete. */
   blake3: string | null;
-  createdAt: string;
 }
 
 export interface FileContext {
@@ -56,7 +42,7 @@ function base64UrlLength(text: unknown): number {
   return Buffer.from(text, "base64url").length;
 }
 
-function parseEnvelopes(value: unknown): WireEnvelope[] {
+function parseEnvelopes(value: unknown): FileKeyEnvelope[] {
   if (!Array.isArray(value) || value.length === 0 || value.length > maxEnvelopes)
     throw new FileError(400, "invalid_key_envelopes");
   return value.map((raw) => {
@@ -114,7 +100,7 @@ export class FileStore {
     return file;
   }
 
-  async init(userId: string, body: unknown): Promise<Record<string, unknown>> {
+  async init(userId: string, body: unknown): Promise<FileRecord> {
     const b = (body ?? {}) as Record<string, unknown>;
     const conversationId = b.conversationId;
     if (typeof conversationId !== "string" || !this.ctx.isMember(conversationId, userId)) {
@@ -179,7 +165,7 @@ export class FileStore {
     file.received.add(index);
   }
 
-  complete(userId: string, id: string, body: unknown): Record<string, unknown> {
+  complete(userId: string, id: string, body: unknown): FileRecord {
     const file = this.owned(id, userId);
     const digest = (body as { blake3?: unknown } | null)?.blake3;
     if (base64UrlLength(digest) !== 32) throw new FileError(400, "invalid_blake3");
@@ -198,7 +184,7 @@ export class FileStore {
     await rm(join(this.dir, id), { recursive: true, force: true });
   }
 
-  metadata(userId: string, id: string): Record<string, unknown> {
+  metadata(userId: string, id: string): FileRecord {
     const file = this.readable(id, userId);
     if (file.blake3 === null) throw new FileError(409, "file_incomplete");
     return this.describe(file);
@@ -211,7 +197,7 @@ export class FileStore {
   }
 
   /** The owner adds envelopes for devices that joined later; an envelope for a known device replaces it. */
-  addEnvelopes(userId: string, id: string, body: unknown): { keyEnvelopes: WireEnvelope[] } {
+  addEnvelopes(userId: string, id: string, body: unknown): { keyEnvelopes: FileKeyEnvelope[] } {
     const file = this.owned(id, userId);
     const added = parseEnvelopes((body as { keyEnvelopes?: unknown } | null)?.keyEnvelopes);
     const byDevice = new Map(file.keyEnvelopes.map((e) => [e.deviceId, e]));
@@ -227,7 +213,7 @@ export class FileStore {
     conversationId: string,
     id: unknown,
     voiceDurationMs: number,
-  ): { file: Record<string, unknown> } | { error: string } {
+  ): { file: FileDescriptor & FileRecord } | { error: string } {
     const file = typeof id === "string" ? this.files.get(id) : undefined;
     if (!file || file.ownerUserId !== userId) return { error: "file_not_found" };
     if (file.conversationId !== conversationId) return { error: "file_conversation_mismatch" };
@@ -249,7 +235,7 @@ export class FileStore {
     return true;
   }
 
-  private describe(file: StoredFile): Record<string, unknown> {
+  private describe(file: StoredFile): FileRecord {
     return {
       id: file.id,
       conversationId: file.conversationId,

@@ -23,7 +23,8 @@ import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
 import { LanPresence, registerLanRoutes } from "./lan.js";
 import { PowIssuer } from "./pow.js";
-import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
+import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session } from "./store.js";
+import type { UserRecord } from "../../../libs/wire/records.js";
 
 const API_PREFIX = "/api/v1";
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
@@ -186,7 +187,7 @@ export interface TestServer extends ServerContext {
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
   origin: string;
-  users: User[];
+  users: UserRecord[];
   files: FileStore;
   close(): Promise<void>;
 }
@@ -220,7 +221,7 @@ function send(req: IncomingMessage, res: ServerResponse, reply: CoreResponse): v
 const fail = (status: number, error: string): CoreResponse => ({ status, body: { error } });
 
 /** The answer of a login and of a refresh: the session's tokens and ids, and its user. */
-const sessionReply = (session: Session, user: User | undefined): CoreResponse => ({
+const sessionReply = (session: Session, user: UserRecord | undefined): CoreResponse => ({
   status: 200,
   body: {
     accessToken: session.accessToken,
@@ -486,7 +487,7 @@ type MembersOf = (conversationId: string, userId: string) => string[];
 
 async function maybeRegisterConversations(
   ctx: ServerContext,
-  users: User[],
+  users: UserRecord[],
   files: FileStore,
 ): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);

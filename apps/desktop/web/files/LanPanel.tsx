@@ -16,16 +16,10 @@ import {
 import { useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } from "react";
 import { apiRequest } from "../core/api";
 import { lanEngine, type LanTransfer } from "../core/lan/lanEngine";
+import type { LanDevice } from "../core/records";
 import { formatSize } from "../core/text";
 import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
 import "./lanPanel.css";
-
-export interface LanDevice {
-  deviceId: string;
-  name: string;
-  displayName: string;
-  platform: string;
-}
 
 export interface LanPanelProps {
   shown: boolean;
