@@ -5,7 +5,9 @@
 // module runs in a browser with its own peer connections and in the desktop
 // shell with the native adapter.
 import { blake3 } from "@noble/hashes/blake3.js";
+import { closeQuietly, detachHandlers } from "../detach";
 import { randomUuid } from "../ids";
+import type { WebRtcSignalEvent } from "../socket";
 
 const lanChunkSize = 65_536;
 /** How much of a file the sender reads at once (16 chunks). */
@@ -38,14 +40,7 @@ export interface LanTransfer {
 }
 
 /** A signal as the socket hands it over. */
-export interface LanSignal {
-  conversationId: string;
-  targetDeviceId: string;
-  senderDeviceId: string;
-  transferId: string;
-  kind: string;
-  payload: string;
-}
+export type LanSignal = WebRtcSignalEvent;
 
 /** What the engine needs of the socket client. */
 export interface LanSocket {
@@ -243,17 +238,8 @@ export class LanEngine {
     pc.onicecandidate = null;
     pc.onconnectionstatechange = null;
     pc.ondatachannel = null;
-    if (channel) {
-      channel.onopen = null;
-      channel.onmessage = null;
-      channel.onclose = null;
-      channel.onerror = null;
-    }
-    try {
-      pc.close();
-    } catch {
-      // Already closed.
-    }
+    if (channel) detachHandlers(channel);
+    closeQuietly(pc);
     if (status !== "已完成") {
       const { writable, dir, entryName } = state;
       void (async () => {
