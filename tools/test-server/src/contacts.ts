@@ -2,13 +2,13 @@
 // test server. The contact relation itself lives in the ConversationStore.
 import {
   authed,
-  HttpError,
   type ConversationContext,
   type ConversationStore,
   type RouteRequest,
   type Router,
 } from "./conversations.js";
 import type { UserRecord } from "../../../libs/wire/records.js";
+import { HttpError } from "./httpError.js";
 
 export interface ContactContext extends ConversationContext {
   /** Stores a new display name and avatar; answers the updated user. */

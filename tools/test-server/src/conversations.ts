@@ -14,6 +14,7 @@ import type {
   Receipt,
   UserRecord,
 } from "../../../libs/wire/records.js";
+import { HttpError } from "./httpError.js";
 
 /** A live event for one user's sockets; the core encodes it as an envelope. */
 export type ConversationPush =
@@ -60,15 +61,6 @@ export type RouteHandler = (request: RouteRequest) => RouteResponse | Promise<Ro
 export interface Router {
   /** `pattern` uses ":name" segments, matched against the percent-decoded segment. */
   add(method: string, pattern: string, handler: RouteHandler): void;
-}
-
-export class HttpError extends Error {
-  constructor(
-    readonly status: number,
-    readonly code: string,
-  ) {
-    super(code);
-  }
 }
 
 interface StoredMessage {

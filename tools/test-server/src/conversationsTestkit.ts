@@ -168,7 +168,6 @@ export async function startTestkit(): Promise<Testkit> {
     clearRequests: async () => void (await readLog(true)),
     pushMessage: async (userId, message) => {
       const bytes = conversationEnvelope({ kind: "new_message", message });
-      if (!bytes) throw new Error("no envelope for the message");
       const { delivered } = (await control("push", {
         userId,
         envelopeBase64: Buffer.from(bytes).toString("base64"),

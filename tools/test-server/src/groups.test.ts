@@ -78,7 +78,7 @@ describe("profile, lookup and contacts", () => {
     expect(r).toEqual({ status: 200, body: { id: "u0", displayName: "新名字", avatarId: 7, accountNumber: "10000" } });
     expect(s.pushedTo("profile_updated")).toEqual(["u0", "u1", "u2"]);
     const pushed = s.pushes.find((p) => p.event.kind === "profile_updated")!.event;
-    const envelope = fromBinary(EnvelopeSchema, conversationEnvelope(pushed)!);
+    const envelope = fromBinary(EnvelopeSchema, conversationEnvelope(pushed));
     expect(envelope.body.case).toBe("profileUpdated");
     expect(envelope.body.value).toMatchObject({ userId: "u0", displayName: "新名字", avatarId: 7 });
   });
