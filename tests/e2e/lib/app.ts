@@ -299,7 +299,7 @@ export const hasKeyringDaemon = () =>
   ["/usr/bin/gnome-keyring-daemon", "/usr/local/bin/gnome-keyring-daemon"].some((p) => existsSync(p));
 
 /** The stand-in Secret Service (tests/fixtures/secret-service-standin). */
-export const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot, "build/bin/secret-service-standin");
+const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot, "build/bin/secret-service-standin");
 
 /** Starts the stand-in Secret Service on `bus` with `args` (--locked, --delay-ms=N). */
 export async function startSecretStandin(bus: PrivateBus, args: string[] = []): Promise<Background> {

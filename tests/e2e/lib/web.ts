@@ -27,7 +27,6 @@ export type { TestServer } from "../../../tools/test-server/src/server.ts";
 export const PAGE_API_PORT = Number(process.env.VELMIO_TEST_SERVER_PORT || 27800);
 export const artifactsDir = join(repoRoot, "test-artifacts");
 export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
-export const chatShellSource = join(repoRoot, "apps/desktop/web/conversations/ChatShell.tsx");
 export const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 export const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
 
@@ -217,7 +216,7 @@ export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"):
 export const rowSelector = (name: string) =>
   `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
 
-export async function conversationWith(app: AppSession, name: string): Promise<string> {
+async function conversationWith(app: AppSession, name: string): Promise<string> {
   return waitFor(
     `the conversation with ${name}`,
     () =>

@@ -253,7 +253,10 @@ describe("front end: login, session and frame", { skip }, () => {
         seq: "1000",
         payloadKind: "PLAIN",
         text,
+        file: null,
+        encryptedPayload: null,
         acceptedAt: new Date().toISOString(),
+        quote: null,
       },
     });
     assert.ok(bytes);
