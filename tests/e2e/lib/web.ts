@@ -116,15 +116,6 @@ export async function waitForScript(
   await waitFor(what, () => app.exec<boolean>(script, ...args), timeoutMs);
 }
 
-/** Waits until the page's body text contains `text`. */
-export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
-  await waitFor(
-    `text "${text}"`,
-    () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text),
-    timeoutMs,
-  );
-}
-
 export const loginSelectors = {
   account: '.login-body input[placeholder="请输入你的号码"]',
   password: '.login-body input[type="password"]',
@@ -276,7 +267,7 @@ export async function xdotool(...args: string[]): Promise<string> {
 }
 
 /** The program's visible X windows (its windows carry its class name). */
-export async function visibleProgramWindows(): Promise<string[]> {
+async function visibleProgramWindows(): Promise<string[]> {
   try {
     return (await xdotool("search", "--onlyvisible", "--class", "velmio")).split(/\s+/).filter(Boolean);
   } catch {
