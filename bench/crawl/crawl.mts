@@ -12,6 +12,7 @@ import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/c
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
 import { cacheMergedPage, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
+import { offlineChatServices } from "../../apps/desktop/web/conversations/offlineServices.ts";
 import type { Conversation } from "../../apps/desktop/web/core/records.ts";
 
 const conversations = Number(process.env.CONVERSATIONS ?? 20);
@@ -67,20 +68,11 @@ function until(check: () => boolean, subscribe: (l: () => void) => () => void, t
 /** The search crawl as the signed-in app runs it: ChatEngine, its pages and its message cache. */
 async function crawlInEngine(userId: string, cache: ChatServices["cacheMergedPage"] = cacheMergedPage): Promise<Run> {
   const { m, wrap, quiet } = meter();
-  const services: ChatServices = {
-    request: (path, options = {}) =>
+  const services = offlineChatServices(
+    (path, options = {}) =>
       options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal),
-    createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMergedPage: cache,
-    randomUuid: () => crypto.randomUUID(),
-    storage: { getItem: () => null, setItem: () => undefined },
-    drafts: {
-      get: () => ({ text: "", attachments: [], checking: 0 }),
-      setText: () => undefined,
-      setNotice: () => undefined,
-      take: () => ({ text: "", attachments: [] }),
-    },
-  };
+    { cacheMergedPage: cache },
+  );
   const engine = new ChatEngine(userId, services);
   engine.start();
   try {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildQuote, isSameRetry, markRecalledQuotes } from "./quotes";
-import { fileOf, msg, quoteOf as quoteFixture } from "../core/testFixtures";
+import { fileOf, msg, quoteOf } from "../core/testFixtures";
 
 describe("buildQuote", () => {
   it.each([
@@ -46,7 +46,6 @@ describe("buildQuote", () => {
 });
 
 describe("markRecalledQuotes", () => {
-  const quoteOf = (id: string) => quoteFixture(id, "hi");
   it("marks quotes of a message recalled in the same list, with no ids given", () => {
     const list = [
       msg(1, { recalledAt: "t", text: null }),

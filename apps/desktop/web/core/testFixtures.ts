@@ -19,6 +19,20 @@ export function msg(seq: number | string, over: Partial<ChatMessage> = {}): Chat
   };
 }
 
+/** A quote of message `messageId`, not recalled. */
+export function quoteOf(messageId: string, over: Partial<MessageQuote> = {}): MessageQuote {
+  return {
+    messageId,
+    seq: "1",
+    senderUserId: "u",
+    senderName: "n",
+    kind: "text",
+    summary: "s",
+    recalled: false,
+    ...over,
+  };
+}
+
 export function conv(id: string, over: Partial<Conversation> = {}): Conversation {
   return {
     id,
@@ -55,9 +69,4 @@ export function fileOf(filename: string, mime: string, voiceDurationMs = 0): Non
     voiceDurationMs,
     keyEnvelopes: [],
   };
-}
-
-/** A quote of message `id`, not recalled. */
-export function quoteOf(id: string, summary = "s"): MessageQuote {
-  return { messageId: id, seq: "1", senderUserId: "u", senderName: "n", kind: "text", summary, recalled: false };
 }
