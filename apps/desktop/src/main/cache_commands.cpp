@@ -33,21 +33,21 @@ base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheCo
   fw::JsonWriter w(pool);
   w.begin_array();
   bool first = true;
+  // Each member is a fixed piece (its key) and its text.
+  auto text = [&w](std::string_view piece, std::string_view value) {
+    w.fragment(piece);
+    w.valid_string(value);
+  };
   auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
                                                  [&](const velmio_core::CachedMessageRow& m) {
-                                                   w.fragment(first ? "{\"id\":" : ",{\"id\":");
+                                                   text(first ? "{\"id\":" : ",{\"id\":", m.id);
                                                    first = false;
-                                                   w.valid_string(m.id);
-                                                   w.fragment(",\"conversationId\":");
-                                                   w.valid_string(m.conversation_id);
-                                                   w.fragment(",\"senderUserId\":");
-                                                   w.valid_string(m.sender_user_id);
+                                                   text(",\"conversationId\":", m.conversation_id);
+                                                   text(",\"senderUserId\":", m.sender_user_id);
                                                    w.fragment(",\"seq\":");
                                                    w.number(m.seq);
-                                                   w.fragment(",\"text\":");
-                                                   w.valid_string(m.text);
-                                                   w.fragment(",\"acceptedAt\":");
-                                                   w.valid_string(m.accepted_at);
+                                                   text(",\"text\":", m.text);
+                                                   text(",\"acceptedAt\":", m.accepted_at);
                                                    w.fragment(",\"messageJson\":");
                                                    if (m.message_json)
                                                      w.valid_string(*m.message_json);
