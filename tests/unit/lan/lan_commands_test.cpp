@@ -172,7 +172,7 @@ TEST_F(LanCommands, DescriptionsAndCandidatesReachTheNamedPeer) {
       {"lan_peer_add_ice_candidate",
        {{"peerId", a}, {"candidate", "c"}, {"sdpMid", ""}, {"sdpMLineIndex", 70000}},
        "the m-line index is out of range"},
-      {"lan_peer_take_message", {{"peerId", a}}, "no message is waiting"},
+      {"lan_peer_receive", {{"peerId", "peer-99"}}, "no such peer connection"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(run(c.command, c.args)), c.error) << c.command;
 }
@@ -183,7 +183,6 @@ TEST_F(LanCommands, PeerEventsGoToTheMainPageNamedByPeer) {
   events.local_candidate({"candidate:7 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
   events.state(lan::PeerState::Connected);
   events.channel_open();
-  events.channel_close();
   EXPECT_EQ(payloads(lan::kCandidateEvent),
             std::vector<fw::Json>({{{"peerId", id},
                                     {"candidate", "candidate:7 1 udp 1 127.0.0.1 5000 typ host"},
@@ -191,7 +190,6 @@ TEST_F(LanCommands, PeerEventsGoToTheMainPageNamedByPeer) {
                                     {"sdpMLineIndex", 0}}}));
   EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "connected"}}}));
   EXPECT_EQ(payloads(lan::kOpenEvent).size(), 1u);
-  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
 }
 
 TEST_F(LanCommands, SendTakesRawBytesOrTextAndNothingElse) {
@@ -212,21 +210,38 @@ TEST_F(LanCommands, SendTakesRawBytesOrTextAndNothingElse) {
   EXPECT_EQ(peers[0]->sent.size(), 2u);
 }
 
-TEST_F(LanCommands, ReceivedBinaryWaitsInOrderAndTextComesInline) {
+TEST_F(LanCommands, ReceivedMessagesAreTakenInOrderAndTheCloseComesAfterTheLast) {
   auto id = create();
   auto& events = peers[0]->events;
   events.message({true, {1, 2, 3}});
   events.message({false, {'o', 'k'}});
   events.message({false, {'a', 0xff, 'b'}});
+  auto receive = [&] { return start("lan_peer_receive", fw::Json{{"peerId", id}}); };
+  EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{1, 2, 3}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"text", "ok"}}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"text", "a\uFFFDb"}}));
+
+  // Nothing waiting: the call is answered by the next message.
+  auto waiting = receive();
+  EXPECT_FALSE(waiting->reply);
+  EXPECT_EQ(error_of(*receive()->reply), "a receive call is already waiting");
   events.message({true, {4}});
-  EXPECT_EQ(payloads(lan::kMessageEvent), std::vector<fw::Json>({{{"peerId", id}, {"size", 3}},
-                                                                 {{"peerId", id}, {"text", "ok"}},
-                                                                 {{"peerId", id}, {"text", "a\uFFFDb"}},
-                                                                 {{"peerId", id}, {"size", 1}}}));
-  auto first = run("lan_peer_take_message", fw::Json{{"peerId", id}});
-  auto second = run("lan_peer_take_message", fw::Json{{"peerId", id}});
-  EXPECT_EQ(fw::testing::reply_bytes(first), (fw::Bytes{1, 2, 3}));
-  EXPECT_EQ(fw::testing::reply_bytes(second), (fw::Bytes{4}));
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(fw::testing::reply_bytes(*waiting->reply), (fw::Bytes{4}));
+
+  events.message({true, {5}});
+  events.channel_close();
+  EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{5}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"closed", true}}));
+  EXPECT_TRUE(app.events.empty());  // none of it went as an event
+}
+
+TEST_F(LanCommands, ClosingTheConnectionAnswersAWaitingReceive) {
+  auto id = create();
+  auto waiting = start("lan_peer_receive", fw::Json{{"peerId", id}});
+  ok("lan_peer_close", {{"peerId", id}});
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(fw::testing::reply_json(*waiting->reply), (fw::Json{{"closed", true}}));
 }
 
 TEST_F(LanCommands, AFloodOfUntakenMessagesClosesThePeer) {
@@ -236,8 +251,8 @@ TEST_F(LanCommands, AFloodOfUntakenMessagesClosesThePeer) {
   auto events = peers[0]->events;  // the peer goes away inside the last call
   for (std::size_t i = 0; i <= lan::kMaxWaitingMessages; ++i) events.message({true, {1}});
   EXPECT_TRUE(closed);
-  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
-  EXPECT_EQ(error_of(run("lan_peer_take_message", fw::Json{{"peerId", id}})), "no such peer connection");
+  EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "closed"}}}));
+  EXPECT_EQ(error_of(run("lan_peer_receive", fw::Json{{"peerId", id}})), "no such peer connection");
 }
 
 TEST_F(LanCommands, ConnectionsAreCappedAndCloseFreesOne) {

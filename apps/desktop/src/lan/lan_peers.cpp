@@ -89,30 +89,33 @@ fw::Result<std::string> LanPeers::create_now() {
     emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(s)}});
   };
   events.channel_open = [this, id] { emit_(kOpenEvent, {{"peerId", id}}); };
-  events.channel_close = [this, id] { emit_(kCloseEvent, {{"peerId", id}}); };
+  events.channel_close = [this, id] {
+    if (auto entry = find(id)) deliver(**entry, fw::Json{{"closed", true}});
+  };
   events.message = [this, id](PeerMessage m) { on_message(id, std::move(m)); };
   auto peer = backend_.create(std::move(events));
   if (!peer) return fw::err(peer.error());
-  peers_.emplace(id, Entry{std::move(peer).value(), {}});
+  peers_.emplace(id, Entry{std::move(peer).value(), {}, nullptr});
   return id;
 }
 
 void LanPeers::on_message(const std::string& id, PeerMessage message) {
   auto entry = find(id);
   if (!entry) return;
-  if (!message.binary) {
-    emit_(kMessageEvent, {{"peerId", id}, {"text", valid_text(message.data)}});
-    return;
-  }
-  if ((*entry)->waiting.size() >= kMaxWaitingMessages) {
+  if (!(*entry)->receiver && (*entry)->waiting.size() >= kMaxWaitingMessages) {
     close(id);
-    emit_(kCloseEvent, {{"peerId", id}});
     emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(PeerState::Closed)}});
     return;
   }
-  std::size_t size = message.data.size();
-  (*entry)->waiting.push_back(std::move(message.data));
-  emit_(kMessageEvent, {{"peerId", id}, {"size", size}});
+  if (message.binary)
+    deliver(**entry, std::move(message.data));
+  else
+    deliver(**entry, fw::Json{{"text", valid_text(message.data)}});
+}
+
+void LanPeers::deliver(Entry& entry, fw::Reply reply) {
+  if (auto receiver = std::move(entry.receiver)) return receiver->resolve(std::move(reply));
+  entry.waiting.push_back(std::move(reply));
 }
 
 void LanPeers::create_offer(std::string_view id, DescriptionDone done) {
@@ -149,14 +152,17 @@ fw::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
   return (*entry)->peer->send(message);
 }
 
-fw::Result<fw::Bytes> LanPeers::take_message(std::string_view id) {
+void LanPeers::receive(std::string_view id, std::shared_ptr<fw::Responder> responder) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
-  auto& waiting = (*entry)->waiting;
-  if (waiting.empty()) return fw::err("no message is waiting");
-  fw::Bytes bytes = std::move(waiting.front());
-  waiting.pop_front();
-  return bytes;
+  if (!entry) return responder->resolve(fw::reply_error(kUnknownPeer));
+  auto& e = **entry;
+  if (e.receiver) return responder->resolve(fw::reply_error("a receive call is already waiting"));
+  if (e.waiting.empty()) {
+    e.receiver = std::move(responder);
+    return;
+  }
+  responder->resolve(std::move(e.waiting.front()));
+  e.waiting.pop_front();
 }
 
 void LanPeers::close(std::string_view id) {
@@ -164,8 +170,10 @@ void LanPeers::close(std::string_view id) {
   if (it == peers_.end()) return;
   // Out of the map first: closing reports nothing, but stays safe if it did.
   auto peer = std::move(it->second.peer);
+  auto receiver = std::move(it->second.receiver);
   peers_.erase(it);
   peer->close();
+  if (receiver) receiver->resolve(fw::Json{{"closed", true}});
 }
 
 }  // namespace velmio_desktop::lan

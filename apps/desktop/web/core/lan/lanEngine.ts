@@ -422,10 +422,11 @@ export class LanEngine {
       }
       if (!this.active(id, state)) return;
       const slice = window.subarray(offset - windowStart, offset - windowStart + lanChunkSize);
-      state.hasher.update(slice);
       state.expectedAck = offset + slice.byteLength;
       const acknowledged = new Promise<void>((resolve) => (state.releaseAck = resolve));
       channel.send(slice);
+      // Hashed while the chunk travels and the receiver writes it.
+      state.hasher.update(slice);
       await acknowledged;
     }
     if (this.active(id, state)) channel.send(JSON.stringify({ type: "end", hash: hex(state.hasher.digest()) }));
@@ -552,9 +553,11 @@ export class LanEngine {
       if (total > state.offer.size) throw new Error("文件分块无效");
       await writable.write(bytes);
       if (!this.active(id, state)) return;
-      state.hasher.update(bytes);
-      this.progress(id, state, total);
       channel.send(JSON.stringify({ type: "ack", bytes: total }));
+      // Recorded and hashed while the acknowledgement travels and the next chunk comes; this
+      // message is still being processed until then, so the hash takes every chunk in order.
+      this.progress(id, state, total);
+      state.hasher.update(bytes);
       return;
     }
     const message = parseJson(data);
