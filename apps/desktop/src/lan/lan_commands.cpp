@@ -96,8 +96,8 @@ void register_lan_commands(CommandBodies& bodies) {
     }
   }
   lan::PeerBackend backend;
-  backend.create = [options](lan::PeerEvents events) {
-    return lan::create_webrtc_peer(options, std::move(events));
+  backend.create = [options](lan::PeerEvents events, lan::PeerDone done) {
+    lan::create_webrtc_peer_in_background(options, std::move(events), std::move(done));
   };
   backend.prepare = lan::prepare_webrtc;
   backend.finish_closing = lan::finish_closing_webrtc_peers;

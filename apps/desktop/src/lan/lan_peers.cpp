@@ -8,6 +8,7 @@ namespace velmio_desktop::lan {
 
 namespace {
 constexpr const char* kUnknownPeer = "no such peer connection";
+constexpr const char* kPageGone = "the page that asked for the connection has gone";
 
 // Remote text is not trusted to be UTF-8; the page gets it repaired.
 std::string valid_text(const fw::Bytes& data) {
@@ -39,7 +40,7 @@ LanPeers::~LanPeers() {
 void LanPeers::create(CreateDone done) {
   switch (readiness_) {
     case Readiness::Ready:
-      return done(create_now());
+      return create_now(std::move(done));
     case Readiness::Failed:
       return done(fw::err(prepare_error_));
     case Readiness::Preparing:
@@ -61,42 +62,68 @@ void LanPeers::prepared(const fw::Status& status) {
   while (!waiting_.empty()) {
     auto done = std::move(waiting_.front());
     waiting_.pop_front();
-    done(status ? create_now() : fw::err(prepare_error_));
+    if (status)
+      create_now(std::move(done));
+    else
+      done(fw::err(prepare_error_));
   }
 }
 
 void LanPeers::close_all() {
-  for (auto& done : std::exchange(waiting_, {}))
-    done(fw::err("the page that asked for the connection has gone"));
+  ++epoch_;
+  for (auto& done : std::exchange(waiting_, {})) done(fw::err(kPageGone));
   while (!peers_.empty()) {
     std::string id = peers_.begin()->first;
     close(id);
   }
 }
 
-fw::Result<std::string> LanPeers::create_now() {
-  if (peers_.size() >= kMaxPeers) return fw::err("too many peer connections");
+void LanPeers::create_now(CreateDone done) {
+  if (peers_.size() + starting_ >= kMaxPeers) return done(fw::err("too many peer connections"));
   std::string id = "peer-" + std::to_string(next_id_++);
-  // Events name the connection by id, so none reaches a closed one's entry.
+  // Events name the connection by id, so none reaches a closed one's entry;
+  // they may come before the creation is answered, or after this has gone.
+  std::weak_ptr<LanPeers*> weak = self_;
+  auto emit = [weak](const char* event, fw::Json payload) {
+    if (auto self = weak.lock()) (*self)->emit_(event, std::move(payload));
+  };
   PeerEvents events;
-  events.local_candidate = [this, id](const IceCandidate& c) {
-    emit_(kCandidateEvent, {{"peerId", id},
-                            {"candidate", c.candidate},
-                            {"sdpMid", c.sdp_mid},
-                            {"sdpMLineIndex", c.sdp_mline_index}});
+  events.local_candidate = [emit, id](const IceCandidate& c) {
+    emit(kCandidateEvent, {{"peerId", id},
+                           {"candidate", c.candidate},
+                           {"sdpMid", c.sdp_mid},
+                           {"sdpMLineIndex", c.sdp_mline_index}});
   };
-  events.state = [this, id](PeerState s) {
-    emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(s)}});
+  events.state = [emit, id](PeerState s) {
+    emit(kStateEvent, {{"peerId", id}, {"state", peer_state_name(s)}});
   };
-  events.channel_open = [this, id] { emit_(kOpenEvent, {{"peerId", id}}); };
-  events.channel_close = [this, id] {
-    if (auto entry = find(id)) deliver(**entry, fw::Json{{"closed", true}});
+  events.channel_open = [emit, id] { emit(kOpenEvent, {{"peerId", id}}); };
+  events.channel_close = [weak, id] {
+    if (auto self = weak.lock())
+      if (auto entry = (*self)->find(id)) (*self)->deliver(**entry, fw::Json{{"closed", true}});
   };
-  events.message = [this, id](PeerMessage m) { on_message(id, std::move(m)); };
-  auto peer = backend_.create(std::move(events));
-  if (!peer) return fw::err(peer.error());
+  events.message = [weak, id](PeerMessage m) {
+    if (auto self = weak.lock()) (*self)->on_message(id, std::move(m));
+  };
+  ++starting_;
+  backend_.create(std::move(events), [weak, id, epoch = epoch_, done = std::move(done)](auto peer) mutable {
+    auto self = weak.lock();
+    if (self) return (*self)->started(id, epoch, std::move(peer), done);
+    if (peer) peer.value()->close();
+    done(fw::err(kPageGone));
+  });
+}
+
+void LanPeers::started(const std::string& id, std::uint64_t epoch,
+                       fw::Result<std::unique_ptr<PeerConnection>> peer, const CreateDone& done) {
+  --starting_;
+  if (!peer) return done(fw::err(peer.error()));
+  if (epoch != epoch_) {
+    peer.value()->close();
+    return done(fw::err(kPageGone));
+  }
   peers_.emplace(id, Entry{std::move(peer).value(), {}, nullptr});
-  return id;
+  done(id);
 }
 
 void LanPeers::on_message(const std::string& id, PeerMessage message) {

@@ -77,7 +77,9 @@ class LanPeers {
     std::shared_ptr<fw::Responder> receiver;  // a receive call waiting for the next
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
-  fw::Result<std::string> create_now();
+  void create_now(CreateDone done);
+  void started(const std::string& id, std::uint64_t epoch, fw::Result<std::unique_ptr<PeerConnection>> peer,
+               const CreateDone& done);
   void prepared(const fw::Status& status);
   fw::Result<Entry*> find(std::string_view id);
   void on_message(const std::string& id, PeerMessage message);
@@ -90,6 +92,8 @@ class LanPeers {
   std::deque<CreateDone> waiting_;  // creations asked for while preparing
   std::map<std::string, Entry, std::less<>> peers_;
   std::uint64_t next_id_ = 1;
+  std::size_t starting_ = 0;  // creations the backend has not answered yet
+  std::uint64_t epoch_ = 0;   // counts close_all(): creations of an earlier page make no peer
   // The preparation's answer may come after this object has gone.
   std::shared_ptr<LanPeers*> self_ = std::make_shared<LanPeers*>(this);
 };
