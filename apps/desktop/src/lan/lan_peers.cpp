@@ -22,9 +22,9 @@ std::string valid_text(const fw::Bytes& data) {
 }
 }  // namespace
 
-fw::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
+base::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
   auto it = peers_.find(id);
-  if (it == peers_.end()) return fw::err(kUnknownPeer);
+  if (it == peers_.end()) return base::err(kUnknownPeer);
   return &it->second;
 }
 
@@ -42,7 +42,7 @@ void LanPeers::create(CreateDone done) {
     case Readiness::Ready:
       return create_now(std::move(done));
     case Readiness::Failed:
-      return done(fw::err(prepare_error_));
+      return done(base::err(prepare_error_));
     case Readiness::Preparing:
       waiting_.push_back(std::move(done));
       return;
@@ -51,12 +51,12 @@ void LanPeers::create(CreateDone done) {
   }
   readiness_ = Readiness::Preparing;
   waiting_.push_back(std::move(done));
-  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](fw::Status status) {
+  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](base::Status status) {
     if (auto self = weak.lock()) (*self)->prepared(status);
   });
 }
 
-void LanPeers::prepared(const fw::Status& status) {
+void LanPeers::prepared(const base::Status& status) {
   readiness_ = status ? Readiness::Ready : Readiness::Failed;
   if (!status) prepare_error_ = status.error();
   while (!waiting_.empty()) {
@@ -65,13 +65,13 @@ void LanPeers::prepared(const fw::Status& status) {
     if (status)
       create_now(std::move(done));
     else
-      done(fw::err(prepare_error_));
+      done(base::err(prepare_error_));
   }
 }
 
 void LanPeers::close_all() {
   ++epoch_;
-  for (auto& done : std::exchange(waiting_, {})) done(fw::err(kPageGone));
+  for (auto& done : std::exchange(waiting_, {})) done(base::err(kPageGone));
   while (!peers_.empty()) {
     std::string id = peers_.begin()->first;
     close(id);
@@ -79,7 +79,7 @@ void LanPeers::close_all() {
 }
 
 void LanPeers::create_now(CreateDone done) {
-  if (peers_.size() + starting_ >= kMaxPeers) return done(fw::err("too many peer connections"));
+  if (peers_.size() + starting_ >= kMaxPeers) return done(base::err("too many peer connections"));
   std::string id = "peer-" + std::to_string(next_id_++);
   // Events name the connection by id, so none reaches a closed one's entry;
   // they may come before the creation is answered, or after this has gone.
@@ -110,17 +110,17 @@ void LanPeers::create_now(CreateDone done) {
     auto self = weak.lock();
     if (self) return (*self)->started(id, epoch, std::move(peer), done);
     if (peer) peer.value()->close();
-    done(fw::err(kPageGone));
+    done(base::err(kPageGone));
   });
 }
 
 void LanPeers::started(const std::string& id, std::uint64_t epoch,
-                       fw::Result<std::unique_ptr<PeerConnection>> peer, const CreateDone& done) {
+                       base::Result<std::unique_ptr<PeerConnection>> peer, const CreateDone& done) {
   --starting_;
-  if (!peer) return done(fw::err(peer.error()));
+  if (!peer) return done(base::err(peer.error()));
   if (epoch != epoch_) {
     peer.value()->close();
-    return done(fw::err(kPageGone));
+    return done(base::err(kPageGone));
   }
   peers_.emplace(id, Entry{std::move(peer).value(), {}, nullptr});
   done(id);
@@ -147,35 +147,35 @@ void LanPeers::deliver(Entry& entry, fw::Reply reply) {
 
 void LanPeers::create_offer(std::string_view id, DescriptionDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   (*entry)->peer->create_offer(std::move(done));
 }
 
 void LanPeers::create_answer(std::string_view id, DescriptionDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   (*entry)->peer->create_answer(std::move(done));
 }
 
 void LanPeers::set_remote_description(std::string_view id, std::string_view type, const std::string& sdp,
                                       StatusDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   if (type != "offer" && type != "answer")
-    return done(fw::err("the description type must be offer or answer"));
+    return done(base::err("the description type must be offer or answer"));
   (*entry)->peer->set_remote_description(type == "offer" ? SdpType::Offer : SdpType::Answer, sdp,
                                          std::move(done));
 }
 
-fw::Status LanPeers::add_ice_candidate(std::string_view id, const IceCandidate& candidate) {
+base::Status LanPeers::add_ice_candidate(std::string_view id, const IceCandidate& candidate) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
+  if (!entry) return base::err(kUnknownPeer);
   return (*entry)->peer->add_ice_candidate(candidate);
 }
 
-fw::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
+base::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
+  if (!entry) return base::err(kUnknownPeer);
   return (*entry)->peer->send(message);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 #include "lan/peer_connection.h"
 
 namespace velmio_desktop::lan {
@@ -38,7 +38,7 @@ struct PeerBackend {
   std::function<void()> finish_closing;
 };
 
-using CreateDone = std::function<void(fw::Result<std::string>)>;
+using CreateDone = std::function<void(base::Result<std::string>)>;
 
 class LanPeers {
  public:
@@ -56,8 +56,8 @@ class LanPeers {
   // `type` is "offer" or "answer".
   void set_remote_description(std::string_view id, std::string_view type, const std::string& sdp,
                               StatusDone done);
-  fw::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
-  fw::Status send(std::string_view id, const PeerMessage& message);
+  base::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
+  base::Status send(std::string_view id, const PeerMessage& message);
   // Answers with the oldest received message not yet taken, as soon as there
   // is one: binary as bytes, text as {"text"}, and once the channel has
   // closed (or the connection is closed here) {"closed": true}. One call may
@@ -78,10 +78,10 @@ class LanPeers {
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
   void create_now(CreateDone done);
-  void started(const std::string& id, std::uint64_t epoch, fw::Result<std::unique_ptr<PeerConnection>> peer,
+  void started(const std::string& id, std::uint64_t epoch, base::Result<std::unique_ptr<PeerConnection>> peer,
                const CreateDone& done);
-  void prepared(const fw::Status& status);
-  fw::Result<Entry*> find(std::string_view id);
+  void prepared(const base::Status& status);
+  base::Result<Entry*> find(std::string_view id);
   void on_message(const std::string& id, PeerMessage message);
   void deliver(Entry& entry, fw::Reply reply);
 
