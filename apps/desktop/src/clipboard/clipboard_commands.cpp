@@ -112,6 +112,43 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
   return error("复制文件失败，请稍后重试");
 }
 
+void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw::WindowEvent& event) {
+  auto point = [&](fw::JsonWriter& w) {
+    w.member("x", static_cast<std::int64_t>(event.x));
+    w.member("y", static_cast<std::int64_t>(event.y));
+  };
+  switch (event.kind) {
+    case fw::WindowEventKind::FileDragOver: {
+      fw::JsonWriter w;
+      w.begin_object();
+      point(w);
+      w.end_object();
+      (void)window.emit(kFileDragOverEvent, w.take());
+      return;
+    }
+    case fw::WindowEventKind::FileDragLeft:
+      (void)window.emit(kFileDragLeaveEvent, fw::Json(nullptr));
+      return;
+    case fw::WindowEventKind::FilesDropped: {
+      if (!window.has_listener(kFilesDroppedEvent)) return;
+      auto registered = handles.register_entries(event.uris);
+      if (!registered) return;
+      fw::JsonWriter w;
+      w.begin_object();
+      point(w);
+      w.key("files");
+      write_entries(w, *registered);
+      w.end_object();
+      // A page that cannot be told of the files cannot release them.
+      if (!window.emit(kFilesDroppedEvent, w.take()))
+        for (const auto& file : *registered) handles.release(file.handle);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 void remove_clipboard_leftovers(const fs::path& cache_dir) {
   std::error_code ec;
   fs::remove_all(cache_dir / kClipboardStagingDir, ec);
