@@ -112,8 +112,17 @@ const refusedActions = (app: AppSession, filename: string) =>
      return s ? [...s.querySelectorAll('button')].map(b => b.textContent.trim()) : [];`,
   );
 
-/** Drags with the pointer from (x0, y0) to (x1, y1) in small steps, as a hand does. */
-async function dragPointer(x0: number, y0: number, x1: number, y1: number): Promise<void> {
+/**
+ * Drags with the pointer from (x0, y0) to (x1, y1) in small steps, as a hand does; `hovering` runs while the
+ * drag rests on the target, before the drop.
+ */
+async function dragPointer(
+  x0: number,
+  y0: number,
+  x1: number,
+  y1: number,
+  hovering: () => Promise<void>,
+): Promise<void> {
   await xdotool("mousemove", String(x0), String(y0));
   await sleep(200);
   await xdotool("mousedown", "1");
@@ -129,6 +138,7 @@ async function dragPointer(x0: number, y0: number, x1: number, y1: number): Prom
     await xdotool("mousemove", String(x1 + d), String(y1));
     await sleep(150);
   }
+  await hovering();
   await xdotool("mouseup", "1");
 }
 
@@ -217,6 +227,12 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
         from.y + Math.round(from.height / 2),
         win.x + Math.round(box.x),
         win.y + Math.round(box.y),
+        async () => {
+          await waitFor("the composer's drop outline", () =>
+            a.exec<boolean>("return !!document.querySelector('form.composer.composer-dragging')"),
+          );
+          await screenshot(pair.aWindow, "files-drag-over");
+        },
       );
       await waitFor(
         "three attachment chips",
