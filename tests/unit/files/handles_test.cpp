@@ -286,6 +286,25 @@ TEST_F(FileDropTest, DroppedFilesReachThePageAsHandlesWithoutTheirPaths) {
   EXPECT_EQ(handles->size(), 1u);
 }
 
+TEST_F(FileDropTest, EntriesThatAreNoLocalFileAreRefusedAndNeverReadAsPaths) {
+  fs::path a = make("a.txt", "alpha");
+  // A relative entry would name a file beside the program's working folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.path());
+  forward_file_drag(*handles, *window, dropped({"a.txt", "https://example.com/a.txt", uri_of(a)}));
+  fs::current_path(before);
+  ASSERT_EQ(app.events.size(), 1u);
+  const auto& files = app.events[0].payload["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2]["handle"], "1");
+  EXPECT_EQ(files[1]["name"], "https://example.com/a.txt");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(files[i]["handle"], "") << i;
+    EXPECT_EQ(files[i]["error"], "只能发送本机上的文件") << i;
+  }
+  EXPECT_EQ(handles->size(), 1u);
+}
+
 TEST_F(FileDropTest, APageThatDoesNotListenGetsNothingAndNoHandleIsTaken) {
   fs::path a = make("a.txt", "alpha");
   window->unlistened.insert("files-dropped");
