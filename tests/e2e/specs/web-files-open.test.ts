@@ -1,8 +1,9 @@
-// Files between two instances of the real program, from a file manager's drag to B's desktop: A drags
-// files from another program's window onto the composer and sends them; B opens one with its default
-// application (a stand-in that records what it was given), is refused opening a script and offered
-// 另存为 / 打开文件所在目录 instead, saves a file through the real save dialog with A's bytes, and shows
-// files in the file manager (a stand-in on the session bus that records ShowItems).
+// Files between two instances of the real program, from a file manager's drag to B's desktop: A picks
+// a file through the chooser and drags files from another program's window onto the composer, and
+// sends them; B opens one with its default application (a stand-in that records what it was given),
+// is refused opening a script and offered 另存为 / 打开文件所在目录 instead, saves a file through the
+// real save dialog with A's bytes, and shows files in the file manager (a stand-in on the session bus
+// that records ShowItems).
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -11,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, describe, test } from "node:test";
+import { By } from "selenium-webdriver";
 import {
   AppSession,
   hasWindowManager,
@@ -199,13 +201,20 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  test("A drags files and a folder onto the composer: the folder is refused, the files are sent", async (t) => {
+  test("A picks a file through the chooser and drags files and a folder onto the composer: the folder is refused, the files are sent", async (t) => {
     if (!pair.shell) return t.skip("chat screen not mounted");
     if (!wm) return t.skip("the drag needs a window manager to place the windows");
     await openConversation(a, DEMO.b.name);
     await xdotool("windowactivate", "--sync", pair.aWindow).catch(() => undefined);
     await xdotool("windowraise", pair.aWindow).catch(() => undefined);
-    const paths = [files.pdf.name, files.script.name, files.big.name, "a folder"].map((n) => join(dir, n));
+    // Under WebDriver the engine answers the page's chooser itself, with the files sent to its input.
+    await (await a.driver.findElement(By.css(".composer input[type=file]"))).sendKeys(join(dir, files.pdf.name));
+    await waitFor(
+      "the picked file's chip",
+      () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 1"),
+      20000,
+    );
+    const paths = [files.script.name, files.big.name, "a folder"].map((n) => join(dir, n));
     const source = spawn(dragSourceBin, ["1000", "40", ...paths], { stdio: ["ignore", "pipe", "ignore"] });
     try {
       await new Promise<void>((resolve, reject) => {
