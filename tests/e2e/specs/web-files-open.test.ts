@@ -6,7 +6,6 @@
 // that records ShowItems).
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
-import { createHash } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -15,10 +14,12 @@ import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import {
   AppSession,
-  hasWindowManager,
+  MiB,
   repoRoot,
+  sha256Hex,
   skipUnlessBuilt,
   sleep,
+  stopAll,
   velmioBin,
   waitFor,
   xGeometry,
@@ -27,6 +28,7 @@ import {
 import {
   DEMO,
   apiLogin,
+  directMessages,
   openConversation,
   saveThroughDialog,
   screenshot,
@@ -42,9 +44,6 @@ import {
 const dragSourceBin = join(repoRoot, "build/bin/file-drag-source");
 const fileManagerBin = join(repoRoot, "build/bin/file-manager-standin");
 const skip = skipUnlessBuilt(velmioBin, dragSourceBin, fileManagerBin);
-const MiB = 1024 * 1024;
-
-const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
 /** A program that prints a first line "ready" and then its records; `lines` collects them. */
 function startRecorder(bin: string, args: string[]): Promise<{ proc: ChildProcess; lines: string[] }> {
@@ -67,18 +66,7 @@ function startRecorder(bin: string, args: string[]): Promise<{ proc: ChildProces
 
 /** File name → file id of the files in `user`'s direct conversation with `account`. */
 async function sentFiles(server: TestServer, user: ApiUser, account: string): Promise<Record<string, string>> {
-  const get = async <T>(path: string) =>
-    (await (
-      await fetch(`${server.apiBase}${path}`, { headers: { authorization: `Bearer ${user.token}` } })
-    ).json()) as T;
-  const { conversations } = await get<{ conversations: Array<{ id: string; otherUser?: { accountNumber: string } }> }>(
-    "/conversations",
-  );
-  const direct = conversations.find((c) => c.otherUser?.accountNumber === account);
-  if (!direct) return {};
-  const { messages } = await get<{ messages: Array<{ file: { id: string; filename: string } | null }> }>(
-    `/conversations/${direct.id}/messages?limit=50`,
-  );
+  const messages = await directMessages<{ file: { id: string; filename: string } | null }>(server, user, account);
   return Object.fromEntries(messages.flatMap((m) => (m.file ? [[m.file.filename, m.file.id]] : [])));
 }
 
@@ -187,17 +175,14 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     );
     fileManager = await startRecorder(fileManagerBin, []);
     server = await startPageServer();
-    wm = await hasWindowManager();
-    pair = await startSignedInPair(wm, { XDG_DATA_DIRS: `${join(dir, "share")}:/usr/local/share:/usr/share` });
-    ({ a, b } = pair);
+    pair = await startSignedInPair({ XDG_DATA_DIRS: `${join(dir, "share")}:/usr/local/share:/usr/share` });
+    ({ a, b, wm } = pair);
     reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
   });
 
   after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
     fileManager?.proc.kill();
+    await stopAll(a, b, server);
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
@@ -279,7 +264,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     const opened = await waitFor("the opener's record", async () => openLog().split("\n").filter(Boolean)[0], 30000);
     assert.ok(opened.startsWith(b.dirs.data), `the copy lies in B's data: ${opened}`);
     assert.ok(opened.endsWith(files.pdf.name), opened);
-    assert.equal(sha256(readFileSync(opened)), sha256(files.pdf.bytes));
+    assert.equal(sha256Hex(readFileSync(opened)), sha256Hex(files.pdf.bytes));
   });
 
   test("B's open of the script is refused with the shell's text, offers save and reveal, and runs nothing", async (t) => {
@@ -317,7 +302,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
       async () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
       60000,
     );
-    assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
+    assert.equal(sha256Hex(readFileSync(target)), sha256Hex(files.big.bytes));
 
     await menuItem(b, files.big.name, "打开文件所在目录");
     await waitFor("ShowItems of the saved copy", async () =>
