@@ -56,7 +56,7 @@ export async function readClipboardFiles(): Promise<AttachmentSource[]> {
 }
 
 /** Files dragged onto the window from another program, dropped at (x, y) in page pixels. */
-export interface FileDrop {
+interface FileDrop {
   x: number;
   y: number;
   files: AttachmentSource[];
