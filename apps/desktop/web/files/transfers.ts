@@ -93,6 +93,12 @@ export function removeTransfer(id: string): void {
   if (records.delete(id)) changed();
 }
 
+/** The same promise, its rejection marked as handled: a transfer step started ahead, awaited later or dropped with its run. */
+export function quiet<T>(promise: Promise<T>): Promise<T> {
+  promise.catch(() => undefined);
+  return promise;
+}
+
 // ---------------------------------------------------------------------------
 // Pause gate.
 
