@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import "fake-indexeddb/auto";
+import "./chunkCacheTestEnv";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../core/deviceKeys";

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import "fake-indexeddb/auto";
+import "./chunkCacheTestEnv";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession, ChatMessage } from "../core/records";
@@ -179,7 +179,7 @@ describe("chunks in flight", () => {
     const [session] = uploadSessions();
     // Every chunk that was encrypted is covered by the prefix a retry checks.
     expect(session.verifiedChunks).toBeGreaterThanOrEqual(3);
-    expect(session.sentChunks ?? 0).toBe(0);
+    expect(session.sentChunks).toBe(0);
     release();
     await done;
     expect(chunkPuts()).toEqual([0, 1, 2, 3, 4, 5]);

@@ -445,6 +445,7 @@ export class UploadManager {
       voiceDurationMs: task.voiceDurationMs,
       ownerId: this.auth.user.id,
       verifiedChunks: 0,
+      sentChunks: 0,
       filename: source.name ?? "",
       size: source.size,
       crypto: { noncePrefix: base64UrlEncode(material.noncePrefix), envelopes: material.envelopes },
