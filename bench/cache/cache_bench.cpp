@@ -79,7 +79,7 @@ class TempDir {
 class HoldingResponder : public fw::Responder {
  public:
   void resolve(fw::Reply r) override {
-    if (auto* e = std::get_if<fw::Error>(&r)) {
+    if (auto* e = std::get_if<base::Error>(&r)) {
       std::fprintf(stderr, "command failed: %s\n", e->message.c_str());
       std::abort();
     }

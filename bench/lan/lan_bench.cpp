@@ -75,14 +75,15 @@ T await(const std::function<void(std::function<void(T)>)>& start) {
 }
 
 void connect(Side& a, Side& b) {
-  auto offer = await<fw::Result<std::string>>([&](auto done) { a.peer->create_offer(done); });
+  auto offer = await<base::Result<std::string>>([&](auto done) { a.peer->create_offer(done); });
   if (!offer) fail(offer.error());
   auto set =
-      await<fw::Status>([&](auto done) { b.peer->set_remote_description(SdpType::Offer, *offer, done); });
+      await<base::Status>([&](auto done) { b.peer->set_remote_description(SdpType::Offer, *offer, done); });
   if (!set) fail(set.error());
-  auto answer = await<fw::Result<std::string>>([&](auto done) { b.peer->create_answer(done); });
+  auto answer = await<base::Result<std::string>>([&](auto done) { b.peer->create_answer(done); });
   if (!answer) fail(answer.error());
-  set = await<fw::Status>([&](auto done) { a.peer->set_remote_description(SdpType::Answer, *answer, done); });
+  set =
+      await<base::Status>([&](auto done) { a.peer->set_remote_description(SdpType::Answer, *answer, done); });
   if (!set) fail(set.error());
   std::size_t to_b = 0, to_a = 0;
   if (!run_until([&] {
@@ -133,7 +134,7 @@ int main() {
   int runs = bench::env_int("RUNS", 5);
   std::size_t size = static_cast<std::size_t>(mib) << 20;
   std::optional<std::string> prepared;
-  prepare_webrtc([&](const fw::Status& s) { prepared = s ? "" : s.error(); });
+  prepare_webrtc([&](const base::Status& s) { prepared = s ? "" : s.error(); });
   run_until([&] { return prepared.has_value(); });
   if (!prepared->empty()) fail(*prepared);
   std::vector<double> rates, cpu;

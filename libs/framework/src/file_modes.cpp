@@ -35,8 +35,8 @@ void make_private_if_ours(const std::filesystem::path& path) {
   if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
-Status create_private_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return err(base::errno_text(ENOENT));
+base::Status create_private_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return base::err(base::errno_text(ENOENT));
   // Walk down from the root, creating what is missing.
   std::filesystem::path current;
   for (const auto& part : dir) {
@@ -44,15 +44,15 @@ Status create_private_dir_all(const std::filesystem::path& dir) {
     if (current == current.root_path()) continue;
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return err(base::errno_text(ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
       continue;
     }
-    if (errno != ENOENT) return err(base::errno_text(errno));
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return err(base::errno_text(errno));
+    if (errno != ENOENT) return base::err(base::errno_text(errno));
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::errno_text(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return err(base::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return err(base::errno_text(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return base::err(base::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
   make_private_if_ours(dir);
   return {};
 }

@@ -71,7 +71,7 @@ EncodedReply encode_reply(const Reply& reply) {
   } else {
     out.status = 400;
     out.content_type = "application/json";
-    std::string text = to_json_text(Json(std::get<Error>(reply).message));
+    std::string text = to_json_text(Json(std::get<base::Error>(reply).message));
     out.body.assign(text.begin(), text.end());
   }
   return out;
@@ -125,14 +125,15 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   return lowered == "application/json";
 }
 
-Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw) {
+base::Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw) {
   bool json = is_json_content_type(content_type);
   if (!json) return Body(std::move(raw));
-  if (raw.size() > kMaxBodyBytes) return err(body_too_large_text());
+  if (raw.size() > kMaxBodyBytes) return base::err(body_too_large_text());
   if (json_nesting_exceeds(raw, kMaxJsonDepth))
-    return err("the IPC request body is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return base::err("the IPC request body is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                     " levels");
   Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
-  if (parsed.is_discarded()) return err("the IPC request body is not valid JSON");
+  if (parsed.is_discarded()) return base::err("the IPC request body is not valid JSON");
   return Body(std::move(parsed));
 }
 
@@ -150,49 +151,49 @@ std::string kind_of(const Json& v) {
   return v.type_name();
 }
 
-Result<const Json*> arg_value(const Body& body, std::string_view command, std::string_view key) {
+base::Result<const Json*> arg_value(const Body& body, std::string_view command, std::string_view key) {
   const Json* json = std::get_if<Json>(&body);
   std::string reason = "command ";
   reason.append(command);
   if (!json) {
     reason.append(" expected a value for key ").append(key).append(" but the IPC call used a bytes payload");
-    return err(invalid_args(key, command, reason));
+    return base::err(invalid_args(key, command, reason));
   }
   Json::const_iterator it;
   if (!json->is_object() || (it = json->find(key)) == json->end()) {
     reason.append(" missing required key ").append(key);
-    return err(invalid_args(key, command, reason));
+    return base::err(invalid_args(key, command, reason));
   }
   return &*it;
 }
 
 }  // namespace
 
-Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key) {
+base::Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key) {
   auto found = arg_value(body, command, key);
-  if (!found) return Error{found.error()};
+  if (!found) return base::Error{found.error()};
   const Json& v = **found;
-  if (!v.is_string()) return err(invalid_args(key, command, "expected a string, found " + kind_of(v)));
+  if (!v.is_string()) return base::err(invalid_args(key, command, "expected a string, found " + kind_of(v)));
   return v.get<std::string>();
 }
 
-Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key) {
+base::Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key) {
   auto found = arg_value(body, command, key);
-  if (!found) return Error{found.error()};
+  if (!found) return base::Error{found.error()};
   const Json& v = **found;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return err(invalid_args(key, command, "expected an unsigned integer, found " + kind_of(v)));
+  return base::err(invalid_args(key, command, "expected an unsigned integer, found " + kind_of(v)));
 }
 
-Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key) {
+base::Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key) {
   auto event = arg_text(body, command, "event");
-  if (!event) return Error{event.error()};
+  if (!event) return base::Error{event.error()};
   if (event.value().size() > kMaxNameBytes)
-    return err(invalid_args("event", command, name_too_long_text("event name")));
+    return base::err(invalid_args("event", command, name_too_long_text("event name")));
   auto id = arg_id(body, command, id_key);
-  if (!id) return Error{id.error()};
+  if (!id) return base::Error{id.error()};
   return EventArgs{std::move(event).value(), id.value()};
 }
 

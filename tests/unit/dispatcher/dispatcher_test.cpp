@@ -43,7 +43,7 @@ struct Outcome {
   bool answered() const { return responder->answered(); }
   std::string error() const {
     if (!answered()) return "<no answer>";
-    const auto* e = std::get_if<fw::Error>(&responder->replies.at(0));
+    const auto* e = std::get_if<base::Error>(&responder->replies.at(0));
     return e ? e->message : "<not an error>";
   }
   Json json() const { return fw::testing::reply_json(responder->replies.at(0)).value(); }
@@ -507,7 +507,7 @@ TEST_F(DispatcherTest, CacheBatchStopsAtTheFailingRecord) {
 }
 
 TEST_F(DispatcherTest, PoisonedCacheLock) {
-  EXPECT_THROW(cache->with_lock([](velmio_core::MessageCacheConnection&) -> fw::Status {
+  EXPECT_THROW(cache->with_lock([](velmio_core::MessageCacheConnection&) -> base::Status {
     throw std::runtime_error("boom");
   }),
                std::runtime_error);
@@ -555,7 +555,7 @@ TEST_F(DispatcherTest, AnAsyncBodyThatThrowsOnTheWorkerIsAnsweredWithTheExceptio
 
 TEST_F(DispatcherTest, AThrowUnderTheCacheLockPoisonsItAndIsAnswered) {
   bodies["cached_messages"] = SyncBody([this](const Call&) -> fw::Reply {
-    return cache->with_lock([](velmio_core::MessageCacheConnection&) -> fw::Status {
+    return cache->with_lock([](velmio_core::MessageCacheConnection&) -> base::Status {
       throw std::runtime_error("disk on fire");
     })
                ? fw::Reply(Json(nullptr))

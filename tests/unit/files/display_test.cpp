@@ -103,7 +103,7 @@ class DisplayTest : public ::testing::Test, public AppFixture {
     start(responder);
     EXPECT_TRUE(pump_until([&] { return responder->answered(); }));
     EXPECT_EQ(responder->answers, 1);
-    return responder->answered() ? responder->reply() : fw::Reply(fw::Error{"no answer"});
+    return responder->answered() ? responder->reply() : fw::Reply(base::Error{"no answer"});
   }
   fw::Reply files() {
     return await([&](auto r) { clipboard_files(*platform, handles, r); });

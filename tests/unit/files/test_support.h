@@ -52,7 +52,7 @@ inline std::string text_of(const fw::Bytes& b) { return std::string(b.begin(), b
 
 // The error text of a reply, or "" when it is not an error.
 inline std::string error_of(const fw::Reply& r) {
-  if (const auto* e = std::get_if<fw::Error>(&r)) return e->message;
+  if (const auto* e = std::get_if<base::Error>(&r)) return e->message;
   return "";
 }
 inline std::string bytes_text(const fw::Reply& r) {

@@ -19,7 +19,7 @@ Bytes listen_body(const std::string& inner, std::string_view id_key = "handler")
 // A value nested `levels` arrays deep.
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-Result<Body> decode_json(Bytes raw) { return decode_body("application/json", std::move(raw)); }
+base::Result<Body> decode_json(Bytes raw) { return decode_body("application/json", std::move(raw)); }
 
 const std::string kTooDeep = "the IPC request body is nested deeper than 64 levels";
 

@@ -176,11 +176,11 @@ TEST(AnswerExceptions, AnEscapedExceptionAnswersWithItsText) {
   OnceResponder r;
   answer_exceptions(r, [] { throw std::runtime_error("处理失败"); });
   ASSERT_TRUE(r.answered());
-  EXPECT_EQ(std::get<Error>(*r.answer).message, "处理失败");
+  EXPECT_EQ(std::get<base::Error>(*r.answer).message, "处理失败");
 
   OnceResponder other;
   answer_exceptions(other, [] { throw 42; });
-  EXPECT_EQ(std::get<Error>(*other.answer).message, "the command failed with an unknown exception");
+  EXPECT_EQ(std::get<base::Error>(*other.answer).message, "the command failed with an unknown exception");
 }
 
 TEST(AnswerExceptions, AnAnswerGivenBeforeTheThrowStands) {

@@ -39,18 +39,18 @@ struct FakePeer : lan::PeerConnection {
   }
   void create_answer(lan::DescriptionDone done) override {
     calls.push_back("answer");
-    done(fw::err("no remote offer"));
+    done(base::err("no remote offer"));
   }
   void set_remote_description(lan::SdpType type, const std::string& sdp, lan::StatusDone done) override {
     calls.push_back(std::string(type == lan::SdpType::Offer ? "remote offer " : "remote answer ") + sdp);
     done({});
   }
-  fw::Status add_ice_candidate(const lan::IceCandidate& c) override {
+  base::Status add_ice_candidate(const lan::IceCandidate& c) override {
     calls.push_back("candidate " + c.candidate + " " + c.sdp_mid + " " + std::to_string(c.sdp_mline_index));
     return {};
   }
-  fw::Status send(const PeerMessage& m) override {
-    if (m.data.size() > lan::kMaxMessageBytes) return fw::err("too large");
+  base::Status send(const PeerMessage& m) override {
+    if (m.data.size() > lan::kMaxMessageBytes) return base::err("too large");
     sent.push_back(m);
     return {};
   }
@@ -65,8 +65,8 @@ class LanCommands : public ::testing::Test {
     main = app.add_window("main");
     app.add_window("message-notifications");
     lan::PeerBackend backend;
-    backend.create = [this](PeerEvents events) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
-      if (!factory_error.empty()) return fw::err(factory_error);
+    backend.create = [this](PeerEvents events) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
+      if (!factory_error.empty()) return base::err(factory_error);
       auto peer = std::make_unique<FakePeer>();
       peer->events = std::move(events);
       peers.push_back(peer.get());
@@ -101,15 +101,15 @@ class LanCommands : public ::testing::Test {
   }
   fw::Json ok(const std::string& command, fw::Json args) {
     auto reply = run(command, std::move(args));
-    auto* error = std::get_if<fw::Error>(&reply);
+    auto* error = std::get_if<base::Error>(&reply);
     EXPECT_FALSE(error) << command << ": " << (error ? error->message : "");
     return fw::testing::reply_json(reply).value_or(fw::Json());
   }
   void ok_reply(const fw::Reply& reply) {
-    EXPECT_FALSE(std::holds_alternative<fw::Error>(reply)) << error_of(reply);
+    EXPECT_FALSE(std::holds_alternative<base::Error>(reply)) << error_of(reply);
   }
   std::string error_of(const fw::Reply& reply) {
-    auto* e = std::get_if<fw::Error>(&reply);
+    auto* e = std::get_if<base::Error>(&reply);
     return e ? e->message : "<no error>";
   }
   fw::Reply send(const std::string& id, fw::Body body, std::string kind = "binary") {
@@ -282,7 +282,7 @@ TEST_F(LanCommandsPreparing, CreationsWaitForThePreparationAndAreAnsweredInOrder
 
 TEST_F(LanCommandsPreparing, AFailedPreparationFailsEveryCreation) {
   auto waiting = start("lan_peer_create", fw::Json::object());
-  prepared(fw::err("GStreamer's webrtcbin is missing"));
+  prepared(base::err("GStreamer's webrtcbin is missing"));
   ASSERT_TRUE(waiting->reply);
   EXPECT_EQ(error_of(*waiting->reply), "GStreamer's webrtcbin is missing");
   EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "GStreamer's webrtcbin is missing");
@@ -318,14 +318,14 @@ TEST(LanPeersLifetime, CreationsOfAPageThatWentDuringPreparationMakeNoPeer) {
   lan::StatusDone prepared;
   int made = 0;
   lan::PeerBackend backend;
-  backend.create = [&](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+  backend.create = [&](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
     ++made;
     return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
   };
   backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
   lan::LanPeers peers(backend, [](const char*, fw::Json) {});
-  std::optional<fw::Result<std::string>> answer;
-  peers.create([&](fw::Result<std::string> id) { answer = std::move(id); });
+  std::optional<base::Result<std::string>> answer;
+  peers.create([&](base::Result<std::string> id) { answer = std::move(id); });
   peers.close_all();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);
@@ -337,7 +337,7 @@ TEST(LanPeersLifetime, CreationsOfAPageThatWentDuringPreparationMakeNoPeer) {
 TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
   std::vector<std::string> order;
   lan::PeerBackend backend;
-  backend.create = [&](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+  backend.create = [&](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
     struct Recording : FakePeer {
       std::vector<std::string>* order;
       void close() override { order->push_back("close"); }
@@ -349,7 +349,7 @@ TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
   backend.finish_closing = [&] { order.push_back("finish"); };
   {
     lan::LanPeers peers(backend, [](const char*, fw::Json) {});
-    for (int i = 0; i < 2; ++i) peers.create([](fw::Result<std::string> id) { ASSERT_TRUE(id); });
+    for (int i = 0; i < 2; ++i) peers.create([](base::Result<std::string> id) { ASSERT_TRUE(id); });
   }
   EXPECT_EQ(order, (std::vector<std::string>{"close", "close", "finish"}));
 }
@@ -357,14 +357,14 @@ TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
 TEST(LanPeersLifetime, APreparationThatAnswersAfterDestructionIsIgnored) {
   lan::StatusDone prepared;
   lan::PeerBackend backend;
-  backend.create = [](PeerEvents) -> fw::Result<std::unique_ptr<lan::PeerConnection>> {
+  backend.create = [](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
     return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
   };
   backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
   std::vector<std::string> answers;
   {
     lan::LanPeers peers(backend, [](const char*, fw::Json) {});
-    peers.create([&](fw::Result<std::string> id) { answers.push_back(id ? *id : id.error()); });
+    peers.create([&](base::Result<std::string> id) { answers.push_back(id ? *id : id.error()); });
   }
   EXPECT_EQ(answers, std::vector<std::string>{"the page that asked for the connection has gone"});
   prepared({});

@@ -70,14 +70,14 @@ T await(std::function<void(std::function<void(T)>)> start) {
   return std::move(*out);
 }
 
-fw::Result<std::string> offer_of(Side& s) {
-  return await<fw::Result<std::string>>([&](auto done) { s.peer->create_offer(done); });
+base::Result<std::string> offer_of(Side& s) {
+  return await<base::Result<std::string>>([&](auto done) { s.peer->create_offer(done); });
 }
-fw::Result<std::string> answer_of(Side& s) {
-  return await<fw::Result<std::string>>([&](auto done) { s.peer->create_answer(done); });
+base::Result<std::string> answer_of(Side& s) {
+  return await<base::Result<std::string>>([&](auto done) { s.peer->create_answer(done); });
 }
-fw::Status set_remote(Side& s, SdpType type, const std::string& sdp) {
-  return await<fw::Status>([&](auto done) { s.peer->set_remote_description(type, sdp, done); });
+base::Status set_remote(Side& s, SdpType type, const std::string& sdp) {
+  return await<base::Status>([&](auto done) { s.peer->set_remote_description(type, sdp, done); });
 }
 
 // Offer, answer and candidates both ways until both channels are open;
@@ -255,14 +255,14 @@ TEST(WebRtcPeer, PreparationAnswersLaterOnTheUiThreadOnce) {
   std::vector<std::string> answers;
   auto ui = std::this_thread::get_id();
   for (int i = 0; i < 2; ++i)
-    prepare_webrtc([&](fw::Status s) {
+    prepare_webrtc([&](base::Status s) {
       EXPECT_EQ(std::this_thread::get_id(), ui);
       answers.push_back(s ? "ok" : s.error());
     });
   EXPECT_TRUE(answers.empty()) << "never inside the call";
   ASSERT_TRUE(run_until([&] { return answers.size() == 2; }, 30s));
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
-  prepare_webrtc([&](fw::Status s) { answers.push_back(s ? "ok" : s.error()); });
+  prepare_webrtc([&](base::Status s) { answers.push_back(s ? "ok" : s.error()); });
   EXPECT_EQ(answers.size(), 2u) << "never inside the call, also once prepared";
   ASSERT_TRUE(run_until([&] { return answers.size() == 3; }));
 }

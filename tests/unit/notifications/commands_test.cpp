@@ -15,7 +15,7 @@ using testing::NotificationFixture;
 using Ids = std::vector<std::string>;
 
 std::string error_of(const fw::Reply& reply) {
-  auto* e = std::get_if<fw::Error>(&reply);
+  auto* e = std::get_if<base::Error>(&reply);
   return e ? e->message : std::string("<no error>");
 }
 

@@ -55,7 +55,7 @@ class NotificationFixture {
   // Runs a command that must answer null.
   void ok(const std::string& name, std::vector<ArgValue> args = {}) {
     auto reply = run(name, std::move(args));
-    if (auto* e = std::get_if<fw::Error>(&reply)) throw std::runtime_error(name + ": " + e->message);
+    if (auto* e = std::get_if<base::Error>(&reply)) throw std::runtime_error(name + ": " + e->message);
     if (json_of(reply) != nullptr) throw std::runtime_error(name + ": answer is not null");
   }
 

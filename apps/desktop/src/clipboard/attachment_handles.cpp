@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kBusy = "文件读取繁忙，请重试";
 
-fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+base::Error error(std::string_view text) { return base::err(std::string(text)); }
 
 // The last component of an entry's text, for naming a failed entry.
 std::string last_component(std::string_view text) {
@@ -90,7 +90,7 @@ ClipboardFile AttachmentHandles::register_one(const std::string& entry) {
   return out;
 }
 
-fw::Result<std::vector<ClipboardFile>> AttachmentHandles::register_entries(
+base::Result<std::vector<ClipboardFile>> AttachmentHandles::register_entries(
     const std::vector<std::string>& entries) {
   auto out = mu_.run([&] {
     std::vector<ClipboardFile> list;
@@ -120,7 +120,7 @@ fw::Reply AttachmentHandles::read_range_locked(std::string_view handle, std::uin
   UniqueFd fd = open_for_reading(file.canonical_path);
   if (!fd) return error("文件不可读取，请重新添加");
   auto now = check_attachment_fd(fd.get());
-  if (!now) return fw::err(now.error());
+  if (!now) return base::err(now.error());
   if (!now->same_content_stamp(file.facts) || !now->same_file(file.facts))
     return error("文件内容已变化，请移除后重新添加");
   if (start > static_cast<std::uint64_t>(INT64_MAX)) return error("文件读取失败");

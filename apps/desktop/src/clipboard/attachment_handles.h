@@ -39,7 +39,7 @@ class AttachmentHandles {
  public:
   // Registers each clipboard entry (a file:// URI or a path) under a new
   // handle, or describes why it cannot be; the whole list under one lock.
-  fw::Result<std::vector<ClipboardFile>> register_entries(const std::vector<std::string>& entries);
+  base::Result<std::vector<ClipboardFile>> register_entries(const std::vector<std::string>& entries);
   // The bytes [start, end) of a registered file, checked against what was
   // registered; the lock is held for the whole read.
   fw::Reply read_range(std::string_view handle, std::uint64_t start, std::uint64_t end);

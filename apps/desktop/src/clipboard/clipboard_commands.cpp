@@ -12,7 +12,7 @@ namespace velmio_desktop {
 namespace fs = std::filesystem;
 
 namespace {
-fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+base::Error error(std::string_view text) { return base::err(std::string(text)); }
 }  // namespace
 
 void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> responder) {
@@ -42,7 +42,7 @@ void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> 
     }
     if (!read.value) return responder->resolve(fw::Json::array());
     auto registered = handles->register_entries(*read.value);
-    if (!registered) return responder->resolve(fw::err(registered.error()));
+    if (!registered) return responder->resolve(base::err(registered.error()));
     responder->resolve(to_json_text(*registered));
   });
 }
@@ -75,7 +75,7 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
   if (!encoded) return error("缺少文件名，无法复制");
   auto name = percent_decode_utf8(*encoded);
   if (!name) return error("文件名编码无效");
-  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  if (auto valid = validate_file_name(*name); !valid) return base::err(valid.error());
   const auto* bytes = std::get_if<fw::Bytes>(&body);
   if (!bytes) return error("文件数据无效，无法复制");
 

@@ -28,7 +28,7 @@ constexpr std::string_view kMovedAway = "本地文件已移动或删除，请重
 constexpr std::string_view kCannotOpen = "无法打开文件，请使用另存为后选择应用";
 constexpr std::string_view kSaveFailed = "保存操作失败，请重试";
 
-fw::Error error(std::string_view text) { return fw::err(std::string(text)); }
+base::Error error(std::string_view text) { return base::err(std::string(text)); }
 
 fs::path content_dir(const fs::path& dir) { return dir / "content"; }
 
@@ -78,7 +78,7 @@ bool is_temp_name(const std::string& name) {
 
 // Points the file's record at the copy just moved into place.
 fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
-                           const fw::Result<CachedCopy>& previous) {
+                           const base::Result<CachedCopy>& previous) {
   // The record is replaced whole too: a crash leaves the old name or the new.
   if (write_file_replacing(dir, "filename", bytes_of(name), 0600) != ReplaceStep::Done)
     return error("无法记录文件路径");
@@ -89,8 +89,8 @@ fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
 
 }  // namespace
 
-fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
-                                         std::string_view file_id) {
+base::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
+                                           std::string_view file_id) {
   // The ids are checked before they become path components: only letters,
   // digits, '-', ':' and '_' get through, so each is exactly one component and
   // different ids always name different directories.
@@ -103,10 +103,10 @@ fw::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_v
   return dir;
 }
 
-fw::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
+base::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
   auto name = read_small_file(dir / "filename", 4096);
   if (!name || !base::utf8::is_valid(*name)) return error(kNotStored);
-  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  if (auto valid = validate_file_name(*name); !valid) return base::err(valid.error());
   fs::path path = content_dir(dir) / *name;
   if (!regular_file_here(path)) return error(kMovedAway);
   return CachedCopy{std::move(*name), std::move(path)};
@@ -146,12 +146,12 @@ fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const 
   if (!user || !file || !encoded_name) return error("缺少文件信息");
   auto name = percent_decode_utf8(*encoded_name);
   if (!name) return error("文件名编码无效");
-  if (auto valid = validate_file_name(*name); !valid) return fw::err(valid.error());
+  if (auto valid = validate_file_name(*name); !valid) return base::err(valid.error());
   const auto* bytes = std::get_if<fw::Bytes>(&body);
   if (!bytes) return error("文件数据无效");
 
   auto dir = downloaded_file_dir(app, *user, *file);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   fs::path content = content_dir(*dir);
   if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
   auto previous = locate_cached_file(*dir);
@@ -246,7 +246,7 @@ fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const
   const auto* bytes = std::get_if<fw::Bytes>(&body);
   if (!bytes) return error("文件数据无效");
   auto dir = downloaded_file_dir(app, *user, *file);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   fs::path content = content_dir(*dir);
   if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
 
@@ -272,7 +272,7 @@ fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const
 
 fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   auto parts = downloaded_parts(*dir);
   auto size = parts.size() == 1 ? part_size(parts[0]) : std::nullopt;
   return fw::Json(size.value_or(0));
@@ -280,9 +280,9 @@ fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std
 
 fw::Reply finish_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
                                  std::string_view name, std::uint64_t size) {
-  if (auto valid = validate_file_name(name); !valid) return fw::err(valid.error());
+  if (auto valid = validate_file_name(name); !valid) return base::err(valid.error());
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   auto parts = downloaded_parts(*dir);
   if (parts.size() != 1 || part_size(parts[0]) != size) {
     remove_parts(*dir);
@@ -299,7 +299,7 @@ fw::Reply finish_downloaded_part(fw::AppHandle& app, std::string_view user_id, s
 
 fw::Reply discard_downloaded_part(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   remove_parts(*dir);
   return fw::Json(nullptr);
 }
@@ -312,15 +312,15 @@ bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::strin
 fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
                                std::uint64_t start, std::uint64_t end) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   auto copy = locate_cached_file(*dir);
-  if (!copy) return fw::err(copy.error());
+  if (!copy) return base::err(copy.error());
   // One descriptor for the examination and the read, so the bytes come from
   // the file that was checked.
   UniqueFd fd = open_for_reading(copy->path);
   if (!fd) return error("无法读取本地文件，请重新下载");
   auto facts = check_attachment_fd(fd.get());
-  if (!facts) return fw::err(facts.error());
+  if (!facts) return base::err(facts.error());
   if (!read_range_allowed(start, end, facts->size)) return error("文件读取范围无效");
   // Filled by the read, so not zero-filled first.
   fw::Buffer out(static_cast<std::size_t>(end - start));
@@ -331,9 +331,9 @@ fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std
 fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::string_view user_id,
                                std::string_view file_id) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   auto copy = locate_cached_file(*dir);
-  if (!copy) return fw::err(copy.error());
+  if (!copy) return base::err(copy.error());
   // Opening with the default application must never run the content: a
   // program, script or desktop entry is refused (save it and pick an app).
   for (const auto& type : platform.content_types(copy->path))
@@ -344,7 +344,7 @@ fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::
 
 fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   std::optional<fs::path> target;
   if (auto text = read_small_file(*dir / "export.json")) {
     auto value = nlohmann::json::parse(*text, nullptr, false);
@@ -355,7 +355,7 @@ fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, s
   }
   if (!target) {
     auto copy = locate_cached_file(*dir);
-    if (!copy) return fw::err(copy.error());
+    if (!copy) return base::err(copy.error());
     target = copy->path;
   }
   if (auto shown = app.opener().reveal_item_in_dir(*target); !shown) return error("无法打开文件所在目录");
@@ -439,9 +439,9 @@ void save_downloaded_file(fw::AppHandle& app, std::string user_id, std::string f
   auto answer = std::make_shared<SaveAnswer>(std::move(responder));
   try {
     auto dir = downloaded_file_dir(app, user_id, file_id);
-    if (!dir) return answer->resolve(fw::err(dir.error()));
+    if (!dir) return answer->resolve(base::err(dir.error()));
     auto copy = locate_cached_file(*dir);
-    if (!copy) return answer->resolve(fw::err(copy.error()));
+    if (!copy) return answer->resolve(base::err(copy.error()));
 
     fw::AppHandle* handle = &app;
     app.run_on_ui_thread([handle, answer, user_id = std::move(user_id), file_id = std::move(file_id),

@@ -7,23 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "file_actions/file_platform.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 
 namespace velmio_desktop {
 
 // The directory of one stored file (not created here).
-fw::Result<std::filesystem::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
-                                                      std::string_view file_id);
+base::Result<std::filesystem::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
+                                                        std::string_view file_id);
 
 struct CachedCopy {
   std::string name;            // the stored file name
   std::filesystem::path path;  // content/<name>
 };
 // Finds the stored copy of a file directory.
-fw::Result<CachedCopy> locate_cached_file(const std::filesystem::path& dir);
+base::Result<CachedCopy> locate_cached_file(const std::filesystem::path& dir);
 
 // Removes the temporary files that stores ended mid-way left in the store
 // (run at start, before any command).

@@ -46,23 +46,23 @@ FileFacts facts_of(const struct stat& st) {
 }
 
 namespace {
-fw::Result<FileFacts> judge(const struct stat& st) {
+base::Result<FileFacts> judge(const struct stat& st) {
   FileFacts f = facts_of(st);
-  if (!f.regular) return fw::err("暂不支持发送文件夹，请先压缩为文件");
-  if (f.mtime_sec < 0) return fw::err("文件时间无效");
+  if (!f.regular) return base::err("暂不支持发送文件夹，请先压缩为文件");
+  if (f.mtime_sec < 0) return base::err("文件时间无效");
   return f;
 }
 }  // namespace
 
-fw::Result<FileFacts> check_attachment_file(const std::filesystem::path& path) {
+base::Result<FileFacts> check_attachment_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fw::err("文件不可读取，请重新添加");
+  if (::stat(path.c_str(), &st) != 0) return base::err("文件不可读取，请重新添加");
   return judge(st);
 }
 
-fw::Result<FileFacts> check_attachment_fd(int fd) {
+base::Result<FileFacts> check_attachment_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fw::err("文件不可读取，请重新添加");
+  if (::fstat(fd, &st) != 0) return base::err("文件不可读取，请重新添加");
   return judge(st);
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 
 namespace velmio_desktop {
 
@@ -66,9 +66,9 @@ FileFacts facts_of(const struct stat& st);
 
 // Examines a file by path, following links; the texts of the attachment
 // checks: unreadable, a folder, a time before the epoch.
-fw::Result<FileFacts> check_attachment_file(const std::filesystem::path& path);
+base::Result<FileFacts> check_attachment_file(const std::filesystem::path& path);
 // The same examination of an open descriptor.
-fw::Result<FileFacts> check_attachment_fd(int fd);
+base::Result<FileFacts> check_attachment_fd(int fd);
 
 // Opens an existing file for reading without blocking on FIFOs or devices
 // and without following a link in the last component.

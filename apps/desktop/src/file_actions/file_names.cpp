@@ -55,8 +55,8 @@ int hex_value(char c) {
 
 }  // namespace
 
-fw::Status validate_file_name(std::string_view name) {
-  const auto invalid = [] { return fw::err(std::string(kInvalidFileNameText)); };
+base::Status validate_file_name(std::string_view name) {
+  const auto invalid = [] { return base::err(std::string(kInvalidFileNameText)); };
   if (name.empty()) return invalid();
   for (char c : name) {
     switch (c) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace velmio_desktop {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kInvalidFileNameText = "文件名无效，无�
 // wildcards, controls, trailing dot or space) plus this file system's limit
 // of 255 bytes; no bidi controls, and at least one character that shows.
 // `name` is UTF-8.
-fw::Status validate_file_name(std::string_view name);
+base::Status validate_file_name(std::string_view name);
 
 // A user or file id: 1 to 160 bytes of ASCII letters, digits, '-', ':', '_'.
 // A valid id is used unchanged as one path component.

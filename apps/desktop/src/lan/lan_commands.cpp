@@ -25,13 +25,13 @@ LanPeers& peers_of(fw::AppHandle& app, const lan::PeerBackend& backend) {
   return *peers;
 }
 
-fw::Reply null_or_error(const fw::Status& s) {
+fw::Reply null_or_error(const base::Status& s) {
   if (!s) return fw::reply_error(s.error());
   return fw::Json(nullptr);
 }
 
 lan::DescriptionDone answer_description(std::shared_ptr<fw::Responder> responder) {
-  return [responder = std::move(responder)](fw::Result<std::string> sdp) {
+  return [responder = std::move(responder)](base::Result<std::string> sdp) {
     if (!sdp) return responder->resolve(fw::reply_error(sdp.error()));
     responder->resolve(fw::Json(std::move(sdp).value()));
   };
@@ -43,7 +43,7 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
   using namespace command_args;
   auto f = std::make_shared<lan::PeerBackend>(std::move(backend));
   add_deferred<LanPeerCreate>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
-    peers_of(p.app, *f).create([r](fw::Result<std::string> id) {
+    peers_of(p.app, *f).create([r](base::Result<std::string> id) {
       if (!id) return r->resolve(fw::reply_error(id.error()));
       r->resolve(fw::Json(std::move(id).value()));
     });
@@ -56,7 +56,7 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
   });
   add_deferred<LanPeerSetRemoteDescription>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).set_remote_description(p.peer_id, p.type, p.sdp,
-                                               [r](fw::Status s) { r->resolve(null_or_error(s)); });
+                                               [r](base::Status s) { r->resolve(null_or_error(s)); });
   });
   add_sync<LanPeerAddIceCandidate>(bodies, [f](const auto& p) -> fw::Reply {
     if (p.sdp_m_line_index > 0xffff) return fw::reply_error("the m-line index is out of range");

@@ -21,9 +21,9 @@ std::string valid_text(const fw::Bytes& data) {
 }
 }  // namespace
 
-fw::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
+base::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
   auto it = peers_.find(id);
-  if (it == peers_.end()) return fw::err(kUnknownPeer);
+  if (it == peers_.end()) return base::err(kUnknownPeer);
   return &it->second;
 }
 
@@ -41,7 +41,7 @@ void LanPeers::create(CreateDone done) {
     case Readiness::Ready:
       return done(create_now());
     case Readiness::Failed:
-      return done(fw::err(prepare_error_));
+      return done(base::err(prepare_error_));
     case Readiness::Preparing:
       waiting_.push_back(std::move(done));
       return;
@@ -50,32 +50,32 @@ void LanPeers::create(CreateDone done) {
   }
   readiness_ = Readiness::Preparing;
   waiting_.push_back(std::move(done));
-  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](fw::Status status) {
+  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](base::Status status) {
     if (auto self = weak.lock()) (*self)->prepared(status);
   });
 }
 
-void LanPeers::prepared(const fw::Status& status) {
+void LanPeers::prepared(const base::Status& status) {
   readiness_ = status ? Readiness::Ready : Readiness::Failed;
   if (!status) prepare_error_ = status.error();
   while (!waiting_.empty()) {
     auto done = std::move(waiting_.front());
     waiting_.pop_front();
-    done(status ? create_now() : fw::err(prepare_error_));
+    done(status ? create_now() : base::err(prepare_error_));
   }
 }
 
 void LanPeers::close_all() {
   for (auto& done : std::exchange(waiting_, {}))
-    done(fw::err("the page that asked for the connection has gone"));
+    done(base::err("the page that asked for the connection has gone"));
   while (!peers_.empty()) {
     std::string id = peers_.begin()->first;
     close(id);
   }
 }
 
-fw::Result<std::string> LanPeers::create_now() {
-  if (peers_.size() >= kMaxPeers) return fw::err("too many peer connections");
+base::Result<std::string> LanPeers::create_now() {
+  if (peers_.size() >= kMaxPeers) return base::err("too many peer connections");
   std::string id = "peer-" + std::to_string(next_id_++);
   // Events name the connection by id, so none reaches a closed one's entry.
   PeerEvents events;
@@ -92,7 +92,7 @@ fw::Result<std::string> LanPeers::create_now() {
   events.channel_close = [this, id] { emit_(kCloseEvent, {{"peerId", id}}); };
   events.message = [this, id](PeerMessage m) { on_message(id, std::move(m)); };
   auto peer = backend_.create(std::move(events));
-  if (!peer) return fw::err(peer.error());
+  if (!peer) return base::err(peer.error());
   peers_.emplace(id, Entry{std::move(peer).value(), {}});
   return id;
 }
@@ -117,43 +117,43 @@ void LanPeers::on_message(const std::string& id, PeerMessage message) {
 
 void LanPeers::create_offer(std::string_view id, DescriptionDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   (*entry)->peer->create_offer(std::move(done));
 }
 
 void LanPeers::create_answer(std::string_view id, DescriptionDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   (*entry)->peer->create_answer(std::move(done));
 }
 
 void LanPeers::set_remote_description(std::string_view id, std::string_view type, const std::string& sdp,
                                       StatusDone done) {
   auto entry = find(id);
-  if (!entry) return done(fw::err(kUnknownPeer));
+  if (!entry) return done(base::err(kUnknownPeer));
   if (type != "offer" && type != "answer")
-    return done(fw::err("the description type must be offer or answer"));
+    return done(base::err("the description type must be offer or answer"));
   (*entry)->peer->set_remote_description(type == "offer" ? SdpType::Offer : SdpType::Answer, sdp,
                                          std::move(done));
 }
 
-fw::Status LanPeers::add_ice_candidate(std::string_view id, const IceCandidate& candidate) {
+base::Status LanPeers::add_ice_candidate(std::string_view id, const IceCandidate& candidate) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
+  if (!entry) return base::err(kUnknownPeer);
   return (*entry)->peer->add_ice_candidate(candidate);
 }
 
-fw::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
+base::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
+  if (!entry) return base::err(kUnknownPeer);
   return (*entry)->peer->send(message);
 }
 
-fw::Result<fw::Bytes> LanPeers::take_message(std::string_view id) {
+base::Result<fw::Bytes> LanPeers::take_message(std::string_view id) {
   auto entry = find(id);
-  if (!entry) return fw::err(kUnknownPeer);
+  if (!entry) return base::err(kUnknownPeer);
   auto& waiting = (*entry)->waiting;
-  if (waiting.empty()) return fw::err("no message is waiting");
+  if (waiting.empty()) return base::err("no message is waiting");
   fw::Bytes bytes = std::move(waiting.front());
   waiting.pop_front();
   return bytes;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 #include "lan/peer_connection.h"
 
 namespace velmio_desktop::lan {
@@ -39,7 +39,7 @@ struct PeerBackend {
   std::function<void()> finish_closing;
 };
 
-using CreateDone = std::function<void(fw::Result<std::string>)>;
+using CreateDone = std::function<void(base::Result<std::string>)>;
 
 class LanPeers {
  public:
@@ -57,10 +57,10 @@ class LanPeers {
   // `type` is "offer" or "answer".
   void set_remote_description(std::string_view id, std::string_view type, const std::string& sdp,
                               StatusDone done);
-  fw::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
-  fw::Status send(std::string_view id, const PeerMessage& message);
+  base::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
+  base::Status send(std::string_view id, const PeerMessage& message);
   // The oldest binary message not yet taken.
-  fw::Result<fw::Bytes> take_message(std::string_view id);
+  base::Result<fw::Bytes> take_message(std::string_view id);
   // Closes and forgets the connection; an unknown id is no error.
   void close(std::string_view id);
   // The page that made the connections has gone: closes every one, and
@@ -74,9 +74,9 @@ class LanPeers {
     std::deque<fw::Bytes> waiting;
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
-  fw::Result<std::string> create_now();
-  void prepared(const fw::Status& status);
-  fw::Result<Entry*> find(std::string_view id);
+  base::Result<std::string> create_now();
+  void prepared(const base::Status& status);
+  base::Result<Entry*> find(std::string_view id);
   void on_message(const std::string& id, PeerMessage message);
 
   PeerBackend backend_;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace velmio_desktop::lan {
 
@@ -44,8 +44,8 @@ struct PeerEvents {
   std::function<void(PeerMessage)> message;
 };
 
-using DescriptionDone = std::function<void(fw::Result<std::string>)>;
-using StatusDone = std::function<void(fw::Status)>;
+using DescriptionDone = std::function<void(base::Result<std::string>)>;
+using StatusDone = std::function<void(base::Status)>;
 
 class PeerConnection {
  public:
@@ -59,9 +59,9 @@ class PeerConnection {
   // description; answers with its text.
   virtual void create_answer(DescriptionDone done) = 0;
   virtual void set_remote_description(SdpType type, const std::string& sdp, StatusDone done) = 0;
-  virtual fw::Status add_ice_candidate(const IceCandidate& candidate) = 0;
+  virtual base::Status add_ice_candidate(const IceCandidate& candidate) = 0;
   // Sends one message of at most kMaxMessageBytes on the open channel.
-  virtual fw::Status send(const PeerMessage& message) = 0;
+  virtual base::Status send(const PeerMessage& message) = 0;
   // Closes the channel and the connection and releases every resource.
   // No event follows; pending description calls answer with an error.
   virtual void close() = 0;
@@ -79,6 +79,6 @@ struct PeerOptions {
 // resolver, and any other address is another machine. Otherwise any may.
 bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses);
 
-using PeerFactory = std::function<fw::Result<std::unique_ptr<PeerConnection>>(PeerEvents events)>;
+using PeerFactory = std::function<base::Result<std::unique_ptr<PeerConnection>>(PeerEvents events)>;
 
 }  // namespace velmio_desktop::lan

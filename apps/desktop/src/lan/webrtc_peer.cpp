@@ -401,26 +401,26 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
 // What a promise's change function needs: the peer and the answer to give.
 struct Pending {
   WeakCore weak;
-  std::function<void(Core*, fw::Result<GstWebRTCSessionDescription*>)> step;
+  std::function<void(Core*, base::Result<GstWebRTCSessionDescription*>)> step;
   const char* field = nullptr;  // the reply's description field, or none
 };
 
 void on_promise(GstPromise* promise, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
-  fw::Result<GstWebRTCSessionDescription*> result = fw::err("");
+  base::Result<GstWebRTCSessionDescription*> result = base::err("");
   // Setting a description replies with no structure when it succeeds.
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    result = fw::err("the peer connection gave no answer");
+    result = base::err("the peer connection gave no answer");
   } else if (reply && gst_structure_has_field(reply, "error")) {
-    result = fw::err(error_text(reply, "the peer connection refused the description"));
+    result = base::err(error_text(reply, "the peer connection refused the description"));
   } else if (pending->field) {
     GstWebRTCSessionDescription* desc = nullptr;
     if (reply) gst_structure_get(reply, pending->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
     if (desc)
       result = desc;
     else
-      result = fw::err("the peer connection made no description");
+      result = base::err("the peer connection made no description");
   } else {
     result = static_cast<GstWebRTCSessionDescription*>(nullptr);
   }
@@ -431,14 +431,14 @@ void on_promise(GstPromise* promise, gpointer data) {
       step(core.get(), std::move(result));
     } else {
       if (result && result.value()) gst_webrtc_session_description_free(result.value());
-      step(nullptr, fw::err(kClosedText));
+      step(nullptr, base::err(kClosedText));
     }
   });
   delete pending;
 }
 
 GstPromise* make_promise(const std::shared_ptr<Core>& core, const char* field,
-                         std::function<void(Core*, fw::Result<GstWebRTCSessionDescription*>)> step) {
+                         std::function<void(Core*, base::Result<GstWebRTCSessionDescription*>)> step) {
   auto* pending = new Pending{core, std::move(step), field};
   return gst_promise_new_with_change_func(on_promise, pending, nullptr);
 }
@@ -509,7 +509,7 @@ void prepare_in_background() {
     auto& p = preparation();
     p.stage = Preparation::Stage::Done;
     p.error = error;
-    for (auto& done : std::exchange(p.waiting, {})) done(error.empty() ? fw::Status{} : fw::err(error));
+    for (auto& done : std::exchange(p.waiting, {})) done(error.empty() ? base::Status{} : base::err(error));
   });
 }
 
@@ -519,13 +519,13 @@ class WebRtcPeer final : public PeerConnection {
   ~WebRtcPeer() override { close(); }
 
   void create_offer(DescriptionDone done) override {
-    if (core_->closed) return done(fw::err(kClosedText));
+    if (core_->closed) return done(base::err(kClosedText));
     if (!core_->channel) {
       GstStructure* opts = gst_structure_new("data-channel-opts", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
       GstWebRTCDataChannel* channel = nullptr;
       g_signal_emit_by_name(core_->webrtc, "create-data-channel", kChannelLabel.data(), opts, &channel);
       gst_structure_free(opts);
-      if (!channel) return done(fw::err("could not create the data channel"));
+      if (!channel) return done(base::err("could not create the data channel"));
       connect_channel(channel, core_);
       core_->channel = channel;
     }
@@ -533,34 +533,34 @@ class WebRtcPeer final : public PeerConnection {
   }
 
   void create_answer(DescriptionDone done) override {
-    if (core_->closed) return done(fw::err(kClosedText));
+    if (core_->closed) return done(base::err(kClosedText));
     describe("create-answer", "answer", std::move(done));
   }
 
   void set_remote_description(SdpType type, const std::string& sdp, StatusDone done) override {
-    if (core_->closed) return done(fw::err(kClosedText));
+    if (core_->closed) return done(base::err(kClosedText));
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message ||
         gst_sdp_message_medias_len(message) == 0) {
       if (message) gst_sdp_message_free(message);
-      return done(fw::err("the session description is not valid"));
+      return done(base::err("the session description is not valid"));
     }
     auto* desc = gst_webrtc_session_description_new(
         type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     GstPromise* promise = make_promise(core_, nullptr, [done = std::move(done)](Core*, auto result) {
-      if (!result) return done(fw::err(result.error()));
+      if (!result) return done(base::err(result.error()));
       done({});
     });
     g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
     gst_webrtc_session_description_free(desc);
   }
 
-  fw::Status add_ice_candidate(const IceCandidate& candidate) override {
-    if (core_->closed) return fw::err(kClosedText);
+  base::Status add_ice_candidate(const IceCandidate& candidate) override {
+    if (core_->closed) return base::err(kClosedText);
     if (candidate.candidate.empty()) return {};  // end of the remote candidates
     if (candidate.candidate.find('\n') != std::string::npos ||
         candidate.candidate.find('\r') != std::string::npos)
-      return fw::err("the ICE candidate is not valid");
+      return base::err("the ICE candidate is not valid");
     // Like a candidate of a kind it cannot use: left out, and no error.
     if (!remote_candidate_allowed(candidate.candidate, core_->local_addresses)) return {};
     unsigned index = candidate.sdp_mline_index;
@@ -571,12 +571,12 @@ class WebRtcPeer final : public PeerConnection {
     return {};
   }
 
-  fw::Status send(const PeerMessage& message) override {
-    if (core_->closed) return fw::err(kClosedText);
-    if (message.data.size() > kMaxMessageBytes) return fw::err("a message holds at most 65536 bytes");
+  base::Status send(const PeerMessage& message) override {
+    if (core_->closed) return base::err(kClosedText);
+    if (message.data.size() > kMaxMessageBytes) return base::err("a message holds at most 65536 bytes");
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     if (core_->channel) g_object_get(core_->channel, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return fw::err("the data channel is not open");
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return base::err("the data channel is not open");
     GError* error = nullptr;
     gboolean sent = FALSE;
     if (message.binary) {
@@ -586,13 +586,13 @@ class WebRtcPeer final : public PeerConnection {
     } else {
       std::string text(message.data.begin(), message.data.end());
       if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return fw::err("a text message must be UTF-8 without NUL characters");
+        return base::err("a text message must be UTF-8 without NUL characters");
       sent = gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error);
     }
     if (sent) return {};
     std::string text = error ? error->message : "the message could not be sent";
     if (error) g_error_free(error);
-    return fw::err(std::move(text));
+    return base::err(std::move(text));
   }
 
   void close() override { core_->teardown(); }
@@ -601,7 +601,7 @@ class WebRtcPeer final : public PeerConnection {
   void describe(const char* action, const char* field, DescriptionDone done) {
     GstPromise* promise =
         make_promise(core_, field, [done = std::move(done)](Core* core, auto result) mutable {
-          if (!result) return done(fw::err(result.error()));
+          if (!result) return done(base::err(result.error()));
           set_local(*core, result.value(), done);
         });
     g_signal_emit_by_name(core_->webrtc, action, nullptr, promise);
@@ -615,8 +615,9 @@ class WebRtcPeer final : public PeerConnection {
 void prepare_webrtc(StatusDone done) {
   auto& p = preparation();
   if (p.stage == Preparation::Stage::Done) {
-    post_to_main(
-        [done = std::move(done), error = p.error] { done(error.empty() ? fw::Status{} : fw::err(error)); });
+    post_to_main([done = std::move(done), error = p.error] {
+      done(error.empty() ? base::Status{} : base::err(error));
+    });
     return;
   }
   p.waiting.push_back(std::move(done));
@@ -630,16 +631,16 @@ void finish_closing_webrtc_peers() {
     if (auto remains = weak.lock()) remains->release();
 }
 
-fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
-                                                               PeerEvents events) {
-  if (const auto& error = start_gstreamer(); !error.empty()) return fw::err(error);
+base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
+                                                                 PeerEvents events) {
+  if (const auto& error = start_gstreamer(); !error.empty()) return base::err(error);
 
   auto core = std::make_shared<Core>();
   core->events = std::move(events);
   core->local_addresses = options.local_addresses;
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc)
-    return fw::err(
+    return base::err(
         "GStreamer's webrtcbin is missing (packages gstreamer1.0-plugins-bad and gstreamer1.0-nice)");
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = webrtc;
@@ -660,7 +661,7 @@ fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions
       g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
       if (!added) {
         g_object_unref(ice);
-        return fw::err("the address " + address + " cannot be used for ICE");
+        return base::err("the address " + address + " cannot be used for ICE");
       }
     }
     g_object_unref(ice);
@@ -676,7 +677,7 @@ fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions
       webrtc, "on-data-channel", G_CALLBACK(on_data_channel), new_weak(weak), free_weak, GConnectFlags(0)));
   // Channels may only be created once the element is running.
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return fw::err("the peer connection could not start");
+    return base::err("the peer connection could not start");
   return std::unique_ptr<PeerConnection>(new WebRtcPeer(std::move(core)));
 }
 

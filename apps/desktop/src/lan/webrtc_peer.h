@@ -2,7 +2,7 @@
 // The peer connection on GStreamer's webrtcbin and libnice.
 #include <memory>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "lan/peer_connection.h"
 
 namespace velmio_desktop::lan {
@@ -15,7 +15,8 @@ namespace velmio_desktop::lan {
 void prepare_webrtc(StatusDone done);
 
 // Fails when GStreamer or its WebRTC elements are missing.
-fw::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options, PeerEvents events);
+base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
+                                                                 PeerEvents events);
 
 // Closed connections keep running for a moment, until their channel's close
 // has reached the other side. This stops them all now: for the end of the

@@ -24,8 +24,8 @@ void register_cache_commands(CommandBodies& bodies) {
   });
 }
 
-fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
-                                                   std::string_view conversation_id) {
+base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
+                                                     std::string_view conversation_id) {
   // The rows go straight from the statement into the answer text, in the
   // memory of the last answer once the engine has sent it. The rows were
   // checked as UTF-8 when they were cached.
@@ -49,7 +49,7 @@ fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConn
                                                      w.null();
                                                    w.end_object();
                                                  });
-  if (!read) return fw::err(read.error());
+  if (!read) return base::err(read.error());
   w.end_array();
   return w.take();
 }

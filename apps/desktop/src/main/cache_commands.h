@@ -14,7 +14,7 @@ void register_cache_commands(CommandBodies& bodies);
 // conversation with seq > 0, ascending, as an array of objects with the keys
 // in field order (id, conversationId, senderUserId, seq, text, acceptedAt,
 // messageJson); the errors of load_cached_messages.
-fw::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
-                                                   std::string_view conversation_id);
+base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
+                                                     std::string_view conversation_id);
 
 }  // namespace velmio_desktop

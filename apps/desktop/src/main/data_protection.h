@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace velmio_desktop {
 
@@ -18,11 +18,11 @@ class DataProtection {
   // The protected form of `plain`, or nothing when this desktop has no
   // protection at all (the caller then stores the text unprotected). A
   // protection that exists but is locked or fails is an error.
-  virtual fw::Result<std::optional<std::string>> protect(std::string_view plain) = 0;
+  virtual base::Result<std::optional<std::string>> protect(std::string_view plain) = 0;
   // Whether `stored` is in the protected form (as opposed to plain text).
   virtual bool is_protected(std::string_view stored) const = 0;
   // The plain text back from the protected form.
-  virtual fw::Result<std::string> unprotect(std::string_view stored) = 0;
+  virtual base::Result<std::string> unprotect(std::string_view stored) = 0;
 };
 
 inline constexpr std::size_t kWrappingKeyLength = 32;
@@ -31,14 +31,14 @@ inline constexpr std::size_t kWrappingKeyLength = 32;
 class SealedFileProtection : public DataProtection {
  public:
   bool is_protected(std::string_view stored) const override;
-  fw::Result<std::optional<std::string>> protect(std::string_view plain) override;
-  fw::Result<std::string> unprotect(std::string_view stored) override;
+  base::Result<std::optional<std::string>> protect(std::string_view plain) override;
+  base::Result<std::string> unprotect(std::string_view stored) override;
 
  protected:
   // The wrapping key; nothing when this desktop has no secret store (or the
   // key is absent and `create` is false); an error when the store is there
   // but locked or failing.
-  virtual fw::Result<std::optional<std::string>> wrapping_key(bool create) = 0;
+  virtual base::Result<std::optional<std::string>> wrapping_key(bool create) = 0;
 };
 
 // The wrapping key kept in the desktop's secret store (on Linux the Secret

@@ -35,40 +35,40 @@ std::string invalid_args(const CommandSpec& spec, std::string_view key, std::str
   return text;
 }
 
-fw::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHandle* app) {
+base::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHandle* app) {
   if (spec.state == StateParam::None) return std::shared_ptr<void>();
   std::shared_ptr<void> state = app ? managed_state(spec.state, app->states()) : nullptr;
   if (!state) {
     std::string text = "state not managed for field `";
     text.append(spec.state_name).append("` on command `").append(spec.name);
     text.append("`. You must call `.manage()` before using this command");
-    return fw::err(std::move(text));
+    return base::err(std::move(text));
   }
   return state;
 }
 
 template <typename T>
-fw::Result<ArgValue> to_arg(fw::Result<T> r) {
-  if (!r) return fw::err(r.error());
+base::Result<ArgValue> to_arg(base::Result<T> r) {
+  if (!r) return base::err(r.error());
   return ArgValue(std::move(r).value());
 }
 
-fw::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const fw::Body& body) {
+base::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const fw::Body& body) {
   const auto* json = std::get_if<fw::Json>(&body);
   if (!json) {
     std::string reason = "command ";
     reason.append(spec.name).append(" expected a value for key ").append(arg.key);
     reason.append(" but the IPC call used a bytes payload");
-    return fw::err(invalid_args(spec, arg.key, reason));
+    return base::err(invalid_args(spec, arg.key, reason));
   }
   fw::Json::const_iterator it;
   if (!json->is_object() || (it = json->find(arg.key)) == json->end()) {
     std::string reason = "command ";
     reason.append(spec.name).append(" missing required key ").append(arg.key);
-    return fw::err(invalid_args(spec, arg.key, reason));
+    return base::err(invalid_args(spec, arg.key, reason));
   }
   const fw::Json& value = *it;
-  fw::Result<ArgValue> read = fw::err("");
+  base::Result<ArgValue> read = base::err("");
   switch (arg.type) {
     case ArgType::String:
       read = to_arg(velmio_core::json_reader::read_string(value));
@@ -86,7 +86,7 @@ fw::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const
       read = to_arg(parse_notification_arg(value));
       break;
   }
-  if (!read) return fw::err(invalid_args(spec, arg.key, read.error()));
+  if (!read) return base::err(invalid_args(spec, arg.key, read.error()));
   return read;
 }
 
@@ -97,14 +97,14 @@ bool takes_records_only(const CommandSpec& spec) {
 // Reads the command's parameters strictly in order: app, state, arguments.
 // The first failure is the answer. The text of a JSON body is read straight
 // into cache records, else parsed as the framework parses JSON bodies.
-fw::Result<Call> build_call(const CommandSpec& spec,
-                            const std::shared_ptr<const fw::InvokeRequest>& request) {
+base::Result<Call> build_call(const CommandSpec& spec,
+                              const std::shared_ptr<const fw::InvokeRequest>& request) {
   Call call;
   call.command = spec.name;
   call.keep_alive = request;
   if (spec.takes_app) call.app = request->app;
   auto state = take_state(spec, request->app);
-  if (!state) return fw::err(state.error());
+  if (!state) return base::err(state.error());
   call.state = std::move(state).value();
   call.args.reserve(spec.args.size());
   const fw::Body* body = &request->body;
@@ -118,13 +118,13 @@ fw::Result<Call> build_call(const CommandSpec& spec,
       }
     }
     auto decoded = fw::wire::decode_body("application/json", *text);
-    if (!decoded) return fw::err(decoded.error());
+    if (!decoded) return base::err(decoded.error());
     parsed = std::move(decoded).value();
     body = &parsed;
   }
   for (const auto& arg : spec.args) {
     auto value = read_arg(spec, arg, *body);
-    if (!value) return fw::err(value.error());
+    if (!value) return base::err(value.error());
     call.args.push_back(std::move(value).value());
   }
   if (spec.raw_body) {

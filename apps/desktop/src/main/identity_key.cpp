@@ -33,9 +33,9 @@ IdentityKeyFile make_identity_key_file(const std::filesystem::path& app_data_dir
   return IdentityKeyFile{app_data_dir / "identity-key", make_secret_service_protection()};
 }
 
-fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secret, std::string_view pub) {
+base::Status save_identity_key(const IdentityKeyFile& file, std::string_view secret, std::string_view pub) {
   if (secret.size() != kIdentityPartLength || pub.size() != kIdentityPartLength)
-    return fw::err(kIdentityKeyLengthInvalid);
+    return base::err(kIdentityKeyLengthInvalid);
 
   std::string text;
   text.reserve(2 * kIdentityPartLength + 2);
@@ -50,7 +50,7 @@ fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secre
     bool refuse = !protectedForm || (file.protection && stored_file_is_protected(file));
     if (refuse) {
       OPENSSL_cleanse(text.data(), text.size());
-      return fw::err(protectedForm ? std::string(kIdentityKeyStoreUnavailable) : protectedForm.error());
+      return base::err(protectedForm ? std::string(kIdentityKeyStoreUnavailable) : protectedForm.error());
     }
     std::fprintf(stderr, "无法访问系统密钥服务，身份密钥以未加密形式保存（仅当前用户可读）\n");
     content = text;
@@ -64,22 +64,22 @@ fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secre
   return written;
 }
 
-fw::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile& file) {
+base::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile& file) {
   std::lock_guard lock(file_mutex());
   auto read = read_whole_file(file.path);
-  if (!read) return fw::err(read.error());
+  if (!read) return base::err(read.error());
   if (!read.value()) return std::optional<std::string>();
   std::string content = std::move(*read.value());
 
   std::string text;
   if (file.protection && file.protection->is_protected(content)) {
     auto plain = file.protection->unprotect(content);
-    if (!plain) return fw::err(plain.error());
+    if (!plain) return base::err(plain.error());
     text = std::move(plain).value();
   } else {
     text = std::move(content);
   }
-  if (!base::utf8::is_valid(text)) return fw::err("stream did not contain valid UTF-8");
+  if (!base::utf8::is_valid(text)) return base::err("stream did not contain valid UTF-8");
   if (base::utf8::is_all_white_space(text)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "main/data_protection.h"
 
 namespace velmio_desktop {
@@ -32,10 +32,10 @@ inline constexpr const char* kIdentityKeyStoreUnavailable = "系统密钥服务�
 // that is flushed, then renamed over the old one. Unprotected only on a
 // desktop without a secret store, and never over a protected file. Saves and
 // loads may come from any thread; they take turns.
-fw::Status save_identity_key(const IdentityKeyFile& file, std::string_view secret, std::string_view pub);
+base::Status save_identity_key(const IdentityKeyFile& file, std::string_view secret, std::string_view pub);
 
 // The stored text, unchanged; nothing when the file is absent or holds only
 // white space.
-fw::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile& file);
+base::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile& file);
 
 }  // namespace velmio_desktop

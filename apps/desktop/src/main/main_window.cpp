@@ -38,16 +38,16 @@ void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Wind
   }
 }
 
-fw::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app) {
+base::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app) {
   auto window = app.get_window(kMainWindowLabel);
-  if (!window) return fw::err("主窗口已关闭");
-  if (auto s = window->show(); !s) return fw::err(s.error());
+  if (!window) return base::err("主窗口已关闭");
+  if (auto s = window->show(); !s) return base::err(s.error());
   auto minimized = window->is_minimized();
-  if (!minimized) return fw::err(minimized.error());
+  if (!minimized) return base::err(minimized.error());
   if (*minimized) {
-    if (auto s = window->unminimize(); !s) return fw::err(s.error());
+    if (auto s = window->unminimize(); !s) return base::err(s.error());
   }
-  if (auto s = window->set_focus(); !s) return fw::err(s.error());
+  if (auto s = window->set_focus(); !s) return base::err(s.error());
   return window;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/app.h"
-#include "framework/result.h"
 #include "framework/window.h"
 
 namespace velmio_desktop {
@@ -24,7 +24,7 @@ void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Wind
 // Shows `main`, restores it when minimised, focuses it and brings it to the
 // front. Fails with "主窗口已关闭" when there is no `main`, or with the text
 // of the failed window operation. UI thread only.
-fw::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app);
+base::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app);
 
 // Has the UI thread show `main` (at once when called there); a failure is
 // written to standard error.

@@ -11,12 +11,12 @@
 namespace velmio_desktop {
 namespace {
 
-fw::Status write_all(int fd, std::string_view data) {
+base::Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fw::err(base::errno_text(errno));
+      return base::err(base::errno_text(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -25,11 +25,11 @@ fw::Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-fw::Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+base::Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fw::err(base::errno_text(errno));
+    return base::err(base::errno_text(errno));
   }
   std::string content;
   char buf[4096];
@@ -39,7 +39,7 @@ fw::Result<std::optional<std::string>> read_whole_file(const std::filesystem::pa
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return fw::err(base::errno_text(code));
+      return base::err(base::errno_text(code));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -48,20 +48,20 @@ fw::Result<std::optional<std::string>> read_whole_file(const std::filesystem::pa
   return std::optional<std::string>(std::move(content));
 }
 
-fw::Status replace_private_file(const std::filesystem::path& path, std::string_view content) {
+base::Status replace_private_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fw::err(base::errno_text(errno));
-  fw::Status status;
-  if (::fchmod(fd, 0600) != 0) status = fw::err(base::errno_text(errno));
+  if (fd < 0) return base::err(base::errno_text(errno));
+  base::Status status;
+  if (::fchmod(fd, 0600) != 0) status = base::err(base::errno_text(errno));
   if (status.ok()) status = write_all(fd, content);
-  if (status.ok() && ::fsync(fd) != 0) status = fw::err(base::errno_text(errno));
-  if (::close(fd) != 0 && status.ok()) status = fw::err(base::errno_text(errno));
+  if (status.ok() && ::fsync(fd) != 0) status = base::err(base::errno_text(errno));
+  if (::close(fd) != 0 && status.ok()) status = base::err(base::errno_text(errno));
   if (!status.ok()) return status;
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fw::err(base::errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::err(base::errno_text(errno));
 
   // Make the rename itself durable.
   std::filesystem::path dir = path.parent_path();

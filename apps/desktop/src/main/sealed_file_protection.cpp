@@ -81,20 +81,20 @@ bool SealedFileProtection::is_protected(std::string_view stored) const {
   return stored.substr(0, kMarker.size()) == kMarker;
 }
 
-fw::Result<std::optional<std::string>> SealedFileProtection::protect(std::string_view plain) {
+base::Result<std::optional<std::string>> SealedFileProtection::protect(std::string_view plain) {
   auto key = wrapping_key(/*create=*/true);
-  if (!key) return fw::err(key.error());
+  if (!key) return base::err(key.error());
   if (!key.value()) return std::optional<std::string>();
   auto sealed = seal(*key.value(), plain);
-  if (!sealed) return fw::err("身份密钥加密失败");
+  if (!sealed) return base::err("身份密钥加密失败");
   return sealed;
 }
 
-fw::Result<std::string> SealedFileProtection::unprotect(std::string_view stored) {
+base::Result<std::string> SealedFileProtection::unprotect(std::string_view stored) {
   auto key = wrapping_key(/*create=*/false);
-  if (!key || !key.value()) return fw::err(kIdentityKeyUnreadable);
+  if (!key || !key.value()) return base::err(kIdentityKeyUnreadable);
   auto plain = open_sealed(*key.value(), stored);
-  if (!plain) return fw::err(kIdentityKeyUnreadable);
+  if (!plain) return base::err(kIdentityKeyUnreadable);
   return std::move(*plain);
 }
 
@@ -105,7 +105,7 @@ class FixedKeyProtection : public SealedFileProtection {
   explicit FixedKeyProtection(std::optional<std::string> key) : key_(std::move(key)) {}
 
  protected:
-  fw::Result<std::optional<std::string>> wrapping_key(bool) override { return key_; }
+  base::Result<std::optional<std::string>> wrapping_key(bool) override { return key_; }
 
  private:
   std::optional<std::string> key_;

@@ -46,14 +46,14 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id) {
 
 void on_tray_icon_click(fw::AppHandle& app) { request_show_main_window(app); }
 
-fw::Status setup_app(fw::AppHandle& app) {
+base::Status setup_app(fw::AppHandle& app) {
   std::vector<fw::MenuItem> menu{
       fw::MenuItem{kTrayOpenItemId, "打开"},
       fw::MenuItem{kTrayQuitItemId, "退出"},
   };
 
   const auto& icon = app.default_window_icon();
-  if (!icon) return fw::err("未配置应用托盘图标");
+  if (!icon) return base::err("未配置应用托盘图标");
 
   fw::TrayConfig tray;
   tray.id = kMainTrayId;
@@ -65,12 +65,12 @@ fw::Status setup_app(fw::AppHandle& app) {
   tray.on_menu_event = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
   tray.on_click = [&app] { on_tray_icon_click(app); };
   // The application keeps the tray registered until exit.
-  if (auto created = app.create_tray(std::move(tray)); !created) return fw::err(created.error());
+  if (auto created = app.create_tray(std::move(tray)); !created) return base::err(created.error());
 
   if (auto s = create_notification_window(app); !s) return s;
 
   auto dir = app.app_data_dir();
-  if (!dir) return fw::err(dir.error());
+  if (!dir) return base::err(dir.error());
   if (auto s = fw::create_private_dir_all(*dir); !s) return s;
   // Before any command can run: what a killed store left half written.
   remove_store_leftovers(*dir);
@@ -81,7 +81,7 @@ fw::Status setup_app(fw::AppHandle& app) {
   const auto cache_path = *dir / kMessageCacheFileName;
   prepare_private_database(cache_path);
   auto cache = velmio_core::open_message_cache(cache_path.string());
-  if (!cache) return fw::err(cache.error());
+  if (!cache) return base::err(cache.error());
   app.states().manage(std::make_shared<velmio_core::MessageCacheState>(std::move(*cache)));
   return {};
 }

@@ -3,8 +3,8 @@
 // right after the main window exists.
 #include <filesystem>
 
+#include "base/result.h"
 #include "framework/app.h"
-#include "framework/result.h"
 
 namespace velmio_desktop {
 
@@ -17,7 +17,7 @@ inline constexpr const char* kMessageCacheFileName = "messages.sqlite3";
 // application-data directory, the identity-key path and the message cache.
 // The first failing step ends the hook with its error text; what the steps
 // before it built stays in place.
-fw::Status setup_app(fw::AppHandle& app);
+base::Status setup_app(fw::AppHandle& app);
 
 // The tray's handlers.
 void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id);

@@ -18,15 +18,15 @@ constexpr std::array<const char*, 6> kKeys = {"id",    "conversationId", "sessio
                                               "title", "body",           "unreadCount"};
 
 // Reads field `index` (in key order) into `n`.
-fw::Status read_field(std::size_t index, const json& value, MessageNotification& n) {
+base::Status read_field(std::size_t index, const json& value, MessageNotification& n) {
   if (index == 5) {
     auto count = jr::read_u64(value);
-    if (!count) return fw::err(count.error());
+    if (!count) return base::err(count.error());
     n.unread_count = *count;
     return {};
   }
   auto text = jr::read_string(value);
-  if (!text) return fw::err(text.error());
+  if (!text) return base::err(text.error());
   std::string* fields[] = {&n.id, &n.conversation_id, &n.session_id, &n.title, &n.body};
   *fields[index] = std::move(*text);
   return {};
@@ -34,28 +34,28 @@ fw::Status read_field(std::size_t index, const json& value, MessageNotification&
 
 }  // namespace
 
-fw::Result<MessageNotification> parse_notification_arg(const json& value) {
+base::Result<MessageNotification> parse_notification_arg(const json& value) {
   MessageNotification n;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       auto it = value.find(kKeys[i]);
-      if (it == value.end()) return fw::err(std::string("missing field `") + kKeys[i] + "`");
-      if (auto s = read_field(i, *it, n); !s) return fw::err(s.error());
+      if (it == value.end()) return base::err(std::string("missing field `") + kKeys[i] + "`");
+      if (auto s = read_field(i, *it, n); !s) return base::err(s.error());
     }
     return n;
   }
   if (value.is_array()) {
     const auto size = value.size();
     if (size < kKeys.size())
-      return fw::err("invalid length " + std::to_string(size) + ", expected " + std::string(kTypeName) +
-                     " with 6 elements");
+      return base::err("invalid length " + std::to_string(size) + ", expected " + std::string(kTypeName) +
+                       " with 6 elements");
     if (size > kKeys.size())
-      return fw::err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+      return base::err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
     for (std::size_t i = 0; i < kKeys.size(); ++i)
-      if (auto s = read_field(i, value[i], n); !s) return fw::err(s.error());
+      if (auto s = read_field(i, value[i], n); !s) return base::err(s.error());
     return n;
   }
-  return fw::err(jr::invalid_type(value, kTypeName));
+  return base::err(jr::invalid_type(value, kTypeName));
 }
 
 json to_json(const MessageNotification& n) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 
 namespace velmio_desktop {
 
@@ -22,7 +22,7 @@ struct MessageNotification {
 // Reads the record from a JSON object (keys id, conversationId, sessionId,
 // title, body, unreadCount) or an array of the six values in that order.
 // The error is the JSON reader's description of the mismatch.
-fw::Result<MessageNotification> parse_notification_arg(const nlohmann::json& value);
+base::Result<MessageNotification> parse_notification_arg(const nlohmann::json& value);
 nlohmann::json to_json(const MessageNotification& n);
 // A list of cards as JSON text, each object's keys in field order (id,
 // conversationId, sessionId, title, body, unreadCount).

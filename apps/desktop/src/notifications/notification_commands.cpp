@@ -17,7 +17,7 @@ constexpr const char* kOpenConversationEvent = "open-notification-conversation";
 
 fw::Reply null_reply() { return fw::Json(nullptr); }
 
-fw::Reply status_reply(const fw::Status& s) { return s ? null_reply() : fw::reply_error(s.error()); }
+fw::Reply status_reply(const base::Status& s) { return s ? null_reply() : fw::reply_error(s.error()); }
 
 // The common course of a changing command: change the state under the lock
 // and, when `change` says the window step is due, build the views there too;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/poisonable_mutex.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "notifications/message_notification.h"
 
 namespace velmio_desktop {
@@ -41,10 +41,10 @@ class NotificationState {
   // `fn` throws, the state is marked poisoned (the exception goes on) and
   // every later call answers the poisoned-lock text without running.
   template <typename F>
-  auto with(F&& fn) -> fw::Result<std::invoke_result_t<F&, NotificationData&>> {
+  auto with(F&& fn) -> base::Result<std::invoke_result_t<F&, NotificationData&>> {
     using R = std::invoke_result_t<F&, NotificationData&>;
     auto out = mu_.run([&] { return fn(data_); });
-    if (!out) return fw::err(kPoisonedLockText);
+    if (!out) return base::err(kPoisonedLockText);
     if constexpr (std::is_void_v<R>) {
       return {};
     } else {

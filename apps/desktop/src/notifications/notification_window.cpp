@@ -47,7 +47,7 @@ std::optional<fw::Monitor> choose_monitor(fw::AppHandle& app, fw::Window& notifi
 
 }  // namespace
 
-fw::Status create_notification_window(fw::AppHandle& app) {
+base::Status create_notification_window(fw::AppHandle& app) {
   app.states().manage(std::make_shared<NotificationState>());
 
   fw::WindowConfig config;
@@ -66,7 +66,7 @@ fw::Status create_notification_window(fw::AppHandle& app) {
   config.resizable = false;
   config.shadow = false;
   auto window = app.create_window(config);
-  if (!window) return fw::err(window.error());
+  if (!window) return base::err(window.error());
   return {};
 }
 
@@ -109,7 +109,7 @@ std::vector<fw::PhysicalRect> notification_card_rects(std::size_t card_count,
   return rects;
 }
 
-fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<MessageNotification>& cards) {
+base::Status sync_notification_window(fw::AppHandle& app, const std::vector<MessageNotification>& cards) {
   auto window = app.get_window(kNotificationWindowLabel);
   if (!window) return {};
 
@@ -119,7 +119,7 @@ fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<Messag
   if (cards.empty()) return window->hide();
 
   auto monitor = choose_monitor(app, *window);
-  if (!monitor) return fw::err(kNoMonitorText);
+  if (!monitor) return base::err(kNoMonitorText);
   const auto place = compute_notification_placement(cards.size(), monitor->work_area, monitor->scale_factor);
   if (auto s = window->set_physical_size(place.width, place.height); !s) return s;
   if (auto s = window->set_position(place.x, place.y); !s) return s;

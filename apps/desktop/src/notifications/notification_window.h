@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/app.h"
-#include "framework/result.h"
 #include "framework/window.h"
 #include "notifications/message_notification.h"
 
@@ -20,7 +20,7 @@ inline constexpr const char* kNoMonitorText = "无法获取通知所在显示器
 // Registers a fresh NotificationState as managed state, then creates the
 // hidden notification window. Called once from the setup hook; the error is
 // the framework's window-creation text.
-fw::Status create_notification_window(fw::AppHandle& app);
+base::Status create_notification_window(fw::AppHandle& app);
 
 // Size and top-left corner of the window, physical pixels.
 struct NotificationPlacement {
@@ -48,6 +48,6 @@ std::vector<fw::PhysicalRect> notification_card_rects(std::size_t card_count,
 // is none, else sizes and places it on the monitor of the main window and
 // shows it without taking the focus. Succeeds silently when the notification
 // window does not exist.
-fw::Status sync_notification_window(fw::AppHandle& app, const std::vector<MessageNotification>& cards);
+base::Status sync_notification_window(fw::AppHandle& app, const std::vector<MessageNotification>& cards);
 
 }  // namespace velmio_desktop

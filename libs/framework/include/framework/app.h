@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "framework/config.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 #include "framework/state.h"
 #include "framework/tray.h"
 #include "framework/window.h"
@@ -34,12 +34,12 @@ class Dialogs {
 class Opener {
  public:
   virtual ~Opener() = default;
-  virtual Status open_path(const std::filesystem::path& path) = 0;
+  virtual base::Status open_path(const std::filesystem::path& path) = 0;
   // Shows the item selected in the desktop's file manager, or opens its
   // folder when no file manager takes the request. Does not wait for the
   // file manager: success means the request was sent; a later failure of
   // both ways is written to standard error.
-  virtual Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
+  virtual base::Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
 };
 
 class AppHandle {
@@ -51,12 +51,12 @@ class AppHandle {
   virtual StateRegistry& states() = 0;
 
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  virtual base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   // Sends an event to every listener of every window.
-  virtual Status emit(const std::string& event, const Json& payload) = 0;
-  virtual Status emit(const std::string& event, const JsonText& payload) = 0;
+  virtual base::Status emit(const std::string& event, const Json& payload) = 0;
+  virtual base::Status emit(const std::string& event, const JsonText& payload) = 0;
 
-  virtual Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
+  virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) = 0;
 
   // Ends the event loop; the process exits with `code`.
@@ -69,8 +69,8 @@ class AppHandle {
   virtual void spawn_blocking(std::function<void()> task) = 0;
 
   // Per-user directories named after the identifier (not created here).
-  virtual Result<std::filesystem::path> app_data_dir() const = 0;
-  virtual Result<std::filesystem::path> app_cache_dir() const = 0;
+  virtual base::Result<std::filesystem::path> app_data_dir() const = 0;
+  virtual base::Result<std::filesystem::path> app_cache_dir() const = 0;
 
   virtual Dialogs& dialogs() = 0;
   virtual Opener& opener() = 0;

@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/app.h"
 #include "framework/context.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 #include "framework/state.h"
 
 namespace fw {
@@ -20,7 +20,7 @@ struct SecondInstance {
   std::string cwd;
 };
 
-using SetupHook = std::function<Status(AppHandle& app)>;
+using SetupHook = std::function<base::Status(AppHandle& app)>;
 using SecondInstanceCallback = std::function<void(AppHandle& app, const SecondInstance&)>;
 
 struct RunFailure {

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace fw {
 
@@ -23,7 +23,7 @@ mode_t user_file_mode();
 // Creates `dir` and its missing parents with mode 0700, and takes the group
 // and other bits off an existing `dir` of ours. The error is the system's
 // text for the failing step.
-Status create_private_dir_all(const std::filesystem::path& dir);
+base::Status create_private_dir_all(const std::filesystem::path& dir);
 
 // Takes the group and other bits off an existing file or folder of ours;
 // a missing one is no error.

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/acl.h"
-#include "framework/result.h"
 
 namespace fw {
 
@@ -121,9 +121,9 @@ class Buffer {
 
 // The answer to one call: a JSON value, raw bytes, one error text, JSON text
 // written by the command, or raw bytes in an uninitialised-at-birth buffer.
-using Reply = std::variant<Json, Bytes, Error, JsonText, Buffer>;
+using Reply = std::variant<Json, Bytes, base::Error, JsonText, Buffer>;
 
-inline Reply reply_error(std::string message) { return Error{std::move(message)}; }
+inline Reply reply_error(std::string message) { return base::Error{std::move(message)}; }
 
 // Answers a call exactly once. Safe to call from any thread: the answer is
 // delivered on the UI thread. A second answer is ignored. Destroying an

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/config.h"
-#include "framework/result.h"
 
 namespace fw {
 

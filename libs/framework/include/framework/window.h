@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/ipc.h"
-#include "framework/result.h"
 
 namespace fw {
 
@@ -26,35 +26,35 @@ class Window {
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
 
-  virtual Status show() = 0;
+  virtual base::Status show() = 0;
   // Shows the window without giving it the keyboard focus and without a
   // focus request (the focus stays where the user is working). Backends
   // whose show() can take the focus override this.
-  virtual Status show_without_focus() { return show(); }
-  virtual Status hide() = 0;
-  virtual Result<bool> is_visible() const = 0;
-  virtual Result<bool> is_minimized() const = 0;
-  virtual Status unminimize() = 0;
-  virtual Status minimize() = 0;
-  virtual Status toggle_maximize() = 0;
-  virtual Result<bool> is_maximized() const = 0;
-  virtual Status set_focus() = 0;  // keyboard focus and bring to front
-  virtual Result<bool> is_focused() const = 0;
-  virtual Status start_dragging() = 0;
+  virtual base::Status show_without_focus() { return show(); }
+  virtual base::Status hide() = 0;
+  virtual base::Result<bool> is_visible() const = 0;
+  virtual base::Result<bool> is_minimized() const = 0;
+  virtual base::Status unminimize() = 0;
+  virtual base::Status minimize() = 0;
+  virtual base::Status toggle_maximize() = 0;
+  virtual base::Result<bool> is_maximized() const = 0;
+  virtual base::Status set_focus() = 0;  // keyboard focus and bring to front
+  virtual base::Result<bool> is_focused() const = 0;
+  virtual base::Status start_dragging() = 0;
   // Asks to close: raises a close request that listeners may cancel.
-  virtual Status close() = 0;
+  virtual base::Status close() = 0;
   // Destroys the window without a close request.
-  virtual Status destroy() = 0;
+  virtual base::Status destroy() = 0;
 
-  virtual Result<double> scale_factor() const = 0;
+  virtual base::Result<double> scale_factor() const = 0;
   // Inner size in logical pixels; position in physical pixels.
-  virtual Status set_size(double logical_width, double logical_height) = 0;
-  virtual Status set_position(int physical_x, int physical_y) = 0;
+  virtual base::Status set_size(double logical_width, double logical_height) = 0;
+  virtual base::Status set_position(int physical_x, int physical_y) = 0;
   // Inner size in physical pixels. The default goes through the window's
   // own scale factor; backends that can size in device pixels override it.
-  virtual Status set_physical_size(int physical_width, int physical_height) {
+  virtual base::Status set_physical_size(int physical_width, int physical_height) {
     auto scale = scale_factor();
-    if (!scale) return Error{scale.error()};
+    if (!scale) return base::Error{scale.error()};
     return set_size(physical_width / *scale, physical_height / *scale);
   }
   // A transparent window shows what lies behind it only on a compositing
@@ -62,21 +62,22 @@ class Window {
   // rectangles (physical pixels from the window's top left) of it are
   // shown: the page's shapes without a frame around them. Nothing to do on
   // a compositing screen or for an opaque window.
-  virtual Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects, int corner_radius) {
+  virtual base::Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects,
+                                                     int corner_radius) {
     (void)rects;
     (void)corner_radius;
     return {};
   }
-  virtual Result<PhysicalRect> outer_rect() const = 0;
+  virtual base::Result<PhysicalRect> outer_rect() const = 0;
   // The monitor that holds the window, if any.
-  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
-  virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+  virtual base::Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual base::Result<std::optional<Monitor>> primary_monitor() const = 0;
 
   // Sends an event to this window's page listeners of `event`.
-  virtual Status emit(const std::string& event, const Json& payload) = 0;
+  virtual base::Status emit(const std::string& event, const Json& payload) = 0;
   // The same with a payload already written as JSON text (its key order is
   // kept as written).
-  virtual Status emit(const std::string& event, const JsonText& payload) = 0;
+  virtual base::Status emit(const std::string& event, const JsonText& payload) = 0;
 };
 
 enum class WindowEventKind {

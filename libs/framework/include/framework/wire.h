@@ -64,13 +64,13 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 // The request body as the handler sees it: JSON when the content type says
 // so (an unparsable, too deeply nested or too large body is an error), else
 // the raw bytes.
-Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);
+base::Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);
 
 // Arguments of the framework's own commands, read by key, with the same
 // invalid-args texts as the shell's commands. A mismatch text names the
 // value's kind, never its content.
-Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key);
-Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key);
+base::Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key);
+base::Result<std::uint64_t> arg_id(const Body& body, std::string_view command, std::string_view key);
 
 // `event` (a name of at most kMaxNameBytes) and the listener id under
 // `id_key`, for listen ("handler") and unlisten ("eventId").
@@ -78,7 +78,7 @@ struct EventArgs {
   std::string event;
   std::uint64_t id = 0;
 };
-Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key);
+base::Result<EventArgs> event_args(const Body& body, std::string_view command, std::string_view id_key);
 
 // JSON text safe to embed in a script (invalid UTF-8 replaced).
 std::string to_json_text(const Json& value);

@@ -140,12 +140,12 @@ void GtkApp::use_ipc_extension() {
       web_context_, g_variant_new_string(std::string(wire::kAppOrigin).c_str()));
 }
 
-Status GtkApp::start() {
+base::Status GtkApp::start() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   auto data = app_data_dir();
   auto cache = app_cache_dir();
-  if (!data) return err(data.error());
-  if (!cache) return err(cache.error());
+  if (!data) return base::err(data.error());
+  if (!cache) return base::err(cache.error());
   // The engine makes its folders as soon as the data manager exists: the
   // application's own folders must be private before that (a failure here
   // is reported by whoever needs the folder).
@@ -224,33 +224,34 @@ std::shared_ptr<Window> GtkApp::get_window(std::string_view label) {
   return nullptr;
 }
 
-Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
-  if (!on_ui_thread()) return err("windows can only be created on the UI thread");
-  if (config.label.empty()) return err("a window needs a label");
-  if (get_window(config.label)) return err("a window with the label `" + config.label + "` already exists");
+base::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
+  if (!on_ui_thread()) return base::err("windows can only be created on the UI thread");
+  if (config.label.empty()) return base::err("a window needs a label");
+  if (get_window(config.label))
+    return base::err("a window with the label `" + config.label + "` already exists");
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.front()->view();
   auto window = std::make_shared<GtkWindowImpl>(this, config);
   windows_.push_back(window);
   if (auto s = window->build(related, options_.automation); !s) {
     windows_.erase(std::find(windows_.begin(), windows_.end(), window));
-    return err(s.error());
+    return base::err(s.error());
   }
   return std::shared_ptr<Window>(window);
 }
 
-Status GtkApp::emit(const std::string& event, const Json& payload) {
+base::Status GtkApp::emit(const std::string& event, const Json& payload) {
   return emit(event, JsonText{wire::to_json_text(payload)});
 }
 
-Status GtkApp::emit(const std::string& event, const JsonText& payload) {
+base::Status GtkApp::emit(const std::string& event, const JsonText& payload) {
   auto windows = windows_;
   for (auto& w : windows)
     if (auto s = w->emit(event, payload); !s) return s;
   return {};
 }
 
-Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayConfig config) {
-  if (trays_.count(config.id)) return err("a tray icon with the id `" + config.id + "` already exists");
+base::Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayConfig config) {
+  if (trays_.count(config.id)) return base::err("a tray icon with the id `" + config.id + "` already exists");
   std::string id = config.id;
   auto tray = create_status_notifier_tray(std::move(config), *this);
   if (!tray) return tray;
@@ -307,17 +308,17 @@ void GtkApp::worker_loop() {
   }
 }
 
-Result<std::filesystem::path> GtkApp::app_data_dir() const {
+base::Result<std::filesystem::path> GtkApp::app_data_dir() const {
   const char* base = g_get_user_data_dir();
-  if (!base || !*base) return err("the user data directory is unknown");
-  if (context_.config.identifier.empty()) return err("the application has no identifier");
+  if (!base || !*base) return base::err("the user data directory is unknown");
+  if (context_.config.identifier.empty()) return base::err("the application has no identifier");
   return std::filesystem::path(base) / context_.config.identifier;
 }
 
-Result<std::filesystem::path> GtkApp::app_cache_dir() const {
+base::Result<std::filesystem::path> GtkApp::app_cache_dir() const {
   const char* base = g_get_user_cache_dir();
-  if (!base || !*base) return err("the user cache directory is unknown");
-  if (context_.config.identifier.empty()) return err("the application has no identifier");
+  if (!base || !*base) return base::err("the user cache directory is unknown");
+  if (context_.config.identifier.empty()) return base::err("the application has no identifier");
   return std::filesystem::path(base) / context_.config.identifier;
 }
 

@@ -57,34 +57,35 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   ~GtkWindowImpl() override = default;
 
   const std::string& label() const override { return config_.label; }
-  Status show() override;
-  Status show_without_focus() override;
-  Status hide() override;
-  Result<bool> is_visible() const override;
-  Result<bool> is_minimized() const override;
-  Status unminimize() override;
-  Status minimize() override;
-  Status toggle_maximize() override;
-  Result<bool> is_maximized() const override;
-  Status set_focus() override;
-  Result<bool> is_focused() const override;
-  Status start_dragging() override;
-  Status close() override;
-  Status destroy() override;
-  Result<double> scale_factor() const override;
-  Status set_size(double logical_width, double logical_height) override;
-  Status set_position(int physical_x, int physical_y) override;
-  Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects, int corner_radius) override;
-  Result<PhysicalRect> outer_rect() const override;
+  base::Status show() override;
+  base::Status show_without_focus() override;
+  base::Status hide() override;
+  base::Result<bool> is_visible() const override;
+  base::Result<bool> is_minimized() const override;
+  base::Status unminimize() override;
+  base::Status minimize() override;
+  base::Status toggle_maximize() override;
+  base::Result<bool> is_maximized() const override;
+  base::Status set_focus() override;
+  base::Result<bool> is_focused() const override;
+  base::Status start_dragging() override;
+  base::Status close() override;
+  base::Status destroy() override;
+  base::Result<double> scale_factor() const override;
+  base::Status set_size(double logical_width, double logical_height) override;
+  base::Status set_position(int physical_x, int physical_y) override;
+  base::Status set_shape_without_compositing(const std::vector<PhysicalRect>& rects,
+                                             int corner_radius) override;
+  base::Result<PhysicalRect> outer_rect() const override;
   // Whether the window is see-through (transparent on a compositing screen).
   bool see_through() const { return see_through_; }
-  Result<std::optional<Monitor>> current_monitor() const override;
-  Result<std::optional<Monitor>> primary_monitor() const override;
-  Status emit(const std::string& event, const Json& payload) override;
-  Status emit(const std::string& event, const JsonText& payload) override;
+  base::Result<std::optional<Monitor>> current_monitor() const override;
+  base::Result<std::optional<Monitor>> primary_monitor() const override;
+  base::Status emit(const std::string& event, const Json& payload) override;
+  base::Status emit(const std::string& event, const JsonText& payload) override;
 
   // Builds the native window and its web view and starts loading the page.
-  Status build(WebKitWebView* related, bool automation);
+  base::Status build(WebKitWebView* related, bool automation);
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -99,7 +100,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   bool created_visible() const { return config_.visible; }
 
  private:
-  Status alive() const;
+  base::Status alive() const;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -160,22 +161,22 @@ class GtkApp : public AppHandle {
   const std::optional<Image>& default_window_icon() const override { return context_.default_window_icon; }
   StateRegistry& states() override { return states_; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
-  Status emit(const std::string& event, const Json& payload) override;
-  Status emit(const std::string& event, const JsonText& payload) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  base::Status emit(const std::string& event, const Json& payload) override;
+  base::Status emit(const std::string& event, const JsonText& payload) override;
+  base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   void exit(int code) override;
   void run_on_ui_thread(std::function<void()> task) override;
   bool on_ui_thread() const override;
   void spawn_blocking(std::function<void()> task) override;
-  Result<std::filesystem::path> app_data_dir() const override;
-  Result<std::filesystem::path> app_cache_dir() const override;
+  base::Result<std::filesystem::path> app_data_dir() const override;
+  base::Result<std::filesystem::path> app_cache_dir() const override;
   Dialogs& dialogs() override { return dialogs_; }
   Opener& opener() override { return opener_; }
 
   // Sets up the web context and schemes; call once on the UI thread.
-  Status start();
+  base::Status start();
   // Runs the main loop until exit() (returns at once if exit came first).
   int run_loop();
   // Destroys the windows and joins the worker pool.
@@ -247,14 +248,14 @@ class GtkApp : public AppHandle {
   void read_next_chunk(std::unique_ptr<BodyRead> job);
   // The body as the command takes it: the JSON text for a command that reads
   // it itself, else the decoded value or bytes.
-  static Result<Body> decode_call_body(BodyRead& job);
+  static base::Result<Body> decode_call_body(BodyRead& job);
   // Reads a body that came in a memory file into `raw`; false when it cannot be read.
   static bool read_body_file(BodyRead& job);
   // Refuses a body over its limit, else parses it (on the worker pool when
   // `on_worker`) and dispatches the call.
   void finish_body(std::unique_ptr<BodyRead> job, bool on_worker);
   // Runs an admitted call on the UI thread once its body is read.
-  void dispatch_call(PendingCall call, Result<Body> body);
+  void dispatch_call(PendingCall call, base::Result<Body> body);
   // Framework commands ("plugin:..."); answers through `responder`.
   void handle_plugin_command(GtkWindowImpl& window, const std::string& command, const Body& body,
                              const std::shared_ptr<Responder>& responder);

@@ -24,12 +24,12 @@ PhysicalRect scaled(const GdkRectangle& r, int scale) {
 
 }  // namespace
 
-Status GtkWindowImpl::alive() const {
-  if (!window_) return err(kClosedText);
+base::Status GtkWindowImpl::alive() const {
+  if (!window_) return base::err(kClosedText);
   return {};
 }
 
-Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
+base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* w = window_;
   gtk_window_set_title(w, config_.title.c_str());
@@ -308,7 +308,7 @@ void GtkWindowImpl::on_drag_data_received(GtkWidget* widget, GdkDragContext* con
   if (is_outside_file_drag(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
 
-Status GtkWindowImpl::show() {
+base::Status GtkWindowImpl::show() {
   if (auto s = alive(); !s) return s;
   if (gtk_widget_get_visible(GTK_WIDGET(window_))) return {};
   if (saved_position_) {
@@ -319,7 +319,7 @@ Status GtkWindowImpl::show() {
   return {};
 }
 
-Status GtkWindowImpl::show_without_focus() {
+base::Status GtkWindowImpl::show_without_focus() {
   if (auto s = alive(); !s) return s;
   gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
   gtk_window_set_focus_on_map(window_, FALSE);
@@ -328,7 +328,7 @@ Status GtkWindowImpl::show_without_focus() {
   return shown;
 }
 
-Status GtkWindowImpl::hide() {
+base::Status GtkWindowImpl::hide() {
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return {};
   int x = 0, y = 0;
@@ -338,31 +338,31 @@ Status GtkWindowImpl::hide() {
   return {};
 }
 
-Result<bool> GtkWindowImpl::is_visible() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<bool> GtkWindowImpl::is_visible() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
-Result<bool> GtkWindowImpl::is_minimized() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<bool> GtkWindowImpl::is_minimized() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   GdkWindowState state = state_;
   if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) state = gdk_window_get_state(g);
   return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-Status GtkWindowImpl::unminimize() {
+base::Status GtkWindowImpl::unminimize() {
   if (auto s = alive(); !s) return s;
   gtk_window_deiconify(window_);
   return {};
 }
 
-Status GtkWindowImpl::minimize() {
+base::Status GtkWindowImpl::minimize() {
   if (auto s = alive(); !s) return s;
   gtk_window_iconify(window_);
   return {};
 }
 
-Status GtkWindowImpl::toggle_maximize() {
+base::Status GtkWindowImpl::toggle_maximize() {
   if (auto s = alive(); !s) return s;
   if (gtk_window_is_maximized(window_))
     gtk_window_unmaximize(window_);
@@ -371,12 +371,12 @@ Status GtkWindowImpl::toggle_maximize() {
   return {};
 }
 
-Result<bool> GtkWindowImpl::is_maximized() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<bool> GtkWindowImpl::is_maximized() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   return static_cast<bool>(gtk_window_is_maximized(window_));
 }
 
-Status GtkWindowImpl::set_focus() {
+base::Status GtkWindowImpl::set_focus() {
   if (auto s = alive(); !s) return s;
   guint32 time = gtk_get_current_event_time();
   if (time == GDK_CURRENT_TIME) {
@@ -387,41 +387,41 @@ Status GtkWindowImpl::set_focus() {
   return {};
 }
 
-Result<bool> GtkWindowImpl::is_focused() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<bool> GtkWindowImpl::is_focused() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   return static_cast<bool>(gtk_window_is_active(window_));
 }
 
-Status GtkWindowImpl::start_dragging() {
+base::Status GtkWindowImpl::start_dragging() {
   if (auto s = alive(); !s) return s;
-  if (!last_press_) return err("no mouse button is pressed on the window");
+  if (!last_press_) return base::err("no mouse button is pressed on the window");
   gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button),
                              static_cast<gint>(std::lround(last_press_->x_root)),
                              static_cast<gint>(std::lround(last_press_->y_root)), last_press_->time);
   return {};
 }
 
-Status GtkWindowImpl::close() {
+base::Status GtkWindowImpl::close() {
   if (auto s = alive(); !s) return s;
   request_close();
   return {};
 }
 
-Status GtkWindowImpl::destroy() {
+base::Status GtkWindowImpl::destroy() {
   if (!window_) return {};
   closing_ = true;
   gtk_widget_destroy(GTK_WIDGET(window_));
   return {};
 }
 
-Result<double> GtkWindowImpl::scale_factor() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<double> GtkWindowImpl::scale_factor() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
 }
 
-Status GtkWindowImpl::set_size(double logical_width, double logical_height) {
+base::Status GtkWindowImpl::set_size(double logical_width, double logical_height) {
   if (auto s = alive(); !s) return s;
-  if (!(logical_width > 0) || !(logical_height > 0)) return err("the window size must be positive");
+  if (!(logical_width > 0) || !(logical_height > 0)) return base::err("the window size must be positive");
   const int w = static_cast<int>(std::lround(logical_width));
   const int h = static_cast<int>(std::lround(logical_height));
   // GTK ignores resize requests of a window the user may not resize: such a
@@ -431,7 +431,7 @@ Status GtkWindowImpl::set_size(double logical_width, double logical_height) {
   return {};
 }
 
-Status GtkWindowImpl::set_position(int physical_x, int physical_y) {
+base::Status GtkWindowImpl::set_position(int physical_x, int physical_y) {
   if (auto s = alive(); !s) return s;
   int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   int x = physical_x / scale, y = physical_y / scale;
@@ -460,8 +460,8 @@ void add_rounded_rect(cairo_region_t* region, const cairo_rectangle_int_t& box, 
 
 }  // namespace
 
-Status GtkWindowImpl::set_shape_without_compositing(const std::vector<PhysicalRect>& rects,
-                                                    int corner_radius) {
+base::Status GtkWindowImpl::set_shape_without_compositing(const std::vector<PhysicalRect>& rects,
+                                                          int corner_radius) {
   if (auto s = alive(); !s) return s;
   if (!config_.transparent || see_through_) return {};
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
@@ -474,8 +474,8 @@ Status GtkWindowImpl::set_shape_without_compositing(const std::vector<PhysicalRe
   return {};
 }
 
-Result<PhysicalRect> GtkWindowImpl::outer_rect() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<PhysicalRect> GtkWindowImpl::outer_rect() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   GdkRectangle r{};
   if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -497,8 +497,8 @@ std::optional<Monitor> GtkWindowImpl::monitor_record(GdkMonitor* monitor) const 
   return Monitor{scaled(geometry, scale), scaled(work, scale), static_cast<double>(scale)};
 }
 
-Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_)))
@@ -512,20 +512,20 @@ Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
   return monitor_record(monitor);
 }
 
-Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
-  if (auto s = alive(); !s) return Error{s.error()};
+base::Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
+  if (auto s = alive(); !s) return base::Error{s.error()};
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   return monitor_record(monitor);
 }
 
-Status GtkWindowImpl::emit(const std::string& event, const Json& payload) {
+base::Status GtkWindowImpl::emit(const std::string& event, const Json& payload) {
   if (!view_) return {};
   return emit(event, JsonText{wire::to_json_text(payload)});
 }
 
-Status GtkWindowImpl::emit(const std::string& event, const JsonText& payload) {
+base::Status GtkWindowImpl::emit(const std::string& event, const JsonText& payload) {
   if (!view_) return {};
   std::string script = wire::deliver_script(event, listeners_.ids(event), payload);
   if (script.empty()) return {};

@@ -49,7 +49,7 @@ void collect_header(const char* name, const char* value, gpointer data) {
   static_cast<Headers*>(data)->set(name, value);
 }
 
-Reply status_reply(const Status& s) { return s ? Reply(Json(nullptr)) : reply_error(s.error()); }
+Reply status_reply(const base::Status& s) { return s ? Reply(Json(nullptr)) : reply_error(s.error()); }
 
 }  // namespace
 
@@ -181,7 +181,7 @@ void GtkApp::read_next_chunk(std::unique_ptr<BodyRead> job) {
       raw);
 }
 
-Result<Body> GtkApp::decode_call_body(BodyRead& job) {
+base::Result<Body> GtkApp::decode_call_body(BodyRead& job) {
   // Text that nests too deep is refused by the decoder with its usual answer.
   if (job.call.json_text && !wire::json_nesting_exceeds(job.raw, wire::kMaxJsonDepth))
     return Body(std::move(job.raw));
@@ -204,18 +204,19 @@ void GtkApp::finish_body(std::unique_ptr<BodyRead> job, bool on_worker) {
     return responder->resolve(reply_error(wire::body_too_large_text()));
   }
   if (!on_worker) {
-    auto body = read_body_file(*job) ? decode_call_body(*job) : Result<Body>(err(kBodyUnreadable));
+    auto body =
+        read_body_file(*job) ? decode_call_body(*job) : base::Result<Body>(base::err(kBodyUnreadable));
     return dispatch_call(std::move(job->call), std::move(body));
   }
   std::shared_ptr<BodyRead> shared(std::move(job));
   spawn_blocking([this, shared] {
-    auto body = std::make_shared<Result<Body>>(read_body_file(*shared) ? decode_call_body(*shared)
-                                                                       : Result<Body>(err(kBodyUnreadable)));
+    auto body = std::make_shared<base::Result<Body>>(
+        read_body_file(*shared) ? decode_call_body(*shared) : base::Result<Body>(base::err(kBodyUnreadable)));
     post_to_ui([this, shared, body] { dispatch_call(std::move(shared->call), std::move(*body)); });
   });
 }
 
-void GtkApp::dispatch_call(PendingCall call, Result<Body> body) {
+void GtkApp::dispatch_call(PendingCall call, base::Result<Body> body) {
   const auto& responder = call.responder;
   if (!body) return responder->resolve(reply_error(body.error()));
   auto window = call.window.lock();

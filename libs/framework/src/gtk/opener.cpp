@@ -5,7 +5,7 @@
 
 namespace fw::gtk {
 
-Status GtkOpener::open_path(const std::filesystem::path& path) {
+base::Status GtkOpener::open_path(const std::filesystem::path& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -15,7 +15,7 @@ Status GtkOpener::open_path(const std::filesystem::path& path) {
   if (!ok) {
     std::string text = error ? error->message : "the file could not be opened";
     if (error) g_error_free(error);
-    return err(text);
+    return base::err(text);
   }
   return {};
 }
@@ -63,7 +63,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-Status GtkOpener::reveal_item_in_dir(const std::filesystem::path& path) {
+base::Status GtkOpener::reveal_item_in_dir(const std::filesystem::path& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);

@@ -8,8 +8,8 @@ namespace fw::gtk {
 
 class GtkOpener : public Opener {
  public:
-  Status open_path(const std::filesystem::path& path) override;
-  Status reveal_item_in_dir(const std::filesystem::path& path) override;
+  base::Status open_path(const std::filesystem::path& path) override;
+  base::Status reveal_item_in_dir(const std::filesystem::path& path) override;
 };
 
 }  // namespace fw::gtk

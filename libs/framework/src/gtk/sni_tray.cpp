@@ -483,23 +483,23 @@ std::string take_error(GError* error) {
   return text;
 }
 
-Result<guint> register_object(GDBusConnection* bus, const char* path, const char* xml,
-                              const GDBusInterfaceVTable& vt, SniState* s) {
+base::Result<guint> register_object(GDBusConnection* bus, const char* path, const char* xml,
+                                    const GDBusInterfaceVTable& vt, SniState* s) {
   GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
-  if (node == nullptr) return err("tray interface description: " + take_error(error));
+  if (node == nullptr) return base::err("tray interface description: " + take_error(error));
   guint id = g_dbus_connection_register_object(bus, path, node->interfaces[0], &vt, s, nullptr, &error);
   g_dbus_node_info_unref(node);
-  if (id == 0) return err("cannot export the tray on the session bus: " + take_error(error));
+  if (id == 0) return base::err("cannot export the tray on the session bus: " + take_error(error));
   return id;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, AppHandle& app) {
+base::Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, AppHandle& app) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return err("the tray needs the D-Bus session bus: " + take_error(error));
+  if (bus == nullptr) return base::err("the tray needs the D-Bus session bus: " + take_error(error));
 
   auto state = std::make_shared<SniState>();
   state->self = state;
@@ -512,10 +512,10 @@ Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, App
   auto tray = std::make_shared<SniTray>(std::move(state));
 
   auto item = register_object(bus, kItemPath, kItemXml, kItemVTable, s);
-  if (!item) return err(item.error());
+  if (!item) return base::err(item.error());
   s->item_registration = *item;
   auto menu = register_object(bus, kMenuPath, kMenuXml, kMenuVTable, s);
-  if (!menu) return err(menu.error());
+  if (!menu) return base::err(menu.error());
   s->menu_registration = *menu;
 
   // A well-known name per item, as hosts expect: org.kde.StatusNotifierItem-<pid>-<n>.
@@ -526,13 +526,13 @@ Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, App
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) return err("cannot name the tray on the session bus: " + take_error(error));
+    if (reply == nullptr) return base::err("cannot name the tray on the session bus: " + take_error(error));
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);
     if (code == 1 /* PRIMARY_OWNER */) s->bus_name = name;
   }
-  if (s->bus_name.empty()) return err("cannot name the tray on the session bus: every name is taken");
+  if (s->bus_name.empty()) return base::err("cannot name the tray on the session bus: every name is taken");
 
   // A host that comes or goes later is announced by the watcher.
   s->host_signals =

@@ -10,6 +10,6 @@ namespace fw::gtk {
 
 // Registers the item with the StatusNotifierWatcher. Callbacks of `config`
 // run on the UI thread.
-Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, AppHandle& app);
+base::Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, AppHandle& app);
 
 }  // namespace fw::gtk

@@ -2,59 +2,59 @@
 
 namespace fw::testing {
 
-Status FakeWindow::maybe_fail(const std::string& op) {
+base::Status FakeWindow::maybe_fail(const std::string& op) {
   calls.push_back(op);
-  if (destroyed) return err("window destroyed");
+  if (destroyed) return base::err("window destroyed");
   auto it = fail.find(op);
-  if (it != fail.end()) return err(it->second);
+  if (it != fail.end()) return base::err(it->second);
   return {};
 }
 
-Status FakeWindow::show() {
+base::Status FakeWindow::show() {
   auto s = maybe_fail("show");
   if (s) visible = true;
   return s;
 }
-Status FakeWindow::show_without_focus() {
+base::Status FakeWindow::show_without_focus() {
   auto s = maybe_fail("show_without_focus");
   if (s) visible = true;
   return s;
 }
-Status FakeWindow::hide() {
+base::Status FakeWindow::hide() {
   auto s = maybe_fail("hide");
   if (s) visible = false;
   return s;
 }
-Result<bool> FakeWindow::is_visible() const { return visible; }
-Result<bool> FakeWindow::is_minimized() const {
-  if (auto it = fail.find("is_minimized"); it != fail.end()) return err(it->second);
+base::Result<bool> FakeWindow::is_visible() const { return visible; }
+base::Result<bool> FakeWindow::is_minimized() const {
+  if (auto it = fail.find("is_minimized"); it != fail.end()) return base::err(it->second);
   return minimized;
 }
-Status FakeWindow::unminimize() {
+base::Status FakeWindow::unminimize() {
   auto s = maybe_fail("unminimize");
   if (s) minimized = false;
   return s;
 }
-Status FakeWindow::minimize() {
+base::Status FakeWindow::minimize() {
   auto s = maybe_fail("minimize");
   if (s) minimized = true;
   return s;
 }
-Status FakeWindow::toggle_maximize() {
+base::Status FakeWindow::toggle_maximize() {
   auto s = maybe_fail("toggle_maximize");
   if (s) maximized = !maximized;
   return s;
 }
-Result<bool> FakeWindow::is_maximized() const { return maximized; }
-Status FakeWindow::set_focus() {
+base::Result<bool> FakeWindow::is_maximized() const { return maximized; }
+base::Status FakeWindow::set_focus() {
   auto s = maybe_fail("set_focus");
   if (s) focused = true;
   return s;
 }
-Result<bool> FakeWindow::is_focused() const { return focused; }
-Status FakeWindow::start_dragging() { return maybe_fail("start_dragging"); }
-Status FakeWindow::close() { return maybe_fail("close"); }
-Status FakeWindow::destroy() {
+base::Result<bool> FakeWindow::is_focused() const { return focused; }
+base::Status FakeWindow::start_dragging() { return maybe_fail("start_dragging"); }
+base::Status FakeWindow::close() { return maybe_fail("close"); }
+base::Status FakeWindow::destroy() {
   auto s = maybe_fail("destroy");
   if (s) {
     destroyed = true;
@@ -62,8 +62,8 @@ Status FakeWindow::destroy() {
   }
   return s;
 }
-Result<double> FakeWindow::scale_factor() const { return scale; }
-Status FakeWindow::set_size(double w, double h) {
+base::Result<double> FakeWindow::scale_factor() const { return scale; }
+base::Status FakeWindow::set_size(double w, double h) {
   auto s = maybe_fail("set_size");
   if (s) {
     logical_width = w;
@@ -71,7 +71,7 @@ Status FakeWindow::set_size(double w, double h) {
   }
   return s;
 }
-Status FakeWindow::set_position(int px, int py) {
+base::Status FakeWindow::set_position(int px, int py) {
   auto s = maybe_fail("set_position");
   if (s) {
     x = px;
@@ -79,7 +79,7 @@ Status FakeWindow::set_position(int px, int py) {
   }
   return s;
 }
-Status FakeWindow::set_physical_size(int w, int h) {
+base::Status FakeWindow::set_physical_size(int w, int h) {
   auto s = maybe_fail("set_physical_size");
   if (s) {
     physical_width = w;
@@ -89,24 +89,24 @@ Status FakeWindow::set_physical_size(int w, int h) {
   }
   return s;
 }
-Result<PhysicalRect> FakeWindow::outer_rect() const {
+base::Result<PhysicalRect> FakeWindow::outer_rect() const {
   return PhysicalRect{x, y, static_cast<int>(logical_width * scale),
                       static_cast<int>(logical_height * scale)};
 }
-Result<std::optional<Monitor>> FakeWindow::current_monitor() const {
-  if (auto it = fail.find("current_monitor"); it != fail.end()) return err(it->second);
+base::Result<std::optional<Monitor>> FakeWindow::current_monitor() const {
+  if (auto it = fail.find("current_monitor"); it != fail.end()) return base::err(it->second);
   return monitor;
 }
-Result<std::optional<Monitor>> FakeWindow::primary_monitor() const {
-  if (auto it = fail.find("primary_monitor"); it != fail.end()) return err(it->second);
+base::Result<std::optional<Monitor>> FakeWindow::primary_monitor() const {
+  if (auto it = fail.find("primary_monitor"); it != fail.end()) return base::err(it->second);
   return primary;
 }
-Status FakeWindow::emit(const std::string& event, const Json& payload) {
+base::Status FakeWindow::emit(const std::string& event, const Json& payload) {
   auto s = maybe_fail("emit");
   if (s) app_->events.push_back({label(), event, payload, {}});
   return s;
 }
-Status FakeWindow::emit(const std::string& event, const JsonText& payload) {
+base::Status FakeWindow::emit(const std::string& event, const JsonText& payload) {
   auto s = maybe_fail("emit");
   if (s) app_->events.push_back({label(), event, Json::parse(payload.text), payload.text});
   return s;
@@ -134,9 +134,10 @@ std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label) {
   return w;
 }
 
-Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
-  if (!create_window_error.empty()) return err(create_window_error);
-  if (windows.count(config.label)) return err("a window with label `" + config.label + "` already exists");
+base::Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
+  if (!create_window_error.empty()) return base::err(create_window_error);
+  if (windows.count(config.label))
+    return base::err("a window with label `" + config.label + "` already exists");
   created_windows.push_back(config);
   auto w = add_window(config.label);
   w->visible = config.visible;
@@ -145,18 +146,18 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& confi
   return std::shared_ptr<Window>(w);
 }
 
-Status FakeApp::emit(const std::string& event, const Json& payload) {
+base::Status FakeApp::emit(const std::string& event, const Json& payload) {
   events.push_back({"*", event, payload, {}});
   return {};
 }
 
-Status FakeApp::emit(const std::string& event, const JsonText& payload) {
+base::Status FakeApp::emit(const std::string& event, const JsonText& payload) {
   events.push_back({"*", event, Json::parse(payload.text), payload.text});
   return {};
 }
 
-Result<std::shared_ptr<Tray>> FakeApp::create_tray(TrayConfig config) {
-  if (!create_tray_error.empty()) return err(create_tray_error);
+base::Result<std::shared_ptr<Tray>> FakeApp::create_tray(TrayConfig config) {
+  if (!create_tray_error.empty()) return base::err(create_tray_error);
   auto t = std::make_shared<FakeTray>(std::move(config));
   trays[t->id()] = t;
   return std::shared_ptr<Tray>(t);
@@ -174,12 +175,12 @@ void FakeApp::spawn_blocking(std::function<void()> task) {
     task();
 }
 
-Result<std::filesystem::path> FakeApp::app_data_dir() const {
-  if (data_dir.empty()) return err("unknown path");
+base::Result<std::filesystem::path> FakeApp::app_data_dir() const {
+  if (data_dir.empty()) return base::err("unknown path");
   return data_dir;
 }
-Result<std::filesystem::path> FakeApp::app_cache_dir() const {
-  if (cache_dir.empty()) return err("unknown path");
+base::Result<std::filesystem::path> FakeApp::app_cache_dir() const {
+  if (cache_dir.empty()) return base::err("unknown path");
   return cache_dir;
 }
 

@@ -37,11 +37,11 @@ bool no_secret_service(const GError* error) {
 }
 
 // The answer for a failed Secret Service call (the error is freed).
-fw::Result<std::optional<std::string>> absent_or_failed(GError* error) {
+base::Result<std::optional<std::string>> absent_or_failed(GError* error) {
   bool absent = error && no_secret_service(error);
   if (error) g_error_free(error);
   if (absent) return std::optional<std::string>();
-  return fw::err(kIdentityKeyStoreUnavailable);
+  return base::err(kIdentityKeyStoreUnavailable);
 }
 
 struct PathList {
@@ -53,7 +53,7 @@ struct PathList {
 class SecretServiceProtection : public SealedFileProtection {
  protected:
   // Blocking D-Bus calls: never made on the UI thread.
-  fw::Result<std::optional<std::string>> wrapping_key(bool create) override {
+  base::Result<std::optional<std::string>> wrapping_key(bool create) override {
     std::lock_guard lock(mu_);
     if (key_) return key_;
     // Without a session bus there is no secret store to speak of.
@@ -74,15 +74,15 @@ class SecretServiceProtection : public SealedFileProtection {
   }
 
  private:
-  fw::Result<std::optional<std::string>> key_from(SecretService* service, bool create) {
+  base::Result<std::optional<std::string>> key_from(SecretService* service, bool create) {
     GHashTable* attributes = secret_attributes_build(identity_schema(), "purpose", kPurpose, nullptr);
     auto result = find_or_create(service, attributes, create);
     g_hash_table_unref(attributes);
     return result;
   }
 
-  fw::Result<std::optional<std::string>> find_or_create(SecretService* service, GHashTable* attributes,
-                                                        bool create) {
+  base::Result<std::optional<std::string>> find_or_create(SecretService* service, GHashTable* attributes,
+                                                          bool create) {
     GError* error = nullptr;
     PathList unlocked, locked;
     if (!secret_service_search_for_dbus_paths_sync(service, identity_schema(), attributes, nullptr,
@@ -97,7 +97,7 @@ class SecretServiceProtection : public SealedFileProtection {
                                             &opened.paths, &error);
       if (error) return absent_or_failed(error);
       item = opened.first();
-      if (!item) return fw::err(kIdentityKeyStoreUnavailable);
+      if (!item) return base::err(kIdentityKeyStoreUnavailable);
     }
     if (item) {
       SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, item, nullptr, &error);
@@ -107,7 +107,7 @@ class SecretServiceProtection : public SealedFileProtection {
       auto key = base64_decode(std::string_view(text ? text : "", text ? length : 0));
       secret_value_unref(value);
       // Something else under our attributes is not replaced either.
-      if (!key || key->size() != kWrappingKeyLength) return fw::err(kIdentityKeyStoreUnavailable);
+      if (!key || key->size() != kWrappingKeyLength) return base::err(kIdentityKeyStoreUnavailable);
       key_ = std::move(key);
       return key_;
     }
@@ -115,7 +115,7 @@ class SecretServiceProtection : public SealedFileProtection {
 
     std::string fresh(kWrappingKeyLength, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
-      return fw::err(kIdentityKeyStoreUnavailable);
+      return base::err(kIdentityKeyStoreUnavailable);
     std::string encoded = base64_encode(fresh);
     SecretValue* value = secret_value_new(encoded.c_str(), static_cast<gssize>(encoded.size()), "text/plain");
     OPENSSL_cleanse(encoded.data(), encoded.size());

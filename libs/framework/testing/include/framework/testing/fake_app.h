@@ -26,29 +26,29 @@ class FakeWindow : public Window {
   FakeWindow(FakeApp* app, std::string label) : app_(app), label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
 
-  Status show() override;
-  Status show_without_focus() override;
-  Status hide() override;
-  Result<bool> is_visible() const override;
-  Result<bool> is_minimized() const override;
-  Status unminimize() override;
-  Status minimize() override;
-  Status toggle_maximize() override;
-  Result<bool> is_maximized() const override;
-  Status set_focus() override;
-  Result<bool> is_focused() const override;
-  Status start_dragging() override;
-  Status close() override;
-  Status destroy() override;
-  Result<double> scale_factor() const override;
-  Status set_size(double logical_width, double logical_height) override;
-  Status set_position(int physical_x, int physical_y) override;
-  Status set_physical_size(int physical_width, int physical_height) override;
-  Result<PhysicalRect> outer_rect() const override;
-  Result<std::optional<Monitor>> current_monitor() const override;
-  Result<std::optional<Monitor>> primary_monitor() const override;
-  Status emit(const std::string& event, const Json& payload) override;
-  Status emit(const std::string& event, const JsonText& payload) override;
+  base::Status show() override;
+  base::Status show_without_focus() override;
+  base::Status hide() override;
+  base::Result<bool> is_visible() const override;
+  base::Result<bool> is_minimized() const override;
+  base::Status unminimize() override;
+  base::Status minimize() override;
+  base::Status toggle_maximize() override;
+  base::Result<bool> is_maximized() const override;
+  base::Status set_focus() override;
+  base::Result<bool> is_focused() const override;
+  base::Status start_dragging() override;
+  base::Status close() override;
+  base::Status destroy() override;
+  base::Result<double> scale_factor() const override;
+  base::Status set_size(double logical_width, double logical_height) override;
+  base::Status set_position(int physical_x, int physical_y) override;
+  base::Status set_physical_size(int physical_width, int physical_height) override;
+  base::Result<PhysicalRect> outer_rect() const override;
+  base::Result<std::optional<Monitor>> current_monitor() const override;
+  base::Result<std::optional<Monitor>> primary_monitor() const override;
+  base::Status emit(const std::string& event, const Json& payload) override;
+  base::Status emit(const std::string& event, const JsonText& payload) override;
 
   // Observable state.
   bool visible = true;
@@ -66,7 +66,7 @@ class FakeWindow : public Window {
   std::map<std::string, std::string> fail;  // operation name -> error text to return
 
  private:
-  Status maybe_fail(const std::string& op);
+  base::Status maybe_fail(const std::string& op);
   FakeApp* app_;
   std::string label_;
 };
@@ -84,14 +84,14 @@ class FakeDialogs : public Dialogs {
 
 class FakeOpener : public Opener {
  public:
-  Status open_path(const std::filesystem::path& path) override {
+  base::Status open_path(const std::filesystem::path& path) override {
     opened.push_back(path);
-    if (!fail_with.empty()) return err(fail_with);
+    if (!fail_with.empty()) return base::err(fail_with);
     return {};
   }
-  Status reveal_item_in_dir(const std::filesystem::path& path) override {
+  base::Status reveal_item_in_dir(const std::filesystem::path& path) override {
     revealed.push_back(path);
-    if (!fail_with.empty()) return err(fail_with);
+    if (!fail_with.empty()) return base::err(fail_with);
     return {};
   }
   std::vector<std::filesystem::path> opened, revealed;
@@ -115,10 +115,10 @@ class FakeApp : public AppHandle {
   StateRegistry& states() override { return states_; }
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
-  Status emit(const std::string& event, const Json& payload) override;
-  Status emit(const std::string& event, const JsonText& payload) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
+  base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  base::Status emit(const std::string& event, const Json& payload) override;
+  base::Status emit(const std::string& event, const JsonText& payload) override;
+  base::Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   void exit(int code) override { exit_code = code; }
   void run_on_ui_thread(std::function<void()> task) override { task(); }
@@ -126,8 +126,8 @@ class FakeApp : public AppHandle {
   // Runs blocking work at once unless `defer_blocking` is set; then it is
   // queued in `blocking_queue` for the test to run.
   void spawn_blocking(std::function<void()> task) override;
-  Result<std::filesystem::path> app_data_dir() const override;
-  Result<std::filesystem::path> app_cache_dir() const override;
+  base::Result<std::filesystem::path> app_data_dir() const override;
+  base::Result<std::filesystem::path> app_cache_dir() const override;
   Dialogs& dialogs() override { return dialogs_; }
   Opener& opener() override { return opener_; }
 
