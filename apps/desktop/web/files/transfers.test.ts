@@ -8,7 +8,6 @@ import {
   finishTransfer,
   getCachedChunk,
   getTransfers,
-  openChunkDb,
   PauseController,
   putCachedChunk,
   putTransfer,
@@ -165,7 +164,11 @@ describe("resumable download state", () => {
   });
 
   it("reads a chunk stored as bytes inside the record, as earlier versions stored them", async () => {
-    const db = (await openChunkDb())!;
+    await putCachedChunk("other", 0, new Uint8Array([1]));
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const request = indexedDB.open("velmio-file-downloads", 1);
+      request.onsuccess = () => resolve(request.result);
+    });
     await new Promise((resolve) => {
       const tx = db.transaction("chunks", "readwrite");
       tx.objectStore("chunks").put({ id: "old", index: 0, data: new Uint8Array([7, 8]) });
