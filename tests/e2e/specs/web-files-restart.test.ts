@@ -153,8 +153,8 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       20000,
     );
     await (await a.driver.findElement(By.css(".send-button"))).click();
-    // A fourth chunk goes only once the first is acknowledged, so the page has counted at least one.
-    await waitFor("a few chunks on the server", async () => (await chunkPuts()).length >= 4, 120000, 20);
+    // A chunk goes only once the one before it is acknowledged, so the page has counted at least two.
+    await waitFor("a few chunks on the server", async () => (await chunkPuts()).length >= 3, 120000, 20);
     process.kill(programPid(dirs, velmioBin), "SIGKILL");
     await a.stop();
     await sleep(1000);

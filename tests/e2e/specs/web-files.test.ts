@@ -164,8 +164,10 @@ describe("front end: encrypted files between two users", { skip }, () => {
     const puts = (await serverRequests(server)).filter(
       (r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`),
     );
-    // Up to three chunks are on their way at once, so the server may see them finish in any order.
-    assert.deepEqual(puts.map((r) => r.path.split("/").pop()).sort(), ["0", "1", "2"]);
+    assert.deepEqual(
+      puts.map((r) => r.path.split("/").pop()),
+      ["0", "1", "2"],
+    );
   });
 
   test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
@@ -180,7 +182,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
         .filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`))
         .map((r) => `${r.path.split("/").pop()}:${r.status}`);
     await waitFor("the cut", async () => (await chunkGets()).includes("3:500"), 60000);
-    // Whether the view shows the cut or tries again by itself, no chunk that came is fetched twice.
+    // Whether the view shows the cut or tries again by itself, nothing before chunk 3 is fetched twice.
     if (
       !(await waitFor(
         "the picture",
@@ -202,8 +204,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
         60000,
       );
     }
-    // Chunk 4 may have come ahead of the cut: each chunk is fetched once, and chunk 3 once more after its failure.
-    assert.deepEqual((await chunkGets()).sort(), ["0:200", "1:200", "2:200", "3:200", "3:500", "4:200"]);
+    assert.deepEqual(await chunkGets(), ["0:200", "1:200", "2:200", "3:500", "3:200", "4:200"]);
     if (bWindow) await screenshot(bWindow, "files-received");
   });
 

@@ -131,7 +131,7 @@ afterEach(() => {
 });
 
 describe("downloading", () => {
-  it("cut at chunk 3 of 5, counts only chunks 0..2, keeps chunk 4 that came ahead, and fetches only chunk 3 again", async () => {
+  it("resumes a download cut at chunk 3 of 5 by fetching only chunks 3 and 4", async () => {
     const { data } = await serve(5);
     server.failures.set("GET /files/f9/chunks/3", 500);
     expect(await failure(run(data.length))).toBe("无法读取文件分片");
@@ -139,10 +139,9 @@ describe("downloading", () => {
     expect(getTransfers()).toMatchObject([
       { id: "download:f9", status: "失败", background: true, transferred: Math.round((data.length * 3) / 5) },
     ]);
-    expect(await getCachedChunk("f9", 4)).not.toBeNull();
     server.log.length = 0;
     const second = await run(data.length);
-    expect(chunkGets()).toEqual([3]);
+    expect(chunkGets()).toEqual([3, 4]);
     expect(await same(second.blob, data)).toBe(true);
     expect(downloadSessions()).toEqual([]);
     expect(await getCachedChunk("f9", 0)).toBeNull();
@@ -228,26 +227,25 @@ describe("downloading", () => {
   });
 });
 
-describe("chunks ahead", () => {
-  it("fetches three chunks ahead, stops at a cancel, and the next try fetches only what never came", async () => {
+describe("one chunk at a time", () => {
+  it("fetches the next chunk only once the last one is in, and a cancel mid-chunk leaves the rest for the next try", async () => {
     const { data } = await serve(5);
     let cancel = false;
-    const release = server.hold("GET /files/f9/chunks/0");
+    const release = server.hold("GET /files/f9/chunks/1");
     const pending = run(data.length, {}, () => cancel);
-    await vi.waitFor(() => expect(chunkGets()).toEqual([0, 1, 2]));
+    await vi.waitFor(() => expect(chunkGets()).toEqual([0, 1]));
     await new Promise((r) => setTimeout(r, 30));
-    expect(chunkGets()).toEqual([0, 1, 2]);
-    expect(downloadSessions()).toMatchObject([{ id: "f9", transferred: 0 }]);
+    expect(chunkGets()).toEqual([0, 1]);
     cancel = true;
     release();
     expect(await failure(pending)).toBe("下载已取消");
-    expect(chunkGets()).toEqual([0, 1, 2]);
+    expect(chunkGets()).toEqual([0, 1]);
     server.log.length = 0;
     expect(await same((await run(data.length)).blob, data)).toBe(true);
-    expect(chunkGets()).toEqual([3, 4]);
+    expect(chunkGets()).toEqual([2, 3, 4]);
   });
 
-  it("a damaged chunk in the middle fails the run after the ones before it, and only it is fetched again", async () => {
+  it("a damaged chunk in the middle fails the run before any later chunk, and only it and those after are fetched again", async () => {
     const { data } = await serve(4);
     const good = damage(1);
     const progress: number[] = [];
@@ -261,13 +259,13 @@ describe("chunks ahead", () => {
         ),
       ),
     ).toBe("文件分片不完整，请让发送方重新发送");
-    // Chunks 2 and 3 were opened, but nothing past chunk 0 counts.
     expect(progress).toEqual([0, 0.25]);
+    expect(chunkGets()).toEqual([0, 1]);
     expect(downloadSessions()).toMatchObject([{ transferred: Math.round(data.length / 4) }]);
     server.files.get("f9")!.chunks.set(1, good);
     server.log.length = 0;
     expect(await same((await run(data.length)).blob, data)).toBe(true);
-    expect(chunkGets()).toEqual([1]);
+    expect(chunkGets()).toEqual([1, 2, 3]);
   });
 });
 
@@ -325,7 +323,7 @@ describe("downloading a file above the page's memory cap", () => {
     server.log.length = 0;
     store.appends = [];
     await big();
-    expect(chunkGets()).toEqual([3]);
+    expect(chunkGets()).toEqual([3, 4]);
     expect(store.appends).toEqual([3 * fileChunkSize, 4 * fileChunkSize]);
     expect(Buffer.from(store.copy!.bytes).equals(Buffer.from(data))).toBe(true);
   });

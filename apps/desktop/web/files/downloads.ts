@@ -111,8 +111,11 @@ export interface DownloadResult {
 
 const rangeBytes = 4_194_304;
 
-/** Chunks fetched and opened ahead of the one being hashed (each up to 4 MiB of ciphertext and plaintext). */
-const chunkWindow = 3;
+/**
+ * Chunks fetched and opened at once, the one being hashed included: one, so that chunks are fetched
+ * strictly one after another; only the store's and the cache's writes run beside the next fetch.
+ */
+const chunkWindow = 1;
 /** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
 const cacheWriteWindow = 4;
 

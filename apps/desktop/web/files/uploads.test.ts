@@ -166,20 +166,16 @@ describe("sending a file", () => {
   });
 });
 
-describe("chunks in flight", () => {
-  it("keeps three chunks between read and acknowledgement, sends them in order, and counts only the acknowledged run", async () => {
+describe("one chunk at a time", () => {
+  it("sends the next chunk only after the last one is acknowledged, and counts only acknowledged chunks", async () => {
     const data = bytes(5 * fileChunkSize + 9);
     const release = server.hold("PUT /files/f1/chunks/0");
     const done = manager().enqueue("c-1", [fileOf(data)]);
-    await until(() => chunkPuts().length === 3);
+    await until(() => chunkPuts().length === 1);
     await new Promise((r) => setTimeout(r, 30));
-    // Chunk 3 waits for a place; 1 and 2 are stored, but the progress waits for chunk 0.
-    expect(chunkPuts()).toEqual([0, 1, 2]);
+    expect(chunkPuts()).toEqual([0]);
     expect(record()!.transferred).toBe(0);
-    const [session] = uploadSessions();
-    // Every chunk that was encrypted is covered by the prefix a retry checks.
-    expect(session.verifiedChunks).toBeGreaterThanOrEqual(3);
-    expect(session.sentChunks).toBe(0);
+    expect(uploadSessions()[0].sentChunks).toBe(0);
     release();
     await done;
     expect(chunkPuts()).toEqual([0, 1, 2, 3, 4, 5]);
@@ -188,23 +184,17 @@ describe("chunks in flight", () => {
     );
   });
 
-  it("a failed middle chunk: no progress or stored count claims it, and the retry sends only what the server lacks", async () => {
+  it("a failed chunk: no progress or stored count claims it, nothing after it goes, and the retry sends the rest", async () => {
     const data = bytes(5 * fileChunkSize + 9);
     server.failures.set("PUT /files/f1/chunks/1", 500);
-    // Its failure comes back after the two chunks behind it went.
-    const release = server.hold("PUT /files/f1/chunks/1");
-    const done = manager().enqueue("c-1", [fileOf(data)]);
-    await until(() => server.log.includes("PUT /files/f1/chunks/3"));
-    release();
-    await done;
+    await manager().enqueue("c-1", [fileOf(data)]);
     expect(record()).toMatchObject({ status: "失败", error: "分片上传失败", transferred: fileChunkSize });
     expect(uploadSessions()[0].sentChunks).toBe(1);
-    const onServer = [...server.files.get("f1")!.chunks.keys()].sort();
-    expect(onServer).toEqual([0, 2, 3]);
+    expect([...server.files.get("f1")!.chunks.keys()]).toEqual([0]);
     server.log.length = 0;
     record()!.retry!();
     await until(() => sent.length === 1);
-    expect(chunkPuts()).toEqual([0, 1, 2, 3, 4, 5].filter((i) => !onServer.includes(i)));
+    expect(chunkPuts()).toEqual([1, 2, 3, 4, 5]);
     expect(Buffer.from(await (await download("f1", data.length)).blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(
       true,
     );

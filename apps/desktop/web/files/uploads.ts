@@ -183,8 +183,11 @@ interface UploadTask {
 
 class MismatchError extends Error {}
 
-/** Chunks of one upload past the last acknowledged one that may be encrypted and sent. */
-const chunkWindow = 3;
+/**
+ * Chunks of one upload past the last acknowledged one that may be encrypted and sent: one, so that
+ * chunks are encrypted and sent strictly one after another; only reading and hashing run ahead.
+ */
+const chunkWindow = 1;
 
 /** What a stored session shows as done: the acknowledged chunks (a record from before they were kept: all but the last hashed). */
 function restoredBytes(session: UploadSession): number {
@@ -464,7 +467,7 @@ export class UploadManager {
 
   /**
    * The chunk loop. Reading and hashing go in file order; each chunk's encryption and PUT then run
-   * while the next chunks are read and hashed, at most `chunkWindow` of them at once, and the PUTs
+   * while the next chunk is read and hashed, at most `chunkWindow` of them at once, and the PUTs
    * leave in index order. `verifiedChunks` grows before a chunk is encrypted, so the prefix check
    * of a later retry covers every chunk that was ever encrypted under this key; the progress only
    * counts the chunks up to the first one not yet acknowledged.
