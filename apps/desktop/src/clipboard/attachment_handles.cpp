@@ -36,6 +36,11 @@ ClipboardFile failed(std::string name, std::string_view why) {
 
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
   fw::JsonWriter w;
+  write_entries(w, list);
+  return w.take();
+}
+
+void write_entries(fw::JsonWriter& w, const std::vector<ClipboardFile>& list) {
   w.begin_array();
   for (const auto& f : list) {
     w.begin_object();
@@ -51,7 +56,6 @@ fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
     w.end_object();
   }
   w.end_array();
-  return w.take();
 }
 
 std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }

@@ -3,8 +3,8 @@ import { dirname, join, relative, resolve, sep } from "node:path";
 import { describe, expect, it } from "vitest";
 
 // Imports run one way: the root (app) over the features, the features over core. Among the features,
-// the conversation screen may use the chrome and the files, and neither of those reaches back. Below
-// them all lie the wire records that the page shares with the test server.
+// the conversation screen may use the chrome and the files, and neither of those reaches back. Under
+// all of them lie the wire records the page shares with the test server (libs/wire), which import nothing.
 const mayImport: Record<string, string[]> = {
   app: ["app", "conversations", "chrome", "files", "core", "wire"],
   conversations: ["conversations", "chrome", "files", "core", "wire"],
@@ -27,7 +27,7 @@ function sources(folder: string): string[] {
 function targetFolder(file: string, spec: string): string | null {
   if (!spec.startsWith(".")) return null;
   const target = resolve(dirname(file), spec);
-  if (target.startsWith(wireRoot + sep)) return "wire";
+  if (!relative(wireRoot, target).startsWith("..")) return "wire";
   return relative(webRoot, target).split(sep)[0];
 }
 
