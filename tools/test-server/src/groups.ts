@@ -49,6 +49,12 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     if (ids.some((id) => id === userId || !store.isContact(userId, id))) throw new HttpError(403, "contact_required");
   };
   const tell = (ids: Iterable<string>) => store.pushTo(ids, { kind: "contacts_changed" });
+  /** Takes a member out of the group and tells the rest and the one who is out. */
+  const dropMember = (c: StoredConversation, memberId: string) => {
+    c.members.delete(memberId);
+    c.readSeq.delete(memberId);
+    tell([...c.members.keys(), memberId]);
+  };
 
   router.add(
     "POST",
@@ -108,9 +114,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
       const target = request.params.userId;
       if (target === userId) throw new HttpError(400, "owner_cannot_be_removed");
       if (!c.members.has(target)) throw new HttpError(404, "member_not_found");
-      c.members.delete(target);
-      c.readSeq.delete(target);
-      tell([...c.members.keys(), target]);
+      dropMember(c, target);
       return {};
     }),
   );
@@ -138,9 +142,7 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
       const c = groupOf(request.params.id, userId);
       // The owner hands the group on or dissolves it; a group never stays without its owner.
       if (c.group.ownerUserId === userId) throw new HttpError(400, "owner_cannot_leave");
-      c.members.delete(userId);
-      c.readSeq.delete(userId);
-      tell([...c.members.keys(), userId]);
+      dropMember(c, userId);
       return {};
     }),
   );

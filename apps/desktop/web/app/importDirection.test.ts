@@ -56,6 +56,7 @@ describe("import direction", () => {
     ["conversations/x.ts", "./y", "conversations"],
     ["core/api.ts", "../../../tools/test-server/src/x", ".."],
     ["core/records.ts", "../../../../libs/wire/records", "wire"],
+    ["core/records.ts", "../../../../libs/wirex/records", ".."],
     ["core/api.ts", "react", null],
   ])("%s importing %s lands in %s", (file, spec, folder) => {
     expect(targetFolder(join(webRoot, file), spec)).toBe(folder);

@@ -22,6 +22,27 @@ function onTitlebarMouseDown(event: ReactMouseEvent<HTMLElement>): void {
 
 const stopPress = (event: ReactMouseEvent) => event.stopPropagation();
 
+/** One of the title bar's window controls; a press on it never starts a drag. */
+function WindowButton(props: {
+  label: string;
+  operation: () => Promise<unknown>;
+  className?: string;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className={props.className}
+      aria-label={props.label}
+      title={props.label}
+      onMouseDown={stopPress}
+      onClick={() => run(props.operation)}
+    >
+      {props.children}
+    </button>
+  );
+}
+
 /** The frameless window's own frame: the title bar with brand and window controls, then the view. */
 export function DesktopFrame({ platform, children }: DesktopFrameProps) {
   return (
@@ -32,34 +53,15 @@ export function DesktopFrame({ platform, children }: DesktopFrameProps) {
           <span>言舟</span>
         </div>
         <div className="desktop-window-controls">
-          <button
-            type="button"
-            aria-label="最小化"
-            title="最小化"
-            onMouseDown={stopPress}
-            onClick={() => run(shellWindow.minimize)}
-          >
+          <WindowButton label="最小化" operation={shellWindow.minimize}>
             <Minus size={15} />
-          </button>
-          <button
-            type="button"
-            aria-label="最大化或还原"
-            title="最大化或还原"
-            onMouseDown={stopPress}
-            onClick={() => run(shellWindow.toggleMaximize)}
-          >
+          </WindowButton>
+          <WindowButton label="最大化或还原" operation={shellWindow.toggleMaximize}>
             <Square size={13} />
-          </button>
-          <button
-            type="button"
-            className="desktop-window-close"
-            aria-label="关闭"
-            title="关闭"
-            onMouseDown={stopPress}
-            onClick={() => run(shellWindow.close)}
-          >
+          </WindowButton>
+          <WindowButton label="关闭" operation={shellWindow.close} className="desktop-window-close">
             <X size={15} />
-          </button>
+          </WindowButton>
         </div>
       </header>
       {children}
