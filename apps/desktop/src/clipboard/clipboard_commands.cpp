@@ -16,7 +16,7 @@ base::Error error(std::string_view text) { return base::err(std::string(text)); 
 }  // namespace
 
 void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> responder) {
-  platform.read_clipboard_text([responder](ClipboardRead<std::string> read) {
+  platform.read_clipboard_text([responder = std::move(responder)](const ClipboardRead<std::string>& read) {
     switch (read.outcome) {
       case ClipboardOutcome::Unavailable:
         return responder->resolve(error("无法读取系统剪贴板，请重试"));
@@ -31,7 +31,8 @@ void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> respo
 
 void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> handles,
                      std::shared_ptr<fw::Responder> responder) {
-  platform.read_clipboard_files([handles, responder](ClipboardRead<std::vector<std::string>> read) {
+  platform.read_clipboard_files([handles = std::move(handles), responder = std::move(responder)](
+                                    const ClipboardRead<std::vector<std::string>>& read) {
     switch (read.outcome) {
       case ClipboardOutcome::Unavailable:
         return responder->resolve(error("无法读取系统剪贴板，请重试"));
@@ -124,13 +125,14 @@ void register_clipboard_commands(CommandBodies& bodies) {
 void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
   using namespace command_args;
   add_deferred<ClipboardText>(bodies, [platform](const auto&, std::shared_ptr<fw::Responder> responder) {
-    clipboard_text(*platform, responder);
+    clipboard_text(*platform, std::move(responder));
   });
   // The files are registered after the call returns, so the body shares the
   // registry itself rather than taking it by name.
   bodies[std::string(ClipboardFiles::kCommand)] =
       DeferredBody([platform](const Call& call, std::shared_ptr<fw::Responder> responder) {
-        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state), responder);
+        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state),
+                        std::move(responder));
       });
   add_sync<ReadAttachmentRange>(bodies, [](const auto& p) {
     return read_attachment_range(p.attachment_handles, p.handle, p.start, p.end);
