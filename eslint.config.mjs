@@ -31,7 +31,8 @@ export default tseslint.config(
       "**/generated/**",
       "**/*_pb.ts",
       "tests/unit/**",
-      "libs/**",
+      "libs/*",
+      "!libs/wire",
     ],
   },
   {

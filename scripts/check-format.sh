@@ -7,5 +7,4 @@ mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep
 clang-format --dry-run --Werror "${files[@]}"
 
 # And every TypeScript/JavaScript source as .prettierrc.json says.
-npx --no-install prettier --check --log-level warn "apps/desktop/web/**/*.{ts,tsx}" "tools/**/*.{ts,mjs}" \
-  "tests/e2e/**/*.{ts,mjs}" "bench/**/*.{ts,mts,mjs}" "*.mjs" "libs/framework/scripts/*.js"
+npm run --silent format:check

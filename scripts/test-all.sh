@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, ESLint,
-# clang-tidy and type checks, the C++ unit tests (also under the sanitizers),
-# the front-end and test-server unit tests, and the end-to-end tests of the
-# real program under Xvfb with a private D-Bus.
+# clang-tidy, knip and type checks, the C++ unit tests (also under the
+# sanitizers), the front-end and test-server unit tests, and the end-to-end
+# tests of the real program under Xvfb with a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -49,6 +49,7 @@ tidy_step() {
 
 step "clang-format and Prettier" scripts/check-format.sh
 step "ESLint" npx --no-install eslint --max-warnings 0 .
+step "knip (unused files, exports and dependencies)" npx --no-install knip
 step "TypeScript type checks (page, test server, end-to-end tests, benchmarks)" npm run typecheck --silent
 step "page scripts type check" npx --no-install tsc -p libs/framework/scripts
 step "C++ unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)"

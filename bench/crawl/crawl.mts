@@ -11,6 +11,7 @@ import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/c
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
 import { cacheMessages, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
+import { offlineChatServices } from "../../apps/desktop/web/conversations/offlineServices.ts";
 import type { Conversation } from "../../apps/desktop/web/core/records.ts";
 import { startSeededServer } from "./seed.ts";
 
@@ -55,20 +56,11 @@ function until(check: () => boolean, subscribe: (l: () => void) => () => void, t
 /** The search crawl as the signed-in app runs it: ChatEngine, its pages and its message cache. */
 async function crawlInEngine(userId: string, cache: ChatServices["cacheMessages"] = cacheMessages): Promise<Run> {
   const { m, wrap } = meter();
-  const services: ChatServices = {
-    request: (path, options = {}) =>
+  const services = offlineChatServices(
+    (path, options = {}) =>
       options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal),
-    createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMessages: cache,
-    randomUuid: () => crypto.randomUUID(),
-    storage: { getItem: () => null, setItem: () => undefined },
-    drafts: {
-      get: () => ({ text: "", attachments: [], checking: 0 }),
-      setText: () => undefined,
-      setNotice: () => undefined,
-      take: () => ({ text: "", attachments: [] }),
-    },
-  };
+    { cacheMessages: cache },
+  );
   const engine = new ChatEngine(userId, services);
   engine.start();
   try {

@@ -48,7 +48,7 @@ const words = [
 ];
 
 /** Deterministic text of varied length: short replies, sentences, now and then several lines. */
-export function messageText(group: number, i: number): string {
+function messageText(group: number, i: number): string {
   let x = (group * 7919 + i * 104729) >>> 0;
   const next = () => (x = (Math.imul(x, 1103515245) + 12345) >>> 0) % 1000;
   const n = 1 + (next() % 24);

@@ -10,24 +10,14 @@
 // FRAMES (default 600), STEP (px per frame, default 40). The server listens on
 // the port the build's page looks at (see bench/buildPort.ts).
 import "../buildPort.ts";
-import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
-import { chatShellMounted, DEMO, signIn } from "../../tests/e2e/lib/web.ts";
-import { startSeededServer, type SeededGroup } from "../crawl/seed.ts";
+import { waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { DEMO, rowSelector } from "../../tests/e2e/lib/web.ts";
+import { loadAll, median, openGroup, percentile, ROWS, startOnSeededGroups } from "../lib/messageList.ts";
 
 const sizes = (process.env.SIZES ?? "50,2000,10000").split(",").map(Number);
 const selects = Number(process.env.SELECTS ?? 5);
 const frames = Number(process.env.FRAMES ?? 600);
 const step = Number(process.env.STEP ?? 40);
-
-const rowOfName = (name: string) =>
-  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
-const ROWS = ".message-list [data-message-id][data-message-seq]";
-
-const pct = (xs: number[], p: number) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-};
-const median = (xs: number[]) => pct(xs, 50);
 
 async function select(
   app: AppSession,
@@ -35,7 +25,7 @@ async function select(
 ): Promise<{ dom: number; paint: number }> {
   return app.evalAsync(
     `const [lastId] = args;
-     const row = ${rowOfName(group.name)};
+     const row = ${rowSelector(group.name)};
      if (!row) throw new Error("no sidebar row");
      const has = () => !!document.querySelector('.message-list [data-message-id="' + CSS.escape(lastId) + '"]');
      if (has()) throw new Error("already open");
@@ -55,57 +45,6 @@ async function select(
        requestAnimationFrame(tick);
      });`,
     group.lastMessageId,
-  );
-}
-
-async function open(app: AppSession, group: SeededGroup): Promise<void> {
-  await app.exec(`${rowOfName(group.name)}.click()`);
-  await waitFor(
-    `${group.name} open`,
-    () =>
-      app.exec<boolean>(
-        `return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`,
-        group.lastMessageId,
-      ),
-    20_000,
-  );
-}
-
-/**
- * Scrolls to the top until the first message is shown (each stop at the top
- * loads one older page or shows more held rows), then back to the newest one
- * with the latest button, so that the conversation reopens at the bottom.
- */
-async function loadAll(app: AppSession, group: SeededGroup): Promise<void> {
-  const start = Date.now();
-  await app.evalAsync<void>(
-    `const [firstId, ROWS] = args;
-     const list = document.querySelector('.message-list');
-     const top = () => list.querySelector(ROWS)?.getAttribute('data-message-id') ?? '';
-     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-     let last = top(), since = performance.now();
-     while (top() !== firstId) {
-       list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
-       list.scrollTop = 0;
-       await sleep(40);
-       const now = top();
-       if (now !== last) { last = now; since = performance.now(); }
-       else if (performance.now() - since > 20000) throw new Error('stuck at ' + now);
-     }`,
-    group.firstMessageId,
-    ROWS,
-  );
-  console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
-  await app.exec(`document.querySelector('.message-latest-button')?.click()`);
-  await waitFor(
-    `${group.name} back at its newest message`,
-    () =>
-      app.exec<boolean>(
-        `const list = document.querySelector('.message-list');
-       return !!list.querySelector('[data-message-id="' + CSS.escape(arguments[0]) + '"]') && list.scrollHeight - list.scrollTop - list.clientHeight <= 48;`,
-        group.lastMessageId,
-      ),
-    20_000,
   );
 }
 
@@ -186,29 +125,20 @@ async function domCounts(app: AppSession): Promise<{ all: number; list: number; 
   );
 }
 
-const seeded = await startSeededServer(sizes.map((count) => ({ name: `历史 ${count}`, count })));
-const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+const { app, seeded } = await startOnSeededGroups("历史", sizes, [DEMO.b.name]);
 try {
-  await app.driver.manage().setTimeouts({ script: 900_000 });
-  await signIn(app, DEMO.a);
-  if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
   const other = { name: DEMO.b.name };
-  await waitFor(
-    "the sidebar rows",
-    () => app.exec<boolean>(`return !!${rowOfName(seeded.groups.at(-1)!.name)} && !!${rowOfName(other.name)}`),
-    20_000,
-  );
   const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
   console.log(`window ${size.w}×${size.h}; loading every page:`);
   for (const g of seeded.groups) {
-    await open(app, g);
+    await openGroup(app, g);
     await loadAll(app, g);
   }
   const results = [];
   for (const g of seeded.groups) {
     const times: Array<{ dom: number; paint: number }> = [];
     for (let i = 0; i < selects; i++) {
-      await app.exec(`${rowOfName(other.name)}.click()`);
+      await app.exec(`${rowSelector(other.name)}.click()`);
       await waitFor(
         "the other conversation",
         () =>
@@ -255,12 +185,12 @@ try {
         f.reach,
         ms(median(times.map((t) => t.dom))),
         ms(median(times.map((t) => t.paint))),
-        ms(pct(f.deltas, 50)),
-        ms(pct(f.deltas, 95)),
+        ms(percentile(f.deltas, 50)),
+        ms(percentile(f.deltas, 95)),
         ms(Math.max(...f.deltas)),
-        ms(pct(f.work, 50)),
-        ms(pct(f.work, 95)),
-        ms(pct(idle.work, 95)),
+        ms(percentile(f.work, 50)),
+        ms(percentile(f.work, 95)),
+        ms(percentile(idle.work, 95)),
         ms(handler),
         `${dom.all} (${dom.list})`,
       ].join(" | "),
@@ -278,7 +208,7 @@ try {
   const target = results.find((r) => r.g.count === 2000);
   if (target)
     console.log(
-      `2,000 messages: rAF p95 ${ms(pct(target.f.deltas, 95))}, frame work p95 ${ms(pct(target.f.work, 95))} (target p95 < 16 ms)`,
+      `2,000 messages: rAF p95 ${ms(percentile(target.f.deltas, 95))}, frame work p95 ${ms(percentile(target.f.work, 95))} (target p95 < 16 ms)`,
     );
 } finally {
   await app.stop();

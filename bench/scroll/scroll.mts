@@ -11,72 +11,14 @@
 // Environment: VELMIO_BIN, SIZES (default "2000,10000"), PAIRS (default 5),
 // FRAMES (a run, default 300), STEP (px a frame, default 40).
 import "../buildPort.ts";
-import { startApp, velmioBin, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
-import { chatShellMounted, DEMO, signIn } from "../../tests/e2e/lib/web.ts";
-import { startSeededServer, type SeededGroup } from "../crawl/seed.ts";
+import { type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { loadAll, median, openGroup, percentile, startOnSeededGroups } from "../lib/messageList.ts";
 
 const sizes = (process.env.SIZES ?? "2000,10000").split(",").map(Number);
 const pairs = Number(process.env.PAIRS ?? 5);
 const frames = Number(process.env.FRAMES ?? 300);
 const step = Number(process.env.STEP ?? 40);
 const TARGET_MS = 10;
-
-const rowOfName = (name: string) =>
-  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
-const ROWS = ".message-list [data-message-id][data-message-seq]";
-
-const pct = (xs: number[], p: number) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-};
-const median = (xs: number[]) => pct(xs, 50);
-
-async function open(app: AppSession, group: SeededGroup): Promise<void> {
-  await app.exec(`${rowOfName(group.name)}.click()`);
-  await waitFor(
-    `${group.name} open`,
-    () =>
-      app.exec<boolean>(
-        `return !!document.querySelector('.message-list [data-message-id="' + CSS.escape(arguments[0]) + '"]')`,
-        group.lastMessageId,
-      ),
-    20_000,
-  );
-}
-
-/** Scrolls to the top until the first message is held (one older page each stop), then back to the newest. */
-async function loadAll(app: AppSession, group: SeededGroup): Promise<void> {
-  const start = Date.now();
-  await app.evalAsync<void>(
-    `const [firstId, ROWS] = args;
-     const list = document.querySelector('.message-list');
-     const top = () => list.querySelector(ROWS)?.getAttribute('data-message-id') ?? '';
-     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-     let last = top(), since = performance.now();
-     while (top() !== firstId) {
-       list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
-       list.scrollTop = 0;
-       await sleep(40);
-       const now = top();
-       if (now !== last) { last = now; since = performance.now(); }
-       else if (performance.now() - since > 20000) throw new Error('stuck at ' + now);
-     }`,
-    group.firstMessageId,
-    ROWS,
-  );
-  console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
-  await app.exec(`document.querySelector('.message-latest-button')?.click()`);
-  await waitFor(
-    `${group.name} back at its newest message`,
-    () =>
-      app.exec<boolean>(
-        `const list = document.querySelector('.message-list');
-         return !!list.querySelector('[data-message-id="' + CSS.escape(arguments[0]) + '"]') && list.scrollHeight - list.scrollTop - list.clientHeight <= 48;`,
-        group.lastMessageId,
-      ),
-    20_000,
-  );
-}
 
 interface Run {
   work: number[];
@@ -142,25 +84,15 @@ async function run(app: AppSession, count: number, floor: boolean): Promise<Run>
   );
 }
 
-const seeded = await startSeededServer(sizes.map((count) => ({ name: `滚动 ${count}`, count })));
-// No renderer variable: the engine runs as the program ships.
-const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+const { app, seeded } = await startOnSeededGroups("滚动", sizes);
 try {
-  await app.driver.manage().setTimeouts({ script: 900_000 });
-  await signIn(app, DEMO.a);
-  if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
-  await waitFor(
-    "the sidebar rows",
-    () => app.exec<boolean>(`return !!${rowOfName(seeded.groups.at(-1)!.name)}`),
-    20_000,
-  );
   const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
   console.log(`window ${size.w}×${size.h}; renderer variable in the program's environment: none`);
   const ms = (x: number) => `${x.toFixed(1)} ms`;
   const range = (xs: number[]) => `[${Math.min(...xs).toFixed(2)}, ${Math.max(...xs).toFixed(2)}]`;
   const rows: string[] = [];
   for (const g of seeded.groups) {
-    await open(app, g);
+    await openGroup(app, g);
     await loadAll(app, g);
     await new Promise((r) => setTimeout(r, 500));
     const list: Run[] = [];
@@ -170,7 +102,7 @@ try {
         (side ? floor : list).push(await run(app, g.count, side));
       }
     }
-    const p95 = (r: Run) => pct(r.work, 95);
+    const p95 = (r: Run) => percentile(r.work, 95);
     const ratios = list.map((r, i) => p95(r) / p95(floor[i]));
     const listAll = list.flatMap((r) => r.work);
     const floorAll = floor.flatMap((r) => r.work);

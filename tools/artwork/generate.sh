@@ -22,39 +22,37 @@ hsl() { # hue saturation lightness (percent) -> ImageMagick colour
   printf 'hsl(%d,%d%%,%d%%)' "$((($1 % 360 + 360) % 360))" "$2" "$3"
 }
 
+# A 200 px JPEG: a diagonal gradient at an angle from one colour to another,
+# with the drawing options that follow drawn over it.
+gradient_avatar() {
+  local out=$1 angle=$2 from=$3 to=$4
+  shift 4
+  convert -size 200x200 -define gradient:angle="$angle" "gradient:$from-$to" "$@" "${JPG_OPTS[@]}" "$out"
+}
+
 # A person: head and shoulders in a light tint, on a two-tone diagonal gradient,
 # with one soft disc whose place and size vary with the number.
 user_avatar() {
   local n=$1 out=$2
   local hue=$(((n * 137 + 11) % 360))
-  local c1 c2 tint disc
-  c1=$(hsl "$hue" 62 58)
-  c2=$(hsl "$((hue + 38))" 58 38)
-  tint=$(hsl "$hue" 70 93)
-  disc=$(hsl "$((hue + 190))" 55 70)
   local dx=$((30 + (n * 53) % 140)) dy=$((25 + (n * 29) % 60)) dr=$((18 + (n * 7) % 26))
-  convert -size 200x200 -define gradient:angle=$((45 + (n % 4) * 90)) "gradient:$c1-$c2" \
-    -fill "$disc" -draw "fill-opacity 0.35 circle $dx,$dy $((dx + dr)),$dy" \
-    -fill "$tint" -draw "circle 100,82 100,46" \
-    -draw "ellipse 100,200 68,62 180,360" \
-    "${JPG_OPTS[@]}" "$out"
+  gradient_avatar "$out" $((45 + (n % 4) * 90)) "$(hsl "$hue" 62 58)" "$(hsl "$((hue + 38))" 58 38)" \
+    -fill "$(hsl "$((hue + 190))" 55 70)" -draw "fill-opacity 0.35 circle $dx,$dy $((dx + dr)),$dy" \
+    -fill "$(hsl "$hue" 70 93)" -draw "circle 100,82 100,46" \
+    -draw "ellipse 100,200 68,62 180,360"
 }
 
 # A group: three heads side by side, the middle one in front.
 group_avatar() {
   local n=$1 out=$2
   local hue=$(((n * 97 + 200) % 360))
-  local c1 c2 back front
-  c1=$(hsl "$hue" 55 50)
-  c2=$(hsl "$((hue - 40))" 60 32)
-  back=$(hsl "$hue" 45 80)
-  front=$(hsl "$hue" 70 95)
-  convert -size 200x200 -define gradient:angle=$((135 + (n % 3) * 90)) "gradient:$c1-$c2" \
-    -fill "$back" -draw "circle 56,92 56,68" -draw "ellipse 56,176 40,42 180,360" \
+  local edge
+  edge=$(hsl "$((hue - 40))" 60 32)
+  gradient_avatar "$out" $((135 + (n % 3) * 90)) "$(hsl "$hue" 55 50)" "$edge" \
+    -fill "$(hsl "$hue" 45 80)" -draw "circle 56,92 56,68" -draw "ellipse 56,176 40,42 180,360" \
     -draw "circle 144,92 144,68" -draw "ellipse 144,176 40,42 180,360" \
-    -stroke "$c2" -strokewidth 5 -fill "$front" \
-    -draw "circle 100,84 100,54" -draw "ellipse 100,200 56,62 180,360" \
-    "${JPG_OPTS[@]}" "$out"
+    -stroke "$edge" -strokewidth 5 -fill "$(hsl "$hue" 70 95)" \
+    -draw "circle 100,84 100,54" -draw "ellipse 100,200 56,62 180,360"
 }
 
 for n in $(seq 1 31); do user_avatar "$n" "$PUBLIC/user-avatars/$n.jpg"; done

@@ -2,13 +2,10 @@
 // the page's own client makes them, finding an instance's X windows, running
 // the program to its exit, and a private session bus with an optional
 // gnome-keyring on it.
-import { ChildProcess, execFile, spawn } from "node:child_process";
+import { ChildProcess, spawn } from "node:child_process";
 import { readFileSync, writeFileSync, mkdirSync, existsSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import { AppSession, InstanceDirs, repoRoot, sleep, waitFor, xGeometry, XGeometry } from "./harness.ts";
-
-const run = promisify(execFile);
+import { AppSession, InstanceDirs, repoRoot, run, sleep, waitFor, xGeometry, XGeometry } from "./harness.ts";
 
 /** The test-only LD_PRELOAD shim (tests/fixtures/preload). */
 export const preloadShim = process.env.VELMIO_PRELOAD_SHIM ?? join(repoRoot, "build/lib/libvelmio-preload-shim.so");
@@ -302,7 +299,7 @@ export const hasKeyringDaemon = () =>
   ["/usr/bin/gnome-keyring-daemon", "/usr/local/bin/gnome-keyring-daemon"].some((p) => existsSync(p));
 
 /** The stand-in Secret Service (tests/fixtures/secret-service-standin). */
-export const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot, "build/bin/secret-service-standin");
+const secretStandinBin = process.env.SECRET_STANDIN_BIN ?? join(repoRoot, "build/bin/secret-service-standin");
 
 /** Starts the stand-in Secret Service on `bus` with `args` (--locked, --delay-ms=N). */
 export async function startSecretStandin(bus: PrivateBus, args: string[] = []): Promise<Background> {

@@ -3,6 +3,7 @@
 // cache and runtime directories), runs scripts in its pages, reads X11 window
 // geometry, and tears everything down.
 import { ChildProcess, execFile, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -11,7 +12,8 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
 
-const run = promisify(execFile);
+/** Runs a program to its end: resolves its output, rejects when it fails. */
+export const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
 
@@ -20,11 +22,12 @@ export const velmioBin = process.env.VELMIO_BIN ?? join(repoRoot, "build/bin/vel
 export const fwTestApp = process.env.FW_TEST_APP ?? join(repoRoot, "build/bin/fw-test-app");
 
 /**
- * The reason to skip a spec when a program it needs is not built (or there is
- * no display), or undefined. Under CI nothing may be missing: it throws.
+ * The reason to skip a spec when a program it needs (by default the real
+ * program) is not built, or there is no display; else undefined. Under CI
+ * nothing may be missing: it throws.
  */
 export function skipUnlessBuilt(...bins: string[]): string | undefined {
-  const missing = bins.find((bin) => !existsSync(bin));
+  const missing = (bins.length ? bins : [velmioBin]).find((bin) => !existsSync(bin));
   const reason = missing
     ? `${missing} is not built`
     : process.env.DISPLAY
@@ -35,6 +38,11 @@ export function skipUnlessBuilt(...bins: string[]): string | undefined {
 }
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export const MiB = 1024 * 1024;
+
+/** The SHA-256 of `bytes` in hex. */
+export const sha256Hex = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
 export async function waitFor<T>(
   what: string,
@@ -104,12 +112,15 @@ export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = 
 }
 
 export interface StartOptions {
-  bin: string;
+  /** The program (default: the real one). */
+  bin?: string;
   args?: string[];
   dirs?: InstanceDirs;
   env?: Record<string, string>;
   /** Wait until the page defines this global (default: the bridge object). */
   readyGlobal?: string;
+  /** Switch to the window of this bridge label once the page is ready. */
+  label?: string;
 }
 
 /** One program instance under WebDriver. */
@@ -200,7 +211,7 @@ export class AppSession {
 }
 
 /** Starts WebKitWebDriver and a session on `bin` with --automation. */
-export async function startApp(options: StartOptions): Promise<AppSession> {
+export async function startApp(options: StartOptions = {}): Promise<AppSession> {
   const ownsDirs = !options.dirs;
   const dirs = options.dirs ?? makeDirs();
   const port = await freePort();
@@ -218,7 +229,10 @@ export async function startApp(options: StartOptions): Promise<AppSession> {
   );
   const caps = new Capabilities();
   caps.set("browserName", "velmio-desktop");
-  caps.set("webkitgtk:browserOptions", { binary: options.bin, args: ["--automation", ...(options.args ?? [])] });
+  caps.set("webkitgtk:browserOptions", {
+    binary: options.bin ?? velmioBin,
+    args: ["--automation", ...(options.args ?? [])],
+  });
   let driver: WebDriver;
   try {
     driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
@@ -230,7 +244,27 @@ export async function startApp(options: StartOptions): Promise<AppSession> {
   await driver.manage().setTimeouts({ script: 30000 });
   const session = new AppSession(driver, dirs, driverProc, ownsDirs);
   await session.waitForGlobal(options.readyGlobal ?? "__VELMIO_IPC__");
+  if (options.label) await session.switchToLabel(options.label);
   return session;
+}
+
+type Stoppable = { stop(): Promise<unknown> } | { close(): Promise<unknown> };
+
+/**
+ * Stops sessions and closes servers in the order given, passing over what was
+ * never started; each is tried even when an earlier one fails.
+ */
+export async function stopAll(...parts: Array<Stoppable | undefined>): Promise<void> {
+  const failures: unknown[] = [];
+  for (const part of parts) {
+    if (!part) continue;
+    try {
+      await ("stop" in part ? part.stop() : part.close());
+    } catch (e) {
+      failures.push(e);
+    }
+  }
+  if (failures.length) throw failures[0];
 }
 
 /** A program started directly (no WebDriver), e.g. a second launch. */

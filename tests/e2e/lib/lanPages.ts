@@ -16,7 +16,7 @@ export interface LanPage {
 let bundled: Promise<string> | undefined;
 
 /** The engine and the native peer adapter, built from the page's sources into one script. */
-export function lanEngineBundle(): Promise<string> {
+function lanEngineBundle(): Promise<string> {
   bundled ??= build({
     stdin: {
       contents: `export { LanEngine, browserLanDeps } from "./lanEngine.ts";

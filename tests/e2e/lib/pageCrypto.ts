@@ -7,7 +7,7 @@ import { repoRoot } from "./harness.ts";
 
 const bundles = new Map<string, string>();
 
-export async function pageCryptoBundle(apiBase: string): Promise<string> {
+async function pageCryptoBundle(apiBase: string): Promise<string> {
   const cached = bundles.get(apiBase);
   if (cached) return cached;
   const out = await build({

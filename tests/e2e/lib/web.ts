@@ -1,25 +1,32 @@
 // Helpers for the front-end specs: the demo chat server on the port the page
 // is built for, signing in through the login form, screenshots, the tray
 // stand-in and X11 window lookups.
-import { ChildProcess, execFile, spawn } from "node:child_process";
+import { ChildProcess, spawn } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { promisify } from "node:util";
 import { By, Key, WebElement } from "selenium-webdriver";
-import { AppSession, repoRoot, sleep, startApp, velmioBin, waitFor, xGeometry, xWindowsByName } from "./harness.ts";
+import {
+  AppSession,
+  hasWindowManager,
+  repoRoot,
+  run,
+  sleep,
+  startApp,
+  stopAll,
+  waitFor,
+  xGeometry,
+  xWindowsByName,
+} from "./harness.ts";
 import { createTestServer, type TestServer, type TestServerOptions } from "../../../tools/test-server/src/server.ts";
 
 export type { TestServer } from "../../../tools/test-server/src/server.ts";
-
-const run = promisify(execFile);
 
 /** The port of the API base the page is built with (http://127.0.0.1:<port>/api/v1); the same setting as the build's. */
 export const PAGE_API_PORT = Number(process.env.VELMIO_TEST_SERVER_PORT || 27800);
 export const artifactsDir = join(repoRoot, "test-artifacts");
 export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
-export const chatShellSource = join(repoRoot, "apps/desktop/web/conversations/ChatShell.tsx");
 export const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 export const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
 
@@ -27,6 +34,9 @@ export const DEMO = {
   a: { account: "10001", password: "velmio-demo-1", name: "林舟" },
   b: { account: "10002", password: "velmio-demo-2", name: "苏言" },
 } as const;
+
+/** The group the demo server seeds with A, B and a third member. */
+export const DEMO_GROUP = "言舟测试群";
 
 function portInUse(port: number): Promise<boolean> {
   return new Promise((resolve) => {
@@ -95,13 +105,15 @@ export async function waitForSelector(app: AppSession, selector: string, timeout
   return waitFor(`element ${selector}`, async () => (await css(app, selector))[0], timeoutMs);
 }
 
-/** Waits until the page's body text contains `text`. */
-export async function waitForText(app: AppSession, text: string, timeoutMs = 15000): Promise<void> {
-  await waitFor(
-    `text "${text}"`,
-    () => app.exec<boolean>("return document.body.innerText.includes(arguments[0])", text),
-    timeoutMs,
-  );
+/** Waits until `script`, a script body that answers true or false, answers true in the current page. */
+export async function waitForScript(
+  app: AppSession,
+  what: string,
+  script: string,
+  timeoutMs = 15000,
+  ...args: unknown[]
+): Promise<void> {
+  await waitFor(what, () => app.exec<boolean>(script, ...args), timeoutMs);
 }
 
 export const loginSelectors = {
@@ -195,7 +207,7 @@ export async function reloadWithTheme(app: AppSession, theme: "light" | "dark"):
 export const rowSelector = (name: string) =>
   `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
 
-export async function conversationWith(app: AppSession, name: string): Promise<string> {
+async function conversationWith(app: AppSession, name: string): Promise<string> {
   return waitFor(
     `the conversation with ${name}`,
     () =>
@@ -255,7 +267,7 @@ export async function xdotool(...args: string[]): Promise<string> {
 }
 
 /** The program's visible X windows (its windows carry its class name). */
-export async function visibleProgramWindows(): Promise<string[]> {
+async function visibleProgramWindows(): Promise<string[]> {
   try {
     return (await xdotool("search", "--onlyvisible", "--class", "velmio")).split(/\s+/).filter(Boolean);
   } catch {
@@ -335,6 +347,24 @@ export async function apiLogin(server: TestServer, account: string, password: st
   return { token: String(session.accessToken), userId: String((session.user as { id: string }).id) };
 }
 
+/** A request of the signed-in `user` to the API: its parsed answer, or an error with the status and text. */
+export async function apiCall<T = unknown>(
+  server: TestServer,
+  user: ApiUser,
+  path: string,
+  body?: unknown,
+): Promise<T> {
+  const post = body !== undefined;
+  const r = await fetch(server.apiBase + path, {
+    method: post ? "POST" : "GET",
+    headers: { authorization: `Bearer ${user.token}`, ...(post ? { "content-type": "application/json" } : {}) },
+    body: post ? JSON.stringify(body) : undefined,
+  });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${path}: ${r.status} ${text}`);
+  return (text ? JSON.parse(text) : null) as T;
+}
+
 export async function apiSend(
   server: TestServer,
   user: ApiUser,
@@ -342,13 +372,28 @@ export async function apiSend(
   text: string,
   extra: { quoteMessageId?: string } = {},
 ): Promise<{ id: string; seq: string }> {
-  const r = await fetch(`${server.apiBase}/conversations/${encodeURIComponent(conversationId)}/messages`, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify({ clientMessageId: `e2e-${Date.now()}-${Math.random()}`, text, ...extra }),
-  });
-  if (!r.ok) throw new Error(`send: ${r.status} ${await r.text()}`);
-  return ((await r.json()) as { message: { id: string; seq: string } }).message;
+  const path = `/conversations/${encodeURIComponent(conversationId)}/messages`;
+  const body = { clientMessageId: `e2e-${Date.now()}-${Math.random()}`, text, ...extra };
+  return (await apiCall<{ message: { id: string; seq: string } }>(server, user, path, body)).message;
+}
+
+interface ListedConversation {
+  id: string;
+  kind: "DIRECT" | "GROUP";
+  otherUser?: { id: string; accountNumber: string; lastReadSeq: string };
+}
+
+/** The conversations `user` is in, as the server lists them. */
+export async function apiConversations(server: TestServer, user: ApiUser): Promise<ListedConversation[]> {
+  return (await apiCall<{ conversations: ListedConversation[] }>(server, user, "/conversations")).conversations;
+}
+
+/** The newest 50 messages of `user`'s direct conversation with `account`; none while there is no such conversation. */
+export async function directMessages<T>(server: TestServer, user: ApiUser, account: string): Promise<T[]> {
+  const c = (await apiConversations(server, user)).find((x) => x.otherUser?.accountNumber === account);
+  if (!c) return [];
+  const path = `/conversations/${encodeURIComponent(c.id)}/messages?limit=50`;
+  return (await apiCall<{ messages: T[] }>(server, user, path)).messages;
 }
 
 export interface SignedInPair {
@@ -356,56 +401,80 @@ export interface SignedInPair {
   aWindow: string;
   b: AppSession;
   bWindow: string;
-  // Whether both pages mounted the chat screen.
+  /** Whether a window manager runs (it places, sizes and focuses the windows). */
+  wm: boolean;
+  /** Whether both pages mounted the chat screen. */
   shell: boolean;
 }
 
-// Starts two instances, side by side at 900 × 700 when a window manager runs,
-// and signs A and B in.
-export async function startSignedInPair(wm: boolean, env: Record<string, string> = {}): Promise<SignedInPair> {
-  const a = await startApp({ bin: velmioBin, env });
-  const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
-  const b = await startApp({ bin: velmioBin, env });
-  const bWindow = await waitFor(
-    "B's main window",
-    async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow),
-    20000,
-  );
-  if (wm) {
-    await xdotool("windowsize", aWindow, "900", "700");
-    await xdotool("windowmove", aWindow, "0", "0");
-    await xdotool("windowsize", bWindow, "900", "700");
-    await xdotool("windowmove", bWindow, "380", "300");
+/**
+ * Starts two instances, side by side at 900 × 700 when a window manager runs,
+ * and signs A and B in.
+ */
+export async function startSignedInPair(env: Record<string, string> = {}): Promise<SignedInPair> {
+  const wm = await hasWindowManager();
+  const started: AppSession[] = [];
+  try {
+    const a = await startApp({ env });
+    started.push(a);
+    const aWindow = await waitFor("A's main window", () => visibleWindow(MAIN_TITLE), 20000);
+    const b = await startApp({ env });
+    started.push(b);
+    const bWindow = await waitFor(
+      "B's main window",
+      async () => (await xWindowsByName(MAIN_TITLE, true)).find((id) => id !== aWindow),
+      20000,
+    );
+    if (wm) {
+      await xdotool("windowsize", aWindow, "900", "700");
+      await xdotool("windowmove", aWindow, "0", "0");
+      await xdotool("windowsize", bWindow, "900", "700");
+      await xdotool("windowmove", bWindow, "380", "300");
+    }
+    await signIn(a, DEMO.a);
+    await signIn(b, DEMO.b);
+    const shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
+    return { a, aWindow, b, bWindow, wm, shell };
+  } catch (e) {
+    // The caller never sees these sessions: stop them here rather than leave them running.
+    await stopAll(...started);
+    throw e;
   }
-  await signIn(a, DEMO.a);
-  await signIn(b, DEMO.b);
-  const shell = (await chatShellMounted(a)) && (await chatShellMounted(b));
-  return { a, aWindow, b, bWindow, shell };
 }
 
-/** The program's visible X windows. */
-export async function visibleWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--class", "velmio"]);
-    return stdout.split(/\s+/).filter(Boolean);
-  } catch {
-    return [];
-  }
+/**
+ * Runs `open`, which makes the program show a dialog, and answers the dialog's
+ * X window once it is up, raised and focused.
+ */
+export async function dialogOpenedBy(open: () => Promise<unknown>, timeoutMs = 20000): Promise<string> {
+  const before = new Set(await visibleProgramWindows());
+  await open();
+  const dialog = await waitFor(
+    "the dialog",
+    async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
+    timeoutMs,
+  );
+  await xdotool("windowactivate", "--sync", dialog).catch(() => undefined);
+  await xdotool("windowfocus", "--sync", dialog).catch(() => undefined);
+  await sleep(500);
+  return dialog;
+}
+
+/**
+ * Types a whole path into the focused file dialog and accepts it, as a user
+ * does: into the name field of a save dialog, or into the location field
+ * (`location`) of a chooser.
+ */
+export async function typePathIntoDialog(path: string, field: "name" | "location" = "name"): Promise<void> {
+  await xdotool("key", field === "name" ? "ctrl+a" : "ctrl+l");
+  await xdotool("type", "--delay", "20", path);
+  await sleep(300);
+  await xdotool("key", "Return");
 }
 
 /** Runs `open`, which makes the program show its save dialog, and saves to `target` in it as a user types it. */
 export async function saveThroughDialog(open: () => Promise<unknown>, target: string): Promise<void> {
-  const before = new Set(await visibleWindows());
-  await open();
-  const dialog = await waitFor(
-    "the save dialog",
-    async () => (await visibleWindows()).find((w) => !before.has(w)),
-    20000,
-  );
-  await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-  await sleep(500);
-  await run("xdotool", ["key", "ctrl+a"]);
-  await run("xdotool", ["type", "--delay", "20", target]);
-  await run("xdotool", ["key", "Return"]);
-  await waitFor("the dialog to close", async () => !(await visibleWindows()).includes(dialog), 10000);
+  const dialog = await dialogOpenedBy(open);
+  await typePathIntoDialog(target);
+  await waitFor("the dialog to close", async () => !(await visibleProgramWindows()).includes(dialog), 10000);
 }

@@ -3,13 +3,12 @@
 // the program keeps answering, and other calls go on meanwhile.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
+import { AppSession, MiB, skipUnlessBuilt, startApp } from "../lib/harness.ts";
 import { pageCall, whileTicking } from "../lib/app.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const TOO_DEEP = "the IPC request body is nested deeper than 64 levels";
 const TOO_LARGE = "the IPC request body is larger than 16777216 bytes";
-const MiB = 1024 * 1024;
 
 /** Posts a JSON body built in the page by `build` (a function body given `args`) to `command`. */
 async function rawCall(
@@ -36,13 +35,8 @@ const nested = (key: string, depth: number) =>
 
 describe("hostile IPC on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ label: "main" })));
+  after(() => app?.stop());
 
   async function stillAnswers(): Promise<void> {
     const r = await pageCall(app, "get_device_name");

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { AppSession, InstanceDirs, makeDirs, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
+import { InstanceDirs, makeDirs, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
 import {
   Background,
   hasKeyringDaemon,
@@ -15,7 +15,7 @@ import {
   whileTicking,
 } from "../lib/app.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const NO_KEYRING_LINE = "无法访问系统密钥服务，身份密钥以未加密形式保存（仅当前用户可读）";
 const STORE_UNAVAILABLE = "系统密钥服务已锁定或不可用，身份密钥未保存";
 
@@ -45,26 +45,54 @@ const stderrLines = (log: string) =>
         .filter((l) => l.includes("身份密钥"))
     : [];
 
-async function saveAndLoad(app: AppSession): Promise<void> {
-  await app.switchToLabel("main");
-  assert.deepEqual(await pageCall(app, "load_identity_key"), { status: 200, type: "application/json", resolved: null });
-  const saved = await pageCall(app, "save_identity_key", { secret: SECRET, public: PUBLIC });
-  assert.deepEqual([saved.status, saved.resolved], [200, null]);
-  const loaded = await pageCall(app, "load_identity_key");
-  assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
+/**
+ * A first start on the suite's bus: nothing to load, then the pair saved and
+ * loaded back. Answers what the program said about the key on standard error.
+ */
+async function saveAndLoadFirstTime({ dirs, bus }: BusSuite): Promise<string[]> {
+  const { bin, log } = stderrWrapper(dirs);
+  const app = await startApp({ bin, dirs, env: bus.env(), label: "main" });
+  try {
+    assert.deepEqual(await pageCall(app, "load_identity_key"), {
+      status: 200,
+      type: "application/json",
+      resolved: null,
+    });
+    const saved = await pageCall(app, "save_identity_key", { secret: SECRET, public: PUBLIC });
+    assert.deepEqual([saved.status, saved.resolved], [200, null]);
+    const loaded = await pageCall(app, "load_identity_key");
+    assert.deepEqual([loaded.status, loaded.resolved], [200, TEXT]);
+  } finally {
+    await app.stop();
+  }
+  return stderrLines(log);
 }
 
-/** Directories of one instance and a private session bus beside it. */
-async function startPrivateBus(): Promise<{ dirs: InstanceDirs; bus: PrivateBus }> {
-  const dirs = makeDirs();
-  const bus = new PrivateBus(dirs.root);
-  await bus.start();
-  return { dirs, bus };
+interface BusSuite {
+  dirs: InstanceDirs;
+  bus: PrivateBus;
+  keyring?: Background;
 }
 
-async function stopPrivateBus(dirs: InstanceDirs | undefined, bus: PrivateBus | undefined): Promise<void> {
-  await bus?.stop();
-  if (dirs) rmSync(dirs.root, { recursive: true, force: true });
+/**
+ * For the tests of the describe block it is called in: the folders of one
+ * instance and a private session bus beside it (with gnome-keyring on it when
+ * `keyring`), made before them and removed after them.
+ */
+function privateBusForSuite(keyring = false): BusSuite {
+  const suite = {} as BusSuite;
+  before(async () => {
+    suite.dirs = makeDirs();
+    suite.bus = new PrivateBus(suite.dirs.root);
+    await suite.bus.start();
+    if (keyring) suite.keyring = await startKeyring(suite.bus, suite.dirs);
+  });
+  after(async () => {
+    await suite.keyring?.stop();
+    await suite.bus?.stop();
+    if (suite.dirs) rmSync(suite.dirs.root, { recursive: true, force: true });
+  });
+  return suite;
 }
 
 describe("identity key", { skip }, () => {
@@ -72,36 +100,22 @@ describe("identity key", { skip }, () => {
     "with gnome-keyring on the session bus",
     { skip: hasKeyringDaemon() ? undefined : "gnome-keyring-daemon is not installed" },
     () => {
-      let dirs: InstanceDirs;
-      let bus: PrivateBus;
-      let keyring: Background;
-      before(async () => {
-        ({ dirs, bus } = await startPrivateBus());
-        keyring = await startKeyring(bus, dirs);
-      });
-      after(async () => {
-        await keyring?.stop();
-        await stopPrivateBus(dirs, bus);
-      });
+      const suite = privateBusForSuite(true);
 
       it("round-trips the pair, and the file on disk does not hold it in clear", async () => {
-        const { bin, log } = stderrWrapper(dirs);
-        const app = await startApp({ bin, dirs, env: bus.env() });
-        try {
-          await saveAndLoad(app);
-        } finally {
-          await app.stop();
-        }
+        const { dirs } = suite;
+        const said = await saveAndLoadFirstTime(suite);
         const stored = readFileSync(keyFile(dirs));
         const text = stored.toString("latin1");
         for (const part of [SECRET, PUBLIC, SECRET.slice(0, 16), PUBLIC.slice(-16)])
           assert.equal(text.includes(part), false, `the file holds ${part} in clear`);
         assert.equal(statSync(keyFile(dirs)).mode & 0o777, 0o600);
-        assert.deepEqual(stderrLines(log), []);
+        assert.deepEqual(said, []);
       });
 
       it("loads the same pair after a restart, through the key kept in the keyring", async () => {
-        const app = await startApp({ bin: velmioBin, dirs, env: bus.env() });
+        const { dirs, bus } = suite;
+        const app = await startApp({ dirs, env: bus.env() });
         try {
           await app.switchToLabel("main");
           const loaded = await pageCall(app, "load_identity_key");
@@ -114,14 +128,10 @@ describe("identity key", { skip }, () => {
   );
 
   describe("with a stand-in secret store", () => {
-    let dirs: InstanceDirs;
-    let bus: PrivateBus;
-    before(async () => {
-      ({ dirs, bus } = await startPrivateBus());
-    });
-    after(() => stopPrivateBus(dirs, bus));
+    const suite = privateBusForSuite();
 
     it("that is locked: the save fails with its text and the file on disk stays as it was", async () => {
+      const { dirs, bus } = suite;
       const standin = await startSecretStandin(bus, ["--locked", "--item=a2V5"]);
       const before = "velmio-protected-v1\nAAAA\n";
       mkdirSync(dirname(keyFile(dirs)), { recursive: true, mode: 0o700 });
@@ -142,9 +152,10 @@ describe("identity key", { skip }, () => {
     });
 
     it("that is slow: the page's calls go on being answered while the key is saved and loaded", async () => {
+      const { dirs, bus } = suite;
       rmSync(keyFile(dirs), { force: true });
       const standin = await startSecretStandin(bus, ["--delay-ms=400"]);
-      const app = await startApp({ bin: velmioBin, dirs, env: bus.env() });
+      const app = await startApp({ dirs, env: bus.env() });
       try {
         await app.switchToLabel("main");
         const started = Date.now();
@@ -178,26 +189,16 @@ describe("identity key", { skip }, () => {
   });
 
   describe("without a secret store", () => {
-    let dirs: InstanceDirs;
-    let bus: PrivateBus;
-    before(async () => {
-      ({ dirs, bus } = await startPrivateBus());
-    });
-    after(() => stopPrivateBus(dirs, bus));
+    const suite = privateBusForSuite();
 
     it("stores the text as it is at 0600 and says so once on standard error", async () => {
+      const { dirs, bus } = suite;
       assert.equal(await bus.hasName("org.freedesktop.secrets"), false);
-      const { bin, log } = stderrWrapper(dirs);
-      const app = await startApp({ bin, dirs, env: bus.env() });
-      try {
-        await saveAndLoad(app);
-      } finally {
-        await app.stop();
-      }
+      const said = await saveAndLoadFirstTime(suite);
       assert.equal(readFileSync(keyFile(dirs), "utf8"), TEXT);
       assert.equal(statSync(keyFile(dirs)).mode & 0o777, 0o600);
       assert.equal(existsSync(`${keyFile(dirs)}.tmp`), false);
-      assert.deepEqual(stderrLines(log), [NO_KEYRING_LINE]);
+      assert.deepEqual(said, [NO_KEYRING_LINE]);
     });
   });
 });

@@ -3,10 +3,10 @@
 // errors reach the page as the framework's texts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, skipUnlessBuilt, startApp, velmioBin } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, startApp } from "../lib/harness.ts";
 import { pageCall } from "../lib/app.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const NOTIFICATIONS = "message-notifications";
 const DEVICE = "e2e-设备 1";
 
@@ -14,12 +14,8 @@ const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 13 + 5) &
 
 describe("IPC on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin, env: { COMPUTERNAME: DEVICE } });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ env: { COMPUTERNAME: DEVICE } })));
+  after(() => app?.stop());
 
   describe("from main", () => {
     before(() => app.switchToLabel("main"));

@@ -8,18 +8,10 @@ import { lstatSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:f
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { pageCall } from "../lib/app.ts";
-import {
-  AppSession,
-  makeDirs,
-  skipUnlessBuilt,
-  startApp,
-  velmioBin,
-  waitFor,
-  type InstanceDirs,
-} from "../lib/harness.ts";
+import { AppSession, makeDirs, skipUnlessBuilt, startApp, waitFor, type InstanceDirs } from "../lib/harness.ts";
 import { DEMO, signIn, startPageServer, type TestServer } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const APP = "com.velmio.desktop";
 
 /** Every folder below `root` (itself included) not 0700 and every file not 0600, as "mode path". */
@@ -75,7 +67,7 @@ describe("private data on the real program", { skip }, () => {
   });
 
   test("the data and cache folders and everything in them are private after start and after a first sign-in", async () => {
-    app = await startApp({ bin: velmioBin, dirs });
+    app = await startApp({ dirs });
     const roots = [join(dirs.data, APP), join(dirs.cache, APP)];
     for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
     await signIn(app, DEMO.a);
@@ -106,7 +98,7 @@ describe("private data on the real program", { skip }, () => {
     // What a run that was killed left behind.
     mkdirSync(join(dirs.cache, APP, "clipboard", "file-killed0"), { recursive: true });
     writeFileSync(join(dirs.cache, APP, "clipboard", "file-killed0", "三.txt"), "left over");
-    app = await startApp({ bin: velmioBin, dirs });
+    app = await startApp({ dirs });
     await waitFor("the leftovers removed", async () => stagingFolders(dirs).length === 0, 10000);
   });
 });

@@ -2,28 +2,25 @@
 // page receives it (policy header, script hashes, path fallbacks), and the
 // page scripts that refuse dialogs and external links.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { createServer, Server } from "node:http";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import {
   AppSession,
   hasWindowManager,
   repoRoot,
+  run,
   skipUnlessBuilt,
   sleep,
   startApp,
-  velmioBin,
   waitFor,
   xProperty,
 } from "../lib/harness.ts";
 import { instanceWindows, MAIN_TITLE, mainWindow, windowTitle } from "../lib/app.ts";
 
-const run = promisify(execFile);
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const webDist = process.env.VELMIO_WEB_DIST ?? join(repoRoot, "build/apps/desktop/web-dist");
 
 /** The worker's path in the front end's build output, if there is one. */
@@ -62,13 +59,8 @@ function directives(policy: string): Map<string, string[]> {
 
 describe("the real program's window and embedded front end", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ label: "main" })));
+  after(() => app?.stop());
 
   describe("the main window", () => {
     it("is titled 言舟 · Velmio, 1280 × 800, at least 400 × 600 and undecorated", async () => {

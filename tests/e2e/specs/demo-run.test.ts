@@ -15,13 +15,12 @@ import {
   skipUnlessBuilt,
   sleep,
   startApp,
-  velmioBin,
   waitFor,
   xWindowsByName,
 } from "../lib/harness.ts";
 import { DEMO, MAIN_TITLE, PAGE_API_PORT, signIn, waitForFreePort } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const demo = join(repoRoot, "scripts/run-demo.sh");
 
 const portAnswers = (port: number) =>

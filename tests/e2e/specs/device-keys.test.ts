@@ -13,14 +13,13 @@ import {
   makeDirs,
   skipUnlessBuilt,
   startApp,
-  velmioBin,
   waitFor,
   xWindowsByName,
 } from "../lib/harness.ts";
 import { injectPageCrypto } from "../lib/pageCrypto.ts";
 import { DEMO, MAIN_TITLE, screenshot, signIn, startPageServer, type TestServer } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const vectors = JSON.parse(readFileSync(new URL("../fixtures/crypto-vectors.json", import.meta.url), "utf8"));
 const keyFile = (dirs: InstanceDirs) => join(dirs.data, "com.velmio.desktop", "identity-key");
 
@@ -36,11 +35,10 @@ describe("page crypto in this engine", { skip }, () => {
   let app: AppSession;
   const apiBase = "http://127.0.0.1:1/api/v1"; // nothing listens: the network failure case
   before(async () => {
-    app = await startApp({ bin: velmioBin });
-    await app.switchToLabel("main");
+    app = await startApp({ label: "main" });
     await injectPageCrypto(app, apiBase);
   });
-  after(async () => app?.stop());
+  after(() => app?.stop());
 
   it("derives the backup keys that OpenSSL derives and seals the backups alike", async () => {
     const results = await app.evalAsync<Array<{ opened: string; sealed: string }>>(
@@ -174,7 +172,7 @@ describe("one user's keys across three installations", { skip }, () => {
   const deviceOf = (app: AppSession) => app.exec<string>("return localStorage.getItem('velmio-native-device-id')");
 
   async function install(index: number, password: string): Promise<{ app: AppSession; deviceId: string }> {
-    const app = await startApp({ bin: velmioBin, dirs: dirs[index] });
+    const app = await startApp({ dirs: dirs[index] });
     apps.push(app);
     await app.switchToLabel("main");
     await signIn(app, { account: DEMO.a.account, password });
@@ -267,7 +265,7 @@ describe("one user's keys across three installations", { skip }, () => {
   });
 
   it("never registers a key file whose public key does not belong to its secret", async () => {
-    const app = await startApp({ bin: velmioBin, dirs: dirs[3] });
+    const app = await startApp({ dirs: dirs[3] });
     apps.push(app);
     await app.switchToLabel("main");
     // The public half of the vector device, the secret of another key.

@@ -2,17 +2,15 @@
 // bytes through the IPC scheme, the X clipboard shared with other clients
 // (xclip), and the native save dialog.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { AppSession, makeDirs, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
-import { visibleProgramWindows } from "../lib/web.ts";
+import { AppSession, makeDirs, run, skipUnlessBuilt, startApp, waitFor } from "../lib/harness.ts";
+import { dialogOpenedBy, typePathIntoDialog } from "../lib/web.ts";
 
-const run = promisify(execFile);
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 type Answer = { status: number; json?: unknown; bytes?: number[] };
 
@@ -59,12 +57,8 @@ const sample = (n: number) => Array.from({ length: n }, (_, i) => (i * 31 + 7) &
 
 describe("downloaded files and clipboard", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp()));
+  after(() => app?.stop());
 
   it("stores a download and reads it back in ranges", async () => {
     const bytes = sample(100000);
@@ -212,7 +206,7 @@ describe("downloaded files and clipboard", { skip }, () => {
     const dirs = makeDirs();
     const store = join(dirs.data, "com.velmio.desktop", "attachments", "u1", "f");
     try {
-      let second = await startApp({ bin: velmioBin, dirs });
+      let second = await startApp({ dirs });
       try {
         for (const name of ["old.txt", "new.txt"]) {
           const stored = await call(second, "store_downloaded_file", sample(3), {
@@ -230,7 +224,7 @@ describe("downloaded files and clipboard", { skip }, () => {
       // What a store killed half-way leaves behind.
       writeFileSync(join(store, "content", ".tmpAbC123"), "half");
       writeFileSync(join(store, ".tmpXyZ789"), "half a record");
-      second = await startApp({ bin: velmioBin, dirs });
+      second = await startApp({ dirs });
       try {
         assert.equal(existsSync(join(store, "content", ".tmpAbC123")), false);
         assert.equal(existsSync(join(store, ".tmpXyZ789")), false);
@@ -250,21 +244,12 @@ describe("downloaded files and clipboard", { skip }, () => {
       "x-velmio-file": "save",
       "x-velmio-filename": "a.txt",
     });
-    const before = new Set(await visibleProgramWindows());
-    await startCall(app, "save", "save_downloaded_file", { userId: "u1", fileId: "save" });
-    const dialog = await waitFor(
-      "the save dialog",
-      async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
-      15000,
-    );
+    await dialogOpenedBy(() => startCall(app, "save", "save_downloaded_file", { userId: "u1", fileId: "save" }));
     // The UI thread keeps serving while the dialog is up.
     const exists = await call(app, "cached_file_exists", { userId: "u1", fileId: "save" });
     assert.equal(exists.json, true);
     const part = await call(app, "read_downloaded_file", { userId: "u1", fileId: "save", start: 0, end: 10 });
     assert.deepEqual(part.bytes, sample(10));
-    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-    await run("xdotool", ["windowfocus", "--sync", dialog]).catch(() => undefined);
-    await sleep(300);
     await run("xdotool", ["key", "Escape"]);
     const answer = await collect(app, "save");
     assert.deepEqual(answer, { status: 200, json: false });
@@ -272,21 +257,8 @@ describe("downloaded files and clipboard", { skip }, () => {
 
   it("refuses a save destination inside the store", async () => {
     const target = join(app.dirs.data, "com.velmio.desktop", "attachments", "u1", "save", "content", "inside.txt");
-    const before = new Set(await visibleProgramWindows());
-    await startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" });
-    const dialog = await waitFor(
-      "the save dialog",
-      async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
-      15000,
-    );
-    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-    await run("xdotool", ["windowfocus", "--sync", dialog]).catch(() => undefined);
-    await sleep(300);
-    // The name field takes a whole path.
-    await run("xdotool", ["key", "ctrl+a"]);
-    await run("xdotool", ["type", "--delay", "5", target]);
-    await sleep(200);
-    await run("xdotool", ["key", "Return"]);
+    await dialogOpenedBy(() => startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" }));
+    await typePathIntoDialog(target);
     const answer = await collect(app, "inside");
     assert.deepEqual(answer, { status: 400, json: "保存路径无效" });
     assert.equal(existsSync(target), false);

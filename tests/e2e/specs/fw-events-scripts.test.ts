@@ -3,27 +3,21 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, fwTestApp, skipUnlessBuilt, sleep, startApp } from "../lib/harness.ts";
+import { AppSession, fwTestApp, skipUnlessBuilt, sleep } from "../lib/harness.ts";
+import { fwCall, startFwTestApp } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
 
-type CallResult = { ok: boolean; status: number; value: unknown };
 type Delivered = { id: number; event: string; payload: unknown };
 
-const call = (app: AppSession, command: string, body: unknown = {}) =>
-  app.evalAsync<CallResult>(`const [c, b] = args; return window.fwCall(c, b);`, command, body);
 const listen = (app: AppSession, event: string) => app.evalAsync<number>(`return window.fwListen(args[0]);`, event);
 const events = (app: AppSession) => app.exec<Delivered[]>("return window.fwEvents");
 const clearEvents = (app: AppSession) => app.exec("window.fwEvents.length = 0");
 
 describe("events", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startFwTestApp()));
+  after(() => app?.stop());
 
   it("reaches only the listeners of that event in the target window", async () => {
     await app.switchToLabel("message-notifications");
@@ -35,7 +29,7 @@ describe("events", { skip }, () => {
     const mainOther = await listen(app, "other");
     assert.equal(typeof mainPing, "number");
 
-    await call(app, "emit_to", { target: "main", event: "ping", payload: { n: 1, text: "言舟\u2028" } });
+    await fwCall(app, "emit_to", { target: "main", event: "ping", payload: { n: 1, text: "言舟\u2028" } });
     await sleep(300);
     assert.deepEqual(await events(app), [{ id: mainPing, event: "ping", payload: { n: 1, text: "言舟\u2028" } }]);
     await app.switchToLabel("message-notifications");
@@ -43,7 +37,7 @@ describe("events", { skip }, () => {
 
     await app.switchToLabel("main");
     await clearEvents(app);
-    await call(app, "emit_to", { target: "*", event: "ping", payload: [1, 2] });
+    await fwCall(app, "emit_to", { target: "*", event: "ping", payload: [1, 2] });
     await sleep(300);
     assert.deepEqual(await events(app), [{ id: mainPing, event: "ping", payload: [1, 2] }]);
     await app.switchToLabel("message-notifications");
@@ -55,9 +49,9 @@ describe("events", { skip }, () => {
     await app.switchToLabel("main");
     await clearEvents(app);
     const id = await listen(app, "bye");
-    const r = await call(app, "plugin:event|unlisten", { event: "bye", eventId: id });
+    const r = await fwCall(app, "plugin:event|unlisten", { event: "bye", eventId: id });
     assert.deepEqual([r.ok, r.value], [true, null]);
-    await call(app, "emit_to", { target: "main", event: "bye", payload: 1 });
+    await fwCall(app, "emit_to", { target: "main", event: "bye", payload: 1 });
     await sleep(200);
     assert.deepEqual(await events(app), []);
 
@@ -68,14 +62,14 @@ describe("events", { skip }, () => {
     await app.exec(
       "window.__VELMIO_IPC__.handlers.set(1, (p, e) => window.fwEvents.push({ id: 1, event: e, payload: p }))",
     );
-    await call(app, "emit_to", { target: "main", event: "again", payload: 2 });
+    await fwCall(app, "emit_to", { target: "main", event: "again", payload: 2 });
     await sleep(300);
     assert.deepEqual(await events(app), [], "registrations of the old page are gone");
   });
 
   it("rejects malformed listen arguments", async () => {
     await app.switchToLabel("main");
-    const r = await call(app, "plugin:event|listen", { event: "x" });
+    const r = await fwCall(app, "plugin:event|listen", { event: "x" });
     assert.equal(r.status, 400);
     assert.match(String(r.value), /handler/);
   });
@@ -84,15 +78,13 @@ describe("events", { skip }, () => {
 describe("dialog and opener page scripts", { skip }, () => {
   let app: AppSession;
   before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
+    app = await startFwTestApp();
     // Record what the page scripts send through the transport.
     await app.exec(`window.sent = []; const f = window.fetch;
       window.fetch = (url, init) => { window.sent.push(decodeURIComponent(String(url).slice(16)));
         const p = f(url, init); p.then(async (r) => window.sent.push(r.status + " " + await r.clone().text())); return p; };`);
   });
-  after(async () => {
-    await app?.stop();
-  });
+  after(() => app?.stop());
 
   it("alert shows nothing and confirm is rejected by the permission table", async () => {
     await app.exec("alert('hello')");

@@ -4,10 +4,10 @@
 // every check of the IPC scheme.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, fwTestApp, skipUnlessBuilt, startApp } from "../lib/harness.ts";
+import { AppSession, fwTestApp, MiB, skipUnlessBuilt } from "../lib/harness.ts";
+import { startFwTestApp } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
-const MiB = 1024 * 1024;
 
 // Page helpers: a byte pattern, its FNV-1a hash (as the fixture's body_digest
 // computes it), and one call through fetch (the channel) or through a Request
@@ -30,13 +30,8 @@ const HELPERS = `
 
 describe("IPC channel of the web process extension", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startFwTestApp({ label: "main" })));
+  after(() => app?.stop());
 
   const page = <T>(body: string, ...args: unknown[]) => app.evalAsync<T>(HELPERS + body, ...args);
   const handledCount = () =>

@@ -1,42 +1,27 @@
 // The IPC transport of the framework, driven through fw-test-app.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, fwTestApp, skipUnlessBuilt, sleep, startApp, waitFor } from "../lib/harness.ts";
+import { AppSession, fwTestApp, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
+import { fwCall, startFwTestApp, type FwCallResult } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
 
-type CallResult = { ok: boolean; status: number; type: string; value: unknown; failed?: string };
-
-async function call(
-  app: AppSession,
-  command: string,
-  body?: unknown,
-  options: Record<string, unknown> = {},
-): Promise<CallResult> {
-  return app.evalAsync<CallResult>(
-    `const [c, b, o] = args; return window.fwCall(c, b, o);`,
+async function callBytes(app: AppSession, command: string, bytes: number[]): Promise<FwCallResult> {
+  return app.evalAsync<FwCallResult>(
+    `const [c, b] = args; return window.fwCall(c, new Uint8Array(b));`,
     command,
-    body ?? {},
-    options,
+    bytes,
   );
 }
 
-async function callBytes(app: AppSession, command: string, bytes: number[]): Promise<CallResult> {
-  return app.evalAsync<CallResult>(`const [c, b] = args; return window.fwCall(c, new Uint8Array(b));`, command, bytes);
-}
-
 async function handledLog(app: AppSession): Promise<string[]> {
-  return (await call(app, "handled_log")).value as string[];
+  return (await fwCall(app, "handled_log")).value as string[];
 }
 
 describe("IPC transport", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startFwTestApp()));
+  after(() => app?.stop());
 
   it("defines the frozen bridge with a 64-hex key and the window label", async () => {
     const bridge = await app.exec<{ key: string; label: string; frozen: boolean; map: boolean; writable: boolean }>(`
@@ -58,11 +43,11 @@ describe("IPC transport", { skip }, () => {
       });
 
       it("answers null, JSON, bytes and errors", async () => {
-        const nul = await call(app, "null_reply");
+        const nul = await fwCall(app, "null_reply");
         assert.deepEqual([nul.ok, nul.status, nul.value], [true, 200, null]);
         assert.match(nul.type, /^application\/json/);
 
-        const json = await call(app, "echo", {
+        const json = await fwCall(app, "echo", {
           text: "言舟 · Velmio",
           n: 18446744073709551615n.toString(),
           list: [1, 2],
@@ -70,7 +55,7 @@ describe("IPC transport", { skip }, () => {
         assert.equal(json.status, 200);
         assert.deepEqual(json.value, { text: "言舟 · Velmio", n: "18446744073709551615", list: [1, 2] });
 
-        const bytes = await call(app, "bytes_reply", { size: 300 });
+        const bytes = await fwCall(app, "bytes_reply", { size: 300 });
         assert.equal(bytes.status, 200);
         assert.match(bytes.type, /^application\/octet-stream/);
         assert.equal((bytes.value as number[]).length, 300);
@@ -79,12 +64,12 @@ describe("IPC transport", { skip }, () => {
         const raw = await callBytes(app, "bytes_reply", [0, 1, 2, 255]);
         assert.deepEqual(raw.value, [255, 2, 1, 0]);
 
-        const fail = await call(app, "fail", { reason: "x" });
+        const fail = await fwCall(app, "fail", { reason: "x" });
         assert.deepEqual([fail.ok, fail.status, fail.value], [false, 400, "测试错误: x"]);
       });
 
       it("names the calling window from the web view, not from the page", async () => {
-        const who = await call(
+        const who = await fwCall(
           app,
           "whoami",
           { label: "main", window: "main" },
@@ -102,13 +87,13 @@ describe("IPC transport", { skip }, () => {
 
       it("refuses what the table does not grant and answers unknown names", async () => {
         const refused = label === "main" ? "denied_for_main" : "window_info";
-        const r = await call(app, refused);
+        const r = await fwCall(app, refused);
         assert.deepEqual([r.status, r.value], [400, `Command ${refused} not allowed by ACL`]);
-        const unknown = await call(app, "no_such_command");
+        const unknown = await fwCall(app, "no_such_command");
         assert.equal(unknown.value, "Command no_such_command not allowed by ACL");
-        const notFound = await call(app, "unhandled_but_allowed");
+        const notFound = await fwCall(app, "unhandled_but_allowed");
         assert.equal(notFound.value, "Command unhandled_but_allowed not found");
-        const cased = await call(app, "Echo");
+        const cased = await fwCall(app, "Echo");
         assert.equal(cased.value, "Command Echo not allowed by ACL");
       });
     });
@@ -120,14 +105,14 @@ describe("IPC transport", { skip }, () => {
     });
 
     it("answers an allowed framework name without a handler as not found", async () => {
-      const r = await call(app, "plugin:window|set_title", { title: "x" });
+      const r = await fwCall(app, "plugin:window|set_title", { title: "x" });
       assert.equal(r.value, "Command plugin:window|set_title not found");
     });
 
     it("drops a call with a forged or missing key before any handler runs", async () => {
       const before = (await handledLog(app)).length;
-      const forged = await call(app, "echo", { a: 1 }, { key: "0".repeat(64) });
-      const missing = await call(app, "echo", { a: 1 }, { noKey: true });
+      const forged = await fwCall(app, "echo", { a: 1 }, { key: "0".repeat(64) });
+      const missing = await fwCall(app, "echo", { a: 1 }, { noKey: true });
       assert.equal(forged.status, 0, "the fetch itself fails");
       assert.ok(forged.failed);
       assert.ok(missing.failed);
@@ -151,19 +136,19 @@ describe("IPC transport", { skip }, () => {
         `window.pendingResult = undefined; window.fwCall("pending").then((r) => { window.pendingResult = r; });`,
       );
       await sleep(300);
-      const other = await call(app, "echo", { still: "answered" });
+      const other = await fwCall(app, "echo", { still: "answered" });
       assert.deepEqual(other.value, { still: "answered" });
       assert.equal(await app.exec("return window.pendingResult === undefined"), true);
-      const released = await call(app, "release_pending");
+      const released = await fwCall(app, "release_pending");
       assert.equal(released.value, 1);
       const pending = await waitFor("the pending answer", () =>
-        app.exec<CallResult | null>("return window.pendingResult || null"),
+        app.exec<FwCallResult | null>("return window.pendingResult || null"),
       );
       assert.equal(pending.value, "released");
     });
 
     it("answers from a worker thread on the UI thread", async () => {
-      const r = await call(app, "blocking");
+      const r = await fwCall(app, "blocking");
       assert.deepEqual(r.value, { offUiThread: true });
     });
 

@@ -12,17 +12,14 @@ import {
   makeDirs,
   skipUnlessBuilt,
   sleep,
-  startApp,
   waitFor,
   xGeometry,
   xProperty,
   xWindowsByName,
 } from "../lib/harness.ts";
+import { fwCall, startFwTestApp } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
-type CallResult = { ok: boolean; status: number; value: unknown };
-const call = (app: AppSession, command: string, body: unknown = {}) =>
-  app.evalAsync<CallResult>(`const [c, b] = args; return window.fwCall(c, b);`, command, body);
 
 type Info = {
   outer: { x: number; y: number; width: number; height: number };
@@ -33,17 +30,13 @@ type Info = {
   scale: number;
   currentMonitor: { geometry: { width: number; height: number }; workArea: { width: number }; scale: number } | null;
 };
-const info = async (app: AppSession, label = "main") => (await call(app, "window_info", { label })).value as Info;
-const op = (app: AppSession, args: Record<string, unknown>) => call(app, "window_op", args);
+const info = async (app: AppSession, label = "main") => (await fwCall(app, "window_info", { label })).value as Info;
+const op = (app: AppSession, args: Record<string, unknown>) => fwCall(app, "window_op", args);
 
 describe("windows", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startFwTestApp()));
+  after(() => app?.stop());
 
   it("creates the main window with its title, size, minimum size and no decorations", async () => {
     const [id] = await waitFor("the main X window", async () => {
@@ -112,12 +105,12 @@ describe("windows", { skip }, () => {
   it("minimises, maximises and answers is_focused from the page", { skip: false }, async () => {
     if (!(await hasWindowManager())) return;
     await op(app, { op: "focus" });
-    await waitFor("focused", async () => (await call(app, "plugin:window|is_focused")).value === true);
-    assert.equal((await call(app, "plugin:window|toggle_maximize")).value, null);
+    await waitFor("focused", async () => (await fwCall(app, "plugin:window|is_focused")).value === true);
+    assert.equal((await fwCall(app, "plugin:window|toggle_maximize")).value, null);
     await waitFor("maximized", async () => (await info(app)).maximized);
-    await call(app, "plugin:window|toggle_maximize");
+    await fwCall(app, "plugin:window|toggle_maximize");
     await waitFor("restored", async () => !(await info(app)).maximized);
-    assert.equal((await call(app, "plugin:window|minimize")).value, null);
+    assert.equal((await fwCall(app, "plugin:window|minimize")).value, null);
     await waitFor("minimized", async () => (await info(app)).minimized);
     await op(app, { op: "unminimize" });
     await waitFor("unminimized", async () => !(await info(app)).minimized);
@@ -134,14 +127,14 @@ describe("windows", { skip }, () => {
 describe("single instance", { skip }, () => {
   it("a second launch hands over its directory and arguments and exits 0 at once", async () => {
     const dirs = makeDirs();
-    const app = await startApp({ bin: fwTestApp, dirs, readyGlobal: "fwReady" });
+    const app = await startFwTestApp({ dirs });
     try {
       const second = launch(fwTestApp, ["a|b", "plain", ""], dirs, "/tmp");
       const done = await second.exited;
       assert.equal(done.code, 0);
       assert.ok(done.ms < 5000, `took ${done.ms} ms`);
       const got = await waitFor("the hand-over", async () => {
-        const v = (await call(app, "second_instances")).value as { cwd: string; args: string[] }[];
+        const v = (await fwCall(app, "second_instances")).value as { cwd: string; args: string[] }[];
         return v.length ? v : undefined;
       });
       assert.equal(got[0].cwd, "/tmp");
@@ -151,7 +144,7 @@ describe("single instance", { skip }, () => {
       assert.equal(windows.length, 1, "no second window");
 
       // A running instance that does not answer: the launch waits ~10 s, then exits 0.
-      const pid = (await call(app, "process_id")).value as number;
+      const pid = (await fwCall(app, "process_id")).value as number;
       process.kill(pid, "SIGSTOP");
       try {
         const stalled = await launch(fwTestApp, ["x"], dirs).exited;

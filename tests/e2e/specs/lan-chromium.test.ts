@@ -15,13 +15,13 @@ import { after, before, describe, it } from "node:test";
 import { build } from "esbuild";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
 import { LanPage, lanRecords, relaySignals, relayUntil as relayEngines, startLanEngine } from "../lib/lanPages.ts";
-import { AppSession, freePort, repoRoot, skipUnlessBuilt, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, freePort, repoRoot, skipUnlessBuilt, startApp, waitFor } from "../lib/harness.ts";
 
 const chromium = "/usr/bin/chromium";
 const chromedriver = "/usr/bin/chromedriver";
 
 function skipReason(): string | undefined {
-  const built = skipUnlessBuilt(velmioBin);
+  const built = skipUnlessBuilt();
   if (built) return built;
   const missing = [chromium, chromedriver].find((bin) => !existsSync(bin));
   const reason = missing
@@ -177,8 +177,7 @@ describe("the native data channel against Chromium's", { skip }, () => {
       logLevel: "silent",
     });
     const adapter = bundle.outputFiles[0].text;
-    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
-    await app.switchToLabel("main");
+    app = await startApp({ env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" });
     native = {
       deviceId: "native",
       run: (body) => app.evalAsync(body),

@@ -9,7 +9,7 @@ import { pageCall, programPid } from "../lib/app.ts";
 
 const entries = (dir: string) => readdirSync(dir).length;
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 interface Exchange {
   candidates: string[];
@@ -21,13 +21,8 @@ interface Exchange {
 
 describe("LAN peer connections on the real program", { skip }, () => {
   let app: AppSession;
-  before(async () => {
-    app = await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } });
-    await app.switchToLabel("main");
-  });
-  after(async () => {
-    await app?.stop();
-  });
+  before(async () => (app = await startApp({ env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }, label: "main" })));
+  after(() => app?.stop());
 
   it("connects two peers and carries 65,536 bytes and text both ways", async () => {
     const r = await app.evalAsync<Exchange>(

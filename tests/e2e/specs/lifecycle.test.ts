@@ -168,7 +168,7 @@ describe("lifecycle", { skip }, () => {
     before(async () => {
       wm = await hasWindowManager();
       const count = watcher.items.length;
-      session = await startApp({ bin: velmioBin });
+      session = await startApp();
       item = await watcher.nextItem(count);
     });
     after(() => session?.stop());
@@ -349,7 +349,7 @@ describe("lifecycle", { skip }, () => {
   });
 
   test("2,000 idle connections to the hand-over socket leave page calls and a second launch answered within a second", async () => {
-    const session = await startApp({ bin: velmioBin });
+    const session = await startApp();
     const sockets: Socket[] = [];
     try {
       const path = join(session.dirs.runtime, "com.velmio.desktop-si.sock");

@@ -2,18 +2,17 @@
 // four cards, that it is unmapped with none, which page receives which event,
 // and that opening a card brings a hidden main window back.
 import assert from "node:assert/strict";
-import { ChildProcess, execFile, spawn } from "node:child_process";
+import { ChildProcess, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import { after, before, describe, test, type TestContext } from "node:test";
 import {
   AppSession,
   hasWindowManager,
+  run,
   skipUnlessBuilt,
   sleep,
   startApp,
-  velmioBin,
   waitFor,
   xGeometry,
   XGeometry,
@@ -21,8 +20,7 @@ import {
 } from "../lib/harness.ts";
 import { artifactsDir, startWatcher, watcherBin } from "../lib/web.ts";
 
-const run = promisify(execFile);
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
 const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 const POPUP = "message-notifications";
@@ -170,7 +168,7 @@ describe("notification window", { skip }, () => {
 
   before(async () => {
     watcher = await startWatcher();
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     await app.switchToLabel(POPUP);
     await listenBoth(app);
     await app.switchToLabel("main");
@@ -292,7 +290,7 @@ describe("notification window on a compositing screen", { skip }, () => {
     compositor = spawn("xcompmgr", ["-n"], { stdio: "ignore" });
     await sleep(1000); // it takes the screen's compositing selection
     assert.equal(compositor.exitCode, null, "xcompmgr did not start");
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     await call(app, "set_notification_session", { sessionId: SESSION, hideContent: false });
   });
   after(async () => {

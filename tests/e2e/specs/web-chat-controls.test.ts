@@ -6,9 +6,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   activateWindow,
   apiLogin,
   apiSend,
@@ -29,8 +30,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
-const GROUP = "言舟测试群";
+const skip = skipUnlessBuilt();
 
 /** The controls that open a dialog or panel: each must open one, or not be there. */
 const DIALOG_CONTROLS = [
@@ -78,15 +78,10 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
     apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, server));
 
   const focus = (id: string) => activateWindow(id, wm);
 
@@ -120,7 +115,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
         );
       }
     };
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     await pressEach();
     direct = await openConversation(a, DEMO.b.name);
     await pressEach();

@@ -7,15 +7,7 @@ import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import {
-  AppSession,
-  hasWindowManager,
-  skipUnlessBuilt,
-  velmioBin,
-  waitFor,
-  xGeometry,
-  xWindowsByName,
-} from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor, xGeometry, xWindowsByName } from "../lib/harness.ts";
 import {
   DEMO,
   POPUP_TITLE,
@@ -40,7 +32,7 @@ import {
   sendFromComposer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 describe("front end: two users over the socket", { skip }, () => {
   let server: TestServer;
@@ -57,17 +49,25 @@ describe("front end: two users over the socket", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
     watcher = await startWatcher();
-    ({ a, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, b, bWindow, wm, shell } = await startSignedInPair());
     sender = await apiLogin(server, DEMO.a.account, DEMO.a.password);
   });
   after(async () => {
-    await a?.stop();
-    await b?.stop();
+    await stopAll(a, b);
     watcher?.kill("SIGTERM");
     await server?.close();
   });
+
+  /** Switches to B's notification window and answers the text of the first card that `matches`, once one does. */
+  async function cardWith(what: string, matches: (card: string) => boolean): Promise<string> {
+    await b.switchToLabel("message-notifications");
+    const cards = () =>
+      b.exec<string[]>(
+        "return [...document.querySelectorAll('.desktop-notification-preview')].map((e) => e.textContent)",
+      );
+    return waitFor(what, async () => (await cards()).find(matches), 5000);
+  }
 
   test("A's message reaches B live, and B's cache holds it with its message JSON", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
@@ -234,19 +234,10 @@ describe("front end: two users over the socket", { skip }, () => {
       },
       5000,
     );
-    await b.switchToLabel("message-notifications");
-    const card = await waitFor(
-      "the card",
-      async () =>
-        b.exec<string | null>(
-          "const c = document.querySelector('.desktop-notification-preview'); return c ? c.textContent : null",
-        ),
-      5000,
-    );
+    await cardWith("the card", (card) => card.includes(text));
     const took = Date.now() - sentAt;
     await screenshot(popup, "notification-card");
     assert.ok(took <= 1000 + 300, `the card took ${took} ms`); // the X lookups add a little
-    assert.ok(card.includes(text), `card text: ${card}`);
     await b.exec("document.querySelector('.desktop-notification-open').click()");
     await b.switchToLabel("main");
     await waitFor("B's main window shown", async () => (await xGeometry(bWindow)).mapped, 10000);
@@ -288,15 +279,7 @@ describe("front end: two users over the socket", { skip }, () => {
     await waitFor("B hidden", async () => !(await xGeometry(bWindow)).mapped, 10000);
     const text = `隐私模式的消息 ${Date.now()}`;
     await apiSend(server, sender, direct, text);
-    await b.switchToLabel("message-notifications");
-    const card = await waitFor(
-      "the private card",
-      async () =>
-        b.exec<string | null>(
-          "const c = [...document.querySelectorAll('.desktop-notification-preview')].map(e => e.textContent).find(x => /收到了\\d+条消息/.test(x)); return c || null",
-        ),
-      5000,
-    );
+    const card = await cardWith("the private card", (card) => /收到了\d+条消息/.test(card));
     assert.match(card, /^收到了\d+条消息$/);
     assert.equal(await b.exec<boolean>("return document.body.innerText.includes(arguments[0])", text), false);
     await b.switchToLabel("main");

@@ -7,10 +7,8 @@
 // last start is a plain launch driven by the mouse and keyboard at the places the earlier, driven
 // starts measured.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import {
@@ -18,6 +16,8 @@ import {
   hasWindowManager,
   launch,
   makeDirs,
+  MiB,
+  run,
   skipUnlessBuilt,
   sleep,
   startApp,
@@ -28,10 +28,13 @@ import {
   type InstanceDirs,
   type Launched,
 } from "../lib/harness.ts";
+import { programPid } from "../lib/app.ts";
 import {
   DEMO,
   apiLogin,
   chatShellMounted,
+  dialogOpenedBy,
+  directMessages,
   loginSelectors,
   openConversation,
   rowSelector,
@@ -42,28 +45,11 @@ import {
   MAIN_TITLE,
   type ApiUser,
   type TestServer,
-  visibleProgramWindows,
+  typePathIntoDialog,
 } from "../lib/web.ts";
 
-const run = promisify(execFile);
-const skip = skipUnlessBuilt(velmioBin);
-const MiB = 1024 * 1024;
+const skip = skipUnlessBuilt();
 const CHUNKS = 12;
-
-/** The program's own process (not WebDriver's or the engine's), found by its private folders. */
-function programPid(dirs: InstanceDirs): number {
-  for (const name of readdirSync("/proc")) {
-    const pid = Number(name);
-    if (!pid) continue;
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, "utf8").trim() !== "velmio-desktop") continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").includes(dirs.root)) return pid;
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  throw new Error("the program's process was not found");
-}
 
 interface Point {
   x: number;
@@ -102,20 +88,10 @@ describe("front end: an upload survives the program being killed", { skip }, () 
   const file = { name: "report.bin", bytes: Buffer.alloc(0) };
   let path = "";
 
-  const messages = async () => {
-    const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
-    const { conversations } = (await r.json()) as {
-      conversations: Array<{ id: string; otherUser?: { accountNumber: string } }>;
-    };
-    const id = conversations.find((c) => c.otherUser?.accountNumber === DEMO.a.account)?.id;
-    if (!id) return [];
-    const m = await fetch(`${server.apiBase}/conversations/${id}/messages?limit=50`, {
-      headers: { authorization: `Bearer ${reader.token}` },
-    });
-    return ((await m.json()) as { messages: Array<{ file: { id: string; filename: string } | null }> }).messages.filter(
+  const messages = async () =>
+    (await directMessages<{ file: { filename: string } | null }>(server, reader, DEMO.a.account)).filter(
       (x) => x.file?.filename === file.name,
     );
-  };
   const chunkPuts = async () =>
     (await serverRequests(server))
       .filter((r) => r.method === "PUT" && /\/files\/[^/]+\/chunks\//.test(r.path) && r.status < 300)
@@ -131,7 +107,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     writeFileSync(path, file.bytes);
     reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
     // A file goes only to members with a device key: B signs in once on a program of its own.
-    const b = await startApp({ bin: velmioBin });
+    const b = await startApp();
     try {
       await b.switchToLabel("main");
       await signIn(b, DEMO.b);
@@ -157,7 +133,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
   test("killed mid-upload, the file is asked for again through the chooser and only the missing chunks go", async (t) => {
     if (!wm) return t.skip("no window manager");
     // 1. Driven: sign in, pick the file (WebDriver's file input), send, and kill the program mid-upload.
-    let a = await startApp({ bin: velmioBin, dirs });
+    let a = await startApp({ dirs });
     app = a;
     await a.switchToLabel("main");
     await placeMainWindow();
@@ -178,14 +154,14 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     );
     await (await a.driver.findElement(By.css(".send-button"))).click();
     await waitFor("a few chunks on the server", async () => (await chunkPuts()).length >= 3, 120000, 20);
-    process.kill(programPid(dirs), "SIGKILL");
+    process.kill(programPid(dirs, velmioBin), "SIGKILL");
     await a.stop();
     await sleep(1000);
     const sent = await chunkPuts();
     assert.ok(sent.length < CHUNKS, `the kill came after ${sent.length} of ${CHUNKS} chunks`);
 
     // 2. Driven again: the record asks to go on; note where its retry button is.
-    a = await startApp({ bin: velmioBin, dirs });
+    a = await startApp({ dirs });
     app = a;
     await a.switchToLabel("main");
     let window = await placeMainWindow();
@@ -225,20 +201,9 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     await clickAt(window, row);
     await sleep(2000);
     await serverRequests(server, true);
-    const before = new Set(await visibleProgramWindows());
-    await clickAt(window, retry);
-    const dialog = await waitFor(
-      "the file chooser",
-      async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
-      20000,
-    );
+    const dialog = await dialogOpenedBy(() => clickAt(window, retry));
     await screenshot(dialog, "files-retry-chooser");
-    await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-    await sleep(500);
-    await run("xdotool", ["key", "ctrl+l"]);
-    await run("xdotool", ["type", "--delay", "10", path]);
-    await sleep(300);
-    await run("xdotool", ["key", "Return"]);
+    await typePathIntoDialog(path, "location");
     await waitFor("the message", async () => (await messages()).length > 0, 120000, 250);
     const resent = await chunkPuts();
     const missing = Array.from({ length: CHUNKS }, (_, i) => i).filter((i) => !sent.includes(i));

@@ -3,50 +3,38 @@
 // chunk where it stopped, recovers from a damaged cached chunk, and saves a file through the real
 // save dialog with the bytes A sent.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { Key, type WebElement } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { type WebElement } from "selenium-webdriver";
+import { AppSession, MiB, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   apiLogin,
   control,
+  directMessages,
+  openConversation,
+  pasteFiles,
+  saveThroughDialog,
   screenshot,
   serverRequests,
   startPageServer,
   startSignedInPair,
   waitForSelector,
   type ApiUser,
+  type SignedInPair,
   type TestServer,
-  visibleProgramWindows,
 } from "../lib/web.ts";
 
-const run = promisify(execFile);
-const skip = skipUnlessBuilt(velmioBin);
-const MiB = 1024 * 1024;
-
-const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+const skip = skipUnlessBuilt();
 
 /** Deterministic bytes that differ from chunk to chunk. */
 function pattern(size: number, seed: number): Buffer {
   const out = Buffer.alloc(size);
   for (let i = 0; i < size; i += 1) out[i] = (i * 131 + seed + (i >> 12)) & 0xff;
   return out;
-}
-
-const rowSelector = (name: string) =>
-  `[...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.querySelector('.sidebar-row-name')?.textContent === ${JSON.stringify(name)})`;
-
-async function openConversation(app: AppSession, name: string): Promise<void> {
-  await waitFor(`the conversation with ${name}`, () => app.exec<boolean>(`return !!${rowSelector(name)}`), 20000);
-  await app.exec(`${rowSelector(name)}.click()`);
-  await waitForSelector(app, ".composer-input");
 }
 
 /** The file card of `filename` in the open list. */
@@ -82,27 +70,19 @@ const overlayButton = (app: AppSession, filename: string, label: string) =>
   );
 
 /** Saves the file of `filename` through its menu's 另存为 and the real save dialog to `target`. */
-async function saveThroughDialog(app: AppSession, filename: string, target: string, size: number): Promise<void> {
-  const before = new Set(await visibleProgramWindows());
-  await app.exec(
-    "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
-    await card(app, filename),
-  );
-  await waitFor("the save item", () =>
-    app.exec<boolean>(
-      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
-    ),
-  );
-  const dialog = await waitFor(
-    "the save dialog",
-    async () => (await visibleProgramWindows()).find((w) => !before.has(w)),
-    20000,
-  );
-  await run("xdotool", ["windowactivate", "--sync", dialog]).catch(() => undefined);
-  await sleep(500);
-  await run("xdotool", ["key", "ctrl+a"]);
-  await run("xdotool", ["type", "--delay", "20", target]);
-  await run("xdotool", ["key", "Return"]);
+async function saveFromMenu(app: AppSession, filename: string, target: string, size: number): Promise<void> {
+  const openMenu = async () => {
+    await app.exec(
+      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+      await card(app, filename),
+    );
+    await waitFor("the save item", () =>
+      app.exec<boolean>(
+        "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
+      ),
+    );
+  };
+  await saveThroughDialog(openMenu, target);
   await waitFor("the saved file", async () => existsSync(target) && readFileSync(target).length === size, 60000);
 }
 
@@ -111,7 +91,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   let a: AppSession;
   let b: AppSession;
   let bWindow = "";
-  let pair: Awaited<ReturnType<typeof startSignedInPair>>;
+  let pair: SignedInPair;
   let shell = false;
   let reader: ApiUser;
   let dir = "";
@@ -127,7 +107,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    pair = await startSignedInPair(await hasWindowManager());
+    pair = await startSignedInPair();
     ({ a, b, bWindow, shell } = pair);
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-files-"));
     // A real picture padded to exactly 20 MiB (5 chunks): decoders stop at its end.
@@ -139,27 +119,18 @@ describe("front end: encrypted files between two users", { skip }, () => {
   });
 
   after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
+    await stopAll(a, b, server);
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   test("A pastes three files from the X clipboard and sends them; B gets them live", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     await openConversation(a, DEMO.b.name);
-    const list =
-      Object.values(files)
-        .map((f) => pathToFileURL(join(dir, f.name)).href)
-        .join("\r\n") + "\r\n";
-    writeFileSync(join(dir, "list"), list);
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "text/uri-list", "-i", join(dir, "list")], {
-      stdio: "ignore",
-    });
-    await new Promise((r) => xclip.once("exit", r));
-    const input = await waitForSelector(a, ".composer-input");
-    await input.click();
-    await input.sendKeys(Key.CONTROL, "v");
+    await pasteFiles(
+      a,
+      dir,
+      Object.values(files).map((f) => join(dir, f.name)),
+    );
     await waitFor(
       "three attachment chips",
       () => a.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 3"),
@@ -177,25 +148,14 @@ describe("front end: encrypted files between two users", { skip }, () => {
       10000,
     );
     if (pair.aWindow) await screenshot(pair.aWindow, "files-uploading");
-    await openConversation(a, "言舟测试群");
+    await openConversation(a, DEMO_GROUP);
 
-    const conversation = await waitFor("the direct conversation", async () => {
-      const r = await fetch(`${server.apiBase}/conversations`, {
-        headers: { authorization: `Bearer ${reader.token}` },
-      });
-      const { conversations } = (await r.json()) as {
-        conversations: Array<{ id: string; kind: string; otherUser?: { accountNumber: string } }>;
-      };
-      return conversations.find((c) => c.otherUser?.accountNumber === DEMO.a.account)?.id;
-    });
+    type Sent = { file: { id: string; filename: string } | null };
     await waitFor(
       "three file messages on the server",
       async () => {
-        const r = await fetch(`${server.apiBase}/conversations/${conversation}/messages?limit=50`, {
-          headers: { authorization: `Bearer ${reader.token}` },
-        });
-        const { messages } = (await r.json()) as { messages: Array<{ file: { id: string; filename: string } | null }> };
-        for (const m of messages) if (m.file) ids[m.file.filename] = m.file.id;
+        for (const m of await directMessages<Sent>(server, reader, DEMO.a.account))
+          if (m.file) ids[m.file.filename] = m.file.id;
         return Object.keys(ids).length === 3;
       },
       120000,
@@ -275,7 +235,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   test("the next try of the damaged file, a save through the real dialog, gives A's bytes", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     const target = join(dir, "saved.bin");
-    await saveThroughDialog(b, files.big.name, target, files.big.bytes.length);
-    assert.equal(sha256(readFileSync(target)), sha256(files.big.bytes));
+    await saveFromMenu(b, files.big.name, target, files.big.bytes.length);
+    assert.equal(sha256Hex(readFileSync(target)), sha256Hex(files.big.bytes));
   });
 });

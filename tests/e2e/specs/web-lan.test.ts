@@ -4,12 +4,11 @@
 // real save dialog with A's bytes; a cancel on either side ends the transfer on both; closing
 // the panel takes the device off the other's list.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, MiB, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   activateWindow,
@@ -21,9 +20,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
-const MiB = 1024 * 1024;
-const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+const skip = skipUnlessBuilt();
 
 // The same bytes in Node and in the page: the page builds the files it sends from this.
 function pattern(size: number, seed: number): Uint8Array {
@@ -102,17 +99,12 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    wm = await hasWindowManager();
-    ({ a, b, aWindow, bWindow, shell } = await startSignedInPair(wm, {
-      VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1",
-    }));
+    ({ a, b, aWindow, bWindow, wm, shell } = await startSignedInPair({ VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" }));
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-lan-"));
   });
 
   after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
+    await stopAll(a, b, server);
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
@@ -167,7 +159,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       const target = join(dir, `saved-${f.seed}.bin`);
       await saveThroughDialog(async () => assert.ok(await act(b, f.name, "保存到本机")), target);
       await waitFor(`${f.name} saved`, async () => existsSync(target) && statSync(target).size === f.size, 60000);
-      assert.equal(sha256(readFileSync(target)), sha256(pattern(f.size, f.seed)), f.name);
+      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(pattern(f.size, f.seed)), f.name);
     }
   });
 

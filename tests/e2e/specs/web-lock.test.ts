@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, startApp, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   MAIN_TITLE,
@@ -22,12 +22,13 @@ import {
   userId,
   visibleWindow,
   waitForLoginReady,
+  waitForScript,
   waitForSelector,
   xdotool,
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const PIN = "2468";
 
 const locked = (app: AppSession) =>
@@ -40,6 +41,19 @@ async function unlockWith(app: AppSession, pin: string): Promise<void> {
   await (await waitForSelector(app, '.password-lock-unlock button[type="submit"]')).click();
 }
 
+/** Turns on the switch labelled `label` and waits until it shows as on. */
+async function switchOn(app: AppSession, label: string): Promise<void> {
+  const selector = `button[aria-label="${label}"]`;
+  await (await waitForSelector(app, selector)).click();
+  await waitForScript(
+    app,
+    `${label} on`,
+    "return document.querySelector(arguments[0]).getAttribute('aria-checked') === 'true'",
+    10000,
+    selector,
+  );
+}
+
 describe("front end: PIN app lock", { skip }, () => {
   let server: TestServer;
   let app: AppSession;
@@ -49,7 +63,7 @@ describe("front end: PIN app lock", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     window = (await waitFor("the main window", () => visibleWindow(MAIN_TITLE), 20000)) ?? "";
     // B signs in once first, so that this device holds B's file key and A can send B a file.
     await signIn(app, DEMO.b);
@@ -91,33 +105,15 @@ describe("front end: PIN app lock", { skip }, () => {
     const pins = await app.driver.findElements({ css: '.password-lock-fields input[type="password"]' });
     await pins[0].sendKeys(PIN);
     await pins[1].sendKeys(PIN);
-    await (await waitForSelector(app, 'button[aria-label="开启密码锁定"]')).click();
-    await waitFor(
-      "the lock on",
-      () =>
-        app.exec<boolean>(
-          "return document.querySelector('button[aria-label=\"开启密码锁定\"]').getAttribute('aria-checked') === 'true'",
-        ),
-      10000,
-    );
+    await switchOn(app, "开启密码锁定");
     await (await waitForSelector(app, ".auto-delete-setting-slider")).sendKeys(Key.HOME);
-    await waitFor(
+    await waitForScript(
+      app,
       "one minute",
-      () =>
-        app.exec<boolean>(
-          "return document.querySelector('.auto-delete-setting-heading').textContent.includes('1 分钟后')",
-        ),
+      "return document.querySelector('.auto-delete-setting-heading').textContent.includes('1 分钟后')",
       5000,
     );
-    await (await waitForSelector(app, 'button[aria-label="启用立即锁定快捷键"]')).click();
-    await waitFor(
-      "the shortcut on",
-      () =>
-        app.exec<boolean>(
-          "return document.querySelector('button[aria-label=\"启用立即锁定快捷键\"]').getAttribute('aria-checked') === 'true'",
-        ),
-      5000,
-    );
+    await switchOn(app, "启用立即锁定快捷键");
     if (window) await screenshot(window, "lock-settings");
     const stored = JSON.parse(
       await app.exec<string>("return localStorage.getItem(arguments[0])", `velmio:password-lock:${aId}`),
@@ -126,9 +122,10 @@ describe("front end: PIN app lock", { skip }, () => {
     assert.equal(stored.hash, pbkdf2Sync(PIN, String(stored.salt), 210_000, 32, "sha256").toString("hex"));
     await app.driver.actions().sendKeys(Key.ESCAPE).perform();
     await app.driver.actions().sendKeys(Key.ESCAPE).perform();
-    await waitFor(
+    await waitForScript(
+      app,
       "the dialogs closed",
-      () => app.exec<boolean>("return !document.querySelector('.password-lock-modal, .settings-profile-modal')"),
+      "return !document.querySelector('.password-lock-modal, .settings-profile-modal')",
       5000,
     );
   });
@@ -142,12 +139,10 @@ describe("front end: PIN app lock", { skip }, () => {
     assert.equal(await flag(app, aId), "locked");
     if (window) await screenshot(window, "lock-screen");
     await unlockWith(app, "1357");
-    await waitFor(
+    await waitForScript(
+      app,
       "the wrong PIN's notice",
-      () =>
-        app.exec<boolean>(
-          "return document.querySelector('.password-lock-unlock .ui-notice')?.textContent === 'PIN 不正确，请重新输入'",
-        ),
+      "return document.querySelector('.password-lock-unlock .ui-notice')?.textContent === 'PIN 不正确，请重新输入'",
       10000,
     );
     assert.equal(await app.exec<string>("return document.querySelector('input[aria-label=\"解锁 PIN\"]').value"), "");
@@ -170,9 +165,10 @@ describe("front end: PIN app lock", { skip }, () => {
       const file = join(dir, "big.bin");
       writeFileSync(file, Buffer.alloc(64 * 1024 * 1024, 7));
       await pasteFiles(app, dir, [file]);
-      await waitFor(
+      await waitForScript(
+        app,
         "the attachment chip",
-        () => app.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 1"),
+        "return document.querySelectorAll('.composer-attachment').length === 1",
         20000,
       );
       await (await waitForSelector(app, ".send-button")).click();

@@ -5,15 +5,7 @@
 import assert from "node:assert/strict";
 import { ChildProcess } from "node:child_process";
 import { after, before, describe, test } from "node:test";
-import {
-  AppSession,
-  hasWindowManager,
-  skipUnlessBuilt,
-  startApp,
-  velmioBin,
-  waitFor,
-  xGeometry,
-} from "../lib/harness.ts";
+import { AppSession, hasWindowManager, skipUnlessBuilt, startApp, waitFor, xGeometry } from "../lib/harness.ts";
 import { conversationEnvelope } from "../../../tools/test-server/src/server.ts";
 import {
   DEMO,
@@ -42,7 +34,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const NARROW = 680;
 const WIDE = 1200;
 const HEIGHT = 800;
@@ -83,7 +75,7 @@ describe("front end: login, session and frame", { skip }, () => {
     server = await startPageServer();
     wm = await hasWindowManager();
     watcher = await startWatcher();
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     mainId = await waitFor("the main window", () => visibleWindow(MAIN_TITLE), 20000);
   });
   after(async () => {
@@ -261,7 +253,10 @@ describe("front end: login, session and frame", { skip }, () => {
         seq: "1000",
         payloadKind: "PLAIN",
         text,
+        file: null,
+        encryptedPayload: null,
         acceptedAt: new Date().toISOString(),
+        quote: null,
       },
     });
     assert.ok(bytes);

@@ -5,9 +5,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  apiCall,
   apiLogin,
   screenshot,
   startPageServer,
@@ -18,7 +19,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 // The seeding links the first three accounts: 林舟 knows 周行 and 何远; 苏言 comes last and knows nobody.
 const ZHOU = { account: "10003", password: "velmio-demo-3", name: "周行" };
@@ -41,6 +42,9 @@ const PAGE = `
 `;
 
 const page = <T>(app: AppSession, body: string, ...args: unknown[]) => app.exec<T>(`${PAGE}\n${body}`, ...args);
+/** Waits until `body`, run with the page helpers, is true in `app`'s page. */
+const until = (app: AppSession, what: string, body: string, timeoutMs = 10000, ...args: unknown[]) =>
+  waitFor(what, () => page<boolean>(app, body, ...args), timeoutMs);
 const titles = (app: AppSession) => page<string[]>(app, "return titles()");
 const rowNames = (app: AppSession) => page<string[]>(app, "return rowNames()");
 
@@ -83,11 +87,7 @@ async function openRow(app: AppSession, name: string): Promise<string> {
       ),
     15000,
   );
-  await waitFor(
-    "the header",
-    () => page<boolean>(app, "return !!document.querySelector('.conversation-contact-name')"),
-    10000,
-  );
+  await until(app, "the header", "return !!document.querySelector('.conversation-contact-name')");
   return id;
 }
 
@@ -95,25 +95,6 @@ async function openRow(app: AppSession, name: string): Promise<string> {
 async function shot(windowId: string, name: string): Promise<void> {
   await xdotool("windowactivate", "--sync", windowId).catch(() => undefined);
   await screenshot(windowId, name);
-}
-
-async function call<T = unknown>(
-  server: TestServer,
-  user: ApiUser,
-  method: string,
-  path: string,
-  body?: unknown,
-): Promise<T> {
-  const r = await fetch(server.apiBase + path, {
-    method,
-    headers: {
-      authorization: `Bearer ${user.token}`,
-      ...(body !== undefined ? { "content-type": "application/json" } : {}),
-    },
-    body: body !== undefined ? JSON.stringify(body) : undefined,
-  });
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
-  return (await r.json()) as T;
 }
 
 describe("front end: contacts, profile and groups", { skip }, () => {
@@ -129,16 +110,12 @@ describe("front end: contacts, profile and groups", { skip }, () => {
 
   before(async () => {
     server = await startPageServer({ accounts: ACCOUNTS });
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(await hasWindowManager()));
+    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair());
     zhou = await apiLogin(server, ZHOU.account, ZHOU.password);
     const ids = await Promise.all([userId(server, DEMO.a.account), userId(server, DEMO.b.account)]);
     await waitFor("both sockets", async () => ids.every((id) => server.sockets.online(id)), 15000);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, server));
 
   test("林舟 adds 苏言 by number, 苏言 accepts, and they chat", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
@@ -148,38 +125,23 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     // A typed letter is dropped; the lookup runs by itself after the pause.
     await typeIn(a, '[aria-label="对方的登录号码"]', "1000x2");
     assert.equal(await page<string>(a, "return labelled('对方的登录号码').value"), DEMO.b.account);
-    await waitFor(
+    await until(
+      a,
       "苏言 found",
-      () =>
-        page<boolean>(
-          a,
-          "return !!top().querySelector('.contact-card') && top().textContent.includes(arguments[0])",
-          DEMO.b.name,
-        ),
+      "return !!top().querySelector('.contact-card') && top().textContent.includes(arguments[0])",
       10000,
+      DEMO.b.name,
     );
     await typeIn(a, '[aria-label="好友请求留言"]', "我是林舟");
     await clickInTop(a, "发送请求");
-    await waitFor(
-      "the sent state",
-      () => page<boolean>(a, "return top().textContent.includes('好友请求已发送，等待对方处理')"),
-      10000,
-    );
+    await until(a, "the sent state", "return top().textContent.includes('好友请求已发送，等待对方处理')");
     await shot(aWindow, "add-contact-sent");
     await clickLabel(a, "关闭添加联系人");
 
     // 苏言 gets the request live and accepts it in the message panel.
-    await waitFor(
-      "the request in 苏言's sidebar",
-      () => page<boolean>(b, "return !!document.querySelector('.sidebar-request-row')"),
-      15000,
-    );
+    await until(b, "the request in 苏言's sidebar", "return !!document.querySelector('.sidebar-request-row')", 15000);
     await page(b, "document.querySelector('.sidebar-request-row').click()");
-    await waitFor(
-      "the accept button",
-      () => page<boolean>(b, "return !!button(document, '接受') || !!button(document, '同意')"),
-      10000,
-    );
+    await until(b, "the accept button", "return !!button(document, '接受') || !!button(document, '同意')");
     await page(b, "(button(document, '接受') || button(document, '同意')).click()");
     direct = await waitFor(
       "the new direct conversation in 苏言's list",
@@ -198,10 +160,12 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await typeIn(b, ".composer-input", text, false);
     await page(b, "document.querySelector('.send-button').click()");
     await openRow(a, DEMO.b.name);
-    await waitFor(
+    await until(
+      a,
       "the message at 林舟",
-      () => page<boolean>(a, "return document.querySelector('.message-list').textContent.includes(arguments[0])", text),
+      "return document.querySelector('.message-list').textContent.includes(arguments[0])",
       15000,
+      text,
     );
   });
 
@@ -211,19 +175,11 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitForTitles(a, ["添加联系人"], "the add-contact dialog");
     await typeIn(a, '[aria-label="对方的登录号码"]', ZHOU.account);
     await page(a, "top().querySelector('form').requestSubmit()");
-    await waitFor(
-      "周行 found as a contact",
-      () => page<boolean>(a, "return top().textContent.includes('已在联系人列表')"),
-      10000,
-    );
+    await until(a, "周行 found as a contact", "return top().textContent.includes('已在联系人列表')");
     assert.equal(await page<boolean>(a, "return !!labelled('好友请求留言')"), false);
     await clickInTop(a, "发消息");
     await waitForTitles(a, [], "the dialog closed");
-    await waitFor(
-      "the conversation with 周行 open",
-      () => page<boolean>(a, "return labelled('查看周行的用户详情') !== null"),
-      10000,
-    );
+    await until(a, "the conversation with 周行 open", "return labelled('查看周行的用户详情') !== null");
   });
 
   test("a nickname saved in the settings dialog shows in the other user's sidebar", async (t) => {
@@ -261,22 +217,18 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     assert.ok(await page<boolean>(a, "return top().textContent.includes('3/5000 人')"));
     await clickInTop(a, "创建");
     await waitForTitles(a, [], "the create dialog closed");
-    await waitFor("the group selected", () => page<boolean>(a, "return !!labelled('查看周末小队的群信息')"), 15000);
+    await until(a, "the group selected", "return !!labelled('查看周末小队的群信息')", 15000);
     await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("周末小队"), 15000);
 
     // Rename.
     await clickLabel(a, "查看周末小队的群信息");
     await waitForTitles(a, ["群信息"], "the group panel");
-    await waitFor(
-      "three members",
-      () => page<boolean>(a, "return top().textContent.includes('周末小队 · 3 名成员')"),
-      10000,
-    );
+    await until(a, "three members", "return top().textContent.includes('周末小队 · 3 名成员')");
     await shot(aWindow, "group-owner-view");
     await typeIn(a, '[aria-label="群名称"]', "周末大队");
     await clickInTop(a, "保存");
     await waitFor("the new name in 苏言's list", async () => (await rowNames(b)).includes("周末大队"), 15000);
-    await waitFor("the save disabled again", () => page<boolean>(a, "return button(top(), '保存').disabled"), 10000);
+    await until(a, "the save disabled again", "return button(top(), '保存').disabled");
 
     // Add 何远, then remove him.
     await page(
@@ -284,11 +236,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
       "[...top().querySelectorAll('.ui-action-card')].find((c) => c.textContent.includes('添加成员')).click()",
     );
     await waitForTitles(a, ["群信息", "添加成员"], "the add dialog");
-    await waitFor(
-      "何远 offered",
-      () => page<boolean>(a, "return top().textContent.includes(arguments[0])", HE.name),
-      10000,
-    );
+    await until(a, "何远 offered", "return top().textContent.includes(arguments[0])", 10000, HE.name);
     assert.ok(
       !(await page<boolean>(
         a,
@@ -303,23 +251,20 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     );
     await clickInTop(a, "添加");
     await waitForTitles(a, ["群信息"], "the add dialog closed");
-    await waitFor("four members", () => page<boolean>(a, "return top().textContent.includes('4 名成员')"), 10000);
+    await until(a, "four members", "return top().textContent.includes('4 名成员')");
     await clickLabel(a, `移除${HE.name}`);
     await waitForTitles(a, ["群信息", "移除成员"], "the remove confirmation");
     await clickInTop(a, "移除");
     await waitForTitles(a, ["群信息"], "the confirmation closed");
-    await waitFor(
-      "three members again",
-      () => page<boolean>(a, "return top().textContent.includes('3 名成员')"),
-      10000,
-    );
+    await until(a, "three members again", "return top().textContent.includes('3 名成员')");
 
     // Hand the group to 周行: the panel turns into the member view.
     await clickLabel(a, `转让群主给${ZHOU.name}`);
     await clickInTop(a, "转让");
-    await waitFor(
+    await until(
+      a,
       "the member view",
-      () => page<boolean>(a, "return top().textContent.includes('你是成员') && !!button(top(), '退出群聊')"),
+      "return top().textContent.includes('你是成员') && !!button(top(), '退出群聊')",
       15000,
     );
     assert.equal(await page<number>(a, "return top().querySelectorAll('[aria-label^=\"转让群主给\"]').length"), 0);
@@ -330,21 +275,16 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await openRow(b, "周末大队");
     await clickLabel(b, "查看周末大队的群信息");
     await waitForTitles(b, ["群信息"], "苏言's group panel");
-    await waitFor(
-      "the members at 苏言",
-      () => page<boolean>(b, "return top().textContent.includes('周末大队 · 3 名成员')"),
-      10000,
-    );
+    await until(b, "the members at 苏言", "return top().textContent.includes('周末大队 · 3 名成员')");
     await sleep(300);
     await shot(bWindow, "group-member-panel");
     await clickInTop(b, "退出群聊");
     await clickInTop(b, "退出");
     await waitForTitles(b, [], "苏言's panel closed");
     await waitFor("the group gone from 苏言's list", async () => !(await rowNames(b)).includes("周末大队"), 15000);
-    const members = await call<{ members: Array<{ displayName: string; role: string }> }>(
+    const members = await apiCall<{ members: Array<{ displayName: string; role: string }> }>(
       server,
       zhou,
-      "GET",
       `/conversations/${await page<string>(a, "return document.querySelector('.sidebar-conversation-row[aria-pressed=\"true\"]').getAttribute('data-conversation-id')")}/members`,
     );
     assert.deepEqual(
@@ -369,7 +309,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await typeIn(a, ".group-setup input", "临时群");
     await clickInTop(a, "创建");
     await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), 15000);
-    await waitFor("the group selected", () => page<boolean>(a, "return !!labelled('查看临时群的群信息')"), 15000);
+    await until(a, "the group selected", "return !!labelled('查看临时群的群信息')", 15000);
     await clickLabel(a, "查看临时群的群信息");
     await waitForTitles(a, ["群信息"], "the panel");
     await clickInTop(a, "解散群聊");
@@ -424,11 +364,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     );
     // In a group: the header opens the panel, a sender's avatar and name the member's details.
     await openRow(a, "言舟测试群");
-    await waitFor(
-      "何远's message",
-      () => page<boolean>(a, "return !!document.querySelector('.message-avatar-button')"),
-      10000,
-    );
+    await until(a, "何远's message", "return !!document.querySelector('.message-avatar-button')");
     assert.ok((await walk(".conversation-header button:not(.mobile-back)")).includes("查看言舟测试群的群信息"));
     const senders = await walk(".message-avatar-button, .message-sender-button");
     assert.ok(

@@ -5,11 +5,13 @@
 // retry instead of an empty history, and each recovers when the server does.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { AppSession, skipUnlessBuilt, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, startApp, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   MAIN_TITLE,
   SIGNED_IN,
+  apiCall,
   apiLogin,
   apiSend,
   chatShellMounted,
@@ -30,12 +32,11 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 const HTML = "<!doctype html><html><body><h1>502 Bad Gateway</h1></body></html>";
 const LOGIN_FAILED = "登录失败：无法连接服务端或服务端发生错误";
 const PAGE_FAILED = "加载消息失败，点击重试";
-const GROUP = "言舟测试群";
 
 /** The four kinds of unusable success, given the cut-off and the wrong-shape body for one path. */
 function unusable(cut: string, wrong: string): Array<{ name: string; text: string; contentType?: string }> {
@@ -70,12 +71,7 @@ const sidebarRows = (app: AppSession) =>
 const rowId = (rows: string[][], name: string) => rows.find((r) => r[1] === name)?.[0];
 
 async function recall(server: TestServer, user: ApiUser, conversationId: string, messageId: string): Promise<void> {
-  const r = await fetch(`${server.apiBase}/conversations/${encodeURIComponent(conversationId)}/recall`, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify({ messageId }),
-  });
-  if (!r.ok) throw new Error(`recall: ${r.status} ${await r.text()}`);
+  await apiCall(server, user, `/conversations/${encodeURIComponent(conversationId)}/recall`, { messageId });
 }
 
 describe("front end: success replies the page cannot use", { skip }, () => {
@@ -85,7 +81,7 @@ describe("front end: success replies the page cannot use", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    app = await startApp({ bin: velmioBin });
+    app = await startApp();
     mainId = await waitFor("the main window", () => visibleWindow(MAIN_TITLE), 20000);
   });
   after(async () => {
@@ -178,7 +174,7 @@ describe("front end: success replies the page cannot use", { skip }, () => {
   test("a group's page shows its load-failure text with retry for each, and loads once the server answers", async (t) => {
     if (!(await chatShellMounted(app))) return t.skip("needs the signed-in chat screen");
     await mendAll(server);
-    const group = await waitFor("the seeded group's row", async () => rowId(await sidebarRows(app), GROUP), 15000);
+    const group = await waitFor("the seeded group's row", async () => rowId(await sidebarRows(app), DEMO_GROUP), 15000);
     const path = `/conversations/${encodeURIComponent(group)}/messages`;
     const rowsBefore = await sidebarRows(app);
     const failureShown = async () =>

@@ -11,10 +11,14 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
+  DEMO_GROUP,
   PAGE_API_PORT,
+  activateWindow,
+  apiCall,
+  apiConversations,
   apiLogin,
   apiSend,
   resizeWindow,
@@ -23,7 +27,6 @@ import {
   signIn,
   sleep,
   waitForSelector,
-  xdotool,
   type ApiUser,
   type TestServer,
   startSignedInPair,
@@ -31,9 +34,8 @@ import {
 } from "../lib/web.ts";
 import { createTestServer } from "../../../tools/test-server/src/server.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 const C = { account: "10003", password: "velmio-demo-3", name: "周行" };
-const GROUP = "言舟测试群";
 
 // --- the proxy in front of the demo server -----------------------------------------
 
@@ -174,21 +176,9 @@ const markOf = (app: AppSession, id: string) =>
     id,
   );
 
-interface ListedConversation {
-  id: string;
-  kind: "DIRECT" | "GROUP";
-  otherUser?: { id: string; lastReadSeq: string };
-}
-
-async function listConversations(server: TestServer, user: ApiUser): Promise<ListedConversation[]> {
-  const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${user.token}` } });
-  if (!r.ok) throw new Error(`conversations: ${r.status}`);
-  return ((await r.json()) as { conversations: ListedConversation[] }).conversations;
-}
-
 /** The other member's read position in a direct conversation, as `user` sees it at the server. */
 async function peerReadSeq(server: TestServer, user: ApiUser, conversationId: string): Promise<bigint> {
-  const c = (await listConversations(server, user)).find((x) => x.id === conversationId);
+  const c = (await apiConversations(server, user)).find((x) => x.id === conversationId);
   if (!c?.otherUser) throw new Error(`no direct conversation ${conversationId}`);
   return BigInt(c.otherUser.lastReadSeq);
 }
@@ -212,16 +202,6 @@ async function shootBothThemes(app: AppSession, windowId: string, name: string):
   }
 }
 
-async function api(server: TestServer, user: ApiUser, path: string, body: unknown): Promise<unknown> {
-  const r = await fetch(server.apiBase + path, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${user.token}` },
-    body: JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-
 describe("front end: the chat screen", { skip }, () => {
   let server: TestServer;
   let proxy: PageProxy;
@@ -242,13 +222,12 @@ describe("front end: the chat screen", { skip }, () => {
   before(async () => {
     server = await createTestServer({ port: 0, powDifficulty: 8 });
     proxy = await startProxy(server.port, SHORT_LIMIT);
-    wm = await hasWindowManager();
 
     // History made before anyone signs in, so each list opens on its newest page.
     apiA = await apiLogin(server, DEMO.a.account, DEMO.a.password);
     apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
     const apiC = await apiLogin(server, C.account, C.password);
-    const all = await listConversations(server, apiA);
+    const all = await apiConversations(server, apiA);
     const direct = all.find((c) => c.otherUser?.id === apiB.userId)?.id;
     const withC = all.find((c) => c.otherUser?.id === apiC.userId)?.id;
     const group = all.find((c) => c.kind === "GROUP")?.id;
@@ -260,20 +239,13 @@ describe("front end: the chat screen", { skip }, () => {
     }
     await apiSend(server, apiA, withC, "回复很早的那条", { quoteMessageId: quotedId });
     for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
-    await api(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
+    await apiCall(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
 
-    ({ a, aWindow, b, bWindow, shell } = await startSignedInPair(wm));
+    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await proxy?.close();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, proxy, server));
 
-  const focus = async (id: string) => {
-    if (wm) await xdotool("windowactivate", "--sync", id).catch(() => undefined);
-  };
+  const focus = (id: string) => activateWindow(id, wm);
 
   test("scrolling to the top of a long conversation prepends an older page and keeps the top row where it was", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
@@ -324,27 +296,35 @@ describe("front end: the chat screen", { skip }, () => {
       a.exec<boolean>(
         `${LIST} return [...list.querySelectorAll('.message-bubble p')].some(p => p.textContent === '长对话第 1 条')`,
       );
-    let most = 0;
-    let steps = 0;
-    while (!(await reachedStart())) {
-      assert.ok(++steps < 40, "the first message never came into view");
-      const before = await firstRow();
-      // An upward wheel at the top, then the top row noted in the same turn.
+    /**
+     * A wheel step at the end of the list (up at the top, down at the bottom),
+     * the row at the top edge noted in the same turn; once `edgeRow` (the first
+     * or last rendered row) has changed, that row is where it was.
+     */
+    const wheelAtEnd = async (deltaY: number, edgeRow: () => Promise<string | null>, step: string) => {
+      const before = await edgeRow();
       const top = await a.exec<{ id: string; offset: number } | null>(
-        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: -120 } }));
-         list.scrollTop = 0;
+        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: arguments[0] } }));
+         list.scrollTop = arguments[0] < 0 ? 0 : list.scrollHeight;
          const edge = list.getBoundingClientRect().top;
          const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
          return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
+        deltaY,
       );
       assert.ok(top, "no row at the top edge");
-      await waitFor("rows shown above", async () => (await firstRow()) !== before, 10000);
+      await waitFor(`rows shown ${deltaY < 0 ? "above" : "below"}`, async () => (await edgeRow()) !== before, 10000);
       await sleep(300);
       const offset = await rowOffset(a, top.id);
       assert.ok(
         offset !== null && Math.abs(offset - top.offset) <= 1,
-        `step ${steps}: the top row moved from ${top.offset} to ${offset} px`,
+        `${step}: the top row moved from ${top.offset} to ${offset} px`,
       );
+    };
+    let most = 0;
+    let steps = 0;
+    while (!(await reachedStart())) {
+      assert.ok(++steps < 40, "the first message never came into view");
+      await wheelAtEnd(-120, firstRow, `step ${steps}`);
       most = Math.max(most, (await listState(a))!.rows);
     }
     t.diagnostic(`${steps} steps to the first of ${LONG} messages; at most ${most} rows rendered`);
@@ -356,22 +336,7 @@ describe("front end: the chat screen", { skip }, () => {
         `${LIST} return [...list.querySelectorAll('[data-message-id][data-message-seq]')].at(-1)?.getAttribute('data-message-id') ?? null`,
       );
     for (let down = 1; down <= 3; down++) {
-      const before = await lastRow();
-      const top = await a.exec<{ id: string; offset: number } | null>(
-        `${LIST} list.dispatchEvent(new CustomEvent('ui-scroll-intent', { detail: { deltaY: 120 } }));
-         list.scrollTop = list.scrollHeight;
-         const edge = list.getBoundingClientRect().top;
-         const row = [...list.querySelectorAll('[data-message-id][data-message-seq]')].find(r => r.getBoundingClientRect().bottom > edge);
-         return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
-      );
-      assert.ok(top, "no row at the top edge");
-      await waitFor("rows shown below", async () => (await lastRow()) !== before, 10000);
-      await sleep(300);
-      const offset = await rowOffset(a, top.id);
-      assert.ok(
-        offset !== null && Math.abs(offset - top.offset) <= 1,
-        `down ${down}: the top row moved from ${top.offset} to ${offset} px`,
-      );
+      await wheelAtEnd(120, lastRow, `down ${down}`);
       assert.ok((await listState(a))!.rows <= most, "more rows rendered on the way down");
     }
 
@@ -415,7 +380,7 @@ describe("front end: the chat screen", { skip }, () => {
     if (!shell) return t.skip("the chat screen is not mounted");
     proxy.shortPages.add(ids.group);
     await serverRequests(server, true);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     const filled = await waitFor(
       "the list filled",
       async () => {
@@ -446,7 +411,7 @@ describe("front end: the chat screen", { skip }, () => {
   test("in a group, typing @ opens the member picker and choosing a member inserts the mention", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
     await input.sendKeys("@");
@@ -478,7 +443,7 @@ describe("front end: the chat screen", { skip }, () => {
   test("a message menu opened at the window's bottom-right corner stays inside the window", async (t) => {
     if (!shell) return t.skip("the chat screen is not mounted");
     await focus(aWindow);
-    await openConversation(a, GROUP);
+    await openConversation(a, DEMO_GROUP);
     await waitFor(
       "an own bubble",
       () =>

@@ -4,10 +4,11 @@
 // host other than the page's own origin and the chat server while recording.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { AppSession, hasWindowManager, skipUnlessBuilt, sleep, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   apiLogin,
+  directMessages,
   openConversation,
   screenshot,
   startPageServer,
@@ -16,7 +17,7 @@ import {
   type TestServer,
 } from "../lib/web.ts";
 
-const skip = skipUnlessBuilt(velmioBin);
+const skip = skipUnlessBuilt();
 
 const clickButton = (app: AppSession, text: string) =>
   app.exec<boolean>(
@@ -47,16 +48,7 @@ async function recordAndSend(app: AppSession): Promise<void> {
 type VoiceMessage = { file: { id: string; mime: string; filename: string; voiceDurationMs: number } | null };
 
 async function voiceMessages(server: TestServer, reader: ApiUser): Promise<VoiceMessage[]> {
-  const r = await fetch(`${server.apiBase}/conversations`, { headers: { authorization: `Bearer ${reader.token}` } });
-  const { conversations } = (await r.json()) as {
-    conversations: Array<{ id: string; otherUser?: { accountNumber: string } }>;
-  };
-  const c = conversations.find((x) => x.otherUser?.accountNumber === DEMO.a.account);
-  if (!c) return [];
-  const m = await fetch(`${server.apiBase}/conversations/${c.id}/messages?limit=50`, {
-    headers: { authorization: `Bearer ${reader.token}` },
-  });
-  const { messages } = (await m.json()) as { messages: VoiceMessage[] };
+  const messages = await directMessages<VoiceMessage>(server, reader, DEMO.a.account);
   return messages.filter((x) => x.file && x.file.voiceDurationMs > 0);
 }
 
@@ -75,15 +67,11 @@ describe("front end: voice messages", { skip }, () => {
 
   before(async () => {
     server = await startPageServer();
-    ({ a, b, bWindow, shell } = await startSignedInPair(await hasWindowManager(), { VELMIO_TEST_MOCK_CAPTURE: "1" }));
+    ({ a, b, bWindow, shell } = await startSignedInPair({ VELMIO_TEST_MOCK_CAPTURE: "1" }));
     reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
   });
 
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await server?.close();
-  });
+  after(() => stopAll(a, b, server));
 
   test("A records 2 s and sends it as an MP3 voice message, with no request to another host", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");

@@ -2,21 +2,21 @@
 // test server. The contact relation itself lives in the ConversationStore.
 import {
   authed,
-  HttpError,
   type ConversationContext,
   type ConversationStore,
   type RouteRequest,
   type Router,
-  type ServerUser,
 } from "./conversations.js";
+import type { UserRecord } from "../../../libs/wire/records.js";
+import { HttpError } from "./httpError.js";
 
 export interface ContactContext extends ConversationContext {
   /** Stores a new display name and avatar; answers the updated user. */
-  updateProfile(userId: string, displayName: string, avatarId: number): ServerUser | undefined;
+  updateProfile(userId: string, displayName: string, avatarId: number): UserRecord | undefined;
 }
 
-export const MAX_DISPLAY_NAME = 80;
-export const USER_AVATAR_COUNT = 31;
+const MAX_DISPLAY_NAME = 80;
+const USER_AVATAR_COUNT = 31;
 
 export function bodyOf(request: RouteRequest): Record<string, unknown> {
   const b = request.body;
@@ -24,7 +24,7 @@ export function bodyOf(request: RouteRequest): Record<string, unknown> {
 }
 
 export function registerContactRoutes(router: Router, ctx: ContactContext, store: ConversationStore): void {
-  const summary = (user: ServerUser) => ({ ...user, online: ctx.online?.(user.id) ?? false });
+  const summary = (user: UserRecord) => ({ ...user, online: ctx.online?.(user.id) ?? false });
 
   router.add(
     "PUT",
@@ -69,7 +69,7 @@ export function registerContactRoutes(router: Router, ctx: ContactContext, store
       contacts: store
         .contactIds(userId)
         .map((id) => ctx.user(id))
-        .filter((u): u is ServerUser => u !== undefined)
+        .filter((u): u is UserRecord => u !== undefined)
         .map(summary),
     })),
   );

@@ -5,7 +5,7 @@ import { WebSocket } from "ws";
 import { ChatEngine, type ChatServices, type DraftState } from "../../../apps/desktop/web/conversations/chatEngine";
 import type { AppEvent } from "../../../apps/desktop/web/core/socket";
 import { startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversationsTestkit";
-import type { WireMessage } from "./conversations";
+import type { ChatMessage } from "../../../libs/wire/records.js";
 
 type PageApi = typeof import("../../../apps/desktop/web/core/api");
 type PagePow = typeof import("../../../apps/desktop/web/core/pow");
@@ -49,8 +49,8 @@ afterEach(async () => {
   await kit.close();
 });
 
-async function messagesOnServer(): Promise<WireMessage[]> {
-  const body = await bob.call<{ messages: WireMessage[] }>(`/conversations/${c}/messages?afterSeq=0&limit=200`);
+async function messagesOnServer(): Promise<ChatMessage[]> {
+  const body = await bob.call<{ messages: ChatMessage[] }>(`/conversations/${c}/messages?afterSeq=0&limit=200`);
   return body.messages;
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { ConversationStore, HttpError, type ConversationPush } from "./conversations";
+import { ConversationStore, type ConversationPush } from "./conversations";
+import { HttpError } from "./httpError";
 
 const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
   id,

@@ -4,36 +4,30 @@
 
 // ---------------------------------------------------------------------------
 // What this module needs from the server core.
-
-export interface ServerUser {
-  id: string;
-  displayName: string;
-  avatarId: number;
-  accountNumber: string;
-}
+import type {
+  ChatMessage,
+  ContactRequest,
+  Conversation,
+  FileDescriptor,
+  MemberRecord,
+  MessageQuote,
+  Receipt,
+  UserRecord,
+} from "../../../libs/wire/records.js";
+import { HttpError } from "./httpError.js";
 
 /** A live event for one user's sockets; the core encodes it as an envelope. */
 export type ConversationPush =
-  | { kind: "new_message"; message: WireMessage }
-  | { kind: "receipt"; receipt: WireReceipt }
+  | { kind: "new_message"; message: ChatMessage }
+  | { kind: "receipt"; receipt: Receipt }
   | { kind: "contacts_changed" }
-  | { kind: "profile_updated"; user: ServerUser };
-
-export interface WireReceipt {
-  conversationId: string;
-  messageId: string;
-  recipientUserId: string;
-  /** Decimal text; encoded as uint64. */
-  seq: string;
-  kind: "RECALL" | "READ";
-  occurredAt: string;
-}
+  | { kind: "profile_updated"; user: UserRecord };
 
 export interface ConversationContext {
   /** Looks a user up by id. */
-  user(id: string): ServerUser | undefined;
+  user(id: string): UserRecord | undefined;
   /** Looks a user up by account number. */
-  userByAccount?(accountNumber: string): ServerUser | undefined;
+  userByAccount?(accountNumber: string): UserRecord | undefined;
   /** Whether the user has an authenticated socket. */
   online?(userId: string): boolean;
   /** Sends an event to every socket of the user. */
@@ -46,7 +40,7 @@ export interface ConversationContext {
     conversationId: string,
     fileId: unknown,
     voiceDurationMs: number,
-  ): { file: unknown } | { error: string };
+  ): { file: FileDescriptor } | { error: string };
 }
 
 export interface RouteRequest {
@@ -69,48 +63,10 @@ export interface Router {
   add(method: string, pattern: string, handler: RouteHandler): void;
 }
 
-// ---------------------------------------------------------------------------
-// Records on the wire.
-
-export interface WireQuote {
-  messageId: string;
-  seq: string;
-  senderUserId: string;
-  senderName: string;
-  kind: string;
-  summary: string;
-  recalled: boolean;
-}
-
-export interface WireMessage {
-  id: string;
-  conversationId: string;
-  senderUserId: string;
-  senderDeviceId: string;
-  clientMessageId: string;
-  seq: string;
-  payloadKind: "PLAIN" | "FILE" | "ENCRYPTED";
-  text: string | null;
-  file: unknown;
-  encryptedPayload: null;
-  acceptedAt: string;
-  quote: WireQuote | null;
-  recalledAt?: string;
-}
-
-export class HttpError extends Error {
-  constructor(
-    readonly status: number,
-    readonly code: string,
-  ) {
-    super(code);
-  }
-}
-
 interface StoredMessage {
   seq: bigint;
   acceptedAtMs: number;
-  wire: WireMessage;
+  wire: ChatMessage;
 }
 
 export interface StoredConversation {
@@ -151,7 +107,7 @@ function parseLimit(text: string | null): number {
   return Math.min(Number(text), maxLimit);
 }
 
-function previewOf(wire: WireMessage): string | null {
+function previewOf(wire: ChatMessage): string | null {
   if (wire.recalledAt) return "消息已撤回";
   return wire.text;
 }
@@ -177,7 +133,7 @@ export class ConversationStore {
     this.ctx.push?.(userId, event);
   }
 
-  private user(id: string): ServerUser {
+  private user(id: string): UserRecord {
     return this.ctx.user(id) ?? { id, displayName: "", avatarId: 1, accountNumber: "" };
   }
 
@@ -284,14 +240,14 @@ export class ConversationStore {
 
   // --- conversations -------------------------------------------------------
 
-  listConversations(userId: string): unknown[] {
-    const out: unknown[] = [];
+  listConversations(userId: string): Conversation[] {
+    const out: Conversation[] = [];
     for (const c of this.conversations.values()) {
       if (!c.members.has(userId)) continue;
       const read = c.readSeq.get(userId) ?? 0n;
       const last = c.messages[c.messages.length - 1];
       const unread = c.messages.filter((m) => m.seq > read && m.wire.senderUserId !== userId && !m.wire.recalledAt);
-      const entry: Record<string, unknown> = {
+      const entry: Conversation = {
         id: c.id,
         kind: c.kind,
         createdAt: c.createdAt,
@@ -317,7 +273,7 @@ export class ConversationStore {
     return out;
   }
 
-  members(conversationId: string, userId: string): unknown[] {
+  members(conversationId: string, userId: string): MemberRecord[] {
     const c = this.member(conversationId, userId);
     return [...c.members.entries()].map(([id, role]) => ({
       ...this.user(id),
@@ -332,7 +288,7 @@ export class ConversationStore {
     conversationId: string,
     userId: string,
     query: URLSearchParams,
-  ): { messages: WireMessage[]; hasMore?: boolean; hasOlder?: boolean; hasNewer?: boolean } {
+  ): { messages: ChatMessage[]; hasMore?: boolean; hasOlder?: boolean; hasNewer?: boolean } {
     const c = this.member(conversationId, userId);
     const list = c.messages;
     const around = query.get("aroundMessageId");
@@ -361,7 +317,7 @@ export class ConversationStore {
     };
   }
 
-  send(conversationId: string, userId: string, body: unknown, deviceId = ""): WireMessage {
+  send(conversationId: string, userId: string, body: unknown, deviceId = ""): ChatMessage {
     const c = this.member(conversationId, userId);
     const b = (body ?? {}) as Record<string, unknown>;
     const clientMessageId = b.clientMessageId;
@@ -374,7 +330,7 @@ export class ConversationStore {
 
     const text = b.text;
     const fileId = b.fileId;
-    let file: unknown = null;
+    let file: FileDescriptor | null = null;
     if (fileId !== undefined) {
       const voice = b.voiceDurationMs;
       if (
@@ -391,7 +347,7 @@ export class ConversationStore {
     } else if (typeof text !== "string" || text.trim() === "" || text.length > maxTextLength) {
       throw new HttpError(400, "invalid_text");
     }
-    let quote: WireQuote | null = null;
+    let quote: MessageQuote | null = null;
     if (b.quoteMessageId !== undefined && b.quoteMessageId !== null) {
       const quoted = c.messages.find((m) => m.wire.id === b.quoteMessageId);
       if (!quoted || quoted.wire.recalledAt) throw new HttpError(400, "quote_unavailable");
@@ -435,7 +391,7 @@ export class ConversationStore {
     return stored.wire;
   }
 
-  recall(conversationId: string, userId: string, body: unknown): WireMessage {
+  recall(conversationId: string, userId: string, body: unknown): ChatMessage {
     const c = this.member(conversationId, userId);
     const messageId = (body as { messageId?: unknown } | null)?.messageId;
     const stored = c.messages.find((m) => m.wire.id === messageId);
@@ -470,7 +426,7 @@ export class ConversationStore {
     conversationId: string,
     userId: string,
     query: URLSearchParams,
-  ): { messages: WireMessage[]; hasMore: boolean } {
+  ): { messages: ChatMessage[]; hasMore: boolean } {
     const c = this.member(conversationId, userId);
     const after = query.has("afterSeq") ? parseSeq(query.get("afterSeq"), "after_seq") : 0n;
     const limit = parseLimit(query.get("limit"));
@@ -514,7 +470,7 @@ export class ConversationStore {
 
   // --- contact requests ----------------------------------------------------
 
-  incomingRequests(userId: string): unknown[] {
+  incomingRequests(userId: string): ContactRequest[] {
     return [...this.requests.values()]
       .filter((r) => r.toUserId === userId)
       .map((r) => ({ id: r.id, user: this.user(r.fromUserId), message: r.message, createdAt: r.createdAt }));

@@ -5,7 +5,7 @@ import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { WebSocket } from "ws";
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
 import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
-import type { WireMessage } from "./conversations";
+import type { ChatMessage } from "../../../libs/wire/records.js";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
 
 /** The seeded accounts: the seeding opens one direct conversation between them, with two messages. */
@@ -15,9 +15,9 @@ export const TEST_ACCOUNTS = [
 ];
 
 /** Low enough that solving takes a few milliseconds. */
-export const TEST_POW_DIFFICULTY = 4;
+const TEST_POW_DIFFICULTY = 4;
 
-export interface CallOptions {
+interface CallOptions {
   method?: string;
   body?: unknown;
 }
@@ -39,12 +39,12 @@ export interface Actor {
   password: string;
   accessToken: string;
   call<T = unknown>(path: string, options?: CallOptions): Promise<T>;
-  send(conversationId: string, clientMessageId: string, text: string): Promise<WireMessage>;
+  send(conversationId: string, clientMessageId: string, text: string): Promise<ChatMessage>;
   /** Opens an authenticated socket, so the user counts as online; answers its closer. */
   connect(): Promise<() => Promise<void>>;
 }
 
-export interface LoggedRequest {
+interface LoggedRequest {
   method: string;
   /** Path under the API prefix with its query, e.g. "/conversations/x/messages?afterSeq=3&limit=200". */
   path: string;
@@ -62,7 +62,7 @@ export interface Testkit {
   requests(): Promise<LoggedRequest[]>;
   clearRequests(): Promise<void>;
   /** Pushes a message envelope, as the server encodes it, to every socket of a user; answers how many got it. */
-  pushMessage(userId: string, message: WireMessage): Promise<number>;
+  pushMessage(userId: string, message: ChatMessage): Promise<number>;
   close(): Promise<void>;
 }
 
@@ -141,7 +141,7 @@ export async function startTestkit(): Promise<Testkit> {
       call: (path, options) => call(session.accessToken, path, options),
       send: async (conversationId, clientMessageId, text) =>
         (
-          await actor.call<{ message: WireMessage }>(`/conversations/${encodeURIComponent(conversationId)}/messages`, {
+          await actor.call<{ message: ChatMessage }>(`/conversations/${encodeURIComponent(conversationId)}/messages`, {
             method: "POST",
             body: { clientMessageId, text },
           })
@@ -168,7 +168,6 @@ export async function startTestkit(): Promise<Testkit> {
     clearRequests: async () => void (await readLog(true)),
     pushMessage: async (userId, message) => {
       const bytes = conversationEnvelope({ kind: "new_message", message });
-      if (!bytes) throw new Error("no envelope for the message");
       const { delivered } = (await control("push", {
         userId,
         envelopeBase64: Buffer.from(bytes).toString("base64"),

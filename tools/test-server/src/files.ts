@@ -6,42 +6,20 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { FileDescriptor, FileKeyEnvelope, FileRecord } from "../../../libs/wire/records.js";
+import { HttpError } from "./httpError.js";
 
 export const fileChunkSize = 4 * 1024 * 1024;
-export const maxFileSize = 2 ** 40;
+const maxFileSize = 2 ** 40;
 const tagBytes = 16;
 const maxEnvelopes = 256;
 
-export class FileError extends Error {
-  constructor(
-    readonly status: number,
-    readonly code: string,
-  ) {
-    super(code);
-  }
-}
-
-export interface WireEnvelope {
-  deviceId: string;
-  ephemeralPublicKey: string;
-  wrappedKey: string;
-  nonce: string;
-}
-
-interface StoredFile {
-  id: string;
-  conversationId: string;
-  ownerUserId: string;
-  filename: string;
+/** A file as the server keeps it: its record's fields, its size as a number and what has arrived. */
+interface StoredFile extends Omit<FileRecord, "size" | "chunkSize" | "blake3"> {
   size: number;
-  mime: string;
-  chunkCount: number;
-  noncePrefix: string;
-  encryptionVersion: number;
-  keyEnvelopes: WireEnvelope[];
   received: Set<number>;
+  /** Set once the upload is complete. */
   blake3: string | null;
-  createdAt: string;
 }
 
 export interface FileContext {
@@ -56,9 +34,9 @@ function base64UrlLength(text: unknown): number {
   return Buffer.from(text, "base64url").length;
 }
 
-function parseEnvelopes(value: unknown): WireEnvelope[] {
+function parseEnvelopes(value: unknown): FileKeyEnvelope[] {
   if (!Array.isArray(value) || value.length === 0 || value.length > maxEnvelopes)
-    throw new FileError(400, "invalid_key_envelopes");
+    throw new HttpError(400, "invalid_key_envelopes");
   return value.map((raw) => {
     const e = (raw ?? {}) as Record<string, unknown>;
     if (
@@ -69,7 +47,7 @@ function parseEnvelopes(value: unknown): WireEnvelope[] {
       base64UrlLength(e.wrappedKey) !== 48 ||
       base64UrlLength(e.nonce) !== 12
     ) {
-      throw new FileError(400, "invalid_key_envelopes");
+      throw new HttpError(400, "invalid_key_envelopes");
     }
     return {
       deviceId: e.deviceId,
@@ -81,7 +59,7 @@ function parseEnvelopes(value: unknown): WireEnvelope[] {
 }
 
 /** Plaintext length of chunk `index` of a file of `size` bytes. */
-export function plainChunkLength(size: number, index: number): number {
+function plainChunkLength(size: number, index: number): number {
   return Math.min(fileChunkSize, size - index * fileChunkSize);
 }
 
@@ -103,34 +81,34 @@ export class FileStore {
   /** The file when the user may read it (a member of its conversation); 404 otherwise. */
   private readable(id: string, userId: string): StoredFile {
     const file = this.files.get(id);
-    if (!file || !this.ctx.isMember(file.conversationId, userId)) throw new FileError(404, "file_not_found");
+    if (!file || !this.ctx.isMember(file.conversationId, userId)) throw new HttpError(404, "file_not_found");
     return file;
   }
 
   /** The file when the user uploaded it; 404 for anyone else. */
   private owned(id: string, userId: string): StoredFile {
     const file = this.files.get(id);
-    if (!file || file.ownerUserId !== userId) throw new FileError(404, "file_not_found");
+    if (!file || file.ownerUserId !== userId) throw new HttpError(404, "file_not_found");
     return file;
   }
 
-  async init(userId: string, body: unknown): Promise<Record<string, unknown>> {
+  async init(userId: string, body: unknown): Promise<FileRecord> {
     const b = (body ?? {}) as Record<string, unknown>;
     const conversationId = b.conversationId;
     if (typeof conversationId !== "string" || !this.ctx.isMember(conversationId, userId)) {
-      throw new FileError(404, "conversation_not_found");
+      throw new HttpError(404, "conversation_not_found");
     }
     const filename = typeof b.filename === "string" ? b.filename : "";
     // eslint-disable-next-line no-control-regex -- control characters are what this refuses
-    if (filename.length > 1024 || /[\u0000-\u001f\u007f]/u.test(filename)) throw new FileError(400, "invalid_filename");
+    if (filename.length > 1024 || /[\u0000-\u001f\u007f]/u.test(filename)) throw new HttpError(400, "invalid_filename");
     if (typeof b.size !== "string" || !/^[1-9]\d{0,12}$/.test(b.size) || Number(b.size) > maxFileSize) {
-      throw new FileError(400, "invalid_size");
+      throw new HttpError(400, "invalid_size");
     }
     const size = Number(b.size);
     const mime =
       typeof b.mime === "string" && b.mime !== "" && b.mime.length <= 200 ? b.mime : "application/octet-stream";
-    if (base64UrlLength(b.noncePrefix) !== 8) throw new FileError(400, "invalid_nonce_prefix");
-    if (b.encryptionVersion !== 1) throw new FileError(400, "unsupported_encryption_version");
+    if (base64UrlLength(b.noncePrefix) !== 8) throw new HttpError(400, "invalid_nonce_prefix");
+    if (b.encryptionVersion !== 1) throw new HttpError(400, "unsupported_encryption_version");
     const keyEnvelopes = parseEnvelopes(b.keyEnvelopes);
     const file: StoredFile = {
       id: `file-${randomUUID()}`,
@@ -160,34 +138,34 @@ export class FileStore {
   }
 
   private chunkIndex(file: StoredFile, text: string): number {
-    if (!/^\d{1,7}$/.test(text) || Number(text) >= file.chunkCount) throw new FileError(400, "invalid_chunk_index");
+    if (!/^\d{1,7}$/.test(text) || Number(text) >= file.chunkCount) throw new HttpError(400, "invalid_chunk_index");
     return Number(text);
   }
 
   async putChunk(userId: string, id: string, indexText: string, bytes: Uint8Array): Promise<void> {
     const file = this.owned(id, userId);
-    if (file.blake3 !== null) throw new FileError(409, "file_completed");
+    if (file.blake3 !== null) throw new HttpError(409, "file_completed");
     const index = this.chunkIndex(file, indexText);
     if (bytes.length !== plainChunkLength(file.size, index) + tagBytes)
-      throw new FileError(400, "invalid_chunk_length");
+      throw new HttpError(400, "invalid_chunk_length");
     await writeFile(this.chunkPath(id, index), bytes);
     // The file may have been deleted while the chunk was written.
     if (this.files.get(id) !== file) {
       await rm(this.chunkPath(id, index), { force: true });
-      throw new FileError(404, "file_not_found");
+      throw new HttpError(404, "file_not_found");
     }
     file.received.add(index);
   }
 
-  complete(userId: string, id: string, body: unknown): Record<string, unknown> {
+  complete(userId: string, id: string, body: unknown): FileRecord {
     const file = this.owned(id, userId);
     const digest = (body as { blake3?: unknown } | null)?.blake3;
-    if (base64UrlLength(digest) !== 32) throw new FileError(400, "invalid_blake3");
+    if (base64UrlLength(digest) !== 32) throw new HttpError(400, "invalid_blake3");
     if (file.blake3 !== null) {
-      if (file.blake3 !== digest) throw new FileError(409, "file_completed");
+      if (file.blake3 !== digest) throw new HttpError(409, "file_completed");
       return this.describe(file);
     }
-    if (file.received.size !== file.chunkCount) throw new FileError(409, "chunks_missing");
+    if (file.received.size !== file.chunkCount) throw new HttpError(409, "chunks_missing");
     file.blake3 = String(digest);
     return this.describe(file);
   }
@@ -198,25 +176,25 @@ export class FileStore {
     await rm(join(this.dir, id), { recursive: true, force: true });
   }
 
-  metadata(userId: string, id: string): Record<string, unknown> {
+  metadata(userId: string, id: string): FileRecord {
     const file = this.readable(id, userId);
-    if (file.blake3 === null) throw new FileError(409, "file_incomplete");
+    if (file.blake3 === null) throw new HttpError(409, "file_incomplete");
     return this.describe(file);
   }
 
   async chunk(userId: string, id: string, indexText: string): Promise<Uint8Array> {
     const file = this.readable(id, userId);
-    if (file.blake3 === null) throw new FileError(409, "file_incomplete");
+    if (file.blake3 === null) throw new HttpError(409, "file_incomplete");
     return new Uint8Array(await readFile(this.chunkPath(id, this.chunkIndex(file, indexText))));
   }
 
   /** The owner adds envelopes for devices that joined later; an envelope for a known device replaces it. */
-  addEnvelopes(userId: string, id: string, body: unknown): { keyEnvelopes: WireEnvelope[] } {
+  addEnvelopes(userId: string, id: string, body: unknown): { keyEnvelopes: FileKeyEnvelope[] } {
     const file = this.owned(id, userId);
     const added = parseEnvelopes((body as { keyEnvelopes?: unknown } | null)?.keyEnvelopes);
     const byDevice = new Map(file.keyEnvelopes.map((e) => [e.deviceId, e]));
     for (const e of added) byDevice.set(e.deviceId, e);
-    if (byDevice.size > maxEnvelopes) throw new FileError(400, "invalid_key_envelopes");
+    if (byDevice.size > maxEnvelopes) throw new HttpError(400, "invalid_key_envelopes");
     file.keyEnvelopes = [...byDevice.values()];
     return { keyEnvelopes: file.keyEnvelopes };
   }
@@ -227,7 +205,7 @@ export class FileStore {
     conversationId: string,
     id: unknown,
     voiceDurationMs: number,
-  ): { file: Record<string, unknown> } | { error: string } {
+  ): { file: FileDescriptor & FileRecord } | { error: string } {
     const file = typeof id === "string" ? this.files.get(id) : undefined;
     if (!file || file.ownerUserId !== userId) return { error: "file_not_found" };
     if (file.conversationId !== conversationId) return { error: "file_conversation_mismatch" };
@@ -249,7 +227,7 @@ export class FileStore {
     return true;
   }
 
-  private describe(file: StoredFile): Record<string, unknown> {
+  private describe(file: StoredFile): FileRecord {
     return {
       id: file.id,
       conversationId: file.conversationId,
@@ -297,7 +275,7 @@ export function registerFileRoutes(router: FileRouter, store: FileStore): void {
         const body = await run(request.userId, request);
         return body === undefined ? { status: 204 } : { status: 200, body };
       } catch (error) {
-        if (error instanceof FileError) return { status: error.status, body: { error: error.code } };
+        if (error instanceof HttpError) return { status: error.status, body: { error: error.code } };
         throw error;
       }
     });

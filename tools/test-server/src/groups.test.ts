@@ -1,13 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { registerContactRoutes } from "./contacts";
-import { ConversationStore, registerConversationRoutes, type ConversationPush, type ServerUser } from "./conversations";
+import { ConversationStore, registerConversationRoutes, type ConversationPush } from "./conversations";
+import type { UserRecord } from "../../../libs/wire/records.js";
 import { MAX_GROUP_MEMBERS, registerGroupRoutes } from "./groups";
 import { fromBinary } from "@bufbuild/protobuf";
 import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
 import { conversationEnvelope, Router, type CoreRequest } from "./server";
 
 function setup(count = 4) {
-  const users: ServerUser[] = Array.from({ length: count }, (_, i) => ({
+  const users: UserRecord[] = Array.from({ length: count }, (_, i) => ({
     id: `u${i}`,
     displayName: `user ${i}`,
     avatarId: 1,
@@ -77,7 +78,7 @@ describe("profile, lookup and contacts", () => {
     expect(r).toEqual({ status: 200, body: { id: "u0", displayName: "新名字", avatarId: 7, accountNumber: "10000" } });
     expect(s.pushedTo("profile_updated")).toEqual(["u0", "u1", "u2"]);
     const pushed = s.pushes.find((p) => p.event.kind === "profile_updated")!.event;
-    const envelope = fromBinary(EnvelopeSchema, conversationEnvelope(pushed)!);
+    const envelope = fromBinary(EnvelopeSchema, conversationEnvelope(pushed));
     expect(envelope.body.case).toBe("profileUpdated");
     expect(envelope.body.value).toMatchObject({ userId: "u0", displayName: "新名字", avatarId: 7 });
   });

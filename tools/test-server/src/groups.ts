@@ -2,11 +2,12 @@
 // members, moving the ownership, leaving and dissolving. Every change tells the members concerned
 // with a contacts_changed push, which makes their pages reload the conversation list.
 import { bodyOf } from "./contacts.js";
-import { authed, HttpError, type ConversationStore, type Router, type StoredConversation } from "./conversations.js";
+import { authed, type ConversationStore, type Router, type StoredConversation } from "./conversations.js";
+import { HttpError } from "./httpError.js";
 
 export const MAX_GROUP_MEMBERS = 5000;
-export const MAX_GROUP_NAME = 40;
-export const GROUP_AVATAR_COUNT = 9;
+const MAX_GROUP_NAME = 40;
+const GROUP_AVATAR_COUNT = 9;
 
 function groupName(value: unknown): string {
   const name = typeof value === "string" ? value.trim() : "";

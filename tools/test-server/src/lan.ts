@@ -2,6 +2,7 @@
 // open, as their presence posts and presence signals say. Every device on
 // this loopback server counts as one network.
 import type { CoreRequest, CoreResponse, Router } from "./server.js";
+import type { LanDevice } from "../../../libs/wire/records.js";
 import type { Store } from "./store.js";
 
 /** A device stays listed this long after its last presence post (three of the panel's refreshes). */
@@ -29,7 +30,7 @@ export class LanPresence {
   }
 
   /** The devices listed to `deviceId`: every other device seen lately. */
-  devicesFor(deviceId: string) {
+  devicesFor(deviceId: string): LanDevice[] {
     const since = this.store.now() - LAN_PRESENCE_TTL_MS;
     return [...this.visible.values()]
       .filter((p) => p.deviceId !== deviceId && p.seenAt > since)

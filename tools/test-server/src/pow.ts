@@ -1,31 +1,13 @@
 // Single-use proof-of-work challenges: SHA-256 of "<payload>:<nonce>" with enough leading zero bits.
 import { createHash, randomBytes, randomUUID } from "node:crypto";
-
-export interface Challenge {
-  challengeId: string;
-  algorithm: "sha256";
-  payload: string;
-  difficulty: number;
-}
-
-export function leadingZeroBits(digest: Uint8Array): number {
-  let bits = 0;
-  for (const byte of digest) {
-    if (byte === 0) {
-      bits += 8;
-      continue;
-    }
-    return bits + Math.clz32(byte) - 24;
-  }
-  return bits;
-}
+import { leadingZeroBits, type PowChallenge } from "../../../libs/wire/pow.js";
 
 export function powDigest(payload: string, nonce: number): Buffer {
   return createHash("sha256").update(`${payload}:${nonce}`, "utf8").digest();
 }
 
 /** Finds a nonce for a challenge (tests and tools only). */
-export function solve(challenge: Pick<Challenge, "payload" | "difficulty">): number {
+export function solve(challenge: Pick<PowChallenge, "payload" | "difficulty">): number {
   for (let nonce = 0; ; nonce += 1) {
     if (leadingZeroBits(powDigest(challenge.payload, nonce)) >= challenge.difficulty) return nonce;
   }
@@ -35,7 +17,7 @@ export class PowIssuer {
   difficulty: number;
   readonly ttlMs: number;
   private readonly now: () => number;
-  private readonly open = new Map<string, { challenge: Challenge; expiresAt: number }>();
+  private readonly open = new Map<string, { challenge: PowChallenge; expiresAt: number }>();
 
   constructor(difficulty: number, ttlMs = 120_000, now: () => number = Date.now) {
     this.difficulty = difficulty;
@@ -43,9 +25,9 @@ export class PowIssuer {
     this.now = now;
   }
 
-  issue(): Challenge {
+  issue(): PowChallenge {
     this.sweep();
-    const challenge: Challenge = {
+    const challenge: PowChallenge = {
       challengeId: randomUUID(),
       algorithm: "sha256",
       payload: randomBytes(16).toString("hex"),

@@ -2,7 +2,8 @@ import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket } from "ws";
 import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
-import { leadingZeroBits, powDigest, solve } from "./pow.js";
+import { leadingZeroBits } from "../../../libs/wire/pow.js";
+import { powDigest, solve } from "./pow.js";
 import { createTestServer, type TestServer, type TestServerOptions } from "./server.js";
 
 const ORIGIN = "velmio://localhost";

@@ -21,23 +21,17 @@ import {
 } from "./generated/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
 import { FileStore, registerFileRoutes } from "./files.js";
+import { HttpError } from "./httpError.js";
 import { LanPresence, registerLanRoutes } from "./lan.js";
 import { PowIssuer } from "./pow.js";
-import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session, type User } from "./store.js";
+import { DEMO_ACCOUNTS, Store, type DemoAccount, type Session } from "./store.js";
+import type { ChatMessage, FileDescriptor, UserRecord } from "../../../libs/wire/records.js";
+import type { ConversationPush } from "./conversations.js";
 
-export const API_PREFIX = "/api/v1";
+const API_PREFIX = "/api/v1";
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const LOGIN_FAILURE_LIMIT = 5;
 const LOGIN_FAILURE_WINDOW_MS = 60_000;
-
-export class HttpError extends Error {
-  constructor(
-    readonly status: number,
-    readonly code: string,
-  ) {
-    super(code);
-  }
-}
 
 export interface CoreRequest {
   method: string;
@@ -105,7 +99,7 @@ interface LiveSocket {
 }
 
 /** Authenticated sockets by user. */
-export class SocketHub {
+class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
   /** Called when a user comes online (first socket) or goes offline (last socket closed). */
   onPresence: ((userId: string) => void) | null = null;
@@ -161,7 +155,7 @@ export class SocketHub {
   }
 }
 
-export interface ServerContext {
+interface ServerContext {
   store: Store;
   sockets: SocketHub;
   lan: LanPresence;
@@ -186,7 +180,7 @@ export interface TestServer extends ServerContext {
   /** e.g. http://127.0.0.1:27800/api/v1 */
   apiBase: string;
   origin: string;
-  users: User[];
+  users: UserRecord[];
   files: FileStore;
   close(): Promise<void>;
 }
@@ -220,7 +214,7 @@ function send(req: IncomingMessage, res: ServerResponse, reply: CoreResponse): v
 const fail = (status: number, error: string): CoreResponse => ({ status, body: { error } });
 
 /** The answer of a login and of a refresh: the session's tokens and ids, and its user. */
-const sessionReply = (session: Session, user: User | undefined): CoreResponse => ({
+const sessionReply = (session: Session, user: UserRecord | undefined): CoreResponse => ({
   status: 200,
   body: {
     accessToken: session.accessToken,
@@ -270,98 +264,70 @@ const big = (value: unknown): bigint => {
   }
 };
 
-/** A conversation event as the envelope that the page receives. */
-export function conversationEnvelope(event: { kind: string; [key: string]: unknown }): Uint8Array | null {
-  let body: Envelope["body"];
-  if (event.kind === "contacts_changed") {
-    body = { case: "contactsChanged", value: {} as never };
-  } else if (event.kind === "profile_updated") {
-    const u = event.user as Record<string, unknown>;
-    body = {
-      case: "profileUpdated",
-      value: create(ProfileUpdatedSchema, {
-        userId: String(u.id ?? ""),
-        displayName: String(u.displayName ?? ""),
-        avatarId: Number(u.avatarId ?? 0),
-      }),
-    };
-  } else if (event.kind === "receipt") {
-    const r = event.receipt as Record<string, unknown>;
-    body = {
-      case: "receipt",
-      value: create(ReceiptSchema, {
-        conversationId: String(r.conversationId ?? ""),
-        messageId: String(r.messageId ?? ""),
-        recipientUserId: String(r.recipientUserId ?? ""),
-        seq: big(r.seq),
-        kind: String(r.kind ?? ""),
-        occurredAt: String(r.occurredAt ?? ""),
-      }),
-    };
-  } else if (event.kind === "new_message") {
-    const m = event.message as Record<string, unknown>;
-    let payload;
-    if (m.payloadKind === "FILE" && m.file && typeof m.file === "object") {
-      const f = m.file as Record<string, unknown>;
-      payload = create(MessagePayloadSchema, {
-        body: {
-          case: "file",
-          value: create(FileDescriptorSchema, {
-            fileId: String(f.id ?? ""),
-            filename: String(f.filename ?? ""),
-            size: big(f.size),
-            mime: String(f.mime ?? ""),
-            blake3: base64UrlBytes(f.blake3),
-            chunkSize: big(f.chunkSize),
-            chunkCount: big(f.chunkCount),
-            noncePrefix: base64UrlBytes(f.noncePrefix),
-            encryptionVersion: Number(f.encryptionVersion ?? 0),
-            voiceDurationMs: Number(f.voiceDurationMs ?? 0),
-            keyEnvelopes: Array.isArray(f.keyEnvelopes)
-              ? (f.keyEnvelopes as Array<Record<string, unknown>>).map((k) => ({
-                  deviceId: String(k.deviceId ?? ""),
-                  ephemeralPublicKey: base64UrlBytes(k.ephemeralPublicKey),
-                  wrappedKey: base64UrlBytes(k.wrappedKey),
-                  nonce: base64UrlBytes(k.nonce),
-                }))
-              : [],
-          }),
-        },
-      });
-    } else if (m.payloadKind === "ENCRYPTED") {
-      payload = create(MessagePayloadSchema, { body: { case: "encrypted", value: new Uint8Array([0]) } });
-    } else if (typeof m.text === "string") {
-      payload = create(MessagePayloadSchema, { body: { case: "plain", value: new TextEncoder().encode(m.text) } });
-    }
-    const q = m.quote as Record<string, unknown> | null | undefined;
-    body = {
-      case: "newMessage",
-      value: create(NewMessageSchema, {
-        id: String(m.id ?? ""),
-        conversationId: String(m.conversationId ?? ""),
-        senderUserId: String(m.senderUserId ?? ""),
-        senderDeviceId: String(m.senderDeviceId ?? ""),
-        clientMessageId: String(m.clientMessageId ?? ""),
-        seq: big(m.seq),
-        payload,
-        acceptedAt: String(m.acceptedAt ?? ""),
-        quote: q
-          ? {
-              messageId: String(q.messageId ?? ""),
-              seq: String(q.seq ?? ""),
-              senderUserId: String(q.senderUserId ?? ""),
-              senderName: String(q.senderName ?? ""),
-              kind: String(q.kind ?? ""),
-              summary: String(q.summary ?? ""),
-              recalled: Boolean(q.recalled),
-            }
-          : undefined,
-      }),
-    };
-  } else {
-    return null;
+/** The file descriptor of a file message as the envelope carries it. */
+function fileValue(f: FileDescriptor) {
+  return create(FileDescriptorSchema, {
+    fileId: f.id,
+    filename: f.filename,
+    size: big(f.size),
+    mime: f.mime,
+    blake3: base64UrlBytes(f.blake3),
+    chunkSize: big(f.chunkSize),
+    chunkCount: big(f.chunkCount),
+    noncePrefix: base64UrlBytes(f.noncePrefix),
+    encryptionVersion: f.encryptionVersion,
+    voiceDurationMs: f.voiceDurationMs,
+    keyEnvelopes: f.keyEnvelopes.map((k) => ({
+      deviceId: k.deviceId,
+      ephemeralPublicKey: base64UrlBytes(k.ephemeralPublicKey),
+      wrappedKey: base64UrlBytes(k.wrappedKey),
+      nonce: base64UrlBytes(k.nonce),
+    })),
+  });
+}
+
+function newMessageValue(m: ChatMessage) {
+  let payload;
+  if (m.payloadKind === "FILE" && m.file) {
+    payload = create(MessagePayloadSchema, { body: { case: "file", value: fileValue(m.file) } });
+  } else if (m.payloadKind === "ENCRYPTED") {
+    payload = create(MessagePayloadSchema, { body: { case: "encrypted", value: new Uint8Array([0]) } });
+  } else if (typeof m.text === "string") {
+    payload = create(MessagePayloadSchema, { body: { case: "plain", value: new TextEncoder().encode(m.text) } });
   }
-  return toBinary(EnvelopeSchema, create(EnvelopeSchema, { protocolVersion: 1, body }));
+  return create(NewMessageSchema, {
+    id: m.id,
+    conversationId: m.conversationId,
+    senderUserId: m.senderUserId,
+    senderDeviceId: m.senderDeviceId,
+    clientMessageId: m.clientMessageId,
+    seq: big(m.seq),
+    payload,
+    acceptedAt: m.acceptedAt,
+    quote: m.quote ?? undefined,
+  });
+}
+
+/** A conversation event as the envelope that the page receives. */
+export function conversationEnvelope(event: ConversationPush): Uint8Array {
+  let body: Envelope["body"];
+  switch (event.kind) {
+    case "contacts_changed":
+      body = { case: "contactsChanged", value: {} as never };
+      break;
+    case "profile_updated": {
+      const { id: userId, displayName, avatarId } = event.user;
+      body = { case: "profileUpdated", value: create(ProfileUpdatedSchema, { userId, displayName, avatarId }) };
+      break;
+    }
+    case "receipt":
+      body = { case: "receipt", value: create(ReceiptSchema, { ...event.receipt, seq: big(event.receipt.seq) }) };
+      break;
+    case "new_message":
+      body = { case: "newMessage", value: newMessageValue(event.message) };
+      break;
+  }
+  return envelopeBytes(body);
 }
 
 function envelopeBytes(body: Envelope["body"]): Uint8Array {
@@ -486,7 +452,7 @@ type MembersOf = (conversationId: string, userId: string) => string[];
 
 async function maybeRegisterConversations(
   ctx: ServerContext,
-  users: User[],
+  users: UserRecord[],
   files: FileStore,
 ): Promise<MembersOf | undefined> {
   const file = new URL("./conversations.ts", import.meta.url);
@@ -496,10 +462,7 @@ async function maybeRegisterConversations(
     user: (id: string) => ctx.store.user(id),
     userByAccount: (accountNumber: string) => ctx.store.userByAccount(accountNumber),
     online: (userId: string) => ctx.sockets.online(userId),
-    push: (userId: string, event: { kind: string }) => {
-      const bytes = conversationEnvelope(event);
-      if (bytes) ctx.sockets.push(userId, bytes);
-    },
+    push: (userId: string, event: ConversationPush) => ctx.sockets.push(userId, conversationEnvelope(event)),
     now: ctx.store.now,
     file: (userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number) =>
       files.messageFile(userId, conversationId, fileId, voiceDurationMs),

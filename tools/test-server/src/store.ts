@@ -1,12 +1,7 @@
 // Users and login sessions of the test server, in memory.
 import { randomBytes, randomUUID, scryptSync, timingSafeEqual } from "node:crypto";
 
-export interface User {
-  id: string;
-  displayName: string;
-  avatarId: number;
-  accountNumber: string;
-}
+import type { UserRecord } from "../../../libs/wire/records.js";
 
 export interface DemoAccount {
   accountNumber: string;
@@ -15,7 +10,7 @@ export interface DemoAccount {
   avatarId: number;
 }
 
-interface StoredUser extends User {
+interface StoredUser extends UserRecord {
   salt: Buffer;
   passwordHash: Buffer;
 }
@@ -69,7 +64,7 @@ export class Store {
     this.now = options.now ?? Date.now;
   }
 
-  addUser(account: DemoAccount): User {
+  addUser(account: DemoAccount): UserRecord {
     const salt = randomBytes(16);
     const user: StoredUser = {
       id: randomUUID(),
@@ -84,21 +79,21 @@ export class Store {
     return this.summary(user);
   }
 
-  summary(user: User): User {
+  summary(user: UserRecord): UserRecord {
     return { id: user.id, displayName: user.displayName, avatarId: user.avatarId, accountNumber: user.accountNumber };
   }
 
-  user(id: string): User | undefined {
+  user(id: string): UserRecord | undefined {
     const user = this.users.get(id);
     return user ? this.summary(user) : undefined;
   }
 
-  userByAccount(accountNumber: string): User | undefined {
+  userByAccount(accountNumber: string): UserRecord | undefined {
     const user = this.byAccount.get(accountNumber);
     return user ? this.summary(user) : undefined;
   }
 
-  updateProfile(userId: string, displayName: string, avatarId: number): User | undefined {
+  updateProfile(userId: string, displayName: string, avatarId: number): UserRecord | undefined {
     const user = this.users.get(userId);
     if (!user) return undefined;
     user.displayName = displayName;
@@ -106,12 +101,12 @@ export class Store {
     return this.summary(user);
   }
 
-  allUsers(): User[] {
+  allUsers(): UserRecord[] {
     return [...this.users.values()].map((u) => this.summary(u));
   }
 
   /** The user whose account and password match, or undefined. */
-  checkPassword(accountNumber: string, password: string): User | undefined {
+  checkPassword(accountNumber: string, password: string): UserRecord | undefined {
     const user = this.byAccount.get(accountNumber);
     if (!user) return undefined;
     const candidate = hashPassword(password, user.salt);

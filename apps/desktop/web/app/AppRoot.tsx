@@ -5,7 +5,7 @@ import { clearLockState } from "../core/device";
 import { LoginView, type LoginFormState } from "../core/LoginView";
 import { usePow } from "../core/pow";
 import { setLoginPassword } from "../core/deviceKeys";
-import { clearSessionCaches, leaseSession, setSession, type SignedInViewProps } from "../core/session";
+import { clearSessionCaches, leaseSession, type SignedInViewProps } from "../core/session";
 import type { AuthSession } from "../core/records";
 
 /** The session refresh period: 12 minutes. */
@@ -29,7 +29,6 @@ export function AppRoot({ platform, SignedInView }: AppRootProps) {
   const applySession = useCallback((session: AuthSession | null) => {
     leaseSession(session ? { sessionId: session.sessionId, userId: session.user.id } : null);
     authRef.current = session;
-    setSession(session);
     setAuth(session);
   }, []);
 

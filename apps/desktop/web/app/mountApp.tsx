@@ -7,7 +7,7 @@ import { ChatShell } from "../conversations/ChatShell";
 import type { SignedInViewProps } from "../core/session";
 import { OverlayScrollbars, scrollbarSelectors } from "../core/scrollbars";
 
-export const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
+const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
 
 export function isNotificationWindow(search: string = window.location.search): boolean {
   return new URLSearchParams(search).has(NOTIFICATIONS_QUERY_KEY);

@@ -24,7 +24,7 @@ export interface AddContactDialogProps {
 }
 
 /** The text shown when a contact request fails for another reason than a request already waiting. */
-export function requestErrorText(error: unknown): string {
+function requestErrorText(error: unknown): string {
   return errorText(error, "发送失败，请稍后重试");
 }
 

@@ -1,7 +1,7 @@
 import { useId, useRef, useState } from "react";
 import { Notice } from "../core/ui";
 
-export const AUTO_DELETE_STOPS = ["关闭", "1天", "1周", "1月"] as const;
+const AUTO_DELETE_STOPS = ["关闭", "1天", "1周", "1月"] as const;
 
 /** The auto-delete choice: shown and moved, never stored or sent; a chosen period shows that it is not offered yet. */
 export function AutoDeleteSetting({ title }: { title: string }) {

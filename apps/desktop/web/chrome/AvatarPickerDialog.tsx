@@ -3,7 +3,7 @@ import { useRef, useState } from "react";
 import { AvatarChoice, Button, ConfirmDialog, Modal, ModalBody, ModalFooter, Notice } from "../core/ui";
 import { userAvatarSrc } from "./GroupAvatar";
 
-export const USER_AVATAR_IDS: readonly number[] = Array.from({ length: 31 }, (_, i) => i + 1);
+const USER_AVATAR_IDS: readonly number[] = Array.from({ length: 31 }, (_, i) => i + 1);
 
 export interface AvatarPickerDialogProps {
   avatarId: number;

@@ -84,28 +84,8 @@ export function ChangePasswordDialog({ onClose, onChanged, changePassword }: Cha
             onChange={(e) => setOldPassword(e.target.value)}
           />
         </Field>
-        <Field label="新密码">
-          <TextInput
-            type="password"
-            autoComplete="new-password"
-            required
-            minLength={6}
-            maxLength={32}
-            value={newPassword}
-            onChange={(e) => setNewPassword(e.target.value)}
-          />
-        </Field>
-        <Field label="确认新密码">
-          <TextInput
-            type="password"
-            autoComplete="new-password"
-            required
-            minLength={6}
-            maxLength={32}
-            value={confirmation}
-            onChange={(e) => setConfirmation(e.target.value)}
-          />
-        </Field>
+        <NewPasswordField label="新密码" value={newPassword} onChange={setNewPassword} />
+        <NewPasswordField label="确认新密码" value={confirmation} onChange={setConfirmation} />
       </ModalForm>
       <ModalFooter>
         <Button variant="secondary" onClick={onClose}>
@@ -116,5 +96,30 @@ export function ChangePasswordDialog({ onClose, onChanged, changePassword }: Cha
         </Button>
       </ModalFooter>
     </Modal>
+  );
+}
+
+/** A field of the new password (6 to 32 characters), typed once and then once more. */
+function NewPasswordField({
+  label,
+  value,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <Field label={label}>
+      <TextInput
+        type="password"
+        autoComplete="new-password"
+        required
+        minLength={6}
+        maxLength={32}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </Field>
   );
 }

@@ -9,7 +9,7 @@ import { COPIED_MARK_MS } from "./useProfile";
 import "./settings.css";
 import "./contacts.css";
 
-export interface DetailsUser {
+interface DetailsUser {
   id: string;
   displayName: string;
   accountNumber: string;

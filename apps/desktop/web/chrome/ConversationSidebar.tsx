@@ -6,9 +6,9 @@ import { badgeText, filterRequests, rowUnread } from "./sidebarRows";
 import { conversationTimeLabel } from "./timeLabels";
 import "./sidebar.css";
 
-export type SearchStatus = "idle" | "loading" | "error" | "complete";
+type SearchStatus = "idle" | "loading" | "error" | "complete";
 
-export interface SidebarProfile {
+interface SidebarProfile {
   displayName: string;
   avatarId: number;
 }

@@ -1,7 +1,7 @@
 import { UsersRound } from "lucide-react";
 
 /** The built-in group pictures, /group-avatars/<n>.jpg. */
-export const groupAvatarIds: readonly number[] = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+const groupAvatarIds: readonly number[] = [1, 2, 3, 4, 5, 6, 7, 8, 9];
 
 /** A known group picture id, or 1 for anything else (absent, 0, 10, fractions). */
 export function groupAvatarIdOf(avatarId: number | null | undefined): number {

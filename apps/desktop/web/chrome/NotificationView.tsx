@@ -6,13 +6,13 @@ import { defaultNotificationShell, type NotificationShell } from "./desktopNotif
 import { NotificationTimers } from "./notificationTimers";
 import "./notifications.css";
 
-export interface NotificationCardProps {
+interface NotificationCardProps {
   item: MessageNotification;
   onOpen: (id: string) => void;
   onDismiss: (id: string) => void;
 }
 
-export function NotificationCard({ item, onOpen, onDismiss }: NotificationCardProps) {
+function NotificationCard({ item, onOpen, onDismiss }: NotificationCardProps) {
   return (
     <article
       className="desktop-message-notification"

@@ -14,7 +14,17 @@ import {
 import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
 import { useRef, useState, type FormEvent, type ReactNode } from "react";
 import type { AuthSession } from "../core/records";
-import { Button, ConfirmDialog, IconButton, Modal, ModalBody, Notice, TextInput, ThemeToggle } from "../core/ui";
+import {
+  Button,
+  ConfirmDialog,
+  IconButton,
+  Modal,
+  ModalBody,
+  Notice,
+  Switch,
+  TextInput,
+  ThemeToggle,
+} from "../core/ui";
 import { AvatarPickerDialog } from "./AvatarPickerDialog";
 import { ChangePasswordDialog, type ChangePassword } from "./ChangePasswordDialog";
 import { userAvatarSrc } from "./GroupAvatar";
@@ -57,31 +67,8 @@ function SwitchRow({ icon, label, control }: { icon: ReactNode; label: string; c
   );
 }
 
-function Switch({
-  label,
-  checked,
-  title,
-  onToggle,
-}: {
-  label: string;
-  checked: boolean;
-  title?: string;
-  onToggle: () => void;
-}) {
-  return (
-    <Button
-      variant="ghost"
-      className="settings-switch"
-      role="switch"
-      aria-label={label}
-      aria-checked={checked}
-      title={title}
-      onClick={onToggle}
-    >
-      <span className="settings-switch-thumb" aria-hidden="true" />
-    </Button>
-  );
-}
+/** The look of the settings window's own switches. */
+const settingsSwitch = { className: "settings-switch", thumbClassName: "settings-switch-thumb" };
 
 type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock";
 
@@ -173,6 +160,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             control={
               <Switch
                 label="隐藏通知内容"
+                {...settingsSwitch}
                 checked={props.hideNotificationContent}
                 onToggle={() => props.setHideNotificationContent(!props.hideNotificationContent)}
               />
@@ -185,6 +173,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               <Switch
                 label="Ctrl + Enter 发送消息"
                 title={ctrlEnterTip}
+                {...settingsSwitch}
                 checked={props.sendWithCtrlEnter}
                 onToggle={() => props.setSendWithCtrlEnter(!props.sendWithCtrlEnter)}
               />

@@ -3,7 +3,7 @@ import { apiRequest } from "../core/api";
 import type { UserSummary } from "../core/records";
 
 /** How long the number field waits for more typing before it looks the number up. */
-export const LOOKUP_DELAY_MS = 350;
+const LOOKUP_DELAY_MS = 350;
 
 export type ContactLookupState =
   | { kind: "idle" }
@@ -20,7 +20,7 @@ export function numberDigits(value: string): string {
 }
 
 /** The state a number field value leads to before any lookup; "looking" means a lookup is due. */
-export function stateForNumber(value: string, ownNumber: string): ContactLookupState {
+function stateForNumber(value: string, ownNumber: string): ContactLookupState {
   const t = value.trim();
   if (t === "") return { kind: "idle" };
   if (t.length < 3) return { kind: "tooShort" };

@@ -1,28 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiRequest } from "../core/apiMock";
 import { ApiError } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { numberDigits } from "./contactLookup";
-import {
-  buttonByText,
-  byLabel,
-  click,
-  maybeByLabel,
-  mount,
-  pageText,
-  settle,
-  type,
-  unmount,
-} from "../core/dialogTestDom";
-
-const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({
-  ...(await original<typeof import("../core/api")>()),
-  apiRequest: api.request,
-}));
+import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogTestDom";
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -38,7 +23,7 @@ const bob: UserSummary = {
   pendingRequest: false,
 };
 
-const lookups = () => api.request.mock.calls.map((c) => String(c[0])).filter((p) => p.startsWith("/users/lookup"));
+const lookups = () => apiRequest.mock.calls.map((c) => String(c[0])).filter((p) => p.startsWith("/users/lookup"));
 
 async function openAdd(handlers: { onStarted?: () => void; onContactsChanged?: () => void } = {}) {
   await mount(
@@ -53,11 +38,9 @@ async function openAdd(handlers: { onStarted?: () => void; onContactsChanged?: (
 }
 
 beforeEach(() => {
-  api.request.mockReset();
   vi.useFakeTimers();
 });
-afterEach(async () => {
-  await unmount();
+afterEach(() => {
   vi.useRealTimers();
 });
 
@@ -69,7 +52,7 @@ describe("number lookup", () => {
   ])("keeps only the digits of %j", (typed, kept) => expect(numberDigits(typed)).toBe(kept));
 
   it("looks the digits up once, 350 ms after the last change", async () => {
-    api.request.mockResolvedValue({ user: bob });
+    apiRequest.mockResolvedValue({ user: bob });
     const input = await openAdd();
     for (const typed of ["1", "12", "12a", "12a3"]) {
       await type(input, typed);
@@ -92,13 +75,13 @@ describe("number lookup", () => {
     await act(async () => (input.form as HTMLFormElement).requestSubmit());
     await act(async () => vi.advanceTimersByTime(1000));
     expect(pageText()).toContain(text);
-    expect(api.request).not.toHaveBeenCalled();
+    expect(apiRequest).not.toHaveBeenCalled();
     expect(buttonByText("查找").disabled).toBe(typed.length < 3);
   });
 
   it("an answer for an earlier number does not overwrite the newer one", async () => {
     const answers: Record<string, (v: unknown) => void> = {};
-    api.request.mockImplementation((path: string) => new Promise((resolve) => (answers[path] = resolve)));
+    apiRequest.mockImplementation((path: string) => new Promise((resolve) => (answers[path] = resolve)));
     const input = await openAdd();
     await type(input, "100");
     await act(async () => vi.advanceTimersByTime(350));
@@ -111,7 +94,7 @@ describe("number lookup", () => {
   });
 
   it("a failed lookup reads as not found", async () => {
-    api.request.mockRejectedValue(new ApiError(404, "user_not_found"));
+    apiRequest.mockRejectedValue(new ApiError(404, "user_not_found"));
     const input = await openAdd();
     await type(input, "99999");
     await act(async () => (input.form as HTMLFormElement).requestSubmit());
@@ -122,7 +105,7 @@ describe("number lookup", () => {
 
 describe("found users", () => {
   async function found(user: UserSummary, handlers = {}) {
-    api.request.mockResolvedValueOnce({ user });
+    apiRequest.mockResolvedValueOnce({ user });
     const input = await openAdd(handlers);
     await type(input, user.accountNumber);
     await act(async () => (input.form as HTMLFormElement).requestSubmit());
@@ -135,10 +118,10 @@ describe("found users", () => {
     await found({ ...bob, isContact: true }, { onStarted });
     expect(pageText()).toContain("已在联系人列表");
     expect(maybeByLabel("好友请求留言")).toBeNull();
-    api.request.mockResolvedValueOnce({ id: "dm-1" });
+    apiRequest.mockResolvedValueOnce({ id: "dm-1" });
     await click(buttonByText("发消息"));
     await settle();
-    expect(api.request).toHaveBeenLastCalledWith("/conversations", { method: "POST", body: { otherUserId: "bob" } });
+    expect(apiRequest).toHaveBeenLastCalledWith("/conversations", { method: "POST", body: { otherUserId: "bob" } });
     expect(onStarted).toHaveBeenCalledWith("dm-1");
   });
 
@@ -153,10 +136,10 @@ describe("found users", () => {
     const onContactsChanged = vi.fn();
     const input = await found(bob, { onContactsChanged });
     await type(byLabel("好友请求留言"), "   ");
-    api.request.mockResolvedValueOnce({ id: "req" });
+    apiRequest.mockResolvedValueOnce({ id: "req" });
     await click(buttonByText("发送请求"));
     await settle();
-    expect(api.request).toHaveBeenLastCalledWith("/contact-requests", {
+    expect(apiRequest).toHaveBeenLastCalledWith("/contact-requests", {
       method: "POST",
       body: { accountNumber: "10002", message: "" },
     });
@@ -172,7 +155,7 @@ describe("found users", () => {
     [new TypeError("Failed to fetch"), "网络连接失败，请检查网络后重试", ""],
   ])("a refused request (%s) shows %j", async (error, shown, status) => {
     await found(bob);
-    api.request.mockRejectedValueOnce(error);
+    apiRequest.mockRejectedValueOnce(error);
     await click(buttonByText("发送请求"));
     await settle();
     if (shown) expect(document.querySelector(".ui-notice-danger")?.textContent).toBe(shown);
@@ -187,7 +170,7 @@ describe("user details", () => {
     vi.useRealTimers();
     await mount(<ContactDetailsDialog user={auth.user} currentUserId="me" onClose={() => undefined} />);
     await settle();
-    expect(api.request).not.toHaveBeenCalled();
+    expect(apiRequest).not.toHaveBeenCalled();
     expect(pageText()).not.toContain("解除好友关系");
   });
 
@@ -196,16 +179,16 @@ describe("user details", () => {
     [{ contacts: [{ id: "other" }] }, false],
   ])("contact actions follow the contact list %j", async (answer, shown) => {
     vi.useRealTimers();
-    api.request.mockResolvedValue(answer);
+    apiRequest.mockResolvedValue(answer);
     await mount(<ContactDetailsDialog user={bob} currentUserId="me" onClose={() => undefined} />);
     await settle();
-    expect(api.request).toHaveBeenCalledWith("/contacts");
+    expect(apiRequest).toHaveBeenCalledWith("/contacts");
     expect(pageText().includes("解除好友关系")).toBe(shown);
   });
 
   it("copying the nickname and then the number moves the check mark to the number", async () => {
     vi.stubGlobal("navigator", { clipboard: { writeText: vi.fn().mockResolvedValue(undefined) } });
-    api.request.mockResolvedValue({ contacts: [] });
+    apiRequest.mockResolvedValue({ contacts: [] });
     await mount(<ContactDetailsDialog user={bob} currentUserId="me" onClose={() => undefined} />);
     await click(byLabel("复制昵称"));
     expect(byLabel("复制昵称").title).toBe("昵称已复制");

@@ -1,28 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { apiRequest } from "../core/apiMock";
 import { ApiError } from "../core/api";
 import { CreateGroupDialog } from "./CreateGroupDialog";
-import {
-  buttonByText,
-  byLabel,
-  click,
-  dialogTitles,
-  mount,
-  pageText,
-  settle,
-  type,
-  unmount,
-} from "../core/dialogTestDom";
+import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type } from "../core/dialogTestDom";
 import { GroupInfoPanel } from "./GroupInfoPanel";
 import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRules";
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";
-
-const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({
-  ...(await original<typeof import("../core/api")>()),
-  apiRequest: api.request,
-}));
 
 const person = (id: string, displayName: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -31,11 +16,6 @@ const person = (id: string, displayName: string, extra: Record<string, unknown> 
   avatarId: 1,
   ...extra,
 });
-
-beforeEach(() => {
-  api.request.mockReset();
-});
-afterEach(() => unmount());
 
 describe("group rules", () => {
   it("a creator with 4,999 chosen contacts can choose no further one, but can still drop one", () => {
@@ -99,7 +79,7 @@ describe("group rules", () => {
 
 describe("create group dialog", () => {
   it("lists every contact as offline, by name; creates with the trimmed name and the chosen ids in order", async () => {
-    api.request.mockResolvedValueOnce({
+    apiRequest.mockResolvedValueOnce({
       contacts: [person("b", "周行", { online: true }), person("a", "安然", { online: false })],
     });
     const onCreated = vi.fn();
@@ -113,17 +93,17 @@ describe("create group dialog", () => {
     await click(rows[0] as HTMLElement);
     expect(pageText()).toContain("3/5000 人");
     await type(document.querySelector(".group-setup input")!, "  周末  ");
-    api.request.mockResolvedValueOnce({ id: "g1" });
+    apiRequest.mockResolvedValueOnce({ id: "g1" });
     await click(buttonByText("创建"));
     await settle();
-    const [path, options] = api.request.mock.calls[1];
+    const [path, options] = apiRequest.mock.calls[1];
     expect(path).toBe("/conversations/groups");
     expect(options.body).toMatchObject({ name: "周末", memberUserIds: ["b", "a"] });
     expect(onCreated).toHaveBeenCalledWith("g1");
   });
 
   it("a failed contact load and a failed create show their notices", async () => {
-    api.request.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
+    apiRequest.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
     await mount(
       <CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={() => undefined} />,
     );
@@ -140,7 +120,7 @@ const members = [
 ];
 
 function answerLoads(list = members, contacts = [person("b", "苏言"), person("d", "安然")]) {
-  api.request.mockImplementation(async (path: string) => {
+  apiRequest.mockImplementation(async (path: string) => {
     if (path.endsWith("/members")) return { members: list };
     if (path === "/contacts") return { contacts };
     return {};
@@ -188,7 +168,7 @@ describe("group info panel", () => {
     );
     await settle();
     await click(buttonByText("退出群聊"));
-    api.request.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
+    apiRequest.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
     await click(buttonByText("退出"));
     await settle();
     expect(dialogTitles()).toEqual(["群信息", "退出群聊"]);
@@ -208,7 +188,7 @@ describe("group info panel", () => {
     expect(pageText()).toContain("确定解散「周末」吗？");
     await click(buttonByText("解散"));
     await settle();
-    expect(api.request).toHaveBeenCalledWith("/conversations/g1", { method: "DELETE" });
+    expect(apiRequest).toHaveBeenCalledWith("/conversations/g1", { method: "DELETE" });
     expect(onChanged).toHaveBeenCalledOnce();
     expect(onClose).toHaveBeenCalledOnce();
   });
@@ -221,7 +201,7 @@ describe("group info panel", () => {
     await settle();
     await click(buttonByText("添加成员邀请联系人加入群聊"));
     await click(document.querySelector(".group-add-modal .ui-selection-option") as HTMLElement);
-    api.request.mockRejectedValueOnce(new ApiError(403, "contact_required"));
+    apiRequest.mockRejectedValueOnce(new ApiError(403, "contact_required"));
     await click(buttonByText("添加"));
     await settle();
     expect(dialogTitles()).toContain("添加成员");
@@ -230,7 +210,7 @@ describe("group info panel", () => {
 
   it("members of an earlier group that answer late are not shown for the new one", async () => {
     const pending: Array<{ path: string; resolve: (v: unknown) => void }> = [];
-    api.request.mockImplementation((path: string) => new Promise((resolve) => pending.push({ path, resolve })));
+    apiRequest.mockImplementation((path: string) => new Promise((resolve) => pending.push({ path, resolve })));
     await mount(
       <GroupInfoPanel conversation={group} userId="me" onClose={() => undefined} onChanged={() => undefined} />,
     );

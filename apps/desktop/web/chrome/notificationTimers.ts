@@ -1,7 +1,7 @@
 import type { MessageNotification } from "../core/ipc/records";
 
-export const notificationLifetimeMs = 6_000;
-export const notificationResumeMinMs = 2_000;
+const notificationLifetimeMs = 6_000;
+const notificationResumeMinMs = 2_000;
 
 interface CardTimer {
   id: string;

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { apiRequest } from "../core/apiMock";
 import { ApiError } from "../core/api";
 import type { AuthSession } from "../core/records";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
@@ -15,18 +16,11 @@ import {
   pageText,
   settle,
   type,
-  unmount,
 } from "../core/dialogTestDom";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
 import { readFlag } from "./userSettings";
-
-const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({
-  ...(await original<typeof import("../core/api")>()),
-  apiRequest: api.request,
-}));
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -34,11 +28,7 @@ const auth: AuthSession = {
   user: { id: "u1", displayName: "林舟", avatarId: 4, accountNumber: "10001" },
 };
 
-beforeEach(() => {
-  api.request.mockReset();
-});
-afterEach(async () => {
-  await unmount();
+afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -109,14 +99,14 @@ async function profileHook(onSaved = vi.fn()) {
 
 describe("profile saves", () => {
   it("saving the nickname sends the trimmed name with the shown avatar, takes the answer and closes", async () => {
-    api.request.mockResolvedValue({ displayName: "新名字", avatarId: 9 });
+    apiRequest.mockResolvedValue({ displayName: "新名字", avatarId: 9 });
     const p = await profileHook();
     await act(async () => {
       p.get().setProfileName("  新名字 ");
       p.get().setProfileAvatar(9);
     });
     await act(() => p.get().saveProfile());
-    expect(api.request).toHaveBeenCalledWith("/auth/profile", {
+    expect(apiRequest).toHaveBeenCalledWith("/auth/profile", {
       method: "PUT",
       body: { displayName: "新名字", avatarId: 9 },
     });
@@ -128,8 +118,8 @@ describe("profile saves", () => {
     const p = await profileHook();
     await act(async () => p.get().setProfileName("   "));
     await act(() => p.get().saveProfile());
-    expect(api.request).not.toHaveBeenCalled();
-    api.request.mockRejectedValue(new ApiError(500, "HTTP_500"));
+    expect(apiRequest).not.toHaveBeenCalled();
+    apiRequest.mockRejectedValue(new ApiError(500, "HTTP_500"));
     await act(async () => p.get().setProfileName("别的"));
     await act(() => expect(p.get().saveProfile()).rejects.toThrow("HTTP_500"));
     expect(p.get().profile.displayName).toBe("林舟");
@@ -137,11 +127,11 @@ describe("profile saves", () => {
   });
 
   it("saving an avatar sends the saved name, not the one being edited, which stays in the field", async () => {
-    api.request.mockResolvedValue({ displayName: "林舟", avatarId: 12 });
+    apiRequest.mockResolvedValue({ displayName: "林舟", avatarId: 12 });
     const p = await profileHook();
     await act(async () => p.get().setProfileName("未保存"));
     await act(() => p.get().saveAvatar(12));
-    expect(api.request).toHaveBeenCalledWith("/auth/profile", {
+    expect(apiRequest).toHaveBeenCalledWith("/auth/profile", {
       method: "PUT",
       body: { displayName: "林舟", avatarId: 12 },
     });

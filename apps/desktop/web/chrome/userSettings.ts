@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 
-export const hideNotificationContentKey = (userId: string) => `velmio-hide-notification-content:${userId}`;
-export const sendWithCtrlEnterKey = (userId: string) => `velmio-send-with-ctrl-enter:${userId}`;
+const hideNotificationContentKey = (userId: string) => `velmio-hide-notification-content:${userId}`;
+const sendWithCtrlEnterKey = (userId: string) => `velmio-send-with-ctrl-enter:${userId}`;
 
 export function readFlag(
   key: string,

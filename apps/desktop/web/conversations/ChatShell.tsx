@@ -12,7 +12,7 @@ import "./conversations.css";
 import "./chatShell.css";
 
 /** Which pane the narrow layout shows. */
-export function mobilePane(selected: string): "chat" | "list" {
+function mobilePane(selected: string): "chat" | "list" {
   return selected !== "" ? "chat" : "list";
 }
 

@@ -24,15 +24,15 @@ import { formatSize } from "../core/text";
 import type { GroupMember } from "./useGroupMembers";
 import { useMentionPicker } from "./useMentionPicker";
 
-export const composerMaxHeightPx = 202;
+const composerMaxHeightPx = 202;
 
-export interface ComposerAttachment {
+interface ComposerAttachment {
   id: string;
   source: { name?: string; size: number };
   url?: string;
 }
 
-export interface ComposerDraft {
+interface ComposerDraft {
   text: string;
   attachments: ComposerAttachment[];
   checking: number;
@@ -53,12 +53,12 @@ export interface ComposerDrafts {
 }
 
 /** The shell's clipboard, as the composer reads it. */
-export interface ClipboardBridge {
+interface ClipboardBridge {
   readClipboardFiles(): Promise<unknown[]>;
   readClipboardText(): Promise<string>;
 }
 
-export const shellClipboard: ClipboardBridge = { readClipboardFiles, readClipboardText };
+const shellClipboard: ClipboardBridge = { readClipboardFiles, readClipboardText };
 
 export interface ComposerProps {
   selected: string;

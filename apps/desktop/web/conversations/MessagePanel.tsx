@@ -1,6 +1,6 @@
 import { ArrowDown, ChevronLeft } from "lucide-react";
 import type { VoiceRecording } from "../files/voiceRecorder";
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
@@ -19,7 +19,7 @@ import { errorText } from "../core/errorText";
 import type { MessagePageState } from "./messagePages";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
 
-export interface PanelProfile {
+interface PanelProfile {
   displayName: string;
   avatarId: number;
 }
@@ -95,7 +95,16 @@ interface OpenMenu {
 const noRows: ChatMessage[] = [];
 const noTransfers: readonly TransferRecord[] = [];
 
-export function EmptyChat({ contactName }: { contactName?: string }) {
+/** A line above or below the messages that says how their loading goes. */
+function HistoryStatus({ children }: { children: ReactNode }) {
+  return (
+    <div className="message-history-status" role="status">
+      {children}
+    </div>
+  );
+}
+
+function EmptyChat({ contactName }: { contactName?: string }) {
   return (
     <div className="empty-chat">
       <img className="empty-chat-logo" src="/favicon.ico" alt="" draggable={false} />
@@ -357,25 +366,15 @@ export function MessagePanel(props: MessagePanelProps) {
         <div className="message-list" ref={props.messageList} tabIndex={0} aria-label="聊天消息">
           <div className="message-content" ref={props.messageContent}>
             <div className="message-history-header">
-              {pageState.loading === "older" ? (
-                <div className="message-history-status" role="status">
-                  正在加载更早消息
-                </div>
-              ) : null}
-              {pageState.loading === "initial" ? (
-                <div className="message-history-status" role="status">
-                  正在加载消息
-                </div>
-              ) : null}
+              {pageState.loading === "older" ? <HistoryStatus>正在加载更早消息</HistoryStatus> : null}
+              {pageState.loading === "initial" ? <HistoryStatus>正在加载消息</HistoryStatus> : null}
               {pageState.error && pageState.error !== "newer" ? (
                 <Button variant="ghost" className="message-history-status" onClick={props.retryPage}>
                   {pageState.error === "older" ? "加载更早消息失败，点击重试" : "加载消息失败，点击重试"}
                 </Button>
               ) : null}
               {props.showHistoryStart && pageState.ready && !pageState.hasOlder && pageState.items.length > 0 ? (
-                <div className="message-history-status" role="status">
-                  没有更早消息了
-                </div>
+                <HistoryStatus>没有更早消息了</HistoryStatus>
               ) : null}
             </div>
             {pageState.ready && held.length === 0 && !transfers.some((t) => t.conversationId === active.id) ? (
@@ -412,21 +411,13 @@ export function MessagePanel(props: MessagePanelProps) {
                 />
               );
             })}
-            {pageState.loading === "newer" ? (
-              <div className="message-history-status" role="status">
-                正在加载更新消息
-              </div>
-            ) : null}
+            {pageState.loading === "newer" ? <HistoryStatus>正在加载更新消息</HistoryStatus> : null}
             {pageState.error === "newer" ? (
               <Button variant="ghost" className="message-history-status" onClick={props.retryPage}>
                 加载更新消息失败，点击重试
               </Button>
             ) : null}
-            {pageState.loading === "latest" ? (
-              <div className="message-history-status" role="status">
-                正在加载最新消息
-              </div>
-            ) : null}
+            {pageState.loading === "latest" ? <HistoryStatus>正在加载最新消息</HistoryStatus> : null}
             <UploadRows
               conversationId={active.id}
               transfers={transfers}

@@ -35,16 +35,16 @@ import { buildQuote, isSameRetry, markRecalledQuotes, type PendingSend } from ".
 import { seqAbove, seqValue, maxSeq } from "./seq";
 
 export const conversationPollMs = 5_000;
-export const readFlushMs = 5_000;
-export const readBackoffMs = 5_000;
-export const highlightMs = 1_800;
+const readFlushMs = 5_000;
+const readBackoffMs = 5_000;
+const highlightMs = 1_800;
 
-export interface RequestOptions {
+interface RequestOptions {
   method?: string;
   body?: unknown;
   signal?: AbortSignal;
 }
-export type ApiCall = (path: string, options?: RequestOptions) => Promise<unknown>;
+type ApiCall = (path: string, options?: RequestOptions) => Promise<unknown>;
 
 export interface SocketPort {
   start(): void;
@@ -117,7 +117,7 @@ export interface ChatServices {
   log?: (text: string, error: unknown) => void;
 }
 
-export interface ReEditState {
+interface ReEditState {
   messageId: string;
   previousText: string;
 }

@@ -49,12 +49,12 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return keys.every((k) => Object.prototype.hasOwnProperty.call(y, k) && sameJson(x[k], y[k]));
 }
 
-export function conversationName(conversation: Conversation): string {
+function conversationName(conversation: Conversation): string {
   return (conversation.kind === "GROUP" ? conversation.group?.name : conversation.otherUser?.displayName) ?? "";
 }
 
 /** The preview text of a message as the sidebar shows it. */
-export function previewText(message: ChatMessage): string {
+function previewText(message: ChatMessage): string {
   if (message.file) {
     return message.file.voiceDurationMs
       ? `[语音] ${Math.ceil(message.file.voiceDurationMs / 1000)}秒`
@@ -63,7 +63,7 @@ export function previewText(message: ChatMessage): string {
   return message.text ?? "";
 }
 
-export function liveLastMessage(message: ChatMessage): LastMessage {
+function liveLastMessage(message: ChatMessage): LastMessage {
   return { id: message.id, seq: message.seq, text: previewText(message), acceptedAt: message.acceptedAt };
 }
 
@@ -111,7 +111,7 @@ function heldMessages(messages: SidebarInputs["messages"], id: string): ChatMess
   return (messages instanceof Map ? messages.get(id) : messages[id]) ?? [];
 }
 
-export function matchesQuery(conversation: Conversation, held: ChatMessage[], query: string): boolean {
+function matchesQuery(conversation: Conversation, held: ChatMessage[], query: string): boolean {
   const q = query.trim().toLocaleLowerCase();
   if (q === "") return true;
   if (conversationName(conversation).toLocaleLowerCase().includes(q)) return true;

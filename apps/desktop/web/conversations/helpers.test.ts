@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { recallErrorText } from "./chatEngine";
 import { canRecall, mergeMessage, showTimeBefore, toRecalled } from "./messageHelpers";
-import { msg } from "../core/testFixtures";
+import { msg, quoteOf } from "../core/testFixtures";
 
 describe("recall failure texts", () => {
   it.each([
@@ -26,15 +26,7 @@ describe("canRecall", () => {
 });
 
 describe("mergeMessage", () => {
-  const quote = {
-    messageId: "q",
-    seq: "1",
-    senderUserId: "u",
-    senderName: "n",
-    kind: "text",
-    summary: "s",
-    recalled: false,
-  };
+  const quote = quoteOf("q");
   it("a recalled held copy stays recalled", () => {
     const held = toRecalled(msg(1), "2025-01-01T00:01:00Z");
     expect(mergeMessage(held, msg(1, { text: "late copy" }))).toBe(held);

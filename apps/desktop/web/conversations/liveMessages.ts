@@ -2,7 +2,7 @@ import type { ChatMessage, Conversation } from "../core/records";
 import { countUnread, mergeMessages, type UnreadSnapshot } from "./messageLists";
 import { seqValue } from "./seq";
 
-export const liveSeenLimit = 2_000;
+const liveSeenLimit = 2_000;
 
 /** Insertion-ordered, bounded set of live message ids already seen. */
 export class SeenIds {

@@ -10,7 +10,7 @@ import {
   setCacheSender,
   withoutDeleted,
 } from "./localMessageStore";
-import { conv, msg } from "../core/testFixtures";
+import { conv, msg, quoteOf } from "../core/testFixtures";
 
 const sent: string[] = [];
 beforeEach(() => {
@@ -20,16 +20,6 @@ beforeEach(() => {
     sent.push(json);
     return null;
   });
-});
-
-const quoteOf = (id: string) => ({
-  messageId: id,
-  seq: "1",
-  senderUserId: "u",
-  senderName: "n",
-  kind: "text",
-  summary: "s",
-  recalled: false,
 });
 
 describe("cache_messages payloads", () => {

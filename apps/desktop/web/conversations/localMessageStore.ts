@@ -54,7 +54,7 @@ function exactRecordJson(message: ChatMessage, seq: bigint): string {
 }
 
 /** The JSON text of the `cache_messages` arguments for a batch. */
-export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
+function cacheMessagesArgsJson(batch: ChatMessage[]): string {
   const records: CachedMessage[] = [];
   for (const m of batch) {
     const seq = smallSeq(m.seq);
@@ -67,7 +67,7 @@ export function cacheMessagesArgsJson(batch: ChatMessage[]): string {
 }
 
 /** Merges the batch into the page-wide copy and returns the records to write, in order. */
-export function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
+function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
   if (messages.length === 0) return [];
   const byConversation = new Map<string, ChatMessage[]>();
   for (const message of messages) {

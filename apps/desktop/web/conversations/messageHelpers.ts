@@ -1,6 +1,6 @@
 import type { ChatMessage } from "../core/records";
 
-export const recallWindowMs = 120_000;
+const recallWindowMs = 120_000;
 
 export function showTimeBefore(
   message: ChatMessage,

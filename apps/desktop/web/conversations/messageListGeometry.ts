@@ -5,7 +5,7 @@ import { seqValue } from "./seq";
 // The measures and pure decisions of the scrolling message list.
 
 /** Within this distance of the bottom the list counts as at the bottom. */
-export const bottomThresholdPx = 48;
+const bottomThresholdPx = 48;
 /** Within this distance of the top a scroll asks for older messages. */
 export const topZonePx = 48;
 /** Where the first unread row sits below the top when a conversation opens on it. */

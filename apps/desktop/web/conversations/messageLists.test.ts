@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countUnread, mergeMessages, preferConversation } from "./messageLists";
-import { msg } from "../core/testFixtures";
+import { msg, quoteOf } from "../core/testFixtures";
 
 describe("preferConversation", () => {
   const snap = (lastReadSeq: string, nextSeq: string, tag: string) => ({ lastReadSeq, nextSeq, tag });
@@ -35,15 +35,7 @@ describe("mergeMessages", () => {
     expect(out[1].recalledAt).toBe("t");
   });
   it("marks quotes of recalled messages in the list", () => {
-    const q = {
-      messageId: "m1",
-      seq: "1",
-      senderUserId: "u",
-      senderName: "n",
-      kind: "text",
-      summary: "x",
-      recalled: false,
-    };
+    const q = quoteOf("m1", { summary: "x" });
     const out = mergeMessages([msg(2, { quote: q }), { ...msg(1), recalledAt: "t" }]);
     expect(out[1].quote?.recalled).toBe(true);
   });

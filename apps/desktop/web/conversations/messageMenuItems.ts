@@ -18,7 +18,7 @@ export interface MenuContext {
 }
 
 /** The items every message row ends with: quote, recall (own, online, inside the recall window), delete. */
-export function commonItems(message: ChatMessage, ctx: MenuContext): MessageAction[] {
+function commonItems(message: ChatMessage, ctx: MenuContext): MessageAction[] {
   const items: MessageAction[] = [
     { label: "引用", icon: Quote, disabled: ctx.submitting, run: () => ctx.quoteMessage(message, ctx.senderName) },
   ];

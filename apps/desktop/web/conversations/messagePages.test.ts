@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ChatMessage } from "../core/records";
+import type { ChatMessage, Conversation } from "../core/records";
 import { MessagePages, type PageInputs } from "./messagePages";
 import { conv, msg } from "../core/testFixtures";
 
@@ -60,6 +60,13 @@ function setup(server: FakeServer, inputs: Partial<PageInputs> = {}) {
   return { pages, cached, inputs: all };
 }
 
+/** Pages over `server` that list `conversations`, none of them open. */
+function listing(server: FakeServer, ...conversations: Conversation[]) {
+  const env = setup(server);
+  env.pages.update({ selected: "", conversations, searchQuery: "", userId: "me" });
+  return env;
+}
+
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const seqs = (list: ChatMessage[]) => list.map((m) => Number(m.seq));
 afterEach(() => vi.useRealTimers());
@@ -68,13 +75,7 @@ describe("first page", () => {
   it("opens at the unread point: 50 before and 50 from it", async () => {
     const server = new FakeServer();
     server.add("c1", 1, 200, (s) => (s === 125 ? "other" : "me"));
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "130" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "120", nextSeq: "130" }));
     expect(await pages.load("c1", "initial")).toBe(true);
     const s = pages.state("c1")!;
     expect(seqs(s.items)[0]).toBe(71);
@@ -90,13 +91,7 @@ describe("first page", () => {
   it("skips pages of own unread messages, then shows the newest page", async () => {
     const server = new FakeServer();
     server.add("c1", 1, 230, () => "me");
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "120", nextSeq: "230" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "120", nextSeq: "230" }));
     await pages.load("c1", "initial");
     const s = pages.state("c1")!;
     expect(seqs(s.items)).toEqual(Array.from({ length: 50 }, (_, i) => 181 + i));
@@ -111,13 +106,7 @@ describe("first page", () => {
     const original = server.request;
     server.request = async (path, signal) =>
       path.includes("afterSeq") ? (server.log.push(path), { messages: [], hasMore: true }) : original(path, signal);
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "5", nextSeq: "10" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "5", nextSeq: "10" }));
     expect(await pages.load("c1", "initial")).toBe(true);
     expect(server.log.filter((p) => p.includes("afterSeq")).length).toBe(1);
   });
@@ -141,13 +130,7 @@ describe("first page", () => {
   it("percent-encodes the conversation id in the path", async () => {
     const server = new FakeServer();
     server.add("a/b?c", 1, 1);
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("a/b?c", { lastReadSeq: "1", nextSeq: "1" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("a/b?c", { lastReadSeq: "1", nextSeq: "1" }));
     await pages.load("a/b?c", "initial");
     expect(server.log[0]).toBe("/conversations/a%2Fb%3Fc/messages?beforeSeq=2&limit=50");
   });
@@ -159,13 +142,7 @@ describe("older, newer and concurrency", () => {
     server.add("c1", 1, 100);
     let open!: () => void;
     server.gate = new Promise((r) => (open = r));
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "100", nextSeq: "100" }));
     const first = pages.load("c1", "initial");
     expect(await pages.load("c1", "older")).toBe(false);
     expect(server.log.length).toBe(1);
@@ -236,13 +213,7 @@ describe("live messages", () => {
   async function readyAt40() {
     const server = new FakeServer();
     server.add("c1", 1, 40);
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "40", nextSeq: "40" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "40", nextSeq: "40" }));
     await pages.load("c1", "initial");
     return pages;
   }
@@ -264,13 +235,7 @@ describe("live messages", () => {
   it("a recall outside the page adds nothing, but a later fetch shows it recalled", async () => {
     const server = new FakeServer();
     server.add("c1", 1, 100);
-    const { pages } = setup(server);
-    pages.update({
-      selected: "",
-      conversations: [conv("c1", { lastReadSeq: "100", nextSeq: "100" })],
-      searchQuery: "",
-      userId: "me",
-    });
+    const { pages } = listing(server, conv("c1", { lastReadSeq: "100", nextSeq: "100" }));
     await pages.load("c1", "initial");
     pages.addLiveMessages("c1", [{ ...msg(3), id: "c1-3", recalledAt: "t", text: null }]);
     expect(seqs(pages.state("c1")!.items)[0]).toBe(51);

@@ -43,7 +43,7 @@ export interface PageInputs {
 }
 
 /** A GET against the API; resolves to the parsed body. */
-export type PageRequest = (path: string, signal: AbortSignal) => Promise<unknown>;
+type PageRequest = (path: string, signal: AbortSignal) => Promise<unknown>;
 
 export interface MessagePagesOptions {
   request: PageRequest;

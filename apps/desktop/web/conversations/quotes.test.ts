@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildQuote, isSameRetry, markRecalledQuotes } from "./quotes";
-import { fileOf, msg } from "../core/testFixtures";
+import { fileOf, msg, quoteOf } from "../core/testFixtures";
 
 describe("buildQuote", () => {
   it.each([
@@ -46,15 +46,6 @@ describe("buildQuote", () => {
 });
 
 describe("markRecalledQuotes", () => {
-  const quoteOf = (id: string) => ({
-    messageId: id,
-    seq: "1",
-    senderUserId: "u",
-    senderName: "n",
-    kind: "text",
-    summary: "hi",
-    recalled: false,
-  });
   it("marks quotes of a message recalled in the same list, with no ids given", () => {
     const list = [
       msg(1, { recalledAt: "t", text: null }),

@@ -4,7 +4,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError, UNREADABLE_REPLY } from "../core/api";
 import type { ChatMessage } from "../core/records";
-import { ChatEngine, conversationPollMs, type ChatServices } from "./chatEngine";
+import { ChatEngine, conversationPollMs } from "./chatEngine";
+import { offlineChatServices } from "./offlineServices";
 import { MessagePages, type PageInputs } from "./messagePages";
 import { conv, msg } from "../core/testFixtures";
 
@@ -33,26 +34,13 @@ describe("the conversation list on a bad reply", () => {
       vi.useFakeTimers();
       let broken = false;
       let list = [conv("c1", { nextSeq: "3" }), conv("c2")];
-      const services: ChatServices = {
-        request: async (path) => {
-          if (broken) return bad();
-          if (path === "/conversations") return { conversations: list };
-          if (path === "/contact-requests") return { incoming: [] };
-          return { messages: [], hasMore: false };
-        },
-        createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-        cacheMessages: async () => null,
-        randomUuid: () => "id",
-        storage: { getItem: () => null, setItem: () => undefined },
-        drafts: {
-          get: () => ({ text: "", attachments: [], checking: 0 }),
-          setText: () => undefined,
-          setNotice: () => undefined,
-          take: () => ({ text: "", attachments: [] }),
-        },
-        log: () => undefined,
+      const request = async (path: string) => {
+        if (broken) return bad();
+        if (path === "/conversations") return { conversations: list };
+        if (path === "/contact-requests") return { incoming: [] };
+        return { messages: [], hasMore: false };
       };
-      const engine = new ChatEngine("me", services);
+      const engine = new ChatEngine("me", offlineChatServices(request, { log: () => undefined }));
       engine.start();
       await vi.advanceTimersByTimeAsync(0);
       const shown = engine.getState().conversations;

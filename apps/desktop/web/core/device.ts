@@ -1,9 +1,9 @@
 import { randomUuid } from "./ids";
 import { invoke } from "./ipc/client";
 
-export const DEVICE_ID_KEY = "velmio-native-device-id";
+const DEVICE_ID_KEY = "velmio-native-device-id";
 // As the shell names the device when it cannot tell the computer's name.
-export const FALLBACK_DEVICE_NAME = "Linux (计算机)";
+const FALLBACK_DEVICE_NAME = "Linux (计算机)";
 
 /** This installation's device id, created on first need; nothing when web storage is unusable. */
 export function getNativeDeviceId(): string | undefined {

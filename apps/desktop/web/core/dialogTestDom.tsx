@@ -1,6 +1,7 @@
 // A rendered desktop frame for dialog tests under jsdom: mounting, clicking, typing and finding
-// controls by their accessible label or text.
+// controls by their accessible label or text. Whatever a test mounted is unmounted after it.
 import { act, type ReactNode } from "react";
+import { afterEach } from "vitest";
 import { createTestRoot, settle, type TestRoot } from "./testRoot";
 
 export { settle };
@@ -26,6 +27,8 @@ export async function unmount(): Promise<void> {
   mounted = null;
   await settle();
 }
+
+afterEach(unmount);
 
 export function byLabel(label: string): HTMLElement {
   const el = document.querySelector<HTMLElement>(`[aria-label="${label}"]`);

@@ -100,6 +100,14 @@ describe("AppEvent conversion", () => {
     seq: 42n,
     acceptedAt: "T",
   };
+  const signal = {
+    conversationId: "lan-v1",
+    targetDeviceId: "t",
+    senderDeviceId: "s",
+    transferId: "x",
+    kind: "offer",
+    payload: "{}",
+  };
 
   it.each([
     ["hello", { body: { case: "hello", value: {} } }, null],
@@ -150,26 +158,12 @@ describe("AppEvent conversion", () => {
       {
         body: {
           case: "webRtcSignal",
-          value: {
-            conversationId: "lan-v1",
-            targetDeviceId: "t",
-            senderDeviceId: "s",
-            transferId: "x",
-            kind: "offer",
-            payload: "{}",
-          },
+          value: signal,
         },
       },
       {
         type: "webrtc",
-        signal: {
-          conversationId: "lan-v1",
-          targetDeviceId: "t",
-          senderDeviceId: "s",
-          transferId: "x",
-          kind: "offer",
-          payload: "{}",
-        },
+        signal,
       },
     ],
   ] as const)("%s", (_name, body, expected) => {
@@ -203,6 +197,15 @@ describe("AppEvent conversion", () => {
   });
 
   it("a file message converts sizes and base64url digests", () => {
+    const quote = {
+      messageId: "q",
+      seq: "7",
+      senderUserId: "u",
+      senderName: "N",
+      kind: "text",
+      summary: "s",
+      recalled: true,
+    };
     const event = toAppEvent(
       envelopeWith({
         body: {
@@ -210,15 +213,7 @@ describe("AppEvent conversion", () => {
           value: {
             ...base,
             payload: { body: { case: "file", value: file } },
-            quote: {
-              messageId: "q",
-              seq: "7",
-              senderUserId: "u",
-              senderName: "N",
-              kind: "text",
-              summary: "s",
-              recalled: true,
-            },
+            quote,
           },
         },
       } as never),
@@ -228,15 +223,7 @@ describe("AppEvent conversion", () => {
       message: {
         payloadKind: "FILE",
         text: null,
-        quote: {
-          messageId: "q",
-          seq: "7",
-          senderUserId: "u",
-          senderName: "N",
-          kind: "text",
-          summary: "s",
-          recalled: true,
-        },
+        quote,
         file: {
           id: "f1",
           conversationId: "c1",

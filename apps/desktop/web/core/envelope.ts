@@ -9,7 +9,7 @@ import type { ChatMessage, FileDescriptor } from "./records";
 
 export * from "./generated/velmio/v1/envelope_pb";
 
-export type EnvelopeBody = Envelope["body"];
+type EnvelopeBody = Envelope["body"];
 /** A body member that the client can send. */
 export type OutgoingBody = Exclude<EnvelopeBody, { case: undefined }>;
 
@@ -23,7 +23,7 @@ export function decodeEnvelope(bytes: Uint8Array): Envelope {
 }
 
 /** Standard base64 with "-" for "+", "_" for "/" and no padding. */
-export function base64Url(bytes: Uint8Array): string {
+function base64Url(bytes: Uint8Array): string {
   let binary = "";
   for (let i = 0; i < bytes.length; i += 1) binary += String.fromCharCode(bytes[i]);
   return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");

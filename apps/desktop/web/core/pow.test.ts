@@ -1,14 +1,7 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { describe, expect, it, vi } from "vitest";
-import {
-  countLeadingZeroBits,
-  PowCandidates,
-  PowRunner,
-  powCandidate,
-  solvePow,
-  type PowChallenge,
-  type PowState,
-} from "./pow";
+import { leadingZeroBits } from "../../../../libs/wire/pow";
+import { PowCandidates, PowRunner, powCandidate, solvePow, type PowChallenge, type PowState } from "./pow";
 
 const challenge = (over: Partial<PowChallenge> = {}): PowChallenge => ({
   challengeId: "c1",
@@ -20,7 +13,7 @@ const challenge = (over: Partial<PowChallenge> = {}): PowChallenge => ({
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
 const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 
-describe("countLeadingZeroBits", () => {
+describe("leadingZeroBits", () => {
   it.each([
     [[0x00, 0x1f], 11],
     [[0x80], 0],
@@ -29,7 +22,7 @@ describe("countLeadingZeroBits", () => {
     [new Array(32).fill(0), 256],
     [[], 0],
   ])("%j has %i leading zero bits", (bytes, bits) => {
-    expect(countLeadingZeroBits(new Uint8Array(bytes))).toBe(bits);
+    expect(leadingZeroBits(new Uint8Array(bytes))).toBe(bits);
   });
 });
 
@@ -64,9 +57,9 @@ describe("solvePow", () => {
   it("returns the first nonce whose digest has enough zero bits", async () => {
     const found = await solvePow(challenge({ difficulty: 12 }));
     const prefix = new TextEncoder().encode("abc:");
-    expect(countLeadingZeroBits(sha256(powCandidate(prefix, found.nonce)))).toBeGreaterThanOrEqual(12);
+    expect(leadingZeroBits(sha256(powCandidate(prefix, found.nonce)))).toBeGreaterThanOrEqual(12);
     for (let n = 0; n < found.nonce; n += 1) {
-      expect(countLeadingZeroBits(sha256(powCandidate(prefix, n)))).toBeLessThan(12);
+      expect(leadingZeroBits(sha256(powCandidate(prefix, n)))).toBeLessThan(12);
     }
   });
 

@@ -1,15 +1,11 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { leadingZeroBits, type PowChallenge } from "../../../../libs/wire/pow";
 import { apiBaseUrl, credentialsFor, type PowSolution } from "./api";
 
 export type { PowSolution } from "./api";
 
-export interface PowChallenge {
-  challengeId: string;
-  algorithm: string;
-  payload: string;
-  difficulty: number;
-}
+export type { PowChallenge } from "../../../../libs/wire/pow";
 
 export type PowState = { status: "solving" } | { status: "ready"; solution: PowSolution } | { status: "error" };
 
@@ -27,18 +23,6 @@ export async function fetchPowChallenge(): Promise<PowChallenge> {
   });
   if (!response.ok) throw new Error(`HTTP_${response.status}`);
   return (await response.json()) as PowChallenge;
-}
-
-export function countLeadingZeroBits(bytes: Uint8Array): number {
-  let bits = 0;
-  for (const byte of bytes) {
-    if (byte === 0) {
-      bits += 8;
-      continue;
-    }
-    return bits + Math.clz32(byte) - 24;
-  }
-  return bits;
 }
 
 /** The candidate message for one nonce: the prefix followed by the nonce's decimal digits. */
@@ -124,7 +108,7 @@ export async function solvePow(challenge: PowChallenge, options: SolveOptions = 
   }
   const candidates = new PowCandidates(new TextEncoder().encode(`${challenge.payload}:`));
   for (let nonce = 0; nonce <= Number.MAX_SAFE_INTEGER; nonce += 1, candidates.advance()) {
-    if (countLeadingZeroBits(sha256(candidates.current)) >= difficulty) {
+    if (leadingZeroBits(sha256(candidates.current)) >= difficulty) {
       return { challengeId: challenge.challengeId, nonce };
     }
     if ((nonce + 1) % YIELD_EVERY === 0) {

@@ -1,4 +1,3 @@
-import { useSyncExternalStore } from "react";
 import type { AuthSession } from "./records";
 
 /** What the signed-in view receives from the root. */
@@ -38,29 +37,4 @@ export function leaseSession(lease: SessionLease | null): void {
 
 export function clearSessionCaches(): void {
   for (const entry of hooks) entry.clear();
-}
-
-// The signed-in session of this page, mirrored here so modules outside the root can read it.
-let current: AuthSession | null = null;
-const subscribers = new Set<() => void>();
-
-export function getSession(): AuthSession | null {
-  return current;
-}
-
-export function setSession(session: AuthSession | null): void {
-  if (current === session) return;
-  current = session;
-  for (const callback of [...subscribers]) callback();
-}
-
-export function subscribeSession(callback: () => void): () => void {
-  subscribers.add(callback);
-  return () => {
-    subscribers.delete(callback);
-  };
-}
-
-export function useSession(): AuthSession | null {
-  return useSyncExternalStore(subscribeSession, getSession, getSession);
 }

@@ -1,4 +1,5 @@
 import { apiBaseUrl, getAccessToken } from "./api";
+import { closeQuietly, detachHandlers } from "./detach";
 import { chatMessageFrom, decodeEnvelope, encodeEnvelope, type OutgoingBody } from "./envelope";
 import { create } from "@bufbuild/protobuf";
 import { AuthenticateSchema, WebRtcSignalSchema, type Envelope } from "./generated/velmio/v1/envelope_pb";
@@ -131,15 +132,8 @@ export class SocketClient {
     const socket = this.socket;
     this.socket = null;
     if (socket) {
-      socket.onopen = null;
-      socket.onmessage = null;
-      socket.onerror = null;
-      socket.onclose = null;
-      try {
-        socket.close();
-      } catch {
-        // Closing an unopened socket may throw in some engines.
-      }
+      detachHandlers(socket);
+      closeQuietly(socket);
     }
   }
 

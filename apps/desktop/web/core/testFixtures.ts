@@ -1,5 +1,5 @@
 // Builders of records shared by the tests.
-import type { ChatMessage, Conversation } from "../core/records";
+import type { ChatMessage, Conversation, MessageQuote } from "../core/records";
 
 export function msg(seq: number | string, over: Partial<ChatMessage> = {}): ChatMessage {
   return {
@@ -15,6 +15,20 @@ export function msg(seq: number | string, over: Partial<ChatMessage> = {}): Chat
     encryptedPayload: null,
     acceptedAt: new Date(Date.UTC(2025, 0, 1, 0, 0, Number(String(seq).slice(-5)))).toISOString(),
     quote: null,
+    ...over,
+  };
+}
+
+/** A quote of message `messageId`, not recalled. */
+export function quoteOf(messageId: string, over: Partial<MessageQuote> = {}): MessageQuote {
+  return {
+    messageId,
+    seq: "1",
+    senderUserId: "u",
+    senderName: "n",
+    kind: "text",
+    summary: "s",
+    recalled: false,
     ...over,
   };
 }

@@ -2,11 +2,11 @@ import { useSyncExternalStore } from "react";
 
 export type Theme = "light" | "dark";
 
-export const THEME_STORAGE_KEY = "velmio-theme";
+const THEME_STORAGE_KEY = "velmio-theme";
 
 const subscribers = new Set<() => void>();
 
-export function getDefaultTheme(): Theme {
+function getDefaultTheme(): Theme {
   if (typeof document === "undefined") return "light";
   return document.documentElement.getAttribute("data-default-theme") === "dark" ? "dark" : "light";
 }
@@ -40,7 +40,7 @@ export function subscribeTheme(callback: () => void): () => void {
   };
 }
 
-export function storeTheme(theme: Theme): void {
+function storeTheme(theme: Theme): void {
   try {
     window.localStorage.setItem(THEME_STORAGE_KEY, theme);
   } catch {

@@ -13,9 +13,9 @@ import { claimPlayback, stopPlayback, voiceSeconds } from "./voicePlayback";
 import { micErrorText, VoiceRecorder, type VoiceRecorderEvents, type VoiceRecording } from "./voiceRecorder";
 import "./voice.css";
 
-export const MAX_RECORDING_MS = 60_000;
-export const COUNTDOWN_FROM_MS = 50_000;
-export const CANCEL_SLIDE_PX = 70;
+const MAX_RECORDING_MS = 60_000;
+const COUNTDOWN_FROM_MS = 50_000;
+const CANCEL_SLIDE_PX = 70;
 const TICK_MS = 100;
 
 export type HoldToTalkPhase = "idle" | "permission" | "recording" | "encoding" | "preview";

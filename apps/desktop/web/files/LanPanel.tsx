@@ -16,16 +16,10 @@ import {
 import { useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } from "react";
 import { apiRequest } from "../core/api";
 import { lanEngine, type LanTransfer } from "../core/lan/lanEngine";
+import type { LanDevice } from "../core/records";
 import { formatSize } from "../core/text";
 import { ActionCard, Button, EmptyState, Modal, ModalBody, Notice, SelectionOption } from "../core/ui";
 import "./lanPanel.css";
-
-export interface LanDevice {
-  deviceId: string;
-  name: string;
-  displayName: string;
-  platform: string;
-}
 
 export interface LanPanelProps {
   shown: boolean;
@@ -33,11 +27,11 @@ export interface LanPanelProps {
   onBack: () => void;
 }
 
-export const lanRefreshMs = 5_000;
+const lanRefreshMs = 5_000;
 const DEVICES_FAILED = "获取设备失败，请检查服务器连接";
 
 /** A monitor for the web, a laptop for desktop systems, a phone for anything else. */
-export function PlatformIcon({ platform }: { platform: string }) {
+function PlatformIcon({ platform }: { platform: string }) {
   if (platform === "WEB") return <Monitor size={18} />;
   if (platform === "WINDOWS" || platform === "MACOS" || platform === "LINUX") return <Laptop size={18} />;
   return <Smartphone size={18} />;

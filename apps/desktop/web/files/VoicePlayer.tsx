@@ -4,7 +4,7 @@ import { Button } from "../core/ui";
 import { bubbleWidth, claimPlayback, voiceSeconds } from "./voicePlayback";
 import "./voice.css";
 
-export interface VoicePlayerHandle {
+interface VoicePlayerHandle {
   play: () => void;
   stop: () => void;
 }

@@ -30,7 +30,7 @@ export const downloadTexts = {
   fallback: "文件加载失败",
 } as const;
 
-export interface DownloadFile {
+interface DownloadFile {
   id: string;
   conversationId: string;
   filename: string;
@@ -72,9 +72,9 @@ export interface DownloadDeps {
 }
 
 /** The most a download holds in page memory: 256 MiB. */
-export const pageMemoryCap = 268_435_456;
+const pageMemoryCap = 268_435_456;
 
-export const defaultDownloadDeps = (): DownloadDeps => ({
+const defaultDownloadDeps = (): DownloadDeps => ({
   request: (path, options) => apiRequest(path, options),
   fetchBinary: (path, init) => deviceKeys.fetchBinary(path, init),
   registerDeviceKey: () => deviceKeys.registerDeviceKey(),

@@ -1,20 +1,23 @@
 // An in-memory stand-in for the chat server's file endpoints, with a request log, for the upload
 // and download tests. It speaks through the managers' injected request functions, not through fetch.
 import { fileChunkSize } from "../core/deviceKeys";
-import type { FileKeyEnvelope } from "../core/records";
+import type { FileKeyEnvelope, FileRecord } from "../../../../libs/wire/records";
 
-export interface FakeFile {
-  id: string;
-  conversationId: string;
-  ownerUserId: string;
-  filename: string;
+/** A file as the fake keeps it: the fields of its record that the tests read, its size as a number and its chunks. */
+export interface FakeFile extends Pick<
+  FileRecord,
+  | "id"
+  | "conversationId"
+  | "ownerUserId"
+  | "filename"
+  | "mime"
+  | "chunkCount"
+  | "noncePrefix"
+  | "keyEnvelopes"
+  | "blake3"
+> {
   size: number;
-  mime: string;
-  chunkCount: number;
-  noncePrefix: string;
-  keyEnvelopes: FileKeyEnvelope[];
   chunks: Map<number, Uint8Array>;
-  blake3: string;
 }
 
 export class FakeFileServer {

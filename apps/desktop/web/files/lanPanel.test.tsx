@@ -1,15 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiRequest } from "../core/apiMock";
 import type { LanTransfer } from "../core/lan/lanEngine";
 import { buttonByText, mount, pageText, settle, unmount } from "../core/dialogTestDom";
 import { LanPanel } from "./LanPanel";
-
-const api = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../core/api", async (original) => ({
-  ...(await original<typeof import("../core/api")>()),
-  apiRequest: api.request,
-}));
 
 const engine = vi.hoisted(() => {
   let list: LanTransfer[] = [];
@@ -42,11 +37,11 @@ const web = { deviceId: "d-web", name: "Chrome", displayName: "林舟", platform
 
 /** Answers presence with `visible` and the device list with `devices`, from the next call on. */
 function server(devices: unknown[], visible = true) {
-  api.request.mockImplementation(async (path: string) =>
+  apiRequest.mockImplementation(async (path: string) =>
     path === "/lan/presence" ? { visible } : { devices: structuredClone(devices) },
   );
 }
-const calls = () => api.request.mock.calls.map((c) => String(c[0]));
+const calls = () => apiRequest.mock.calls.map((c) => String(c[0]));
 const tick = () => act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
 const card = () => buttonByText("选择文件" + (document.querySelector(".ui-action-card small")?.textContent ?? ""));
 const input = () => document.querySelector<HTMLInputElement>('input[type="file"]')!;
@@ -61,14 +56,12 @@ async function choose(...files: File[]) {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  api.request.mockReset();
   for (const fn of Object.values(engine.lanEngine)) if (vi.isMockFunction(fn)) fn.mockClear();
   engine.lanEngine.sendLanFile.mockImplementation(async () => undefined);
   engine.lanEngine.supported.mockReturnValue(true);
   engine.set([]);
 });
-afterEach(async () => {
-  await unmount();
+afterEach(() => {
   vi.useRealTimers();
 });
 
@@ -82,7 +75,7 @@ describe("the device list", () => {
     expect(input().disabled).toBe(true);
     expect(engine.lanEngine.setLanVisible.mock.calls).toEqual([[false]]);
     expect(engine.lanEngine.sweepLanStorage).toHaveBeenCalledTimes(1);
-    expect(api.request).not.toHaveBeenCalled();
+    expect(apiRequest).not.toHaveBeenCalled();
   });
 
   it("online: announces itself, shows every listed device with its user and platform, and sends to the chosen one", async () => {
@@ -90,7 +83,7 @@ describe("the device list", () => {
     await mount(<LanPanel shown online onBack={() => undefined} />);
     await settle();
     expect(calls()).toEqual(["/lan/presence", "/lan/devices"]);
-    expect(api.request.mock.calls[0][1]).toEqual({ method: "POST", body: { visible: true } });
+    expect(apiRequest.mock.calls[0][1]).toEqual({ method: "POST", body: { visible: true } });
     expect(engine.lanEngine.setLanVisible.mock.calls).toEqual([[true]]);
     const options = [...document.querySelectorAll(".lan-devices .ui-selection-option")];
     expect(options.map((o) => [o.querySelector("strong")!.textContent, o.querySelector("small")!.textContent])).toEqual(
@@ -126,7 +119,7 @@ describe("the device list", () => {
 
   it("never runs two refreshes at once", async () => {
     let answer: (value: unknown) => void = () => undefined;
-    api.request.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    apiRequest.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
     await mount(<LanPanel shown online onBack={() => undefined} />);
     await tick();
     await tick();
@@ -141,11 +134,11 @@ describe("the device list", () => {
 
   it.each([
     ["a refused presence", () => server([], false)],
-    ["a failed presence", () => api.request.mockRejectedValue(new Error("HTTP_500"))],
+    ["a failed presence", () => apiRequest.mockRejectedValue(new Error("HTTP_500"))],
     [
       "a failed device request",
       () =>
-        api.request.mockImplementation(async (p: string) =>
+        apiRequest.mockImplementation(async (p: string) =>
           p === "/lan/presence" ? { visible: true } : Promise.reject(new Error("x")),
         ),
     ],

@@ -19,7 +19,7 @@ export interface AttachmentSource {
 /** Anything a draft or an upload reads from: a page `File`/`Blob` or a clipboard file. */
 export type FileSource = (Blob & { readonly name?: string }) | AttachmentSource;
 
-export function attachmentSource(entry: ClipboardFile): AttachmentSource {
+function attachmentSource(entry: ClipboardFile): AttachmentSource {
   const source: AttachmentSource = {
     name: entry.name,
     size: entry.size,
@@ -36,7 +36,7 @@ export function attachmentSource(entry: ClipboardFile): AttachmentSource {
   return entry.error ? { ...source, error: entry.error } : source;
 }
 
-export function isAttachmentSource(value: unknown): value is AttachmentSource {
+function isAttachmentSource(value: unknown): value is AttachmentSource {
   return (
     typeof value === "object" &&
     value !== null &&
@@ -130,10 +130,6 @@ export type DownloadedFileAction = "open" | "save" | "reveal";
 
 export function downloadedFileAction(action: DownloadedFileAction, userId: string, fileId: string): Promise<unknown> {
   return invoke(`${action}_downloaded_file`, { userId, fileId });
-}
-
-export async function copyText(text: string): Promise<void> {
-  await invoke("copy_text_to_clipboard", { text });
 }
 
 export async function copyFile(file: StoredFileName, blob: () => Promise<Blob>): Promise<void> {

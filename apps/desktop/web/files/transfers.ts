@@ -133,7 +133,7 @@ export interface BlobLease {
   userId: string;
 }
 
-export const blobCacheLimit = 134_217_728;
+const blobCacheLimit = 134_217_728;
 
 export class BlobCache {
   lease: BlobLease | null = null;
@@ -248,7 +248,7 @@ export function removeDownloadSession(id: string): void {
 const chunkDbName = "velmio-file-downloads";
 const chunkStore = "chunks";
 
-export function openChunkDb(): Promise<IDBDatabase | null> {
+function openChunkDb(): Promise<IDBDatabase | null> {
   return new Promise((resolve) => {
     let request: IDBOpenDBRequest;
     try {

@@ -13,7 +13,7 @@ import { PauseController, removeTransfer, storedList, updateTransfer, type Trans
 
 const uploadSessionsKey = "velmio-file-upload-sessions";
 
-export const texts = {
+const texts = {
   unfinished: "上传尚未完成，请继续上传",
   cancelled: "上传已取消",
   noSource: "请重新选择原文件",
@@ -24,7 +24,7 @@ export const texts = {
   sendFailed: "文件发送失败，请重试",
 } as const;
 
-export interface UploadInit {
+interface UploadInit {
   id: string;
   chunkCount: number;
   [key: string]: unknown;
@@ -83,11 +83,11 @@ function stored(session: UploadSession): UploadSession {
   return out as unknown as UploadSession;
 }
 
-export function saveUploadSession(session: UploadSession): void {
+function saveUploadSession(session: UploadSession): void {
   sessionList.write([...sessionList.read().filter((s) => s?.init?.id !== session.init.id), stored(session)]);
 }
 
-export function removeUploadSession(fileId: string): void {
+function removeUploadSession(fileId: string): void {
   sessionList.write(sessionList.read().filter((s) => s?.init?.id !== fileId));
 }
 

@@ -22,7 +22,7 @@ export interface AttachmentDraft {
   notice: string;
 }
 
-export const sizeRefusal = "请选择不超过 1.10 TB 的非空文件";
+const sizeRefusal = "请选择不超过 1.10 TB 的非空文件";
 
 const freshDraft = (): AttachmentDraft => ({ text: "", attachments: [], checking: 0, notice: "" });
 

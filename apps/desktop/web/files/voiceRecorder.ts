@@ -10,8 +10,8 @@ import { MIN_VOICE_MS, sampleBound, validRate, TOO_SHORT } from "../core/voice/m
 Recorder.TrafficImgUrl = "";
 Recorder.CLog = () => undefined;
 
-export const ENCODE_TIMEOUT_MS = 30_000;
-export const CANCELLED = "录音已取消";
+const ENCODE_TIMEOUT_MS = 30_000;
+const CANCELLED = "录音已取消";
 
 export interface VoiceRecording {
   file: File;

@@ -1,30 +1,27 @@
 import { useEffect, useRef, useState, type CSSProperties } from "react";
-import { Button, Field, Modal, ModalBody, Notice, TextInput } from "../ui";
+import { Button, Field, Modal, ModalBody, Notice, Switch, TextInput } from "../ui";
 import { digitsOnly, errorText } from "./LockScreen";
 import { autoLockMinutes, isValidPin, shortcutLabel, type PasswordLockSettings } from "./settings";
 import { lockTexts } from "./lockModel";
 import type { PasswordLockModel } from "./usePasswordLock";
 
-export interface LockToggleRowProps {
+interface LockToggleRowProps {
   label: string;
   checked: boolean;
   onChange: () => void;
 }
 
-export function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) {
+function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) {
   return (
     <div className="password-lock-toggle">
       <span>{label}</span>
-      <Button
-        variant="ghost"
+      <Switch
+        label={label}
+        checked={checked}
+        onToggle={onChange}
         className="theme-toggle theme-toggle-switch"
-        role="switch"
-        aria-label={label}
-        aria-checked={checked}
-        onClick={onChange}
-      >
-        <span className="theme-toggle-thumb" aria-hidden="true" />
-      </Button>
+        thumbClassName="theme-toggle-thumb"
+      />
     </div>
   );
 }

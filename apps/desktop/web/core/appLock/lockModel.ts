@@ -24,9 +24,9 @@ import {
   type PasswordLockSettings,
 } from "./settings";
 
-export const WRONG_PIN_LIMIT = 5;
-export const WRONG_PIN_BLOCK_MS = 30_000;
-export const IDLE_CHECK_MS = 500;
+const WRONG_PIN_LIMIT = 5;
+const WRONG_PIN_BLOCK_MS = 30_000;
+const IDLE_CHECK_MS = 500;
 
 export const lockTexts = {
   blocked: "尝试次数过多，请稍后再试",

@@ -52,16 +52,10 @@ describe("stored lock settings", () => {
   });
 
   it("defaults: off, 3 minutes, 4 digits, Ctrl + Alt + L", () => {
-    expect(parseLockSettings(null)).toEqual({
-      enabled: false,
-      minutes: 3,
-      salt: "",
-      hash: "",
-      digits: 4,
-      shortcutEnabled: false,
-      shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
-    });
-    expect(shortcutLabel(defaultLockSettings.shortcut)).toBe("Ctrl + Alt + L");
+    const settings = parseLockSettings(null);
+    expect(settings).toEqual(defaultLockSettings);
+    expect(settings).toMatchObject({ enabled: false, minutes: 3, digits: 4, shortcutEnabled: false, hash: "" });
+    expect(shortcutLabel(settings.shortcut)).toBe("Ctrl + Alt + L");
   });
 });
 

@@ -31,7 +31,7 @@ export const defaultLockSettings: PasswordLockSettings = Object.freeze({
   shortcut: Object.freeze({ ctrl: true, alt: true, meta: false, shift: false, key: "l" }),
 });
 
-export const PIN_ITERATIONS = 210_000;
+const PIN_ITERATIONS = 210_000;
 
 export const settingsKey = (userId: string) => `velmio:password-lock:${userId}`;
 export const lockStateKey = (userId: string) => `velmio:password-lock-state:${userId}`;

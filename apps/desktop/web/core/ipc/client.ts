@@ -54,7 +54,7 @@ async function post(command: string, headers: Record<string, string>, body: Body
 }
 
 /** Untyped JSON call, for the framework's own commands. */
-export function invokeRaw(command: string, args?: Record<string, unknown>): Promise<unknown> {
+function invokeRaw(command: string, args?: Record<string, unknown>): Promise<unknown> {
   return post(command, { "content-type": "application/json" }, JSON.stringify(args ?? {}));
 }
 

@@ -5,20 +5,22 @@
 // module runs in a browser with its own peer connections and in the desktop
 // shell with the native adapter.
 import { blake3 } from "@noble/hashes/blake3.js";
+import { closeQuietly, detachHandlers } from "../detach";
 import { randomUuid } from "../ids";
+import type { WebRtcSignalEvent } from "../socket";
 
-export const lanChunkSize = 65_536;
+const lanChunkSize = 65_536;
 /** How much of a file the sender reads at once (16 chunks). */
-export const lanReadWindow = 16 * lanChunkSize;
-export const lanMaxActive = 4;
-export const lanMaxNameLength = 255;
+const lanReadWindow = 16 * lanChunkSize;
+const lanMaxActive = 4;
+const lanMaxNameLength = 255;
 export const lanMaxFileSize = 1_099_511_627_776;
-export const lanMaxQueuedCandidates = 128;
-export const lanFreeSpaceFactor = 1.05;
-export const lanStaleEntryMs = 86_400_000;
-export const lanConversationId = "lan-v1";
-export const lanChannelLabel = "velmio-lan-v1";
-export const lanDirectoryName = "velmio-lan";
+const lanMaxQueuedCandidates = 128;
+const lanFreeSpaceFactor = 1.05;
+const lanStaleEntryMs = 86_400_000;
+const lanConversationId = "lan-v1";
+const lanChannelLabel = "velmio-lan-v1";
+const lanDirectoryName = "velmio-lan";
 
 export type LanStatus = "等待接收" | "连接中" | "传输中" | "已完成" | "已取消" | "失败";
 
@@ -38,14 +40,7 @@ export interface LanTransfer {
 }
 
 /** A signal as the socket hands it over. */
-export interface LanSignal {
-  conversationId: string;
-  targetDeviceId: string;
-  senderDeviceId: string;
-  transferId: string;
-  kind: string;
-  payload: string;
-}
+export type LanSignal = WebRtcSignalEvent;
 
 /** What the engine needs of the socket client. */
 export interface LanSocket {
@@ -243,17 +238,8 @@ export class LanEngine {
     pc.onicecandidate = null;
     pc.onconnectionstatechange = null;
     pc.ondatachannel = null;
-    if (channel) {
-      channel.onopen = null;
-      channel.onmessage = null;
-      channel.onclose = null;
-      channel.onerror = null;
-    }
-    try {
-      pc.close();
-    } catch {
-      // Already closed.
-    }
+    if (channel) detachHandlers(channel);
+    closeQuietly(pc);
     if (status !== "已完成") {
       const { writable, dir, entryName } = state;
       void (async () => {
@@ -675,7 +661,10 @@ export class LanEngine {
   };
 }
 
-/** The browser's own facilities; the desktop replaces the peer connection factory. */
+/**
+ * The browser's own facilities; the desktop replaces the peer connection factory.
+ * @public The end-to-end tests build it into pages that do not bundle the engine.
+ */
 export function browserLanDeps(): LanEngineDeps {
   const storage = typeof navigator !== "undefined" ? navigator.storage : undefined;
   const Peer = (globalThis as { RTCPeerConnection?: new (config: unknown) => unknown }).RTCPeerConnection;
@@ -706,16 +695,4 @@ export function browserLanDeps(): LanEngineDeps {
 /** The page's one engine. */
 export const lanEngine = new LanEngine(browserLanDeps());
 
-export const {
-  getLanTransfers,
-  subscribeLanTransfers,
-  setLanVisible,
-  sendLanFile,
-  acceptLanTransfer,
-  cancelLanTransfer,
-  removeLanTransfer,
-  sweepLanStorage,
-  attachLanSocket,
-  handleLanSignal,
-  resetLanEngine,
-} = lanEngine;
+export const { getLanTransfers } = lanEngine;

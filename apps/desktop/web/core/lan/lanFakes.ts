@@ -134,7 +134,7 @@ export class FakePeer implements LanPeerConnection {
 
 // --- the origin-private file system ---------------------------------------------
 
-export class FakeDirectory implements LanDirectory {
+class FakeDirectory implements LanDirectory {
   readonly files = new Map<string, Uint8Array>();
   readonly dirs = new Map<string, FakeDirectory>();
   /** Each write waits this long (ms, on the timers), 0 for a microtask. */
@@ -251,11 +251,6 @@ export class FakeRelay {
     this.devices.set(id, device);
     return device;
   }
-}
-
-/** Lets every queued microtask and promise chain run (many rounds). */
-export async function settle(rounds = 50): Promise<void> {
-  for (let i = 0; i < rounds; i += 1) await Promise.resolve();
 }
 
 export function bytesOf(size: number, seed = 7): Uint8Array<ArrayBuffer> {

@@ -5,8 +5,8 @@
 import { invoke, invokeBytes, listen } from "../ipc/client";
 
 /** The largest message one send may carry. */
-export const MAX_MESSAGE_BYTES = 65536;
-export const CHANNEL_LABEL = "velmio-lan-v1";
+const MAX_MESSAGE_BYTES = 65536;
+const CHANNEL_LABEL = "velmio-lan-v1";
 
 export type PeerConnectionState = "new" | "connecting" | "connected" | "disconnected" | "failed" | "closed";
 export type DataChannelState = "connecting" | "open" | "closing" | "closed";
@@ -50,7 +50,7 @@ export interface NativePeerShell {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
 }
 
-export const ipcPeerShell: NativePeerShell = {
+const ipcPeerShell: NativePeerShell = {
   create: () => invoke("lan_peer_create"),
   createOffer: (peerId) => invoke("lan_peer_create_offer", { peerId }),
   createAnswer: (peerId) => invoke("lan_peer_create_answer", { peerId }),

@@ -18,15 +18,15 @@ function cx(...parts: Array<string | false | null | undefined>): string {
 /** True inside a dialog whose operation runs: its controls render disabled. */
 export const DialogBusyContext = createContext(false);
 
-export interface FieldContextValue {
+interface FieldContextValue {
   id?: string;
   descriptionId?: string;
   invalid?: boolean;
 }
 
-export const FieldContext = createContext<FieldContextValue>({});
+const FieldContext = createContext<FieldContextValue>({});
 
-export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "selection";
+type ButtonVariant = "primary" | "secondary" | "ghost" | "danger" | "selection";
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
@@ -369,23 +369,49 @@ export interface ThemeToggleProps {
   className?: string;
 }
 
+interface SwitchProps {
+  label: string;
+  checked: boolean;
+  onToggle: () => void;
+  title?: string | undefined;
+  className?: string | undefined;
+  thumbClassName: string;
+  /** What the thumb shows, if anything. */
+  thumb?: ReactNode;
+}
+
+/** An on/off control: a button in the switch role whose thumb shows the state. */
+export function Switch({ label, checked, onToggle, title, className, thumbClassName, thumb }: SwitchProps) {
+  return (
+    <Button
+      variant="ghost"
+      className={className}
+      role="switch"
+      aria-label={label}
+      aria-checked={checked}
+      title={title}
+      onClick={onToggle}
+    >
+      <span className={thumbClassName} aria-hidden="true">
+        {thumb}
+      </span>
+    </Button>
+  );
+}
+
 export function ThemeToggle({ iconOnly = false, variant = "button", className }: ThemeToggleProps) {
   const theme = useTheme();
   const dark = theme === "dark";
   if (variant === "switch") {
     return (
-      <Button
-        variant="ghost"
+      <Switch
+        label="深色主题"
+        checked={dark}
+        onToggle={toggleTheme}
         className={cx("theme-toggle", "theme-toggle-switch", className)}
-        role="switch"
-        aria-label="深色主题"
-        aria-checked={dark}
-        onClick={toggleTheme}
-      >
-        <span className="theme-toggle-thumb" aria-hidden="true">
-          {dark ? <Moon size={14} /> : <Sun size={14} />}
-        </span>
-      </Button>
+        thumbClassName="theme-toggle-thumb"
+        thumb={dark ? <Moon size={14} /> : <Sun size={14} />}
+      />
     );
   }
   const label = dark ? "切换到浅色主题" : "切换到深色主题";

@@ -77,7 +77,7 @@ function syncFrameInert(frame: Element): void {
 const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
 
 /** The focusable controls of a dialog, in document order (those of nested dialogs excluded). */
-export function dialogFocusables(dialog: HTMLElement): HTMLElement[] {
+function dialogFocusables(dialog: HTMLElement): HTMLElement[] {
   return Array.from(dialog.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
     (el) =>
       el.tabIndex >= 0 &&
@@ -118,7 +118,7 @@ function closeElement(dialog: HTMLElement): void {
   else dialog.removeAttribute("open");
 }
 
-export type ModalSize = "default" | "narrow" | "wide" | "lan" | "columns";
+type ModalSize = "default" | "narrow" | "wide" | "lan" | "columns";
 
 export interface ModalProps {
   open?: boolean;

@@ -4,12 +4,12 @@ import Recorder from "recorder-core";
 import "recorder-core/src/engine/mp3.js";
 import "recorder-core/src/engine/mp3-engine.js";
 
-export const MIN_RATE = 8_000;
-export const MAX_RATE = 192_000;
-export const MAX_VOICE_MS = 60_000;
+const MIN_RATE = 8_000;
+const MAX_RATE = 192_000;
+const MAX_VOICE_MS = 60_000;
 export const MIN_VOICE_MS = 1_000;
-export const MP3_RATE = 24_000;
-export const MP3_BIT_RATE = 64;
+const MP3_RATE = 24_000;
+const MP3_BIT_RATE = 64;
 
 export const sampleBound = (rate: number) => Math.floor((rate * MAX_VOICE_MS) / 1000);
 export const validRate = (rate: unknown): rate is number =>
