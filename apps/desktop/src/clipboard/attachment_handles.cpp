@@ -35,23 +35,13 @@ ClipboardFile failed(std::string name, std::string_view why) {
 }  // namespace
 
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
-  fw::JsonWriter w;
-  w.begin_array();
-  for (const auto& f : list) {
-    w.begin_object();
+  return fw::json_object_array(list, [](fw::JsonWriter& w, const ClipboardFile& f) {
     w.member("handle", f.handle);
     w.member("name", f.name);
     w.member("size", f.size);
     w.member("modified", f.modified);
-    w.key("error");
-    if (f.error)
-      w.string(*f.error);
-    else
-      w.null();
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
+    w.member("error", f.error);
+  });
 }
 
 std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }
