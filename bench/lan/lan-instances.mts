@@ -61,17 +61,15 @@ async function program(a: LanPage, b: LanPage, pids: [number, number], round: nu
   const cpu = pids.map(treeCpu);
   const start = Date.now();
   await b.run(`window.__lan.engine.getLanTransfers().find((r) => r.filename === ${JSON.stringify(name)}).accept();`);
-  await relayUntil(
-    a,
-    b,
-    async () => {
-      const [x, y] = [await record(a), await record(b)];
-      for (const r of [x, y]) if (r?.status === "失败") throw new Error(`failed: ${r.error}`);
-      return x?.status === "已完成" && y?.status === "已完成";
-    },
-    "the transfer",
-    600000,
-  );
+  // Signals flow until the channel carries chunks; from then on the pages are looked at seldom,
+  // as every look runs scripts in both of them.
+  const reached = (statuses: string[]) => async () => {
+    const [x, y] = [await record(a), await record(b)];
+    for (const r of [x, y]) if (r?.status === "失败") throw new Error(`failed: ${r.error}`);
+    return !!x && !!y && statuses.includes(x.status) && statuses.includes(y.status);
+  };
+  await relayUntil(a, b, reached(["传输中", "已完成"]), "the first chunk", 60000);
+  await relayUntil(a, b, reached(["已完成"]), "the transfer", 600000, 100);
   const seconds = (Date.now() - start) / 1000;
   const cpuPerMib = pids.map((p, i) => ((treeCpu(p) - cpu[i]) * 1000) / MIB);
   for (const p of [a, b])

@@ -71,6 +71,8 @@ const RESULT_TS = {
   boolean: "boolean",
   u64: "number",
   bytes: "ArrayBuffer",
+  // What a peer connection's channel received: binary, text, or its close.
+  PeerIncoming: "ArrayBuffer | { text: string } | { closed: true }",
   "CachedMessage[]": "CachedMessage[]",
   "ClipboardFile[]": "ClipboardFile[]",
   "MessageNotification[]": "MessageNotification[]",

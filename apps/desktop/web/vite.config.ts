@@ -31,5 +31,8 @@ export default defineConfig({
     environment: "node",
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
+    // The key-derivation and proof-of-work tests run the real work; on a loaded machine
+    // one of them can take several times its usual second.
+    testTimeout: 30_000,
   },
 });

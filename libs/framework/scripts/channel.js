@@ -10,12 +10,13 @@
   const engineFetch = window.fetch;
   const encoder = new TextEncoder();
   /**
-   * The body's bytes, or undefined for a body the channel does not carry.
+   * The body's bytes (at once where the body holds them, so that the call leaves before the
+   * caller's next step), or undefined for a body the channel does not carry.
    * @param {BodyInit | null | undefined} body
    * @param {Headers} headers
-   * @returns {Promise<Uint8Array | undefined>}
+   * @returns {Uint8Array | Promise<Uint8Array> | undefined}
    */
-  const bodyOf = async (body, headers) => {
+  const bodyOf = (body, headers) => {
     if (body === undefined || body === null) return new Uint8Array(0);
     if (typeof body === "string") {
       if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
@@ -25,25 +26,40 @@
     if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
     if (body instanceof Blob) {
       if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
-      return new Uint8Array(await body.arrayBuffer());
+      return body.arrayBuffer().then((buffer) => new Uint8Array(buffer));
     }
     return undefined;
   };
   /**
    * @param {URL} url
-   * @param {RequestInit} init
+   * @param {Headers} headers
+   * @param {Uint8Array} bytes
    * @returns {Promise<Response>}
    */
-  const call = async (url, init) => {
-    const headers = new Headers(init.headers);
-    const bytes = await bodyOf(init.body, headers);
-    if (bytes === undefined) return engineFetch.call(window, url.href, init);
-    return new Promise((resolve, reject) => {
+  const send = (url, headers, bytes) =>
+    new Promise((resolve, reject) => {
       channel(url.pathname, [...headers], bytes, (status, text, body) => {
         if (status === 0) reject(new TypeError(text));
         else resolve(new Response(body, { status, headers: { "content-type": text } }));
       });
     });
+  /**
+   * @param {URL} url
+   * @param {RequestInit} init
+   * @returns {Promise<Response>}
+   */
+  const call = (url, init) => {
+    let headers, bytes;
+    try {
+      headers = new Headers(init.headers);
+      bytes = bodyOf(init.body, headers);
+    } catch (error) {
+      return Promise.reject(error); // as the engine's fetch fails: never by a throw
+    }
+    if (bytes === undefined) return engineFetch.call(window, url.href, init);
+    const h = headers;
+    if (bytes instanceof Promise) return bytes.then((b) => send(url, h, b));
+    return send(url, headers, bytes);
   };
   /**
    * @this {unknown}

@@ -59,6 +59,7 @@ export async function relaySignals<S>(
   done: () => Promise<boolean>,
   what: string,
   timeoutMs = 60000,
+  pollMs = 10,
 ): Promise<void> {
   const end = Date.now() + timeoutMs;
   while (!(await done())) {
@@ -70,17 +71,21 @@ export async function relaySignals<S>(
       const signals = await from.run<S[]>(`return ${route.outbox}.splice(0);`);
       for (const s of signals) await route.deliver(from, to, s);
     }
-    await sleep(10);
+    await sleep(pollMs);
   }
 }
 
-/** Relays the two engines' signals until `done` holds (or throws after `timeoutMs`). */
+/**
+ * Relays the two engines' signals until `done` holds (or throws after `timeoutMs`), looking every
+ * `pollMs`: each look runs scripts in both pages, so a long wait with nothing to relay looks seldom.
+ */
 export function relayUntil(
   a: LanPage,
   b: LanPage,
   done: () => Promise<boolean>,
   what: string,
   timeoutMs = 60000,
+  pollMs = 10,
 ): Promise<void> {
   return relaySignals<Record<string, string>>(
     a,
@@ -96,6 +101,7 @@ export function relayUntil(
     done,
     what,
     timeoutMs,
+    pollMs,
   );
 }
 

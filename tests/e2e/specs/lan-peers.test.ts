@@ -16,7 +16,7 @@ interface Exchange {
   toB: number[];
   toA: string;
   states: string[];
-  closes: string[];
+  closes: unknown[];
 }
 
 describe("LAN peer connections on the real program", { skip }, () => {
@@ -34,7 +34,7 @@ describe("LAN peer connections on the real program", { skip }, () => {
          if (!res.ok) throw new Error(command + ": " + await res.text());
          return (res.headers.get("content-type") || "").startsWith("application/octet-stream") ? new Uint8Array(await res.arrayBuffer()) : res.json();
        };
-       const seen = { candidates: [], states: [], closes: [], open: new Set(), messages: [] };
+       const seen = { candidates: [], states: [], open: new Set() };
        const on = async (event, id, fn) => { ipc.handlers.set(id, fn); await call("plugin:event|listen", { event, handler: id }); };
        let a, b;
        await on("lan-peer-candidate", 7101, (p) => {
@@ -44,8 +44,6 @@ describe("LAN peer connections on the real program", { skip }, () => {
        });
        await on("lan-peer-open", 7102, (p) => seen.open.add(p.peerId));
        await on("lan-peer-state", 7103, (p) => seen.states.push(p.state));
-       await on("lan-peer-close", 7104, (p) => seen.closes.push(p.peerId === a ? "a" : "b"));
-       await on("lan-peer-message", 7105, (p) => seen.messages.push(p));
        const until = async (test) => { for (let i = 0; i < 1500 && !test(); i++) await new Promise((r) => setTimeout(r, 10)); if (!test()) throw new Error("timed out"); };
        a = await call("lan_peer_create");
        b = await call("lan_peer_create");
@@ -57,22 +55,22 @@ describe("LAN peer connections on the real program", { skip }, () => {
        const big = new Uint8Array(65536).map((_, i) => (i * 31 + (i >> 8)) & 0xff);
        await call("lan_peer_send", big, { "x-velmio-peer": a, "x-velmio-kind": "binary" });
        await call("lan_peer_send", new TextEncoder().encode('{"type":"ack","bytes":65536}'), { "x-velmio-peer": b, "x-velmio-kind": "text" });
-       await until(() => seen.messages.length === 2);
-       const binary = seen.messages.find((m) => m.peerId === b);
-       const text = seen.messages.find((m) => m.peerId === a);
-       const got = await call("lan_peer_take_message", { peerId: b });
+       const got = await call("lan_peer_receive", { peerId: b });
+       const text = await call("lan_peer_receive", { peerId: a });
+       // The other side's close is what b receives next.
+       const afterClose = call("lan_peer_receive", { peerId: b });
        await call("lan_peer_close", { peerId: a });
-       await until(() => seen.closes.length > 0);
+       const closes = [await afterClose];
        await call("lan_peer_close", { peerId: b });
-       const same = binary.size === 65536 && got.length === 65536 && got.every((v, i) => v === big[i]);
-       return { candidates: seen.candidates, toB: same ? [65536] : Array.from(got.slice(0, 8)), toA: text.text, states: seen.states, closes: seen.closes };`,
+       const same = got.length === 65536 && got.every((v, i) => v === big[i]);
+       return { candidates: seen.candidates, toB: same ? [65536] : Array.from(got.slice(0, 8)), toA: text.text, states: seen.states, closes };`,
     );
     assert.ok(r.candidates.length > 0);
     for (const c of r.candidates) assert.match(c, /127\.0\.0\.1 \d+ typ host/);
     assert.deepEqual(r.toB, [65536]);
     assert.equal(r.toA, '{"type":"ack","bytes":65536}');
     assert.ok(r.states.includes("connected"), r.states.join());
-    assert.deepEqual(r.closes, ["b"]);
+    assert.deepEqual(r.closes, [{ closed: true }]);
   });
 
   it("closes the page's peers when it reloads, leaving no descriptor or thread behind", async () => {

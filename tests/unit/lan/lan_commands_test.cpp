@@ -59,12 +59,17 @@ class LanCommands : public ::testing::Test {
     main = app.add_window("main");
     app.add_window("message-notifications");
     lan::PeerBackend backend;
-    backend.create = [this](PeerEvents events) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
-      if (!factory_error.empty()) return base::err(factory_error);
+    backend.create = [this](PeerEvents events, lan::PeerDone done) {
+      if (!factory_error.empty()) return done(base::err(factory_error));
       auto peer = std::make_unique<FakePeer>();
       peer->events = std::move(events);
       peers.push_back(peer.get());
-      return std::unique_ptr<lan::PeerConnection>(std::move(peer));
+      if (held_creations) {
+        auto held = std::make_shared<std::unique_ptr<FakePeer>>(std::move(peer));
+        starting.push_back([done, held] { done(std::unique_ptr<lan::PeerConnection>(std::move(*held))); });
+        return;
+      }
+      done(std::unique_ptr<lan::PeerConnection>(std::move(peer)));
     };
     if (held_preparation)
       backend.prepare = [this](lan::StatusDone done) {
@@ -125,6 +130,9 @@ class LanCommands : public ::testing::Test {
   std::string factory_error;
   // Set before SetUp: the backend's preparation answers only when the test says.
   bool held_preparation = false;
+  // Set at any time: creations answer only when the test runs `starting`.
+  bool held_creations = false;
+  std::vector<std::function<void()>> starting;
   int preparations = 0;
   lan::StatusDone prepared;
 };
@@ -161,7 +169,7 @@ TEST_F(LanCommands, DescriptionsAndCandidatesReachTheNamedPeer) {
       {"lan_peer_add_ice_candidate",
        {{"peerId", a}, {"candidate", "c"}, {"sdpMid", ""}, {"sdpMLineIndex", 70000}},
        "the m-line index is out of range"},
-      {"lan_peer_take_message", {{"peerId", a}}, "no message is waiting"},
+      {"lan_peer_receive", {{"peerId", "peer-99"}}, "no such peer connection"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(run(c.command, c.args)), c.error) << c.command;
 }
@@ -172,7 +180,6 @@ TEST_F(LanCommands, PeerEventsGoToTheMainPageNamedByPeer) {
   events.local_candidate({"candidate:7 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
   events.state(lan::PeerState::Connected);
   events.channel_open();
-  events.channel_close();
   EXPECT_EQ(payloads(lan::kCandidateEvent),
             std::vector<fw::Json>({{{"peerId", id},
                                     {"candidate", "candidate:7 1 udp 1 127.0.0.1 5000 typ host"},
@@ -180,7 +187,6 @@ TEST_F(LanCommands, PeerEventsGoToTheMainPageNamedByPeer) {
                                     {"sdpMLineIndex", 0}}}));
   EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "connected"}}}));
   EXPECT_EQ(payloads(lan::kOpenEvent).size(), 1u);
-  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
 }
 
 TEST_F(LanCommands, SendTakesRawBytesOrTextAndNothingElse) {
@@ -201,21 +207,38 @@ TEST_F(LanCommands, SendTakesRawBytesOrTextAndNothingElse) {
   EXPECT_EQ(peers[0]->sent.size(), 2u);
 }
 
-TEST_F(LanCommands, ReceivedBinaryWaitsInOrderAndTextComesInline) {
+TEST_F(LanCommands, ReceivedMessagesAreTakenInOrderAndTheCloseComesAfterTheLast) {
   auto id = create();
   auto& events = peers[0]->events;
   events.message({true, {1, 2, 3}});
   events.message({false, {'o', 'k'}});
   events.message({false, {'a', 0xff, 'b'}});
+  auto receive = [&] { return start("lan_peer_receive", fw::Json{{"peerId", id}}); };
+  EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{1, 2, 3}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"text", "ok"}}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"text", "a\uFFFDb"}}));
+
+  // Nothing waiting: the call is answered by the next message.
+  auto waiting = receive();
+  EXPECT_FALSE(waiting->reply);
+  EXPECT_EQ(error_of(*receive()->reply), "a receive call is already waiting");
   events.message({true, {4}});
-  EXPECT_EQ(payloads(lan::kMessageEvent), std::vector<fw::Json>({{{"peerId", id}, {"size", 3}},
-                                                                 {{"peerId", id}, {"text", "ok"}},
-                                                                 {{"peerId", id}, {"text", "a\uFFFDb"}},
-                                                                 {{"peerId", id}, {"size", 1}}}));
-  auto first = run("lan_peer_take_message", fw::Json{{"peerId", id}});
-  auto second = run("lan_peer_take_message", fw::Json{{"peerId", id}});
-  EXPECT_EQ(fw::testing::reply_bytes(first), (fw::Bytes{1, 2, 3}));
-  EXPECT_EQ(fw::testing::reply_bytes(second), (fw::Bytes{4}));
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(fw::testing::reply_bytes(*waiting->reply), (fw::Bytes{4}));
+
+  events.message({true, {5}});
+  events.channel_close();
+  EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{5}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"closed", true}}));
+  EXPECT_TRUE(app.events.empty());  // none of it went as an event
+}
+
+TEST_F(LanCommands, ClosingTheConnectionAnswersAWaitingReceive) {
+  auto id = create();
+  auto waiting = start("lan_peer_receive", fw::Json{{"peerId", id}});
+  ok("lan_peer_close", {{"peerId", id}});
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(fw::testing::reply_json(*waiting->reply), (fw::Json{{"closed", true}}));
 }
 
 TEST_F(LanCommands, AFloodOfUntakenMessagesClosesThePeer) {
@@ -225,8 +248,8 @@ TEST_F(LanCommands, AFloodOfUntakenMessagesClosesThePeer) {
   auto events = peers[0]->events;  // the peer goes away inside the last call
   for (std::size_t i = 0; i <= lan::kMaxWaitingMessages; ++i) events.message({true, {1}});
   EXPECT_TRUE(closed);
-  EXPECT_EQ(payloads(lan::kCloseEvent).size(), 1u);
-  EXPECT_EQ(error_of(run("lan_peer_take_message", fw::Json{{"peerId", id}})), "no such peer connection");
+  EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "closed"}}}));
+  EXPECT_EQ(error_of(run("lan_peer_receive", fw::Json{{"peerId", id}})), "no such peer connection");
 }
 
 TEST_F(LanCommands, ConnectionsAreCappedAndCloseFreesOne) {
@@ -307,9 +330,9 @@ TEST(LanPeersLifetime, CreationsOfAPageThatWentDuringPreparationMakeNoPeer) {
   lan::StatusDone prepared;
   int made = 0;
   lan::PeerBackend backend;
-  backend.create = [&](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
+  backend.create = [&](PeerEvents, lan::PeerDone done) {
     ++made;
-    return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
+    done(std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>()));
   };
   backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
   lan::LanPeers peers(backend, [](const char*, fw::Json) {});
@@ -326,14 +349,14 @@ TEST(LanPeersLifetime, CreationsOfAPageThatWentDuringPreparationMakeNoPeer) {
 TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
   std::vector<std::string> order;
   lan::PeerBackend backend;
-  backend.create = [&](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
+  backend.create = [&](PeerEvents, lan::PeerDone done) {
     struct Recording : FakePeer {
       std::vector<std::string>* order;
       void close() override { order->push_back("close"); }
     };
     auto peer = std::make_unique<Recording>();
     peer->order = &order;
-    return std::unique_ptr<lan::PeerConnection>(std::move(peer));
+    done(std::unique_ptr<lan::PeerConnection>(std::move(peer)));
   };
   backend.finish_closing = [&] { order.push_back("finish"); };
   {
@@ -346,8 +369,8 @@ TEST(LanPeersLifetime, DestructionClosesEveryPeerThenEndsTheirClose) {
 TEST(LanPeersLifetime, APreparationThatAnswersAfterDestructionIsIgnored) {
   lan::StatusDone prepared;
   lan::PeerBackend backend;
-  backend.create = [](PeerEvents) -> base::Result<std::unique_ptr<lan::PeerConnection>> {
-    return std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>());
+  backend.create = [](PeerEvents, lan::PeerDone done) {
+    done(std::unique_ptr<lan::PeerConnection>(std::make_unique<FakePeer>()));
   };
   backend.prepare = [&](lan::StatusDone done) { prepared = std::move(done); };
   std::vector<std::string> answers;
@@ -358,6 +381,58 @@ TEST(LanPeersLifetime, APreparationThatAnswersAfterDestructionIsIgnored) {
   EXPECT_EQ(answers, std::vector<std::string>{"the page that asked for the connection has gone"});
   prepared({});
   EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(LanCommands, CreationsStillStartingCountTowardsTheCapAndAreAnsweredInOrder) {
+  held_creations = true;
+  std::vector<std::shared_ptr<RecordingResponder>> waiting;
+  for (std::size_t i = 0; i < lan::kMaxPeers; ++i)
+    waiting.push_back(start("lan_peer_create", fw::Json::object()));
+  EXPECT_EQ(error_of(run("lan_peer_create", fw::Json::object())), "too many peer connections");
+  EXPECT_FALSE(waiting[0]->reply);
+  for (auto& answer : std::exchange(starting, {})) answer();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_TRUE(waiting[i]->reply);
+    EXPECT_EQ(fw::testing::reply_json(*waiting[i]->reply), "peer-" + std::to_string(i + 1));
+  }
+}
+
+TEST_F(LanCommands, ACreationStillStartingWhenThePageGoesMakesNoPeer) {
+  held_creations = true;
+  auto waiting = start("lan_peer_create", fw::Json::object());
+  peers[0]->events.state(lan::PeerState::New);  // events before the answer reach the page harmlessly
+  close_lan_peers_of_page(app, main, fw::WindowEvent{fw::WindowEventKind::DocumentReplaced, {}});
+  held_creations = false;
+  auto next = create();  // the next page's creation does not wait for it
+  for (auto& answer : std::exchange(starting, {})) answer();
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(error_of(*waiting->reply), "the page that asked for the connection has gone");
+  EXPECT_EQ(error_of(send("peer-1", fw::Bytes{1})), "no such peer connection");
+  ok_reply(send(next, fw::Bytes{1}));
+}
+
+TEST(LanPeersLifetime, ACreationAnsweredAfterDestructionClosesItsPeer) {
+  lan::PeerDone later;
+  PeerEvents events;
+  lan::PeerBackend backend;
+  backend.create = [&](PeerEvents e, lan::PeerDone done) {
+    events = std::move(e);
+    later = std::move(done);
+  };
+  std::vector<std::string> answers;
+  int emitted = 0;
+  {
+    lan::LanPeers peers(backend, [&](const char*, fw::Json) { ++emitted; });
+    peers.create([&](base::Result<std::string> id) { answers.push_back(id ? *id : id.error()); });
+  }
+  events.state(lan::PeerState::Connecting);  // the set has gone: nothing is emitted
+  bool closed = false;
+  auto peer = std::make_unique<FakePeer>();
+  peer->closed = &closed;
+  later(std::unique_ptr<lan::PeerConnection>(std::move(peer)));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(emitted, 0);
+  EXPECT_EQ(answers, std::vector<std::string>{"the page that asked for the connection has gone"});
 }
 
 }  // namespace

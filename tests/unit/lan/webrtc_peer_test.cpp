@@ -267,6 +267,23 @@ TEST(WebRtcPeer, PreparationAnswersLaterOnTheUiThreadOnce) {
   ASSERT_TRUE(run_until([&] { return answers.size() == 3; }));
 }
 
+TEST(WebRtcPeer, BackgroundCreationAnswersLaterOnTheUiThreadInOrderAndConnects) {
+  auto a = std::make_unique<Side>(), b = std::make_unique<Side>();
+  std::vector<char> order;
+  auto ui = std::this_thread::get_id();
+  for (auto [side, name] : {std::pair{a.get(), 'a'}, std::pair{b.get(), 'b'}})
+    create_webrtc_peer_in_background(loopback(), side->events(), [&, side, name](auto peer) {
+      EXPECT_EQ(std::this_thread::get_id(), ui);
+      ASSERT_TRUE(peer) << peer.error();
+      side->peer = std::move(peer).value();
+      order.push_back(name);
+    });
+  EXPECT_TRUE(order.empty()) << "never answered inside the call";
+  ASSERT_TRUE(run_until([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));
+  connect(*a, *b);
+}
+
 TEST(WebRtcPeer, TeardownReleasesEveryDescriptor) {
   {
     // The first connection makes the process's certificate and threads.

@@ -134,4 +134,46 @@ describe("LAN presence and devices", () => {
     expect((await call("GET", "/lan/devices", b.accessToken)).body.devices).toEqual([]);
     expect(sb.got.filter((e) => e.body.case === "webRtcSignal")).toEqual([]);
   });
+
+  it.each([
+    ["never announced itself", async () => {}],
+    [
+      "went quiet",
+      async (a: { accessToken: string }) => {
+        await call("POST", "/lan/presence", a.accessToken, { visible: true });
+        now += LAN_PRESENCE_TTL_MS;
+      },
+    ],
+    [
+      "posted that it is hidden",
+      async (a: { accessToken: string }) => {
+        await call("POST", "/lan/presence", a.accessToken, { visible: true });
+        await call("POST", "/lan/presence", a.accessToken, { visible: false });
+      },
+    ],
+  ])("drops a targeted signal to a device that %s, and relays once it is listed", async (_, setUp) => {
+    const { a, b } = await twoDevices();
+    const sa = await socketOf(a.accessToken);
+    const sb = await socketOf(b.accessToken);
+    await setUp(a);
+    sb.send(signal(a.deviceId, "offer", '{"sdp":"dropped"}'));
+    await call("POST", "/lan/presence", a.accessToken, { visible: true });
+    sb.send(signal(a.deviceId, "offer", '{"sdp":"relayed"}'));
+    await until(() => sa.got.some((e) => e.body.case === "webRtcSignal"));
+    // The socket keeps order, so the dropped one would have come first.
+    expect(
+      sa.got.flatMap((e) =>
+        e.body.case === "webRtcSignal" ? [(e.body.value as never as { payload: string }).payload] : [],
+      ),
+    ).toEqual(['{"sdp":"relayed"}']);
+  });
+
+  it("never relays a targeted signal back to the sending device", async () => {
+    const { a } = await twoDevices();
+    const sa = await socketOf(a.accessToken);
+    await call("POST", "/lan/presence", a.accessToken, { visible: true });
+    sa.send(signal(a.deviceId, "offer", "{}"));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(sa.got.filter((e) => e.body.case === "webRtcSignal")).toEqual([]);
+  });
 });

@@ -29,17 +29,26 @@ export class LanPresence {
     this.visible.delete(deviceId);
   }
 
+  /** Whether `targetDeviceId` is among the devices listed to `deviceId`. */
+  lists(deviceId: string, targetDeviceId: string): boolean {
+    const p = this.visible.get(targetDeviceId);
+    return !!p && this.listedTo(deviceId, p);
+  }
+
   /** The devices listed to `deviceId`: every other device seen lately. */
   devicesFor(deviceId: string): LanDevice[] {
-    const since = this.store.now() - LAN_PRESENCE_TTL_MS;
     return [...this.visible.values()]
-      .filter((p) => p.deviceId !== deviceId && p.seenAt > since)
+      .filter((p) => this.listedTo(deviceId, p))
       .map((p) => ({
         deviceId: p.deviceId,
         name: p.name,
         displayName: this.store.user(p.userId)?.displayName ?? "",
         platform: p.platform,
       }));
+  }
+
+  private listedTo(deviceId: string, p: Presence): boolean {
+    return p.deviceId !== deviceId && p.seenAt > this.store.now() - LAN_PRESENCE_TTL_MS;
   }
 }
 

@@ -425,11 +425,13 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
         return;
       }
       if (envelope.body.case === "webRtcSignal") {
-        // Relay with the sender filled in by the server: to the target device, or for presence
-        // (no target) to the user's other devices. A device that says it is hidden leaves the LAN list.
+        // Relay with the sender filled in by the server: to the target device only while the sender
+        // would see it in its LAN list (present and visible), or for presence (no target) to the
+        // user's other devices. A device that says it is hidden leaves the LAN list.
         const signal = { ...envelope.body.value, senderDeviceId: live.deviceId };
         if (signal.kind === "presence" && signal.payload === "hidden") ctx.lan.hide(live.deviceId);
         const from = live;
+        if (signal.targetDeviceId && !ctx.lan.lists(from.deviceId, signal.targetDeviceId)) return;
         const targets = ctx.sockets.select((s) =>
           signal.targetDeviceId ? s.deviceId === signal.targetDeviceId : s.userId === from.userId && s !== from,
         );

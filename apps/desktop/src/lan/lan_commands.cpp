@@ -74,10 +74,8 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
     lan::PeerMessage message{kind == "binary", *bytes};
     return null_or_error(peers_of(p.app, *f).send(*peer, message));
   });
-  add_sync<LanPeerTakeMessage>(bodies, [f](const auto& p) -> fw::Reply {
-    auto bytes = peers_of(p.app, *f).take_message(p.peer_id);
-    if (!bytes) return fw::reply_error(bytes.error());
-    return std::move(bytes).value();
+  add_deferred<LanPeerReceive>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+    peers_of(p.app, *f).receive(p.peer_id, std::move(r));
   });
   add_sync<LanPeerClose>(bodies, [f](const auto& p) -> fw::Reply {
     peers_of(p.app, *f).close(p.peer_id);
@@ -99,8 +97,8 @@ void register_lan_commands(CommandBodies& bodies) {
     }
   }
   lan::PeerBackend backend;
-  backend.create = [options](lan::PeerEvents events) {
-    return lan::create_webrtc_peer(options, std::move(events));
+  backend.create = [options](lan::PeerEvents events, lan::PeerDone done) {
+    lan::create_webrtc_peer_in_background(options, std::move(events), std::move(done));
   };
   backend.prepare = lan::prepare_webrtc;
   backend.finish_closing = lan::finish_closing_webrtc_peers;

@@ -15,19 +15,18 @@
 
 namespace velmio_desktop::lan {
 
-// Page events: each payload names the connection in `peerId`.
+// Page events: each payload names the connection in `peerId`. What the
+// channel receives, and its close after the last message, is not an event:
+// the page takes it with lan_peer_receive, one call per message, which keeps
+// the order and brings the bytes in the answer itself.
 inline constexpr const char* kCandidateEvent = "lan-peer-candidate";  // candidate, sdpMid, sdpMLineIndex
 inline constexpr const char* kStateEvent = "lan-peer-state";          // state
 inline constexpr const char* kOpenEvent = "lan-peer-open";
-inline constexpr const char* kCloseEvent = "lan-peer-close";
-// text: the text message itself; binary: `size`, the bytes wait for
-// lan_peer_take_message.
-inline constexpr const char* kMessageEvent = "lan-peer-message";
 
 // At most this many connections at once.
 inline constexpr std::size_t kMaxPeers = 8;
-// Received binary messages not yet taken; beyond this the connection is
-// closed (the transfer protocol never has more than one in flight).
+// Received messages not yet taken; beyond this the connection is closed
+// (the transfer protocol never has more than one in flight).
 inline constexpr std::size_t kMaxWaitingMessages = 64;
 
 // What makes the connections. `prepare`, when given, runs once before the
@@ -59,8 +58,11 @@ class LanPeers {
                               StatusDone done);
   base::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
   base::Status send(std::string_view id, const PeerMessage& message);
-  // The oldest binary message not yet taken.
-  base::Result<fw::Bytes> take_message(std::string_view id);
+  // Answers with the oldest received message not yet taken, as soon as there
+  // is one: binary as bytes, text as {"text"}, and once the channel has
+  // closed (or the connection is closed here) {"closed": true}. One call may
+  // wait at a time.
+  void receive(std::string_view id, std::shared_ptr<fw::Responder> responder);
   // Closes and forgets the connection; an unknown id is no error.
   void close(std::string_view id);
   // The page that made the connections has gone: closes every one, and
@@ -71,13 +73,17 @@ class LanPeers {
  private:
   struct Entry {
     std::unique_ptr<PeerConnection> peer;
-    std::deque<fw::Bytes> waiting;
+    std::deque<fw::Reply> waiting;            // received, not yet taken
+    std::shared_ptr<fw::Responder> receiver;  // a receive call waiting for the next
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
-  base::Result<std::string> create_now();
+  void create_now(CreateDone done);
+  void started(const std::string& id, std::uint64_t epoch, base::Result<std::unique_ptr<PeerConnection>> peer,
+               const CreateDone& done);
   void prepared(const base::Status& status);
   base::Result<Entry*> find(std::string_view id);
   void on_message(const std::string& id, PeerMessage message);
+  void deliver(Entry& entry, fw::Reply reply);
 
   PeerBackend backend_;
   Emit emit_;
@@ -86,6 +92,8 @@ class LanPeers {
   std::deque<CreateDone> waiting_;  // creations asked for while preparing
   std::map<std::string, Entry, std::less<>> peers_;
   std::uint64_t next_id_ = 1;
+  std::size_t starting_ = 0;  // creations the backend has not answered yet
+  std::uint64_t epoch_ = 0;   // counts close_all(): creations of an earlier page make no peer
   // The preparation's answer may come after this object has gone.
   std::shared_ptr<LanPeers*> self_ = std::make_shared<LanPeers*>(this);
 };

@@ -79,6 +79,8 @@ struct PeerOptions {
 // resolver, and any other address is another machine. Otherwise any may.
 bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses);
 
-using PeerFactory = std::function<base::Result<std::unique_ptr<PeerConnection>>(PeerEvents events)>;
+// Makes a connection and answers on the UI thread (at once or later).
+using PeerDone = std::function<void(base::Result<std::unique_ptr<PeerConnection>>)>;
+using PeerFactory = std::function<void(PeerEvents events, PeerDone done)>;
 
 }  // namespace velmio_desktop::lan

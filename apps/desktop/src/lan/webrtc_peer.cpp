@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +79,54 @@ void post_to_main(std::function<void()> task) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
+}
+
+// Starting and stopping a pipeline costs milliseconds (tens under load), so
+// both happen on one worker thread, in the order asked: a connection made
+// after another is answered after it, and nothing waits on the UI thread.
+class Worker {
+ public:
+  void run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();  // lives as long as the process
+    }
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+  }
+  // Returns once every task asked for so far has run.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      busy_ = false;
+      if (tasks_.empty()) idle_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> tasks_;
+  bool started_ = false;
+  bool busy_ = false;
+};
+
+Worker& worker() {
+  static auto* w = new Worker;  // never destroyed: its thread may outlive static destruction
+  return *w;
 }
 
 gpointer new_weak(const WeakCore& weak) { return new WeakCore(weak); }
@@ -292,8 +342,10 @@ void Remains::release() {
     if (close_handler) g_signal_handler_disconnect(channel, close_handler);
     g_object_unref(channel);
   }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
+  worker().run([pipeline = pipeline] {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  });
 }
 
 void Core::teardown() {
@@ -629,26 +681,26 @@ void prepare_webrtc(StatusDone done) {
 void finish_closing_webrtc_peers() {
   for (const auto& weak : std::vector(closing_peers()))
     if (auto remains = weak.lock()) remains->release();
+  worker().drain();
 }
 
-base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
-                                                                 PeerEvents events) {
-  if (const auto& error = start_gstreamer(); !error.empty()) return base::err(error);
+namespace {
 
-  auto core = std::make_shared<Core>();
-  core->events = std::move(events);
-  core->local_addresses = options.local_addresses;
+// Builds the connection's pipeline and starts it; on any thread, before the
+// core is shared.
+base::Status start_core(Core& core, const PeerOptions& options) {
+  if (const auto& error = start_gstreamer(); !error.empty()) return base::err(error);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc)
     return base::err(
         "GStreamer's webrtcbin is missing (packages gstreamer1.0-plugins-bad and gstreamer1.0-nice)");
-  core->pipeline = gst_pipeline_new(nullptr);
-  core->webrtc = webrtc;
-  gst_bin_add(GST_BIN(core->pipeline), webrtc);
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
+  core.pipeline = gst_pipeline_new(nullptr);
+  core.webrtc = webrtc;
+  gst_bin_add(GST_BIN(core.pipeline), webrtc);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core.pipeline));
   gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
   gst_object_unref(bus);
-  g_signal_connect(core->pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+  g_signal_connect(core.pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
   // Direct paths only: no STUN or TURN server, whatever the defaults become.
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", nullptr,
                "turn-server", nullptr, nullptr);
@@ -667,18 +719,46 @@ base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptio
     g_object_unref(ice);
   }
 
-  WeakCore weak = core;
-  core->webrtc_handlers.push_back(g_signal_connect_data(
+  WeakCore weak = core.weak_from_this();
+  core.webrtc_handlers.push_back(g_signal_connect_data(
       webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), new_weak(weak), free_weak, GConnectFlags(0)));
-  core->webrtc_handlers.push_back(g_signal_connect_data(webrtc, "notify::connection-state",
-                                                        G_CALLBACK(on_connection_state), new_weak(weak),
-                                                        free_weak, GConnectFlags(0)));
-  core->webrtc_handlers.push_back(g_signal_connect_data(
-      webrtc, "on-data-channel", G_CALLBACK(on_data_channel), new_weak(weak), free_weak, GConnectFlags(0)));
+  core.webrtc_handlers.push_back(g_signal_connect_data(webrtc, "notify::connection-state",
+                                                       G_CALLBACK(on_connection_state), new_weak(weak),
+                                                       free_weak, GConnectFlags(0)));
+  core.webrtc_handlers.push_back(g_signal_connect_data(webrtc, "on-data-channel", G_CALLBACK(on_data_channel),
+                                                       new_weak(weak), free_weak, GConnectFlags(0)));
   // Channels may only be created once the element is running.
-  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(core.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return base::err("the peer connection could not start");
+  return {};
+}
+
+std::shared_ptr<Core> new_core(const PeerOptions& options, PeerEvents events) {
+  auto core = std::make_shared<Core>();
+  core->events = std::move(events);
+  core->local_addresses = options.local_addresses;
+  return core;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
+                                                                 PeerEvents events) {
+  auto core = new_core(options, std::move(events));
+  if (auto started = start_core(*core, options); !started) return base::err(started.error());
   return std::unique_ptr<PeerConnection>(new WebRtcPeer(std::move(core)));
+}
+
+void create_webrtc_peer_in_background(const PeerOptions& options, PeerEvents events, PeerDone done) {
+  auto core = new_core(options, std::move(events));
+  worker().run([core, options, done = std::move(done)]() mutable {
+    auto started = start_core(*core, options);
+    // The core is torn down (when it failed) and handed over on the UI thread only.
+    post_to_main([core = std::move(core), started = std::move(started), done = std::move(done)]() mutable {
+      if (!started) return done(base::err(started.error()));
+      done(std::unique_ptr<PeerConnection>(new WebRtcPeer(std::move(core))));
+    });
+  });
 }
 
 }  // namespace velmio_desktop::lan

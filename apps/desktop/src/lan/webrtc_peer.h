@@ -18,6 +18,10 @@ void prepare_webrtc(StatusDone done);
 base::Result<std::unique_ptr<PeerConnection>> create_webrtc_peer(const PeerOptions& options,
                                                                  PeerEvents events);
 
+// The same on the worker thread that also stops closed connections: `done`
+// runs on the UI thread, never inside this call, in the order of the calls.
+void create_webrtc_peer_in_background(const PeerOptions& options, PeerEvents events, PeerDone done);
+
 // Closed connections keep running for a moment, until their channel's close
 // has reached the other side. This stops them all now: for the end of the
 // process, when no main loop will run their timers.

@@ -3,16 +3,18 @@ import { dirname, join, relative, resolve, sep } from "node:path";
 import { describe, expect, it } from "vitest";
 
 // Imports run one way: the root (app) over the features, the features over core. Among the features,
-// the conversation screen may use the chrome and the files, and neither of those reaches back.
+// the conversation screen may use the chrome and the files, and neither of those reaches back. Under
+// all of them lie the wire records the page shares with the test server (libs/wire), which import nothing.
 const mayImport: Record<string, string[]> = {
-  app: ["app", "conversations", "chrome", "files", "core"],
-  conversations: ["conversations", "chrome", "files", "core"],
-  chrome: ["chrome", "core"],
-  files: ["files", "core"],
-  core: ["core"],
+  app: ["app", "conversations", "chrome", "files", "core", "wire"],
+  conversations: ["conversations", "chrome", "files", "core", "wire"],
+  chrome: ["chrome", "core", "wire"],
+  files: ["files", "core", "wire"],
+  core: ["core", "wire"],
 };
 
 const webRoot = resolve(__dirname, "..");
+const wireRoot = resolve(webRoot, "../../../libs/wire");
 const specifier = /(?:\bfrom\s*|\bimport\s*\(\s*|\bimport\s+|\bvi\.mock\(\s*)["']([^"']+)["']/g;
 
 function sources(folder: string): string[] {
@@ -24,7 +26,9 @@ function sources(folder: string): string[] {
 /** The folder under the page's root that a relative import from `file` lands in (".." outside it). */
 function targetFolder(file: string, spec: string): string | null {
   if (!spec.startsWith(".")) return null;
-  return relative(webRoot, resolve(dirname(file), spec)).split(sep)[0];
+  const target = resolve(dirname(file), spec);
+  if (!relative(wireRoot, target).startsWith("..")) return "wire";
+  return relative(webRoot, target).split(sep)[0];
 }
 
 function crossings(): string[] {
@@ -51,6 +55,7 @@ describe("import direction", () => {
     ["core/ui/kit.tsx", "../errorText", "core"],
     ["conversations/x.ts", "./y", "conversations"],
     ["core/api.ts", "../../../tools/test-server/src/x", ".."],
+    ["core/records.ts", "../../../../libs/wire/records", "wire"],
     ["core/api.ts", "react", null],
   ])("%s importing %s lands in %s", (file, spec, folder) => {
     expect(targetFolder(join(webRoot, file), spec)).toBe(folder);

@@ -287,7 +287,7 @@ async function scriptedSender(size: number) {
 }
 
 describe("the receiver's checks", () => {
-  it("fails when a second chunk arrives before the first is written, and leaves no file", async () => {
+  it("fails when a second chunk arrives before the first is acknowledged, and leaves no file", async () => {
     const { relay, b, channel, store } = await scriptedSender(200_000);
     channel.send(bytesOf(65_536));
     channel.send(bytesOf(65_536));
@@ -340,6 +340,20 @@ describe("the receiver's checks", () => {
     channel.send(bytesOf(10));
     await until(() => b.one().status === "失败");
     expect(b.one().error).toBe("传输或文件写入失败，请检查连接和剩余存储空间");
+  });
+
+  it("acknowledges a chunk while its write runs; a write that fails later still fails, cancels and leaves no file", async () => {
+    const { relay, b, channel, replies, store } = await scriptedSender(200_000);
+    const dir = b.root.dirs.get("velmio-lan")!;
+    dir.writeDelay = 30;
+    dir.failWrites = true;
+    channel.send(bytesOf(65_536));
+    await until(() => replies.length === 1, "the acknowledgement");
+    expect(b.one().status).toBe("传输中");
+    await until(() => b.one().status === "失败", "the write to fail");
+    expect(b.one().error).toBe("传输或文件写入失败，请检查连接和剩余存储空间");
+    expect(relay.outside.filter((s) => s.kind === "cancel").length).toBe(1);
+    await until(() => store().size === 0, "the entry to go");
   });
 });
 

@@ -136,6 +136,8 @@ interface PeerState {
   entryName: string;
   file: LanFileHandle | null;
   writable: LanWritable | null;
+  /** The receiver's write in flight (settled: a failed write has failed the transfer). */
+  writing: Promise<void>;
 }
 
 const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
@@ -294,6 +296,7 @@ export class LanEngine {
       entryName: "",
       file: null,
       writable: null,
+      writing: Promise.resolve(),
     };
     this.peers.set(id, state);
     this.records.set(id, {
@@ -397,21 +400,29 @@ export class LanEngine {
     this.arm(id);
     const size = state.offer.size;
     // Each read of the file costs milliseconds whatever its length, so it is read a window at a
-    // time and sent from memory one chunk at a time.
+    // time and sent from memory one chunk at a time; the next window is read while this one goes.
+    const read = (start: number) => {
+      const bytes = file.slice(start, start + lanReadWindow).arrayBuffer();
+      bytes.catch(() => undefined); // a failed read fails the transfer where it is awaited
+      return bytes;
+    };
     let window = new Uint8Array(0);
     let windowStart = 0;
+    let next = read(0);
     for (let offset = 0; offset < size; offset += lanChunkSize) {
       if (!this.active(id, state)) return;
       if (offset >= windowStart + window.byteLength) {
-        window = new Uint8Array(await file.slice(offset, offset + lanReadWindow).arrayBuffer());
+        window = new Uint8Array(await next);
         windowStart = offset;
+        next = read(offset + lanReadWindow);
       }
       if (!this.active(id, state)) return;
       const slice = window.subarray(offset - windowStart, offset - windowStart + lanChunkSize);
-      state.hasher.update(slice);
       state.expectedAck = offset + slice.byteLength;
       const acknowledged = new Promise<void>((resolve) => (state.releaseAck = resolve));
       channel.send(slice);
+      // Hashed while the chunk travels and the receiver writes it.
+      state.hasher.update(slice);
       await acknowledged;
     }
     if (this.active(id, state)) channel.send(JSON.stringify({ type: "end", hash: hex(state.hasher.digest()) }));
@@ -536,11 +547,17 @@ export class LanEngine {
       }
       const total = state.received + bytes.byteLength;
       if (total > state.offer.size) throw new Error("文件分块无效");
-      await writable.write(bytes);
+      // One write in flight: the one before lands before this chunk goes to the stream, and the
+      // acknowledgement goes out once it is handed over, so the write overlaps the next round
+      // trip. A write that fails fails the transfer.
+      await state.writing;
       if (!this.active(id, state)) return;
-      state.hasher.update(bytes);
-      this.progress(id, state, total);
+      state.writing = writable.write(bytes).catch((error: unknown) => this.fail(id, error));
       channel.send(JSON.stringify({ type: "ack", bytes: total }));
+      // Recorded and hashed while the acknowledgement travels and the next chunk comes; this
+      // message is still being processed until then, so the hash takes every chunk in order.
+      this.progress(id, state, total);
+      state.hasher.update(bytes);
       return;
     }
     const message = parseJson(data);
@@ -549,6 +566,8 @@ export class LanEngine {
       if (state.received !== state.offer.size || field(message, "hash") !== hex(state.hasher.digest())) {
         throw new Error("文件完整性校验失败");
       }
+      await state.writing;
+      if (!this.active(id, state)) return;
       await state.writable!.close();
       if (!this.active(id, state)) return;
       state.complete = true;

@@ -1,20 +1,27 @@
 import { describe, expect, it } from "vitest";
-import { NativeDataChannel, NativeIceCandidate, NativePeerConnection, type NativePeerShell } from "./nativePeer";
+import {
+  NativeDataChannel,
+  NativeIceCandidate,
+  NativePeerConnection,
+  type NativePeerShell,
+  type PeerIncoming,
+} from "./nativePeer";
 
 type Listener = (payload: unknown) => void;
 
 // A shell whose peers connect once both descriptions are set and one
 // candidate each way has been added, and deliver what one side sends to
-// the other. Binary takes can be held back to shuffle their timing.
+// the other. Receive answers can be held back to shuffle their timing.
 class FakeShell implements NativePeerShell {
   listeners = new Map<string, Listener[]>();
   next = 1;
   remote = new Map<string, string>(); // peer → the peer whose description it holds
   candidates = new Map<string, string[]>();
-  waiting = new Map<string, ArrayBuffer[]>();
+  waiting = new Map<string, PeerIncoming[]>();
+  receivers = new Map<string, (incoming: PeerIncoming) => void>();
   closed: string[] = [];
   sent: Array<{ peerId: string; kind: string; size: number }> = [];
-  takeDelay = 0;
+  receiveDelay = 0;
   failSend = false;
 
   emit(event: string, payload: unknown) {
@@ -61,15 +68,23 @@ class FakeShell implements NativePeerShell {
     if (this.failSend) throw "the data channel is not open";
     this.sent.push({ peerId, kind, size: data.byteLength });
     const to = this.remote.get(peerId)!;
-    if (kind === "text") return this.emit("lan-peer-message", { peerId: to, text: new TextDecoder().decode(data) });
-    this.waiting.set(to, [...(this.waiting.get(to) ?? []), data.slice().buffer]);
-    this.emit("lan-peer-message", { peerId: to, size: data.byteLength });
+    this.deliver(to, kind === "text" ? { text: new TextDecoder().decode(data) } : data.slice().buffer);
   }
-  async takeMessage(peerId: string) {
-    if (this.takeDelay) await new Promise((r) => setTimeout(r, this.takeDelay));
-    const queue = this.waiting.get(peerId) ?? [];
-    if (!queue.length) throw "no message is waiting";
-    return queue.shift()!;
+  deliver(peerId: string, incoming: PeerIncoming) {
+    const receiver = this.receivers.get(peerId);
+    this.receivers.delete(peerId);
+    if (receiver) receiver(incoming);
+    else this.waiting.set(peerId, [...(this.waiting.get(peerId) ?? []), incoming]);
+  }
+  async receive(peerId: string): Promise<PeerIncoming> {
+    if (this.receivers.has(peerId)) throw "a receive call is already waiting";
+    const incoming = await new Promise<PeerIncoming>((resolve) => {
+      const queue = this.waiting.get(peerId) ?? [];
+      if (queue.length) resolve(queue.shift()!);
+      else this.receivers.set(peerId, resolve);
+    });
+    if (this.receiveDelay) await new Promise((r) => setTimeout(r, this.receiveDelay));
+    return incoming;
   }
   async close(peerId: string) {
     this.closed.push(peerId);
@@ -126,12 +141,12 @@ describe("NativePeerConnection", () => {
     });
   });
 
-  it("delivers binary and text in the order sent, even when taking the bytes is slow", async () => {
+  it("delivers binary and text in the order sent, even when receiving is slow", async () => {
     const shell = new FakeShell();
     const { channelA, channelB } = await connect(shell);
     const atB = received(channelB);
     const atA = received(channelA);
-    shell.takeDelay = 15;
+    shell.receiveDelay = 15;
     const chunk = new Uint8Array(65536).map((_, i) => i & 0xff);
     channelA.send(chunk);
     channelA.send('{"type":"end","hash":"00"}');
@@ -173,9 +188,12 @@ describe("NativePeerConnection", () => {
     const first = await connect(shell);
     let closesB = 0;
     first.channelB.onclose = () => closesB++;
-    shell.emit("lan-peer-close", { peerId: "peer-2" });
-    shell.emit("lan-peer-close", { peerId: "peer-2" });
-    expect([first.channelB.readyState, closesB]).toEqual(["closed", 1]);
+    const atB = received(first.channelB);
+    first.channelA.send("last");
+    shell.deliver("peer-2", { closed: true });
+    await settle();
+    // The close comes after what arrived before it.
+    expect([atB, first.channelB.readyState, closesB]).toEqual([["last"], "closed", 1]);
 
     let errors = 0;
     first.channelA.onerror = () => errors++;

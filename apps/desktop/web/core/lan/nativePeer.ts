@@ -27,11 +27,8 @@ interface CandidatePayload {
   sdpMid: string;
   sdpMLineIndex: number;
 }
-interface MessagePayload {
-  peerId: string;
-  size?: number;
-  text?: string;
-}
+/** What a channel received, as the shell answers a receive call: binary, text, or the channel's close. */
+export type PeerIncoming = ArrayBuffer | { text: string } | { closed: true };
 interface PeerPayload {
   peerId: string;
   state?: PeerConnectionState;
@@ -45,7 +42,8 @@ export interface NativePeerShell {
   setRemoteDescription(peerId: string, type: string, sdp: string): Promise<void>;
   addIceCandidate(peerId: string, candidate: string, sdpMid: string, sdpMLineIndex: number): Promise<void>;
   send(peerId: string, data: Uint8Array, kind: "binary" | "text"): Promise<void>;
-  takeMessage(peerId: string): Promise<ArrayBuffer>;
+  /** The next message the channel received (or its close), as soon as there is one. */
+  receive(peerId: string): Promise<PeerIncoming>;
   close(peerId: string): Promise<void>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
 }
@@ -63,7 +61,7 @@ const ipcPeerShell: NativePeerShell = {
   send: async (peerId, data, kind) => {
     await invokeBytes("lan_peer_send", data, { "x-velmio-peer": peerId, "x-velmio-kind": kind });
   },
-  takeMessage: (peerId) => invoke("lan_peer_take_message", { peerId }),
+  receive: (peerId) => invoke("lan_peer_receive", { peerId }),
   close: async (peerId) => {
     await invoke("lan_peer_close", { peerId });
   },
@@ -98,7 +96,7 @@ export class NativeDataChannel extends EventTarget {
   onmessage: Handler<MessageEvent> = null;
   onclose: Handler<Event> = null;
   onerror: Handler<Event> = null;
-  private sending: Promise<void> = Promise.resolve();
+  private sending: Promise<void> | null = null;
 
   constructor(
     private readonly peer: NativePeerConnection,
@@ -119,8 +117,7 @@ export class NativeDataChannel extends EventTarget {
           : new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
     if (bytes.byteLength > MAX_MESSAGE_BYTES) throw new TypeError(`a message holds at most ${MAX_MESSAGE_BYTES} bytes`);
     this.bufferedAmount += bytes.byteLength;
-    // One send at a time, so that messages leave in the order given.
-    this.sending = this.sending.then(async () => {
+    const send = async () => {
       try {
         await this.peer.shellSend(bytes, kind);
       } catch {
@@ -129,7 +126,15 @@ export class NativeDataChannel extends EventTarget {
       } finally {
         this.bufferedAmount -= bytes.byteLength;
       }
+    };
+    // One send at a time, so that messages leave in the order given; with none in flight
+    // the message leaves now, before the caller's next step (a stop-and-wait sender hashes
+    // the chunk while it travels).
+    const sent = this.sending ? this.sending.then(send) : send();
+    const tail = sent.then(() => {
+      if (this.sending === tail) this.sending = null;
     });
+    this.sending = tail;
   }
 
   close(): void {
@@ -196,14 +201,6 @@ function listenOnce(shell: NativePeerShell): Promise<void> {
         "lan-peer-open",
         route<PeerPayload>((peer) => peer.channelOpened()),
       ),
-      shell.listen(
-        "lan-peer-close",
-        route<PeerPayload>((peer) => peer.channelClosed()),
-      ),
-      shell.listen(
-        "lan-peer-message",
-        route<MessagePayload>((peer, p) => peer.message(p)),
-      ),
     ]).then(() => undefined);
     ready.catch(() => listening.delete(shell));
     listening.set(shell, ready);
@@ -223,7 +220,7 @@ export class NativePeerConnection extends EventTarget {
   private peerId: string | null = null;
   private channel: NativeDataChannel | null = null;
   private isClosed = false;
-  private receiving: Promise<void> = Promise.resolve();
+  private receiving = false;
 
   constructor(options: NativePeerOptions = {}) {
     super();
@@ -286,8 +283,9 @@ export class NativePeerConnection extends EventTarget {
   }
 
   /** @internal */
-  async shellSend(bytes: Uint8Array, kind: "binary" | "text"): Promise<void> {
-    await this.shell.send(await this.id, bytes, kind);
+  shellSend(bytes: Uint8Array, kind: "binary" | "text"): Promise<void> {
+    if (this.peerId !== null) return this.shell.send(this.peerId, bytes, kind);
+    return this.id.then((id) => this.shell.send(id, bytes, kind));
   }
 
   /** @internal */
@@ -322,26 +320,26 @@ export class NativePeerConnection extends EventTarget {
       this.dispatchEvent(event);
     }
     this.channel.opened();
+    if (!this.receiving && this.peerId !== null) {
+      this.receiving = true;
+      void this.receive(this.peerId, this.channel);
+    }
   }
 
-  /** @internal */
-  channelClosed(): void {
-    this.channel?.closed();
-  }
-
-  /** @internal */
-  message(p: MessagePayload): void {
-    const channel = this.channel;
-    const id = this.peerId;
-    if (!channel || id === null) return;
-    // In arrival order: a binary message is fetched before any later one is handed on.
-    this.receiving = this.receiving.then(async () => {
-      if (p.text !== undefined) return channel.received(p.text);
+  // One receive call at a time, each answered with the next message, so they arrive in order
+  // and the channel's close comes after the last of them.
+  private async receive(id: string, channel: NativeDataChannel): Promise<void> {
+    while (!this.isClosed) {
+      let incoming: PeerIncoming;
       try {
-        channel.received(await this.shell.takeMessage(id));
+        incoming = await this.shell.receive(id);
       } catch {
-        channel.closed();
+        incoming = { closed: true };
       }
-    });
+      if (this.isClosed) return;
+      if (incoming instanceof ArrayBuffer) channel.received(incoming);
+      else if ("text" in incoming) channel.received(incoming.text);
+      else return channel.closed();
+    }
   }
 }
