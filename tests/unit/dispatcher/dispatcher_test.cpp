@@ -502,7 +502,7 @@ TEST_F(DispatcherTest, CachedMessagesAreWrittenWithTheirKeysInFieldOrder) {
   ASSERT_EQ(invoke("cache_messages", Json{{"messages", Json::array({with_json, message("m1", 1)})}}).json(),
             Json(nullptr));
   auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
-  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(read.*responder->reply));
+  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(*read.responder->reply));
   EXPECT_EQ(read.body(),
             R"([{"id":"m1","conversationId":"c1","senderUserId":"u1","seq":1,"text":"t",)"
             R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":null},)"
