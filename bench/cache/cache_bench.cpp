@@ -308,22 +308,17 @@ int main() {
 
     CommandRig command;
     FloorRig floor;
-    auto write = bench::run_pairs(pairs,
-                                  {[&] { command.reopen(); },
-                                   [&] {
-                                     for (const auto& b : bodies)
-                                       sink = command.call("cache_messages", b).index();
-                                   }},
-                                  {[&] { floor.reopen(); }, [&] { floor.insert_rows(rows); }});
+    const bench::Side write_command{[&] { command.reopen(); },
+                                    [&] {
+                                      for (const auto& b : bodies)
+                                        sink = command.call("cache_messages", b).index();
+                                    }};
+    auto write =
+        bench::run_pairs(pairs, write_command, {[&] { floor.reopen(); }, [&] { floor.insert_rows(rows); }});
     bench::print_pairs("cache_messages, " + std::to_string(rows_n) + " rows", write,
                        static_cast<double>(rows_n), "rows");
-    auto write_text = bench::run_pairs(pairs,
-                                       {[&] { command.reopen(); },
-                                        [&] {
-                                          for (const auto& b : bodies)
-                                            sink = command.call("cache_messages", b).index();
-                                        }},
-                                       {[&] { floor.reopen(); }, [&] { floor.insert_text(bodies); }});
+    auto write_text =
+        bench::run_pairs(pairs, write_command, {[&] { floor.reopen(); }, [&] { floor.insert_text(bodies); }});
     bench::print_pairs("  against the floor reading the same text", write_text, static_cast<double>(rows_n),
                        "rows");
 
@@ -335,16 +330,15 @@ int main() {
     floor.insert_rows(rows);
     const std::string query = R"({"conversationId":"conv"})";
     fw::Reply reply;
-    auto read = bench::run_pairs(pairs,
-                                 {[&] {
-                                    if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
-                                    reply = fw::Reply();
-                                  },
-                                  [&] {
-                                    reply = command.call("cached_messages", query);
-                                    sink = std::get<fw::JsonText>(reply).text.size();
-                                  }},
-                                 {nullptr, [&] { sink = floor.read_all(); }});
+    const bench::Side read_command{[&] {
+                                     if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
+                                     reply = fw::Reply();
+                                   },
+                                   [&] {
+                                     reply = command.call("cached_messages", query);
+                                     sink = std::get<fw::JsonText>(reply).text.size();
+                                   }};
+    auto read = bench::run_pairs(pairs, read_command, {nullptr, [&] { sink = floor.read_all(); }});
     bench::print_pairs("cached_messages, " + std::to_string(rows_n) + " rows", read,
                        static_cast<double>(rows_n), "rows");
     // The floor's text must be the command's, byte for byte.
@@ -354,20 +348,11 @@ int main() {
       std::fprintf(stderr, "the floor's reply text differs from the command's\n");
       return 1;
     }
-    auto read_text = bench::run_pairs(pairs,
-                                      {[&] {
-                                         if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
-                                         reply = fw::Reply();
-                                       },
-                                       [&] {
-                                         reply = command.call("cached_messages", query);
-                                         sink = std::get<fw::JsonText>(reply).text.size();
-                                       }},
-                                      {nullptr, [&] {
-                                         floor.read_text(floor_text);
-                                         sink = floor_text.size();
-                                       }});
-    if (auto* t = std::get_if<fw::JsonText>(&reply)) fw::release(*t);
+    auto read_text = bench::run_pairs(pairs, read_command, {nullptr, [&] {
+                                                              floor.read_text(floor_text);
+                                                              sink = floor_text.size();
+                                                            }});
+    read_command.prepare();
     bench::print_pairs("  against the floor writing the same text", read_text, static_cast<double>(rows_n),
                        "rows");
   }

@@ -6,14 +6,14 @@
 // the way the search box starts it.
 //   node --import tsx bench/crawl/crawl.mts
 // Environment: CONVERSATIONS (default 20), MESSAGES (default 2000), ROUNDS (alternated pairs, default 5).
-import { apiLogin, DEMO } from "../../tests/e2e/lib/web.ts";
+import { fork } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/core/api.ts";
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
-import { cacheMessages, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
+import { cacheMergedPage, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
 import { offlineChatServices } from "../../apps/desktop/web/conversations/offlineServices.ts";
 import type { Conversation } from "../../apps/desktop/web/core/records.ts";
-import { startSeededServer } from "./seed.ts";
 
 const conversations = Number(process.env.CONVERSATIONS ?? 20);
 const perConversation = Number(process.env.MESSAGES ?? 2000);
@@ -30,15 +30,27 @@ interface Run {
 
 /** Counts what the crawl fetched and when its first page was asked for. */
 function meter() {
-  const m = { start: 0, requests: 0, messages: 0 };
+  const m = { start: 0, requests: 0, messages: 0, inFlight: 0 };
   const wrap = async (path: string, signal?: AbortSignal): Promise<unknown> => {
     const crawl = crawlPath.test(path);
     if (crawl && m.requests++ === 0) m.start = performance.now();
-    const body = await apiRequest(path, signal ? { signal } : {});
-    if (crawl) m.messages += ((body as { messages?: unknown[] }).messages ?? []).length;
-    return body;
+    m.inFlight++;
+    try {
+      const body = await apiRequest(path, signal ? { signal } : {});
+      if (crawl) m.messages += ((body as { messages?: unknown[] }).messages ?? []).length;
+      return body;
+    } finally {
+      m.inFlight--;
+    }
   };
-  return { m, wrap };
+  /** Resolves once no request has been in flight for 100 ms (the engine's start-up loads are done). */
+  const quiet = async () => {
+    for (let since = performance.now(); performance.now() - since < 100;) {
+      await new Promise((r) => setTimeout(r, 10));
+      if (m.inFlight > 0) since = performance.now();
+    }
+  };
+  return { m, wrap, quiet };
 }
 
 function until(check: () => boolean, subscribe: (l: () => void) => () => void, timeoutMs = 600_000): Promise<number> {
@@ -54,17 +66,20 @@ function until(check: () => boolean, subscribe: (l: () => void) => () => void, t
 }
 
 /** The search crawl as the signed-in app runs it: ChatEngine, its pages and its message cache. */
-async function crawlInEngine(userId: string, cache: ChatServices["cacheMessages"] = cacheMessages): Promise<Run> {
-  const { m, wrap } = meter();
+async function crawlInEngine(userId: string, cache: ChatServices["cacheMergedPage"] = cacheMergedPage): Promise<Run> {
+  const { m, wrap, quiet } = meter();
   const services = offlineChatServices(
     (path, options = {}) =>
       options.method && options.method !== "GET" ? apiRequest(path, options) : wrap(path, options.signal),
-    { cacheMessages: cache },
+    { cacheMergedPage: cache },
   );
   const engine = new ChatEngine(userId, services);
   engine.start();
   try {
     await until(() => engine.getState().conversations.length >= conversations, engine.subscribe, 20_000);
+    // The user searches once the app has loaded: its start-up requests (recalls of every conversation)
+    // are not part of the crawl.
+    await quiet();
     const done = until(
       () => engine.pages.searchStatus === "complete" || engine.pages.searchStatus === "error",
       engine.pages.subscribe,
@@ -114,26 +129,31 @@ async function floor(list: Conversation[], base: string, token: string, pageSize
 }
 
 const sizes = Array.from({ length: conversations }, (_, i) => ({ name: `检索 ${i + 1}`, count: perConversation }));
-// The server takes a free port; the page code's requests to its built-in
-// API base are sent there.
-const seeded = await startSeededServer(sizes, 0);
+// The server runs in a process of its own and takes a free port; the page
+// code's requests to its built-in API base are sent there.
+const serverProcess = fork(fileURLToPath(new URL("./server-process.mts", import.meta.url)), [JSON.stringify(sizes)], {
+  execArgv: ["--import", "tsx"],
+});
+const served = await new Promise<{ apiBase: string; token: string; userId: string }>((resolve, reject) => {
+  serverProcess.once("message", (m) => resolve(m as { apiBase: string; token: string; userId: string }));
+  serverProcess.once("error", reject);
+  serverProcess.once("exit", (code) => reject(new Error(`the server ended (${code})`)));
+});
 const pageFetch = globalThis.fetch;
 globalThis.fetch = (input, init) =>
   pageFetch(
-    typeof input === "string" && input.startsWith(apiBaseUrl)
-      ? seeded.server.apiBase + input.slice(apiBaseUrl.length)
-      : input,
+    typeof input === "string" && input.startsWith(apiBaseUrl) ? served.apiBase + input.slice(apiBaseUrl.length) : input,
     init,
   );
 try {
-  const user = await apiLogin(seeded.server, DEMO.a.account, DEMO.a.password);
+  const user = served;
   setAccessToken(user.token);
   setCacheSender(async () => null);
   const all = (await apiRequest<{ conversations: Conversation[] }>("/conversations")).conversations;
   // The engine crawls every conversation of the user: the demo ones are small and count too.
   const expected = all.reduce((s, c) => s + Number(c.nextSeq), 0);
   const runs = { floor: [] as number[], engine: [] as number[], noStore: [] as number[], pages: [] as number[] };
-  const floorAll = () => floor(all, seeded.server.apiBase, user.token, 200);
+  const floorAll = () => floor(all, served.apiBase, user.token, 200);
   await floorAll(); // warm up the server and the connection pool
   const ratios: number[] = [];
   for (let r = 0; r < rounds; r++) {
@@ -180,5 +200,5 @@ try {
     `ratio crawl / floor (throughput, per pair): ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}], ${rounds} pairs (target >= 0.90)`,
   );
 } finally {
-  await seeded.server.close();
+  serverProcess.disconnect();
 }

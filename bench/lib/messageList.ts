@@ -24,9 +24,10 @@ export async function startOnSeededGroups(
   name: string,
   sizes: number[],
   alsoListed: string[] = [],
+  env: Record<string, string | undefined> = {},
 ): Promise<{ app: AppSession; seeded: SeededServer }> {
   const seeded = await startSeededServer(sizes.map((count) => ({ name: `${name} ${count}`, count })));
-  const app = await startApp();
+  const app = await startApp({ env });
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);

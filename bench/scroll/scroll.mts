@@ -84,7 +84,9 @@ async function run(app: AppSession, count: number, floor: boolean): Promise<Run>
   );
 }
 
-const { app, seeded } = await startOnSeededGroups("滚动", sizes);
+// The harness switches the engine's renderer to its shared-memory form for the tests; measure with the
+// program's own settings instead.
+const { app, seeded } = await startOnSeededGroups("滚动", sizes, [], { WEBKIT_DISABLE_DMABUF_RENDERER: undefined });
 try {
   const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
   console.log(`window ${size.w}×${size.h}; renderer variable in the program's environment: none`);

@@ -100,8 +100,9 @@ export function makeDirs(prefix = "velmio-e2e-"): InstanceDirs {
   return dirs;
 }
 
-export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = {}): NodeJS.ProcessEnv {
-  return {
+/** The environment of an instance in `dirs`: `extra` over the defaults, where `undefined` removes a variable. */
+export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = {
     ...process.env,
     XDG_DATA_HOME: dirs.data,
     XDG_CACHE_HOME: dirs.cache,
@@ -109,6 +110,8 @@ export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string> = 
     WEBKIT_DISABLE_DMABUF_RENDERER: "1",
     ...extra,
   };
+  for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+  return env;
 }
 
 export interface StartOptions {
@@ -116,7 +119,8 @@ export interface StartOptions {
   bin?: string;
   args?: string[];
   dirs?: InstanceDirs;
-  env?: Record<string, string>;
+  /** Over the instance's environment; `undefined` removes a variable. */
+  env?: Record<string, string | undefined>;
   /** Wait until the page defines this global (default: the bridge object). */
   readyGlobal?: string;
   /** Switch to the window of this bridge label once the page is ready. */

@@ -65,6 +65,22 @@ describe("IPC channel of the web process extension", { skip }, () => {
     }
   });
 
+  it("answers in the order the calls were answered while a large reply is still being written", async () => {
+    const order = await page<string[]>(`
+      const order = [];
+      const call = (command, args, tag) =>
+        fetch("ipc://localhost/" + command, { method: "POST", body: JSON.stringify(args),
+          headers: { "x-velmio-invoke-key": window.__VELMIO_IPC__.key, "content-type": "application/json" } })
+          .then(async (r) => { order.push(tag + " " + r.status); await r.arrayBuffer(); });
+      await Promise.all([
+        call("buffer_reply", { size: 24 * ${MiB} }, "large"),
+        call("echo", { text: "small" }, "small"),
+        call("buffer_reply", { size: 70000 }, "medium"),
+      ]);
+      return order;`);
+    assert.deepEqual(order, ["large 200", "small 200", "medium 200"]);
+  });
+
   it("carries large request bodies intact in every body form", async () => {
     const forms = await page<Record<string, { status: number; size: number; fnv: number; expected: number }>>(`
       const out = {};

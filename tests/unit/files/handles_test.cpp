@@ -239,5 +239,100 @@ TEST(ClipboardFilesAnswer, EntriesAreWrittenWithTheirKeysInFieldOrder) {
   EXPECT_EQ(to_json_text(std::vector<ClipboardFile>{}).text, "[]");
 }
 
+// Files dragged onto the window from other programs.
+class FileDropTest : public HandlesTest {
+ protected:
+  fw::WindowEvent dropped(std::vector<std::string> uris, int x = 40, int y = 700) {
+    fw::WindowEvent e{fw::WindowEventKind::FilesDropped, {}};
+    e.x = x;
+    e.y = y;
+    e.uris = std::move(uris);
+    return e;
+  }
+  static std::string uri_of(const fs::path& p) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    std::string out(uri);
+    g_free(uri);
+    return out;
+  }
+  fw::testing::FakeApp app;
+  std::shared_ptr<fw::testing::FakeWindow> window = app.add_window("main");
+};
+
+TEST_F(FileDropTest, DroppedFilesReachThePageAsHandlesWithoutTheirPaths) {
+  fs::path a = make("报告 1.pdf", "%PDF-1");
+  fs::path folder = scratch.path() / "folder";
+  fs::create_directories(folder);
+  forward_file_drag(*handles, *window,
+                    dropped({uri_of(a), uri_of(folder), uri_of(scratch.path() / "gone.txt")}));
+
+  ASSERT_EQ(app.events.size(), 1u);
+  const auto& sent = app.events[0];
+  EXPECT_EQ(sent.target, "main");
+  EXPECT_EQ(sent.event, "files-dropped");
+  EXPECT_EQ(sent.payload_text.find(scratch.path().string()), std::string::npos) << sent.payload_text;
+  EXPECT_EQ(sent.payload["x"], 40);
+  EXPECT_EQ(sent.payload["y"], 700);
+  const auto& files = sent.payload["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["name"], "报告 1.pdf");
+  EXPECT_EQ(files[0]["size"], 6);
+  EXPECT_TRUE(files[0]["error"].is_null());
+  EXPECT_EQ(bytes_text(range(files[0]["handle"], 0, 6)), "%PDF-1");
+  EXPECT_EQ(files[1]["name"], "folder");
+  EXPECT_EQ(files[1]["error"], "暂不支持发送文件夹，请先压缩为文件");
+  EXPECT_EQ(files[1]["handle"], "");
+  EXPECT_FALSE(files[2]["error"].is_null());
+  EXPECT_EQ(handles->size(), 1u);
+}
+
+TEST_F(FileDropTest, EntriesThatAreNoLocalFileAreRefusedAndNeverReadAsPaths) {
+  fs::path a = make("a.txt", "alpha");
+  // A relative entry would name a file beside the program's working folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.path());
+  forward_file_drag(*handles, *window, dropped({"a.txt", "https://example.com/a.txt", uri_of(a)}));
+  fs::current_path(before);
+  ASSERT_EQ(app.events.size(), 1u);
+  const auto& files = app.events[0].payload["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2]["handle"], "1");
+  EXPECT_EQ(files[1]["name"], "https://example.com/a.txt");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(files[i]["handle"], "") << i;
+    EXPECT_EQ(files[i]["error"], "只能发送本机上的文件") << i;
+  }
+  EXPECT_EQ(handles->size(), 1u);
+}
+
+TEST_F(FileDropTest, APageThatDoesNotListenGetsNothingAndNoHandleIsTaken) {
+  fs::path a = make("a.txt", "alpha");
+  window->unlistened.insert("files-dropped");
+  forward_file_drag(*handles, *window, dropped({uri_of(a)}));
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(handles->size(), 0u);
+}
+
+TEST_F(FileDropTest, AFailedHandOverReleasesTheHandles) {
+  fs::path a = make("a.txt", "alpha");
+  window->fail["emit"] = "gone";
+  forward_file_drag(*handles, *window, dropped({uri_of(a)}));
+  EXPECT_EQ(handles->size(), 0u);
+}
+
+TEST_F(FileDropTest, TheDragsPointerAndItsLeavingAreReported) {
+  fw::WindowEvent over{fw::WindowEventKind::FileDragOver, {}};
+  over.x = 12;
+  over.y = 34;
+  forward_file_drag(*handles, *window, over);
+  forward_file_drag(*handles, *window, fw::WindowEvent{fw::WindowEventKind::FileDragLeft, {}});
+  forward_file_drag(*handles, *window, fw::WindowEvent{fw::WindowEventKind::Focused, {}});
+  ASSERT_EQ(app.events.size(), 2u);
+  EXPECT_EQ(app.events[0].event, "file-drag-over");
+  EXPECT_EQ(app.events[0].payload_text, R"({"x":12,"y":34})");
+  EXPECT_EQ(app.events[1].event, "file-drag-leave");
+  EXPECT_TRUE(app.events[1].payload.is_null());
+}
+
 }  // namespace
 }  // namespace velmio_desktop

@@ -43,13 +43,13 @@ TEST(JsonString, ValidTextIsEscapedExactlyAsTheJsonLibraryDoes) {
 }
 
 TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
-  // Each special sequence at every offset of the first 18 bytes and again at the end, as the JSON library
-  // writes it.
+  // Each special sequence at every offset of the first 41 bytes (across the escaper's 16-byte blocks) and
+  // again at the end, as the JSON library writes it.
   const std::string specials[] = {"\"", "\\", "\n", std::string("\x00", 1), "\x1f",        "\x7f",
                                   "中", "é",  "😀",  "\xE2\x80\xA8",         "\xEF\xBF\xBF"};
   for (const auto& special : specials) {
-    for (std::size_t k = 0; k <= 17; ++k) {
-      const std::string text = std::string(k, 'a') + special + std::string(17 - k, 'b') + special;
+    for (std::size_t k = 0; k <= 40; ++k) {
+      const std::string text = std::string(k, 'a') + special + std::string(40 - k, 'b') + special;
       EXPECT_EQ(json_quoted(text), Json(text).dump()) << "offset " << k;
       EXPECT_EQ(valid_quoted(text), Json(text).dump()) << "offset " << k;
     }
@@ -59,6 +59,20 @@ TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfLongText) {
     EXPECT_EQ(json_quoted(text), "\"" + std::string(k, 'a') + "\xEF\xBF\xBD" + std::string(9, 'b') + "\"")
         << k;
   }
+}
+
+TEST(JsonWriter, LongTextDenseWithEscapesIsWrittenWhole) {
+  // JSON inside JSON, long enough to be escaped in several pieces and to outgrow the writer's room
+  // several times, with a multi-byte character across every piece boundary.
+  std::string inner;
+  while (inner.size() < 300000) inner += R"({"id":"m1","text":"中文\n","quote":null},)";
+  JsonWriter w;
+  w.begin_array();
+  w.valid_string(inner);
+  w.string(inner);
+  w.valid_string("v");
+  w.end_array();
+  EXPECT_EQ(w.take().text, Json::array({inner, inner, "v"}).dump());
 }
 
 TEST(JsonTextPool, AReleasedReplyLendsItsMemoryToTheNextWriter) {

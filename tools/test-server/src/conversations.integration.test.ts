@@ -83,7 +83,7 @@ async function pageEngine() {
         events.push(event);
         receive(event);
       }),
-    cacheMessages: async () => undefined,
+    cacheMergedPage: async () => undefined,
     randomUuid: () => uuids.shift() ?? "uuid-x",
     storage: { getItem: () => null, setItem: () => undefined },
     drafts: {

@@ -35,13 +35,23 @@ ClipboardFile failed(std::string name, std::string_view why) {
 }  // namespace
 
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list) {
-  return fw::json_object_array(list, [](fw::JsonWriter& w, const ClipboardFile& f) {
+  fw::JsonWriter w;
+  write_entries(w, list);
+  return w.take();
+}
+
+void write_entries(fw::JsonWriter& w, const std::vector<ClipboardFile>& list) {
+  w.begin_array();
+  for (const auto& f : list) {
+    w.begin_object();
     w.member("handle", f.handle);
     w.member("name", f.name);
     w.member("size", f.size);
     w.member("modified", f.modified);
     w.member("error", f.error);
-  });
+    w.end_object();
+  }
+  w.end_array();
 }
 
 std::string AttachmentHandles::next_handle() { return std::to_string(next_.fetch_add(1)); }

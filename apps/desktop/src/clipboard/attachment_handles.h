@@ -13,6 +13,7 @@
 #include "base/poisonable_mutex.h"
 #include "file_actions/file_io.h"
 #include "framework/ipc.h"
+#include "framework/json_writer.h"
 
 namespace velmio_desktop {
 
@@ -32,6 +33,7 @@ struct ClipboardFile {
 // The clipboard_files answer: objects with the keys in field order (handle,
 // name, size, modified, error).
 fw::JsonText to_json_text(const std::vector<ClipboardFile>& list);
+void write_entries(fw::JsonWriter& w, const std::vector<ClipboardFile>& list);
 
 // Managed state `handles`. Handles are decimal texts from a counter that
 // starts at 1 and is never reused while the process runs.

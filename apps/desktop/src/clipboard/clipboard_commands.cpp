@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
 #include "file_actions/file_io.h"
 #include "file_actions/file_names.h"
 
@@ -114,6 +115,60 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
   }
   discard();
   return error("复制文件失败，请稍后重试");
+}
+
+void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw::WindowEvent& event) {
+  auto point = [&](fw::JsonWriter& w) {
+    w.member("x", static_cast<std::int64_t>(event.x));
+    w.member("y", static_cast<std::int64_t>(event.y));
+  };
+  switch (event.kind) {
+    case fw::WindowEventKind::FileDragOver: {
+      fw::JsonWriter w;
+      w.begin_object();
+      point(w);
+      w.end_object();
+      (void)window.emit(kFileDragOverEvent, w.take());
+      return;
+    }
+    case fw::WindowEventKind::FileDragLeft:
+      (void)window.emit(kFileDragLeaveEvent, fw::Json(nullptr));
+      return;
+    case fw::WindowEventKind::FilesDropped: {
+      if (!window.has_listener(kFilesDroppedEvent)) return;
+      // Only local files are taken: a drop carries URIs, and anything else
+      // (a web link, a bare text) is never read as a path.
+      std::vector<std::string> local;
+      for (const auto& uri : event.uris)
+        if (uri.starts_with("file://")) local.push_back(uri);
+      auto taken = handles.register_entries(local);
+      if (!taken) return;
+      std::vector<ClipboardFile> registered;
+      auto next = taken->begin();
+      for (const auto& uri : event.uris) {
+        if (uri.starts_with("file://")) {
+          registered.push_back(std::move(*next++));
+          continue;
+        }
+        ClipboardFile refused;
+        refused.name = base::utf8::to_valid(uri);
+        refused.error = "只能发送本机上的文件";
+        registered.push_back(std::move(refused));
+      }
+      fw::JsonWriter w;
+      w.begin_object();
+      point(w);
+      w.key("files");
+      write_entries(w, registered);
+      w.end_object();
+      // A page that cannot be told of the files cannot release them.
+      if (!window.emit(kFilesDroppedEvent, w.take()))
+        for (const auto& file : registered) handles.release(file.handle);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void remove_clipboard_leftovers(const fs::path& cache_dir) {

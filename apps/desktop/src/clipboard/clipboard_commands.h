@@ -34,6 +34,18 @@ inline constexpr const char* kClipboardStagingDir = "clipboard";
 // Removes what an earlier run left staged (its clipboard content is gone).
 void remove_clipboard_leftovers(const std::filesystem::path& cache_dir);
 
+// The page events of files dragged onto a window from other programs: the
+// pointer while the drag moves over the page ({x, y}), the drag leaving, and
+// the drop ({x, y, files}: entries as clipboard_files answers them).
+inline constexpr const char* kFileDragOverEvent = "file-drag-over";
+inline constexpr const char* kFileDragLeaveEvent = "file-drag-leave";
+inline constexpr const char* kFilesDroppedEvent = "files-dropped";
+// Hands a drag of outside files on to the window's page. Dropped files are
+// registered under attachment handles, as the clipboard's are, so the page
+// reads them by handle and never sees their paths; nothing is registered
+// when the page does not listen to drops. Other events are ignored.
+void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw::WindowEvent& event);
+
 // Registers clipboard_text, clipboard_files, read_attachment_range,
 // release_attachment, copy_text_to_clipboard and copy_file_to_clipboard.
 void register_clipboard_commands(CommandBodies& bodies);

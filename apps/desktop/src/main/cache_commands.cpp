@@ -32,17 +32,23 @@ base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheCo
   static const auto pool = std::make_shared<fw::TextBufferPool>();
   fw::JsonWriter w(pool);
   w.begin_array();
+  bool first = true;
+  // Each member is a fixed piece (its key) and its text.
+  auto text = [&w](std::string_view piece, std::string_view value) {
+    w.fragment(piece);
+    w.valid_string(value);
+  };
   auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
                                                  [&](const velmio_core::CachedMessageRow& m) {
-                                                   w.begin_object();
-                                                   w.valid_member("id", m.id);
-                                                   w.valid_member("conversationId", m.conversation_id);
-                                                   w.valid_member("senderUserId", m.sender_user_id);
-                                                   w.valid_key("seq");
+                                                   text(first ? "{\"id\":" : ",{\"id\":", m.id);
+                                                   first = false;
+                                                   text(",\"conversationId\":", m.conversation_id);
+                                                   text(",\"senderUserId\":", m.sender_user_id);
+                                                   w.fragment(",\"seq\":");
                                                    w.number(m.seq);
-                                                   w.valid_member("text", m.text);
-                                                   w.valid_member("acceptedAt", m.accepted_at);
-                                                   w.valid_key("messageJson");
+                                                   text(",\"text\":", m.text);
+                                                   text(",\"acceptedAt\":", m.accepted_at);
+                                                   w.fragment(",\"messageJson\":");
                                                    if (m.message_json)
                                                      w.valid_string(*m.message_json);
                                                    else

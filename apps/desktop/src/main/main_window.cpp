@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "clipboard/clipboard_commands.h"
 #include "lan/lan_commands.h"
 
 namespace velmio_desktop {
@@ -32,6 +33,11 @@ void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Wind
     }
     case fw::WindowEventKind::Destroyed:
       app.exit(0);
+      return;
+    case fw::WindowEventKind::FileDragOver:
+    case fw::WindowEventKind::FileDragLeft:
+    case fw::WindowEventKind::FilesDropped:
+      if (auto handles = app.states().get<AttachmentHandles>()) forward_file_drag(*handles, *window, event);
       return;
     default:
       return;

@@ -16,7 +16,13 @@ import { ConfirmDialog, IconButton } from "../core/ui";
 import { ComposerMoreMenu } from "../files/ComposerMoreMenu";
 import { HoldToTalk } from "../files/HoldToTalk";
 import type { VoiceRecording } from "../files/voiceRecorder";
-import { readClipboardFiles, readClipboardText } from "../files/shellFiles";
+import {
+  readClipboardFiles,
+  readClipboardText,
+  releaseSource,
+  shellFileDrops,
+  type FileDropBridge,
+} from "../files/shellFiles";
 import { canSubmit } from "./composerState";
 import { composerMaxLength, insertPastedText, shouldSendOnEnter } from "./mentions";
 import { errorText } from "../core/errorText";
@@ -81,6 +87,7 @@ export interface ComposerProps {
   onCall?: () => unknown;
   callLabel?: string;
   clipboard?: ClipboardBridge;
+  fileDrops?: FileDropBridge;
   className?: string;
 }
 
@@ -254,6 +261,29 @@ export function Composer(props: ComposerProps) {
     const files = Array.from(e.dataTransfer?.files ?? []);
     if (files.length > 0) void drafts.add(selected, files);
   };
+
+  // Files dragged from other programs are taken by the window, which reports
+  // the pointer and hands the dropped files over as shell sources.
+  const fileDrops = props.fileDrops ?? shellFileDrops;
+  useEffect(() => {
+    const overComposer = (x: number, y: number) => {
+      const hit = Number.isFinite(x) && Number.isFinite(y) ? document.elementFromPoint?.(x, y) : null;
+      return Boolean(hit && formRef.current?.contains(hit));
+    };
+    return fileDrops.watch({
+      over: (x, y) => setDragging(!latest.current.locked && overComposer(x, y)),
+      leave: () => setDragging(false),
+      drop: ({ x, y, files }) => {
+        setDragging(false);
+        const now = latest.current;
+        if (now.locked || !overComposer(x, y)) {
+          for (const file of files) releaseSource(file);
+          return;
+        }
+        if (files.length > 0) void now.drafts.add(now.selected, files);
+      },
+    });
+  }, [fileDrops]);
 
   const submitEnabled =
     !voiceBusy &&

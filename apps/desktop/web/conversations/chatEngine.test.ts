@@ -15,7 +15,7 @@ function setup(answer: (path: string, body: unknown) => unknown) {
       return answer(path, options.body);
     },
     createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMessages: async () => null,
+    cacheMergedPage: async () => null,
     randomUuid: () => `uuid-${++n}`,
     storage: { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) },
     drafts: {

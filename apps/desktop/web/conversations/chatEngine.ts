@@ -28,10 +28,10 @@ import {
 } from "./localMessageStore";
 import { errorText } from "../core/errorText";
 import { canRecall, toRecalled } from "./messageHelpers";
-import { countUnread, mergeById, preferConversation, sortBySeq } from "./messageLists";
+import { countUnread, mergePage, preferConversation, type MergedPage } from "./messageLists";
 import { MessagePages, type NotificationEntry } from "./messagePages";
 import { contactRequestPath, conversationPath, isAbortError } from "./paths";
-import { buildQuote, isSameRetry, markRecalledQuotes, type PendingSend } from "./quotes";
+import { buildQuote, isSameRetry, type PendingSend } from "./quotes";
 import { seqAbove, seqValue, maxSeq } from "./seq";
 
 export const conversationPollMs = 5_000;
@@ -100,7 +100,8 @@ export interface ViewPort {
 export interface ChatServices {
   request: ApiCall;
   createSocket(receive: (event: AppEvent) => void): SocketPort;
-  cacheMessages(messages: ChatMessage[]): Promise<unknown>;
+  /** Writes a page merged into a conversation's held list (`mergePage`) to the message cache. */
+  cacheMergedPage(conversationId: string, merged: MergedPage): Promise<unknown>;
   randomUuid(): string;
   storage: KeyValueStorage;
   drafts: DraftPort;
@@ -356,10 +357,10 @@ export class ChatEngine {
 
   cacheAndMerge(conversationId: string, messages: ChatMessage[]): void {
     if (messages.length === 0) return;
-    void this.services.cacheMessages(messages).catch(() => undefined);
-    const held = mergeById(this.state.messageMap[conversationId] ?? [], messages);
-    const list = markRecalledQuotes(sortBySeq(held));
-    this.set({ messageMap: { ...this.state.messageMap, [conversationId]: list } });
+    // One merge serves the held list and the cache's records.
+    const merged = mergePage(this.state.messageMap[conversationId] ?? [], messages);
+    void this.services.cacheMergedPage(conversationId, merged).catch(() => undefined);
+    this.set({ messageMap: { ...this.state.messageMap, [conversationId]: merged.list } });
   }
 
   merge = (conversationId: string, messages: ChatMessage[]): void => {

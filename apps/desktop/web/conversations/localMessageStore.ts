@@ -1,7 +1,6 @@
 import type { CachedMessage } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
-import { mergeById, sortBySeq } from "./messageLists";
-import { markRecalledQuotes } from "./quotes";
+import { mergePage, type MergedPage } from "./messageLists";
 import { seqValue, smallSeq } from "./seq";
 
 /**
@@ -75,29 +74,32 @@ function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
     if (group) group.push(message);
     else byConversation.set(message.conversationId, [message]);
   }
-  const batch = [...messages];
+  // Each conversation's part merged once; the batch keeps the caller's order, then the rebuilt quotes.
   const held = new Map<string, Map<string, ChatMessage>>();
+  const rebuilt: ChatMessage[] = [];
   for (const [conversationId, incoming] of byConversation) {
-    // Merged by id, then ordered and marked once for the whole batch.
-    const list = mergeById(memoryMessages.get(conversationId) ?? [], incoming);
-    const sorted = sortBySeq(list);
-    const marked = markRecalledQuotes(sorted);
-    const ids = new Set(incoming.map((m) => m.id));
-    const merged = new Map<string, ChatMessage>();
-    marked.forEach((m, i) => {
-      if (m !== sorted[i]) batch.push(m);
-      if (ids.has(m.id)) merged.set(m.id, m);
-    });
-    memoryMessages.set(conversationId, marked);
-    held.set(conversationId, merged);
+    const { list, batch } = mergePage(memoryMessages.get(conversationId) ?? [], incoming);
+    memoryMessages.set(conversationId, list);
+    held.set(conversationId, new Map(batch.slice(0, incoming.length).map((m) => [m.id, m])));
+    rebuilt.push(...batch.slice(incoming.length));
   }
-  return batch.map((m) => held.get(m.conversationId)?.get(m.id) ?? m);
+  return [...messages.map((m) => held.get(m.conversationId)?.get(m.id) ?? m), ...rebuilt];
 }
 
 export function cacheMessages(messages: ChatMessage[]): Promise<unknown> {
   const batch = prepareCacheBatch(messages);
   if (batch.length === 0) return Promise.resolve(null);
   return sender(cacheMessagesArgsJson(batch));
+}
+
+/**
+ * The same for one conversation whose page the caller has already merged into its held list with
+ * `mergePage`: that list becomes the page-wide copy, and the merge's batch is written as it stands.
+ */
+export function cacheMergedPage(conversationId: string, merged: MergedPage): Promise<unknown> {
+  memoryMessages.set(conversationId, merged.list);
+  if (merged.batch.length === 0) return Promise.resolve(null);
+  return sender(cacheMessagesArgsJson(merged.batch));
 }
 
 // --- local deletions -------------------------------------------------------

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countUnread, mergeMessages, preferConversation } from "./messageLists";
+import { countUnread, mergeMessages, mergePage, preferConversation } from "./messageLists";
 import { msg, quoteOf } from "../core/testFixtures";
 
 describe("preferConversation", () => {
@@ -38,5 +38,39 @@ describe("mergeMessages", () => {
     const q = quoteOf("m1", { summary: "x" });
     const out = mergeMessages([msg(2, { quote: q }), { ...msg(1), recalledAt: "t" }]);
     expect(out[1].quote?.recalled).toBe(true);
+  });
+});
+
+describe("mergePage", () => {
+  const recalled = (seq: number) => ({ ...msg(seq), recalledAt: "t", text: null });
+  const ids = (list: { id: string }[]) => list.map((m) => m.id);
+
+  it.each([
+    ["a page after the held ones", [msg(1), msg(2)], [msg(3), msg(4)], ["m1", "m2", "m3", "m4"], ["m3", "m4"]],
+    ["a page before them, out of order", [msg(5)], [msg(3), msg(1)], ["m1", "m3", "m5"], ["m3", "m1"]],
+    ["a page overlapping them", [msg(1), msg(2)], [msg(2), msg(3)], ["m1", "m2", "m3"], ["m2", "m3"]],
+  ])("%s: merged in seq order, the page written in its order", (_n, held, page, list, batch) => {
+    const out = mergePage(held, page);
+    expect(ids(out.list)).toEqual(list);
+    expect(ids(out.batch)).toEqual(batch);
+  });
+
+  it("leaves the held list as it was", () => {
+    const held = [msg(2)];
+    mergePage(held, [msg(1)]);
+    expect(ids(held)).toEqual(["m2"]);
+  });
+
+  it("a recall in the page rebuilds held quotes of it, which are written after the page", () => {
+    const out = mergePage([msg(2, { quote: quoteOf("m1") }), msg(3)], [recalled(1)]);
+    expect(ids(out.batch)).toEqual(["m1", "m2"]);
+    expect(out.batch[1].quote?.recalled).toBe(true);
+    expect(out.list[1]).toBe(out.batch[1]);
+  });
+
+  it("writes the held copy a page merged into, not the page's copy", () => {
+    const out = mergePage([recalled(1)], [msg(1)]);
+    expect(out.batch[0].recalledAt).toBe("t");
+    expect(out.list).toEqual(out.batch);
   });
 });

@@ -3,35 +3,58 @@ import { mergeMessage } from "./messageHelpers";
 import { markRecalledQuotes } from "./quotes";
 import { compareSeq, seqAfter, seqValue } from "./seq";
 
+function inSeqOrder(messages: readonly ChatMessage[]): boolean {
+  for (let i = 1; i < messages.length; i++) if (seqAfter(messages[i - 1].seq, messages[i].seq)) return false;
+  return true;
+}
+
 /** Sorts ascending by seq as big integers; equal seqs keep their order. */
 export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
   // Pages and live messages mostly arrive in order: a list that is already sorted is only copied.
-  let ordered = true;
-  for (let i = 1; i < messages.length && ordered; i++) ordered = !seqAfter(messages[i - 1].seq, messages[i].seq);
-  if (ordered) return messages.slice();
+  if (inSeqOrder(messages)) return messages.slice();
   return messages
     .map((message, index) => ({ message, index, seq: seqValue(message.seq) }))
     .sort((a, b) => (a.seq < b.seq ? -1 : a.seq > b.seq ? 1 : a.index - b.index))
     .map((entry) => entry.message);
 }
 
-/** `held` with `incoming` merged in by id (new ids appended in arrival order); `held` is not changed. */
-export function mergeById(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
-  const list = [...held];
+/** A conversation's held list with a page of messages merged in, and what the message cache writes of it. */
+export interface MergedPage {
+  /** One message per id (a held copy merged with the new one), ascending seq, recalled quotes marked. */
+  list: ChatMessage[];
+  /**
+   * The page's messages as they stand in `list`, in page order, then every message of `list` whose quote
+   * the marking rebuilt (so quotes of a recalled message are written again with the mark).
+   */
+  batch: ChatMessage[];
+}
+
+/** Merges `incoming` into `held` by id (new ids appended in arrival order), orders and marks the result once. */
+export function mergePage(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): MergedPage {
+  const merged = [...held];
   // Only the held copies of incoming ids are looked up, so only those are indexed.
   const wanted = new Set(incoming.map((m) => m.id));
   const indexById = new Map<string, number>();
-  for (let i = 0; i < list.length; i++) if (wanted.has(list[i].id)) indexById.set(list[i].id, i);
+  for (let i = 0; i < merged.length; i++) if (wanted.has(merged[i].id)) indexById.set(merged[i].id, i);
   for (const message of incoming) {
     const index = indexById.get(message.id);
     if (index !== undefined) {
-      list[index] = mergeMessage(list[index], message);
+      merged[index] = mergeMessage(merged[index], message);
     } else {
-      indexById.set(message.id, list.length);
-      list.push(message);
+      indexById.set(message.id, merged.length);
+      merged.push(message);
     }
   }
-  return list;
+  const sorted = inSeqOrder(merged) ? merged : sortBySeq(merged);
+  const list = markRecalledQuotes(sorted);
+  if (list === sorted) return { list, batch: incoming.map((m) => merged[indexById.get(m.id) as number]) };
+  const final = new Map<string, ChatMessage>();
+  const rebuilt: ChatMessage[] = [];
+  list.forEach((m, i) => {
+    if (m !== sorted[i]) rebuilt.push(m);
+    if (wanted.has(m.id)) final.set(m.id, m);
+  });
+  return { list, batch: [...incoming.map((m) => final.get(m.id) ?? m), ...rebuilt] };
 }
 
 /** One message per id (later copies merged over earlier ones), ascending seq, recalled quotes marked. */
@@ -60,14 +83,18 @@ export interface UnreadSnapshot {
   unreadCount: number;
 }
 
+/** The snapshot's unread count plus the held messages of others above both its marks (`messages` ascending by seq). */
 export function countUnread(conversation: UnreadSnapshot, messages: ChatMessage[], userId: string): number {
   const next = seqValue(conversation.nextSeq);
   const read = seqValue(conversation.lastReadSeq);
+  const bound = next > read ? next : read;
   let extra = 0;
-  for (const message of messages) {
-    if (message.senderUserId === userId) continue;
-    const seq = seqValue(message.seq);
-    if (seq > next && seq > read) extra += 1;
+  // Only the newest messages can be above the marks: the walk stops at the first one that is not, so a
+  // long held history costs nothing on every render.
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const message = messages[i];
+    if (seqValue(message.seq) <= bound) break;
+    if (message.senderUserId !== userId) extra += 1;
   }
   return (conversation.unreadCount ?? 0) + extra;
 }

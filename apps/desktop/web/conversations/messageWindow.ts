@@ -113,9 +113,20 @@ function windowOf(messages: readonly ChatMessage[], start: number, end: number, 
 
 /** Index of the row with the id; when it is gone, of the nearest row on the window's side of its seq. */
 function locate(messages: readonly ChatMessage[], id: string, seq: string, side: "first" | "last"): number {
+  const target = seqValue(seq);
+  // Held messages are in seq order: the row is looked for where its seq puts it, so that a long history
+  // is not walked on every render; anywhere else only when it is not there.
+  let lo = 0;
+  let hi = messages.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (seqValue(messages[mid].seq) < target) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < messages.length && seqValue(messages[i].seq) === target; i++)
+    if (messages[i].id === id) return i;
   const at = messages.findIndex((m) => m.id === id);
   if (at >= 0) return at;
-  const target = seqValue(seq);
   if (side === "first") {
     const i = messages.findIndex((m) => seqValue(m.seq) >= target);
     return i < 0 ? messages.length : i;

@@ -7,7 +7,7 @@ export function offlineChatServices(request: ChatServices["request"], over: Part
   return {
     request,
     createSocket: () => ({ start: () => undefined, stop: () => undefined }),
-    cacheMessages: async () => null,
+    cacheMergedPage: async () => null,
     randomUuid: () => crypto.randomUUID(),
     storage: { getItem: () => null, setItem: () => undefined },
     drafts: {

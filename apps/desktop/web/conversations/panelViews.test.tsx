@@ -2,6 +2,7 @@
 import { act, createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { reactRoot } from "../core/testRoot";
+import type { FileDragHandlers, FileDropBridge } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 import { emptyPageState } from "./messagePages";
@@ -118,5 +119,54 @@ describe("Composer", () => {
     await flush();
     expect(d.notices.c1).toBe("无法读取剪贴板，请重试");
     expect(d.texts.c1).toBe("");
+  });
+  describe("files dropped from other programs", () => {
+    const renderWith = (locked: boolean) => {
+      let handlers: FileDragHandlers | undefined;
+      const stop = vi.fn();
+      const fileDrops: FileDropBridge = {
+        watch: (h) => {
+          handlers = h;
+          return stop;
+        },
+      };
+      const d = drafts();
+      const { input } = renderComposer(d, { locked, fileDrops });
+      // The page has no layout here: (10, 10) lies on the composer's input, anything else beside it.
+      document.elementFromPoint = (x: number, y: number) => (x === 10 && y === 10 ? input.current : document.body);
+      return { d, stop, handlers: () => handlers!, form: () => mounted.host.querySelector("form.composer")! };
+    };
+    const file = (handle: string) => ({
+      handle,
+      name: `${handle}.txt`,
+      size: 1,
+      release: vi.fn(async () => undefined),
+    });
+
+    it.each([
+      { where: "on the composer", x: 10, y: 10, locked: false, added: true },
+      { where: "beside the composer", x: 500, y: 20, locked: false, added: false },
+      { where: "on a locked composer", x: 10, y: 10, locked: true, added: false },
+    ])("a drop $where adds the files: $added; files not added are released", ({ x, y, locked, added }) => {
+      const { d, handlers } = renderWith(locked);
+      const files = [file("1"), file("2")];
+      act(() => handlers().drop({ x, y, files: files as never }));
+      if (added) expect(d.add).toHaveBeenCalledWith("c1", files);
+      else expect(d.add).not.toHaveBeenCalled();
+      for (const f of files) expect(f.release).toHaveBeenCalledTimes(added ? 0 : 1);
+    });
+
+    it("outlines the composer only while the drag is over it, and stops watching on unmount", () => {
+      const { stop, handlers, form } = renderWith(false);
+      act(() => handlers().over(10, 10));
+      expect(form().classList.contains("composer-dragging")).toBe(true);
+      act(() => handlers().over(500, 20));
+      expect(form().classList.contains("composer-dragging")).toBe(false);
+      act(() => handlers().over(10, 10));
+      act(() => handlers().leave());
+      expect(form().classList.contains("composer-dragging")).toBe(false);
+      act(() => mounted.root.render(<div />));
+      expect(stop).toHaveBeenCalledTimes(1);
+    });
   });
 });

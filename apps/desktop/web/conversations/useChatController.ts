@@ -14,7 +14,7 @@ import {
   type UploadPort,
   type ViewPort,
 } from "./chatEngine";
-import { cacheMessages, deletedMessagesKey, setCacheSender, withoutDeleted } from "./localMessageStore";
+import { cacheMergedPage, deletedMessagesKey, setCacheSender, withoutDeleted } from "./localMessageStore";
 import { emptyPageState } from "./messagePages";
 import { shellCacheSender } from "./shellCache";
 import {
@@ -124,7 +124,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     return new ChatEngine(userId, {
       request: (path, options) => apiRequest(path, options),
       createSocket: (receive) => new SocketClient(receive),
-      cacheMessages,
+      cacheMergedPage,
       randomUuid,
       storage: window.localStorage,
       drafts,

@@ -1,6 +1,6 @@
 // The page's thin bridges to the shell's clipboard, its attachment handles and its store of
 // downloaded files. A rejection is the shell's one error text; callers wrap it as an error.
-import { invoke, invokeBytes } from "../core/ipc/client";
+import { invoke, invokeBytes, listen } from "../core/ipc/client";
 import type { ClipboardFile } from "../core/ipc/records";
 import { mimeFromName } from "./mime";
 
@@ -54,6 +54,44 @@ export async function readClipboardFiles(): Promise<AttachmentSource[]> {
   const entries = await invoke("clipboard_files");
   return entries.map(attachmentSource);
 }
+
+/** Files dragged onto the window from another program, dropped at (x, y) in page pixels. */
+interface FileDrop {
+  x: number;
+  y: number;
+  files: AttachmentSource[];
+}
+
+export interface FileDragHandlers {
+  over(x: number, y: number): void;
+  leave(): void;
+  drop(drop: FileDrop): void;
+}
+
+/** The shell's drags of outside files: the window takes them itself and tells the page through events. */
+export interface FileDropBridge {
+  /** Starts listening; returns the function that stops. */
+  watch(handlers: FileDragHandlers): () => void;
+}
+
+export const shellFileDrops: FileDropBridge = {
+  watch(handlers) {
+    // Without a shell (or a window that may not listen) there are no drags to watch.
+    const watching = (stop: Promise<() => Promise<void>>) => stop.catch(() => null);
+    const stops = [
+      watching(listen<{ x: number; y: number }>("file-drag-over", (p) => handlers.over(Number(p?.x), Number(p?.y)))),
+      watching(listen("file-drag-leave", () => handlers.leave())),
+      watching(
+        listen<{ x: number; y: number; files: ClipboardFile[] }>("files-dropped", (p) =>
+          handlers.drop({ x: Number(p?.x), y: Number(p?.y), files: (p?.files ?? []).map(attachmentSource) }),
+        ),
+      ),
+    ];
+    return () => {
+      for (const stop of stops) void stop.then((unlisten) => unlisten?.()).catch(() => undefined);
+    };
+  },
+};
 
 export function copyTextToClipboard(text: string): Promise<null> {
   return invoke("copy_text_to_clipboard", { text });

@@ -56,8 +56,9 @@ struct JsonText {
 // every call. Thread-safe.
 class TextBufferPool {
  public:
-  // An empty string with the kept buffer's capacity, or a new one reserved
-  // for the size of the last reply given back.
+  // The kept buffer, its bytes those of the reply it last held (room to be
+  // written over, not text), or an empty string reserved for the size of the
+  // last reply given back.
   std::string take();
   // Keeps `text`'s memory when it is larger than the one kept and at most
   // kMaxKeptBytes.

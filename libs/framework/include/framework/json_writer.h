@@ -41,6 +41,9 @@ class JsonWriter {
   void null();
   // A value already written as JSON text.
   void raw(std::string_view json);
+  // A fixed piece of JSON text ending where a value goes (`,"seq":`), written
+  // as it stands: no separator before it, none before the next value.
+  void fragment(std::string_view json);
 
   // Shorthands for one object member.
   void member(std::string_view name, std::string_view text) {
@@ -74,14 +77,26 @@ class JsonWriter {
       null();
   }
 
-  const std::string& text() const { return out_; }
+  const std::string& text() const;
   // The text written so far as a reply / event payload; the writer is empty
   // afterwards.
   JsonText take();
 
  private:
+  static constexpr std::size_t kFirstSlice = 256;
+  static constexpr std::size_t kMaxSlice = 64u << 10;
+  // Room for `n` more bytes after the text written so far.
+  char* room(std::size_t n) { return out_.size() - len_ >= n ? out_.data() + len_ : grow(n); }
+  char* grow(std::size_t n);
+  void put(char c);
+  void put(std::string_view text);
+  void put_valid_literal(std::string_view text);
+  void put_checked_literal(std::string_view text);
   void separate();
-  std::string out_;
+  // The text is out_'s first len_ bytes; the rest is room already sized.
+  mutable std::string out_;
+  std::size_t len_ = 0;
+  std::size_t slice_ = kFirstSlice;
   std::shared_ptr<TextBufferPool> pool_;
   bool need_comma_ = false;
 };

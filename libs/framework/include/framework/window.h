@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -78,6 +79,8 @@ class Window {
   // The same with a payload already written as JSON text (its key order is
   // kept as written).
   virtual base::Status emit(const std::string& event, const JsonText& payload) = 0;
+  // Whether the page listens to `event` at all.
+  virtual bool has_listener(const std::string& event) const = 0;
 };
 
 enum class WindowEventKind {
@@ -88,12 +91,25 @@ enum class WindowEventKind {
   // The web view committed a new document (a load, reload or navigation):
   // whatever the page before it held for itself is gone with it.
   DocumentReplaced,
+  // Files dragged from another program (with the window's own handling of
+  // dropped files on): the drag moved over the page, left it, or dropped.
+  FileDragOver,
+  FileDragLeft,
+  FilesDropped,
 };
 
 struct WindowEvent {
+  explicit WindowEvent(WindowEventKind k, std::function<void()> prevent = {})
+      : kind(k), prevent_close(std::move(prevent)) {}
   WindowEventKind kind;
   // For CloseRequested: call to keep the window open.
   std::function<void()> prevent_close;
+  // For FileDragOver and FilesDropped: the pointer in page (logical) pixels
+  // from the view's top left.
+  int x = 0, y = 0;
+  // For FilesDropped: the dropped entries as the drag offered them (file://
+  // URIs).
+  std::vector<std::string> uris;
 };
 
 class AppHandle;

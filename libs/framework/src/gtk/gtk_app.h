@@ -83,6 +83,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   base::Result<std::optional<Monitor>> primary_monitor() const override;
   base::Status emit(const std::string& event, const Json& payload) override;
   base::Status emit(const std::string& event, const JsonText& payload) override;
+  bool has_listener(const std::string& event) const override { return !listeners_.ids(event).empty(); }
 
   // Builds the native window and its web view and starts loading the page.
   base::Status build(WebKitWebView* related, bool automation);
@@ -132,6 +133,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     guint32 time = 0;
   };
   std::optional<Press> last_press_;
+  // Where the files of the drag under way were dropped, until their list
+  // arrives.
+  std::pair<int, int> drop_point_{0, 0};
   std::optional<std::pair<int, int>> saved_position_;
   bool restore_on_map_ = false;
   bool load_deferred_ = false;

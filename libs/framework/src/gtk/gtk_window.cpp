@@ -135,7 +135,7 @@ base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   if (config_.drag_drop_enabled) {
     // Connected before the view's own handlers run, so that a drag of
-    // files from other programs never reaches the page.
+    // files from other programs never reaches the page's engine.
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -283,29 +283,49 @@ bool is_outside_file_drag(GdkDragContext* context) {
 }  // namespace
 
 // The window takes drags of files from other programs itself: the page sees
-// none of their drag or drop events. Nothing in the application consumes
-// dropped files, so the drop is refused (the pointer shows that nothing can
-// be dropped) and nothing is read.
-gboolean GtkWindowImpl::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
-                                       gpointer) {
+// none of their drag or drop events, only what the application's window
+// listeners make of them. The list of files is read only on a drop.
+gboolean GtkWindowImpl::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                       gpointer self) {
   if (!is_outside_file_drag(context)) return FALSE;
-  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  WindowEvent event{WindowEventKind::FileDragOver, {}};
+  event.x = x;
+  event.y = y;
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  me->app_->notify(me->shared_from_this(), event);
   return TRUE;
 }
 
-void GtkWindowImpl::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
-  if (is_outside_file_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+void GtkWindowImpl::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
+  if (!is_outside_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  me->app_->notify(me->shared_from_this(), WindowEvent{WindowEventKind::FileDragLeft, {}});
 }
 
-gboolean GtkWindowImpl::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                     gpointer self) {
   if (!is_outside_file_drag(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
+  static_cast<GtkWindowImpl*>(self)->drop_point_ = {x, y};
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void GtkWindowImpl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                                          GtkSelectionData*, guint, guint, gpointer) {
-  if (is_outside_file_drag(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
+                                          GtkSelectionData* data, guint, guint time, gpointer self) {
+  if (!is_outside_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  WindowEvent event{WindowEventKind::FilesDropped, {}};
+  event.x = me->drop_point_.first;
+  event.y = me->drop_point_.second;
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** u = uris; *u; ++u) event.uris.emplace_back(*u);
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !event.uris.empty(), FALSE, time);
+  if (!event.uris.empty()) me->app_->notify(me->shared_from_this(), event);
 }
 
 base::Status GtkWindowImpl::show() {

@@ -2,7 +2,10 @@
 // the same checks, bodies and dispatch as the IPC scheme, with large bodies
 // in memory files both ways.
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "gtk/gtk_app.h"
 #include "gtk/ipc_message.h"
@@ -14,24 +17,86 @@ namespace {
 
 constexpr const char* kBodyUnreadable = "the IPC request body could not be read";
 
-// Answers a call message: status 0 drops the call with `text` as the reason.
-void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body) {
-  gsize size = body ? g_bytes_get_size(body) : 0;
-  int fd = size >= ipc_message::kInlineMax
-               ? ipc_message::memory_file_with(g_bytes_get_data(body, nullptr), size)
-               : -1;
-  GVariant* inline_body = fd < 0 && body ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE)
-                                         : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-  GVariant* params = g_variant_new("(us@ayb)", status, text, inline_body, fd >= 0 ? TRUE : FALSE);
+// An answer waiting to be sent: answers leave in the order their calls were
+// answered, and a large body is written into its memory file on a worker
+// thread meanwhile, so the UI thread never copies it.
+struct PendingAnswer {
+  PendingAnswer(WebKitUserMessage* m, guint s, const char* t, GBytes* b)
+      : message(static_cast<WebKitUserMessage*>(g_object_ref(m))),
+        status(s),
+        text(t),
+        body(b ? g_bytes_ref(b) : nullptr) {}
+  WebKitUserMessage* message;  // a reference of ours
+  guint status;
+  std::string text;
+  GBytes* body;  // a reference of ours, or null
+  int fd = -1;
+  bool ready = false;
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer() {
+    if (body) g_bytes_unref(body);
+    g_object_unref(message);
+  }
+};
+
+// The answers not yet sent, oldest first; used on the UI thread only. Never
+// destroyed: what is still queued at exit is not sent.
+std::deque<std::unique_ptr<PendingAnswer>>& pending_answers() {
+  static auto* queue = new std::deque<std::unique_ptr<PendingAnswer>>();
+  return *queue;
+}
+
+void send_now(const PendingAnswer& a) {
+  // A body that could not go in a memory file goes inline.
+  GVariant* inline_body = a.fd < 0 && a.body
+                              ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, a.body, TRUE)
+                              : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+  GVariant* params =
+      g_variant_new("(us@ayb)", a.status, a.text.c_str(), inline_body, a.fd >= 0 ? TRUE : FALSE);
   WebKitUserMessage* reply;
-  if (fd >= 0) {
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  if (a.fd >= 0) {
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&a.fd, 1);  // takes the descriptor
     reply = webkit_user_message_new_with_fd_list(ipc_message::kName, params, fds);
     g_object_unref(fds);
   } else {
     reply = webkit_user_message_new(ipc_message::kName, params);
   }
-  webkit_user_message_send_reply(message, reply);
+  webkit_user_message_send_reply(a.message, reply);
+}
+
+// Sends the answers at the front that are ready.
+void send_ready_answers() {
+  auto& queue = pending_answers();
+  while (!queue.empty() && queue.front()->ready) {
+    auto a = std::move(queue.front());
+    queue.pop_front();
+    send_now(*a);
+  }
+}
+
+// Answers a call message: status 0 drops the call with `text` as the reason.
+void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body) {
+  auto answer = std::make_unique<PendingAnswer>(message, status, text, body);
+  PendingAnswer* a = answer.get();
+  a->ready = !body || g_bytes_get_size(body) < ipc_message::kInlineMax;
+  pending_answers().push_back(std::move(answer));
+  if (a->ready) return send_ready_answers();
+  // The answer stays queued (and alive) until its writer, a thread of its
+  // own (so that no other work can hold it up), hands it back to this thread.
+  std::thread([a] {
+    gsize size = 0;
+    const void* bytes = g_bytes_get_data(a->body, &size);
+    a->fd = ipc_message::memory_file_with(bytes, size);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) {
+          static_cast<PendingAnswer*>(data)->ready = true;
+          send_ready_answers();
+          return G_SOURCE_REMOVE;
+        },
+        a);
+  }).detach();
 }
 
 void send_reply(WebKitUserMessage* message, Reply reply) {

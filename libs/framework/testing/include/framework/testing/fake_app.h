@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class FakeWindow : public Window {
   base::Result<std::optional<Monitor>> primary_monitor() const override;
   base::Status emit(const std::string& event, const Json& payload) override;
   base::Status emit(const std::string& event, const JsonText& payload) override;
+  bool has_listener(const std::string& event) const override { return !unlistened.contains(event); }
 
   // Observable state.
   bool visible = true;
@@ -64,6 +66,7 @@ class FakeWindow : public Window {
   std::optional<Monitor> primary;           // what primary_monitor() answers
   std::vector<std::string> calls;           // operation names in call order
   std::map<std::string, std::string> fail;  // operation name -> error text to return
+  std::set<std::string> unlistened;         // events the page does not listen to
 
  private:
   base::Status maybe_fail(const std::string& op);
