@@ -164,7 +164,13 @@ try {
          await time("BLAKE3 clone + digest (upload's running prefix)", () => { const h = b.keys.createBlake3(); h.update(plain); return h.clone().digest(); });
          const sealed = await time("encryptChunk", () => b.keys.encryptChunk(key, prefix, 0, plain));
          await time("decryptChunk", () => b.keys.decryptChunk(key, prefix, 0, sealed));
-         await time("GET chunk (fetch + arrayBuffer)", async () => new Uint8Array(await (await b.keys.fetchBinary("/files/" + file.fileId + "/chunks/0", {})).arrayBuffer()));
+         const get = async (i) => new Uint8Array(await (await b.keys.fetchBinary("/files/" + file.fileId + "/chunks/" + i, {})).arrayBuffer());
+         await time("GET chunk (fetch + arrayBuffer)", () => get(0));
+         // The download keeps three chunks on their way at once: what one of them costs then.
+         const t3 = performance.now();
+         await Promise.all([get(0), get(1), get(2)]);
+         (times["GET chunk, three at once (per chunk)"] ??= []).push((performance.now() - t3) / 3);
+         await time("Blob of one chunk (the chunk cache's value)", () => new Blob([sealed]).size);
          await time("putCachedChunk (IndexedDB)", () => b.transfers.putCachedChunk("bench-probe", 0, sealed));
          await time("getCachedChunk (IndexedDB)", () => b.transfers.getCachedChunk("bench-probe", 0));
          await time("deleteCachedChunks (IndexedDB)", () => b.transfers.deleteCachedChunks("bench-probe"));

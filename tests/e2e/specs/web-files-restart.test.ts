@@ -153,7 +153,8 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       20000,
     );
     await (await a.driver.findElement(By.css(".send-button"))).click();
-    await waitFor("a few chunks on the server", async () => (await chunkPuts()).length >= 3, 120000, 20);
+    // A fourth chunk goes only once the first is acknowledged, so the page has counted at least one.
+    await waitFor("a few chunks on the server", async () => (await chunkPuts()).length >= 4, 120000, 20);
     process.kill(programPid(dirs, velmioBin), "SIGKILL");
     await a.stop();
     await sleep(1000);
@@ -171,6 +172,14 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     const text = () =>
       a.exec<string>("const e = document.querySelector('.direct-progress .file-error'); return e ? e.textContent : ''");
     await waitFor("the unfinished upload", async () => (await text()) === "上传尚未完成，请继续上传", 20000);
+    // The record shows what the stored session says was acknowledged, not 0 %.
+    const shown = await a.exec<{ percent: number; stored: number }>(
+      `const bar = document.querySelector('.direct-progress [role=progressbar]');
+       const [session] = JSON.parse(localStorage.getItem('velmio-file-upload-sessions') || '[]');
+       return { percent: Number(bar && bar.getAttribute('aria-valuenow')), stored: session ? session.sentChunks : -1 };`,
+    );
+    assert.ok(shown.stored > 0 && shown.stored <= sent.length, `stored acknowledged chunks: ${shown.stored}`);
+    assert.equal(shown.percent, Math.round(((shown.stored * 4 * MiB) / file.bytes.length) * 100));
     const retry = await centreOf(
       a,
       `document.querySelector('.direct-progress .file-transfer-overlay button[aria-label="重试"]')`,

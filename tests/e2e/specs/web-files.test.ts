@@ -164,10 +164,8 @@ describe("front end: encrypted files between two users", { skip }, () => {
     const puts = (await serverRequests(server)).filter(
       (r) => r.method === "PUT" && r.path.startsWith(`/files/${ids[files.big.name]}/chunks/`),
     );
-    assert.deepEqual(
-      puts.map((r) => r.path.split("/").pop()),
-      ["0", "1", "2"],
-    );
+    // Up to three chunks are on their way at once, so the server may see them finish in any order.
+    assert.deepEqual(puts.map((r) => r.path.split("/").pop()).sort(), ["0", "1", "2"]);
   });
 
   test("B's picture, cut at chunk 3 of 5, resumes from that chunk and shows", async (t) => {
@@ -182,7 +180,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
         .filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`))
         .map((r) => `${r.path.split("/").pop()}:${r.status}`);
     await waitFor("the cut", async () => (await chunkGets()).includes("3:500"), 60000);
-    // Whether the view shows the cut or tries again by itself, nothing before chunk 3 is fetched twice.
+    // Whether the view shows the cut or tries again by itself, no chunk that came is fetched twice.
     if (
       !(await waitFor(
         "the picture",
@@ -204,7 +202,8 @@ describe("front end: encrypted files between two users", { skip }, () => {
         60000,
       );
     }
-    assert.deepEqual(await chunkGets(), ["0:200", "1:200", "2:200", "3:500", "3:200", "4:200"]);
+    // Chunk 4 may have come ahead of the cut: each chunk is fetched once, and chunk 3 once more after its failure.
+    assert.deepEqual((await chunkGets()).sort(), ["0:200", "1:200", "2:200", "3:200", "3:500", "4:200"]);
     if (bWindow) await screenshot(bWindow, "files-received");
   });
 
@@ -219,7 +218,9 @@ describe("front end: encrypted files between two users", { skip }, () => {
       `const db = await new Promise((ok, no) => { const r = indexedDB.open("velmio-file-downloads", 1); r.onsuccess = () => ok(r.result); r.onerror = no; });
        const store = () => db.transaction("chunks", "readwrite").objectStore("chunks");
        const entry = await new Promise((ok) => { const r = store().get([args[0], 0]); r.onsuccess = () => ok(r.result); });
-       entry.data[100] ^= 0xff;
+       const bytes = new Uint8Array(await entry.data.arrayBuffer());
+       bytes[100] ^= 0xff;
+       entry.data = new Blob([bytes]);
        await new Promise((ok) => { const r = store().put(entry); r.onsuccess = ok; });
        db.close();`,
       big,

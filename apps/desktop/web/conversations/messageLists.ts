@@ -9,7 +9,7 @@ function inSeqOrder(messages: readonly ChatMessage[]): boolean {
 }
 
 /** Sorts ascending by seq as big integers; equal seqs keep their order. */
-export function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
+function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
   // Pages and live messages mostly arrive in order: a list that is already sorted is only copied.
   if (inSeqOrder(messages)) return messages.slice();
   return messages

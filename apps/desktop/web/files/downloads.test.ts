@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import "fake-indexeddb/auto";
+import "./chunkCacheTestEnv";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../core/deviceKeys";
@@ -57,7 +57,12 @@ async function serve(chunks: number, owner = "u-1"): Promise<{ id: string; data:
   return { id: "f9", data };
 }
 
-function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = () => false) {
+function run(
+  size: number,
+  overrides: Partial<DownloadDeps> = {},
+  cancelled = () => false,
+  onProgress: (fraction: number) => void = () => undefined,
+) {
   return downloadAttachment(
     {
       file: {
@@ -72,7 +77,7 @@ function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = ()
       signal: new AbortController().signal,
       cancelled,
       userAction: false,
-      onProgress: () => undefined,
+      onProgress,
     },
     {
       request: server.request,
@@ -88,6 +93,16 @@ function run(size: number, overrides: Partial<DownloadDeps> = {}, cancelled = ()
       ...overrides,
     },
   );
+}
+
+/** Flips a byte of the server's chunk `index`; returns the chunk as it was. */
+function damage(index: number): Uint8Array {
+  const chunks = server.files.get("f9")!.chunks;
+  const good = chunks.get(index)!;
+  const bad = new Uint8Array(good);
+  bad[5] ^= 0xff;
+  chunks.set(index, bad);
+  return good;
 }
 
 const chunkGets = () => server.lines(/^GET \/files\/f9\/chunks/).map((l) => Number(l.split("/").pop()));
@@ -116,15 +131,18 @@ afterEach(() => {
 });
 
 describe("downloading", () => {
-  it("resumes a download cut at chunk 3 of 5 by fetching only chunks 3 and 4", async () => {
+  it("cut at chunk 3 of 5, counts only chunks 0..2, keeps chunk 4 that came ahead, and fetches only chunk 3 again", async () => {
     const { data } = await serve(5);
     server.failures.set("GET /files/f9/chunks/3", 500);
     expect(await failure(run(data.length))).toBe("无法读取文件分片");
     expect(downloadSessions()).toMatchObject([{ id: "f9", transferred: Math.round((data.length * 3) / 5) }]);
-    expect(getTransfers()).toMatchObject([{ id: "download:f9", status: "失败", background: true }]);
+    expect(getTransfers()).toMatchObject([
+      { id: "download:f9", status: "失败", background: true, transferred: Math.round((data.length * 3) / 5) },
+    ]);
+    expect(await getCachedChunk("f9", 4)).not.toBeNull();
     server.log.length = 0;
     const second = await run(data.length);
-    expect(chunkGets()).toEqual([3, 4]);
+    expect(chunkGets()).toEqual([3]);
     expect(await same(second.blob, data)).toBe(true);
     expect(downloadSessions()).toEqual([]);
     expect(await getCachedChunk("f9", 0)).toBeNull();
@@ -132,10 +150,7 @@ describe("downloading", () => {
 
   it("drops a tampered chunk from the cache so the next try fetches it afresh", async () => {
     const { data } = await serve(2);
-    const good = server.files.get("f9")!.chunks.get(1)!;
-    const bad = new Uint8Array(good);
-    bad[5] ^= 0xff;
-    server.files.get("f9")!.chunks.set(1, bad);
+    const good = damage(1);
     expect(await failure(run(data.length))).toBe("文件分片不完整，请让发送方重新发送");
     expect(await getCachedChunk("f9", 1)).toBeNull();
     expect(await getCachedChunk("f9", 0)).not.toBeNull();
@@ -213,6 +228,49 @@ describe("downloading", () => {
   });
 });
 
+describe("chunks ahead", () => {
+  it("fetches three chunks ahead, stops at a cancel, and the next try fetches only what never came", async () => {
+    const { data } = await serve(5);
+    let cancel = false;
+    const release = server.hold("GET /files/f9/chunks/0");
+    const pending = run(data.length, {}, () => cancel);
+    await vi.waitFor(() => expect(chunkGets()).toEqual([0, 1, 2]));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(chunkGets()).toEqual([0, 1, 2]);
+    expect(downloadSessions()).toMatchObject([{ id: "f9", transferred: 0 }]);
+    cancel = true;
+    release();
+    expect(await failure(pending)).toBe("下载已取消");
+    expect(chunkGets()).toEqual([0, 1, 2]);
+    server.log.length = 0;
+    expect(await same((await run(data.length)).blob, data)).toBe(true);
+    expect(chunkGets()).toEqual([3, 4]);
+  });
+
+  it("a damaged chunk in the middle fails the run after the ones before it, and only it is fetched again", async () => {
+    const { data } = await serve(4);
+    const good = damage(1);
+    const progress: number[] = [];
+    expect(
+      await failure(
+        run(
+          data.length,
+          {},
+          () => false,
+          (f) => progress.push(f),
+        ),
+      ),
+    ).toBe("文件分片不完整，请让发送方重新发送");
+    // Chunks 2 and 3 were opened, but nothing past chunk 0 counts.
+    expect(progress).toEqual([0, 0.25]);
+    expect(downloadSessions()).toMatchObject([{ transferred: Math.round(data.length / 4) }]);
+    server.files.get("f9")!.chunks.set(1, good);
+    server.log.length = 0;
+    expect(await same((await run(data.length)).blob, data)).toBe(true);
+    expect(chunkGets()).toEqual([1]);
+  });
+});
+
 /** The shell's store of parts as it behaves: writes at an offset up to the part's end, cutting what lay beyond. */
 class FakeStore implements StoredPartBridge {
   part: Uint8Array | null = null;
@@ -267,7 +325,7 @@ describe("downloading a file above the page's memory cap", () => {
     server.log.length = 0;
     store.appends = [];
     await big();
-    expect(chunkGets()).toEqual([3, 4]);
+    expect(chunkGets()).toEqual([3]);
     expect(store.appends).toEqual([3 * fileChunkSize, 4 * fileChunkSize]);
     expect(Buffer.from(store.copy!.bytes).equals(Buffer.from(data))).toBe(true);
   });
@@ -285,8 +343,7 @@ describe("downloading a file above the page's memory cap", () => {
     let cancel = false;
     const release = server.hold("GET /files/f9/chunks/2");
     const pending = big({}, () => cancel);
-    await vi.waitFor(() => expect(server.log).toContain("GET /files/f9/chunks/2"), { timeout: 20_000 });
-    expect(store.part?.length).toBe(2 * fileChunkSize);
+    await vi.waitFor(() => expect(store.part?.length).toBe(2 * fileChunkSize), { timeout: 20_000 });
     cancel = true;
     release();
     expect(await failure(pending)).toBe("下载已取消");

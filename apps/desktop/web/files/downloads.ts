@@ -10,9 +10,11 @@ import {
   blobCache,
   deleteCachedChunk,
   deleteCachedChunks,
+  downloadSessions,
   finishTransfer,
   getCachedChunk,
   putCachedChunk,
+  quiet,
   removeDownloadSession,
   removeTransfer,
   saveDownloadSession,
@@ -109,6 +111,11 @@ export interface DownloadResult {
 
 const rangeBytes = 4_194_304;
 
+/** Chunks fetched and opened ahead of the one being hashed (each up to 4 MiB of ciphertext and plaintext). */
+const chunkWindow = 3;
+/** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
+const cacheWriteWindow = 4;
+
 export async function downloadAttachment(
   request: DownloadRequest,
   overrides: Partial<DownloadDeps> = {},
@@ -146,6 +153,8 @@ export async function downloadAttachment(
   let partBroken = false;
   // Chunk-cache writes still going on; every delete of cached chunks, and the end of the run, waits for them.
   const writes = new Map<number, Promise<void>>();
+  // Chunks being fetched and opened ahead of the one being hashed, in index order.
+  const opening: Promise<Uint8Array>[] = [];
   const cacheWritten = async () => void (await Promise.all(writes.values()));
   try {
     if (await deps.cachedFileExists(userId, file.id).catch(() => false)) {
@@ -175,6 +184,8 @@ export async function downloadAttachment(
       size,
       transferred: 0,
     };
+    // Chunks are only cached by a download that has a session: without an earlier one there are none to read.
+    const resumable = downloadSessions().some((s) => s?.id === file.id);
     saveDownloadSession(session);
     await deps.registerDeviceKey();
     const meta = (await deps.request(apiPath`/files/${file.id}`, { signal })) as FileMetadata;
@@ -195,39 +206,29 @@ export async function downloadAttachment(
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
     const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
-    let offset = 0;
-    for (let i = 0; i < count; i += 1) {
-      await checkpoint();
-      let sealed = await getCachedChunk(file.id, i);
+    // One chunk from the cache or the server, opened. Runs ahead of the in-order hashing below.
+    const openChunk = async (i: number): Promise<Uint8Array> => {
+      let sealed = resumable ? await getCachedChunk(file.id, i) : null;
       if (!sealed) {
+        // The cache writes run beside the transfer; only a few of them may hold their chunk at once.
+        while (writes.size >= cacheWriteWindow) await Promise.race(writes.values());
         const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
         if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
         sealed = new Uint8Array(await response.arrayBuffer());
-        // The write goes on while the chunk is opened; deletes below wait for it.
-        writes.set(i, putCachedChunk(file.id, i, sealed));
+        const write = putCachedChunk(file.id, i, sealed);
+        writes.set(i, write);
+        void write.then(() => writes.get(i) === write && writes.delete(i));
       }
-      let opened: Uint8Array;
       try {
-        opened = await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
+        return await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
       } catch {
         // A damaged chunk must not stay cached, or every retry would fail on it again.
         await writes.get(i);
         await deleteCachedChunk(file.id, i);
         throw new Error(downloadTexts.chunkBroken);
       }
-      if (cancelled()) throw new Error(downloadTexts.cancelled);
-      hasher.update(opened);
-      if (!streamed) plain.push(opened as Uint8Array<ArrayBuffer>);
-      else if (offset + opened.length > written) {
-        try {
-          await deps.parts.appendPart(userId, file.id, offset, opened as Uint8Array<ArrayBuffer>);
-        } catch (error) {
-          // The shell has dropped the part; the next attempt starts it again.
-          partBroken = true;
-          throw error;
-        }
-      }
-      offset += opened.length;
+    };
+    const finished = (i: number) => {
       onProgress((i + 1) / count);
       const transferred = Math.min(size, Math.round((size * (i + 1)) / count));
       saveDownloadSession({ ...session, transferred });
@@ -237,6 +238,46 @@ export async function downloadAttachment(
         status: "下载中",
         speed: transferred / Math.max(0.001, (deps.now() - started) / 1000),
       });
+    };
+    let offset = 0;
+    let next = 0;
+    // The store's write of the previous chunk, going on while this one is hashed.
+    let appending: Promise<void> = Promise.resolve();
+    try {
+      for (let i = 0; i < count; i += 1) {
+        while (next < count && next < i + chunkWindow) {
+          await checkpoint();
+          opening.push(quiet(openChunk(next)));
+          next += 1;
+        }
+        const opened = await opening.shift()!;
+        if (cancelled()) throw new Error(downloadTexts.cancelled);
+        hasher.update(opened);
+        if (!streamed) {
+          plain.push(opened as Uint8Array<ArrayBuffer>);
+          finished(i);
+        } else {
+          await appending;
+          const at = offset;
+          appending =
+            at + opened.length > written
+              ? quiet(
+                  deps.parts.appendPart(userId, file.id, at, opened as Uint8Array<ArrayBuffer>).then(
+                    () => finished(i),
+                    (error: unknown) => {
+                      // The shell has dropped the part; the next attempt starts it again.
+                      partBroken = true;
+                      throw error;
+                    },
+                  ),
+                )
+              : Promise.resolve(finished(i));
+        }
+        offset += opened.length;
+      }
+      await appending;
+    } finally {
+      await Promise.allSettled([...opening, appending]);
     }
     await checkpoint();
     if (base64UrlEncode(hasher.digest()) !== meta.blake3) {

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import "fake-indexeddb/auto";
+import "./chunkCacheTestEnv";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   BlobCache,
@@ -161,5 +161,20 @@ describe("resumable download state", () => {
     expect(await getCachedChunk("ab", 0)).toBeNull();
     expect(await getCachedChunk("ab", 1)).toBeNull();
     expect(await getCachedChunk("abc", 0)).toEqual(new Uint8Array([2]));
+  });
+
+  it("reads a chunk stored as bytes inside the record, as earlier versions stored them", async () => {
+    await putCachedChunk("other", 0, new Uint8Array([1]));
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const request = indexedDB.open("velmio-file-downloads", 1);
+      request.onsuccess = () => resolve(request.result);
+    });
+    await new Promise((resolve) => {
+      const tx = db.transaction("chunks", "readwrite");
+      tx.objectStore("chunks").put({ id: "old", index: 0, data: new Uint8Array([7, 8]) });
+      tx.oncomplete = resolve;
+    });
+    db.close();
+    expect(await getCachedChunk("old", 0)).toEqual(new Uint8Array([7, 8]));
   });
 });

@@ -93,6 +93,12 @@ export function removeTransfer(id: string): void {
   if (records.delete(id)) changed();
 }
 
+/** The same promise, its rejection marked as handled: a transfer step started ahead, awaited later or dropped with its run. */
+export function quiet<T>(promise: Promise<T>): Promise<T> {
+  promise.catch(() => undefined);
+  return promise;
+}
+
 // ---------------------------------------------------------------------------
 // Pause gate.
 
@@ -293,22 +299,28 @@ async function withChunks<T>(
   }
 }
 
-export function getCachedChunk(id: string, index: number): Promise<Uint8Array | null> {
-  return withChunks<Uint8Array | null>("readonly", null, (store, done) => {
+export async function getCachedChunk(id: string, index: number): Promise<Uint8Array | null> {
+  const data = await withChunks<unknown>("readonly", null, (store, done) => {
     const request = store.get([id, index]);
-    request.onsuccess = () => {
-      const data = (request.result as { data?: unknown } | undefined)?.data;
-      // Checked by shape, not by class: stored values may come back from another realm.
-      if (ArrayBuffer.isView(data)) done(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
-      else if (Object.prototype.toString.call(data) === "[object ArrayBuffer]")
-        done(new Uint8Array(data as ArrayBuffer));
-    };
+    request.onsuccess = () => done((request.result as { data?: unknown } | undefined)?.data ?? null);
   });
+  try {
+    // Checked by shape, not by class: stored values may come back from another realm.
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (Object.prototype.toString.call(data) === "[object ArrayBuffer]") return new Uint8Array(data as ArrayBuffer);
+    if (data && typeof (data as Blob).arrayBuffer === "function")
+      return new Uint8Array(await (data as Blob).arrayBuffer());
+  } catch {
+    // An unreadable entry counts as a chunk that is not cached.
+  }
+  return null;
 }
 
+/** Stores the chunk's bytes as a `Blob`: the engine writes those to a file of their own, several times faster than bytes inside the record. */
 export async function putCachedChunk(id: string, index: number, data: Uint8Array): Promise<void> {
+  const bytes = new Blob([data as Uint8Array<ArrayBuffer>]);
   await withChunks("readwrite", undefined, (store) => {
-    store.put({ id, index, data });
+    store.put({ id, index, data: bytes });
   });
 }
 

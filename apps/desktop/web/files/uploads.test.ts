@@ -1,11 +1,18 @@
 // @vitest-environment jsdom
-import "fake-indexeddb/auto";
+import "./chunkCacheTestEnv";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession, ChatMessage } from "../core/records";
 import { downloadAttachment } from "./downloads";
 import { FakeFileServer } from "./fileServerFake";
-import { BlobCache, getTransfers, PauseController, removeTransfer, type TransferRecord } from "./transfers";
+import {
+  BlobCache,
+  getTransfers,
+  PauseController,
+  removeTransfer,
+  subscribeTransfers,
+  type TransferRecord,
+} from "./transfers";
 import { UploadManager, uploadSessions, type FilePick, type UploadDeps } from "./uploads";
 
 const auth: AuthSession = {
@@ -159,6 +166,51 @@ describe("sending a file", () => {
   });
 });
 
+describe("chunks in flight", () => {
+  it("keeps three chunks between read and acknowledgement, sends them in order, and counts only the acknowledged run", async () => {
+    const data = bytes(5 * fileChunkSize + 9);
+    const release = server.hold("PUT /files/f1/chunks/0");
+    const done = manager().enqueue("c-1", [fileOf(data)]);
+    await until(() => chunkPuts().length === 3);
+    await new Promise((r) => setTimeout(r, 30));
+    // Chunk 3 waits for a place; 1 and 2 are stored, but the progress waits for chunk 0.
+    expect(chunkPuts()).toEqual([0, 1, 2]);
+    expect(record()!.transferred).toBe(0);
+    const [session] = uploadSessions();
+    // Every chunk that was encrypted is covered by the prefix a retry checks.
+    expect(session.verifiedChunks).toBeGreaterThanOrEqual(3);
+    expect(session.sentChunks).toBe(0);
+    release();
+    await done;
+    expect(chunkPuts()).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(Buffer.from(await (await download("f1", data.length)).blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(
+      true,
+    );
+  });
+
+  it("a failed middle chunk: no progress or stored count claims it, and the retry sends only what the server lacks", async () => {
+    const data = bytes(5 * fileChunkSize + 9);
+    server.failures.set("PUT /files/f1/chunks/1", 500);
+    // Its failure comes back after the two chunks behind it went.
+    const release = server.hold("PUT /files/f1/chunks/1");
+    const done = manager().enqueue("c-1", [fileOf(data)]);
+    await until(() => server.log.includes("PUT /files/f1/chunks/3"));
+    release();
+    await done;
+    expect(record()).toMatchObject({ status: "失败", error: "分片上传失败", transferred: fileChunkSize });
+    expect(uploadSessions()[0].sentChunks).toBe(1);
+    const onServer = [...server.files.get("f1")!.chunks.keys()].sort();
+    expect(onServer).toEqual([0, 2, 3]);
+    server.log.length = 0;
+    record()!.retry!();
+    await until(() => sent.length === 1);
+    expect(chunkPuts()).toEqual([0, 1, 2, 3, 4, 5].filter((i) => !onServer.includes(i)));
+    expect(Buffer.from(await (await download("f1", data.length)).blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(
+      true,
+    );
+  });
+});
+
 describe("resuming", () => {
   /** Starts a 5-chunk upload whose chunk 3 fails, so chunks 0..2 are on the server. */
   async function interrupted(data: Uint8Array<ArrayBuffer>) {
@@ -184,6 +236,48 @@ describe("resuming", () => {
     expect(Buffer.from(await (await download("f1", data.length)).blob!.arrayBuffer()).equals(Buffer.from(data))).toBe(
       true,
     );
+  });
+
+  it("shows a restored upload at its acknowledged chunks, and the resumed run never shows less", async () => {
+    const data = bytes(4 * fileChunkSize + 5);
+    await interrupted(data);
+    const again = manager();
+    again.restore();
+    expect(record()).toMatchObject({ status: "失败", transferred: 3 * fileChunkSize });
+    const shown: number[] = [];
+    const stop = subscribeTransfers(() => {
+      const r = record();
+      if (r) shown.push(r.transferred);
+    });
+    picks.push(fileOf(data));
+    record()!.retry!();
+    await until(() => sent.length === 1);
+    stop();
+    expect(Math.min(...shown)).toBe(3 * fileChunkSize);
+    expect(shown).toContain(data.length);
+  });
+
+  it.each([
+    ["acknowledged chunks", { sentChunks: 2, verifiedChunks: 3 }, 2 * fileChunkSize],
+    ["an older record: all but the last hashed chunk", { verifiedChunks: 3 }, 2 * fileChunkSize],
+    ["an older record before any chunk", { verifiedChunks: 0 }, 0],
+    ["a known digest", { verifiedChunks: 5, digest: "x" }, 4 * fileChunkSize + 5],
+    ["a damaged count", { sentChunks: "many", verifiedChunks: 3 }, 0],
+  ])("a restored record shows %s", (_name, fields, transferred) => {
+    const stored = {
+      init: { id: "x1", chunkCount: 5 },
+      progressId: "upload:x1",
+      conversationId: "c-1",
+      clientMessageId: "cm-x1",
+      ownerId: auth.user.id,
+      filename: "a.bin",
+      size: 4 * fileChunkSize + 5,
+      crypto: { noncePrefix: "AwMDAwMDAwM", envelopes: [envelope] },
+      ...fields,
+    };
+    localStorage.setItem("velmio-file-upload-sessions", JSON.stringify([stored]));
+    manager().restore();
+    expect(record()).toMatchObject({ status: "失败", error: "上传尚未完成，请继续上传", transferred });
   });
 
   it("refuses a re-picked file whose verified content changed, before any chunk, and asks again next time", async () => {
@@ -254,19 +348,38 @@ describe("resuming", () => {
 });
 
 describe("pause and cancel", () => {
-  it("shows 已暂停 at once, lets the chunk in flight finish, and goes on after resume", async () => {
+  it("shows 已暂停 at once, lets the chunks in flight finish, starts no other, and goes on after resume", async () => {
     const release = server.hold("PUT /files/f1/chunks/0");
-    const done = manager().enqueue("c-1", [fileOf(bytes(2 * fileChunkSize))]);
+    const done = manager().enqueue("c-1", [fileOf(bytes(5 * fileChunkSize))]);
     await until(() => server.log.includes("PUT /files/f1/chunks/0"));
     record()!.pause!();
     expect(record()!.status).toBe("已暂停");
+    const inFlight = chunkPuts();
     release();
-    await new Promise((r) => setTimeout(r, 30));
-    expect(chunkPuts()).toEqual([0]);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(chunkPuts()).toEqual(inFlight);
+    expect(record()!.status).toBe("已暂停");
     record()!.resume!();
     await done;
-    expect(chunkPuts()).toEqual([0, 1]);
+    expect(chunkPuts()).toEqual([0, 1, 2, 3, 4]);
     expect(sent).toHaveLength(1);
+  });
+
+  it("cancelled with chunks in flight, aborts them, starts no other, deletes the file and leaves no record", async () => {
+    const release = server.hold("PUT /files/f1/chunks/1");
+    const done = manager().enqueue("c-1", [fileOf(bytes(5 * fileChunkSize))]);
+    await until(() => server.log.includes("PUT /files/f1/chunks/1"));
+    const inFlight = chunkPuts();
+    record()!.cancel!();
+    expect(record()).toBeUndefined();
+    release();
+    await done;
+    await new Promise((r) => setTimeout(r, 30));
+    expect(chunkPuts()).toEqual(inFlight);
+    expect(server.log).toContain("DELETE /files/f1");
+    expect(uploadSessions()).toEqual([]);
+    expect(record()).toBeUndefined();
+    expect(sent).toEqual([]);
   });
 
   it("cancelled while init is in flight still deletes the server's file once the answer comes", async () => {

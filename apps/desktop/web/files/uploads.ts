@@ -9,7 +9,7 @@ import type { ChatMessage, FileKeyEnvelope } from "../core/records";
 import { errorText } from "../core/errorText";
 import { releaseSource, type FileSource } from "./shellFiles";
 import { readRange, type SizedSource } from "./sources";
-import { PauseController, removeTransfer, storedList, updateTransfer, type TransferStatus } from "./transfers";
+import { PauseController, quiet, removeTransfer, storedList, updateTransfer, type TransferStatus } from "./transfers";
 
 const uploadSessionsKey = "velmio-file-upload-sessions";
 
@@ -42,6 +42,8 @@ export interface UploadSession {
   ownerId: string;
   verifiedChunks: number;
   prefixDigest?: string;
+  /** How many leading chunks the server has acknowledged (or already had): the progress a restored upload shows. */
+  sentChunks?: number;
   filename: string;
   size: number;
   crypto: { noncePrefix: string; envelopes: FileKeyEnvelope[]; fileKey?: string };
@@ -74,6 +76,7 @@ function stored(session: UploadSession): UploadSession {
     "ownerId",
     "verifiedChunks",
     "prefixDigest",
+    "sentChunks",
     "filename",
     "size",
   ]) {
@@ -180,6 +183,17 @@ interface UploadTask {
 
 class MismatchError extends Error {}
 
+/** Chunks of one upload past the last acknowledged one that may be encrypted and sent. */
+const chunkWindow = 3;
+
+/** What a stored session shows as done: the acknowledged chunks (a record from before they were kept: all but the last hashed). */
+function restoredBytes(session: UploadSession): number {
+  const size = Number(session.size) || 0;
+  if (session.digest || session.completed) return size;
+  const chunks = Number(session.sentChunks ?? (session.verifiedChunks ?? 0) - 1) || 0;
+  return Math.min(size, Math.max(0, chunks) * deviceKeys.fileChunkSize);
+}
+
 const asError = (error: unknown) => (error instanceof Error ? error : new Error(String(error)));
 
 export class UploadManager {
@@ -267,7 +281,7 @@ export class UploadManager {
           noncePrefix: base64UrlDecode(task.session.crypto.noncePrefix),
         };
       this.tasks.set(task.id, task);
-      this.publish(task, "失败", texts.unfinished);
+      this.publish(task, "失败", texts.unfinished, restoredBytes(task.session));
     }
   }
 
@@ -431,6 +445,7 @@ export class UploadManager {
       voiceDurationMs: task.voiceDurationMs,
       ownerId: this.auth.user.id,
       verifiedChunks: 0,
+      sentChunks: 0,
       filename: source.name ?? "",
       size: source.size,
       crypto: { noncePrefix: base64UrlEncode(material.noncePrefix), envelopes: material.envelopes },
@@ -447,6 +462,13 @@ export class UploadManager {
     }
   }
 
+  /**
+   * The chunk loop. Reading and hashing go in file order; each chunk's encryption and PUT then run
+   * while the next chunks are read and hashed, at most `chunkWindow` of them at once, and the PUTs
+   * leave in index order. `verifiedChunks` grows before a chunk is encrypted, so the prefix check
+   * of a later retry covers every chunk that was ever encrypted under this key; the progress only
+   * counts the chunks up to the first one not yet acknowledged.
+   */
   private async sendChunks(
     task: UploadTask,
     source: FileSource,
@@ -457,34 +479,82 @@ export class UploadManager {
     const session = task.session!;
     const material = task.material!;
     const verified = session.verifiedChunks ?? 0;
+    const count = session.init.chunkCount;
     const hasher = this.deps.createBlake3();
-    for (let i = 0; i < session.init.chunkCount; i += 1) {
-      await this.checkpoint(task);
-      const plain = await this.readChunk(source, i);
-      await this.checkpoint(task);
-      hasher.update(plain);
-      const running = base64UrlEncode(hasher.clone().digest());
-      if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest)
-        throw new MismatchError(texts.mismatch);
-      if (i + 1 >= verified) {
-        session.verifiedChunks = i + 1;
-        session.prefixDigest = running;
+    const jobs = new Set<Promise<void>>();
+    // The first failure of a chunk's job (set from the jobs while the loop reads it).
+    let failure = null as { error: unknown } | null;
+    const done = new Set<number>();
+    let acknowledged = 0;
+    const acknowledge = (index: number) => {
+      done.add(index);
+      const before = acknowledged;
+      while (done.delete(acknowledged)) acknowledged += 1;
+      if (acknowledged === before || task.cancelled || this.disposed) return;
+      if (acknowledged > (session.sentChunks ?? 0)) {
+        session.sentChunks = acknowledged;
         this.save(task);
       }
-      if (missing === null || missing.has(i)) {
-        const sealed = await this.deps.encryptChunk(material.fileKey, material.noncePrefix, i, plain);
-        await this.checkpoint(task);
-        const response = await this.deps.fetchBinary(apiPath`/files/${session.init.id}/chunks/${i}`, {
-          method: "PUT",
-          body: sealed as Uint8Array<ArrayBuffer>,
-          headers: { "Content-Type": "application/octet-stream" },
-          signal,
-        });
-        if (!response.ok) throw new Error(texts.chunkFailed);
-      }
-      const transferred = Math.min((i + 1) * deviceKeys.fileChunkSize, task.size);
+      // A resumed run hashes its way past the chunks the server already has: the bar does not go back meanwhile.
+      const transferred = Math.min(acknowledged * deviceKeys.fileChunkSize, task.size);
+      if (transferred < task.transferred) return;
       this.publish(task, "上传中", "", transferred, transferred / Math.max(0.001, (this.deps.now() - started) / 1000));
+    };
+    // Resolves once the previous chunk's PUT has been sent off (or that chunk needed none).
+    let turn: Promise<void> = Promise.resolve();
+    let ahead: Promise<Uint8Array> | undefined;
+    try {
+      for (let i = 0; i < count && !failure; i += 1) {
+        await this.checkpoint(task);
+        const plain = await (ahead ?? this.readChunk(source, i));
+        ahead = i + 1 < count ? quiet(this.readChunk(source, i + 1)) : undefined;
+        await this.checkpoint(task);
+        hasher.update(plain);
+        const running = base64UrlEncode(hasher.clone().digest());
+        if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest)
+          throw new MismatchError(texts.mismatch);
+        if (i + 1 >= verified) {
+          session.verifiedChunks = i + 1;
+          session.prefixDigest = running;
+          this.save(task);
+        }
+        // A chunk goes only while fewer than `chunkWindow` chunks before it wait for their acknowledgement.
+        while (i - acknowledged >= chunkWindow && jobs.size > 0 && !failure) await Promise.race(jobs);
+        if (failure) break;
+        const previous = turn;
+        let sentOff = () => undefined as void;
+        turn = new Promise<void>((resolve) => (sentOff = resolve));
+        const job = (async () => {
+          try {
+            if (missing === null || missing.has(i)) {
+              const sealed = await this.deps.encryptChunk(material.fileKey, material.noncePrefix, i, plain);
+              await previous;
+              await this.checkpoint(task);
+              if (failure) return;
+              const put = this.deps.fetchBinary(apiPath`/files/${session.init.id}/chunks/${i}`, {
+                method: "PUT",
+                body: sealed as Uint8Array<ArrayBuffer>,
+                headers: { "Content-Type": "application/octet-stream" },
+                signal,
+              });
+              sentOff();
+              if (!(await put).ok) throw new Error(texts.chunkFailed);
+            }
+            acknowledge(i);
+          } catch (error) {
+            failure ??= { error };
+          } finally {
+            sentOff();
+          }
+        })();
+        jobs.add(job);
+        void job.then(() => jobs.delete(job));
+      }
+    } finally {
+      // Nothing of this run may still be under way when it ends, or a retry would race it.
+      await Promise.allSettled([...jobs, ahead]);
     }
+    if (failure) throw failure.error;
     session.digest = base64UrlEncode(hasher.digest());
     this.save(task);
   }
