@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, ESLint,
-# knip and type checks, the C++ unit tests (also under the sanitizers), the front-end and
-# test-server unit tests, and the end-to-end tests of the real program under
-# Xvfb with a private D-Bus.
+# clang-tidy, knip and type checks, the C++ unit tests (also under the
+# sanitizers), the front-end and test-server unit tests, and the end-to-end
+# tests of the real program under Xvfb with a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,6 +34,19 @@ sanitizer_tests() {
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 }
 
+# clang-tidy reads the build's compile_commands.json; it runs beside the steps
+# below, at a lower priority, and its verdict is taken at the end.
+tidy_log=$(mktemp)
+nice -n 10 scripts/clang-tidy.sh >"$tidy_log" 2>&1 &
+tidy_pid=$!
+tidy_step() {
+  wait "$tidy_pid"
+  local rc=$?
+  cat "$tidy_log"
+  rm -f "$tidy_log"
+  return "$rc"
+}
+
 step "clang-format and Prettier" scripts/check-format.sh
 step "ESLint" npx --no-install eslint --max-warnings 0 .
 step "knip (unused files, exports and dependencies)" npx --no-install knip
@@ -52,5 +65,6 @@ step "end-to-end tests" tests/e2e/run.sh
 step "end-to-end IPC specs under AddressSanitizer" env VELMIO_BIN="$ROOT/build-asan/bin/velmio-desktop" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   E2E_FILTER='specs/app-*ipc.test.ts' tests/e2e/run.sh
+step "clang-tidy" tidy_step
 
 exit $status

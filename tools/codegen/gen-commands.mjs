@@ -13,22 +13,55 @@ const here = dirname(fileURLToPath(import.meta.url));
 const source = resolve(here, "../../apps/desktop/commands.json");
 const table = JSON.parse(readFileSync(source, "utf8"));
 
-// cpp: the ArgType; param: how a body receives the value; value: the ArgValue alternative.
+// cpp: the ArgType; param: how a body receives the value; value: the ArgValue
+// alternative; read: the function of the type's own subsystem that reads the
+// value from JSON (base::Result<value>(const nlohmann::json&)), declared in
+// `header`; readBody: for a command whose only argument has this type and key
+// `bodyKey`, the function that reads the argument straight from the text of
+// the request body (std::optional<value>(std::string_view), nothing when the
+// text must be read as JSON values instead).
 const ARG_TYPES = {
-  string: { cpp: "String", param: "const std::string&", value: "std::string", ts: "string" },
-  u64: { cpp: "U64", param: "std::uint64_t", value: "std::uint64_t", ts: "number" },
-  bool: { cpp: "Bool", param: "bool", value: "bool", ts: "boolean" },
+  string: {
+    cpp: "String",
+    param: "const std::string&",
+    value: "std::string",
+    ts: "string",
+    read: "velmio_core::json_reader::read_string",
+    header: "message_cache/json_reader.h",
+  },
+  u64: {
+    cpp: "U64",
+    param: "std::uint64_t",
+    value: "std::uint64_t",
+    ts: "number",
+    read: "velmio_core::json_reader::read_u64",
+    header: "message_cache/json_reader.h",
+  },
+  bool: {
+    cpp: "Bool",
+    param: "bool",
+    value: "bool",
+    ts: "boolean",
+    read: "velmio_core::json_reader::read_bool",
+    header: "message_cache/json_reader.h",
+  },
   "CachedMessage[]": {
     cpp: "CachedMessages",
     param: "const std::vector<velmio_core::CachedMessage>&",
     value: "std::vector<velmio_core::CachedMessage>",
     ts: "CachedMessage[]",
+    read: "velmio_core::parse_cached_messages",
+    header: "message_cache/message_cache.h",
+    readBody: "velmio_core::read_cached_messages_body",
+    bodyKey: "messages",
   },
   MessageNotification: {
     cpp: "Notification",
     param: "const MessageNotification&",
     value: "MessageNotification",
     ts: "MessageNotification",
+    read: "parse_notification_arg",
+    header: "notifications/message_notification.h",
   },
 };
 const RESULT_TS = {
@@ -88,7 +121,11 @@ function cpp() {
   lines.push("");
   lines.push("namespace velmio_desktop::commands {");
   lines.push("");
-  lines.push("enum class ArgType { String, U64, Bool, CachedMessages, Notification };");
+  lines.push(
+    `enum class ArgType { ${Object.values(ARG_TYPES)
+      .map((t) => t.cpp)
+      .join(", ")} };`,
+  );
   lines.push(
     `enum class StateParam { ${Object.values(STATES)
       .map((st) => st.cpp)
@@ -171,17 +208,20 @@ function cppArgs() {
   lines.push("#pragma once");
   lines.push("#include <cstdint>");
   lines.push("#include <memory>");
+  lines.push("#include <nlohmann/json.hpp>");
+  lines.push("#include <optional>");
   lines.push("#include <string>");
   lines.push("#include <string_view>");
+  lines.push("#include <utility>");
   lines.push("#include <variant>");
   lines.push("#include <vector>");
   lines.push("");
+  lines.push('#include "base/result.h"');
   lines.push('#include "framework/app.h"');
   lines.push('#include "framework/ipc.h"');
   lines.push('#include "framework/state.h"');
   const headers = new Set(Object.values(STATES).flatMap((st) => (st.header ? [st.header] : [])));
-  headers.add("message_cache/message_cache.h");
-  headers.add("notifications/message_notification.h");
+  for (const t of Object.values(ARG_TYPES)) headers.add(t.header);
   for (const h of [...headers].sort()) lines.push(`#include ${q(h)}`);
   lines.push('#include "velmio/commands_table.h"');
   lines.push("");
@@ -206,6 +246,48 @@ function cppArgs() {
   lines.push("      break;");
   lines.push("  }");
   lines.push("  return nullptr;");
+  lines.push("}");
+  lines.push("");
+  lines.push("namespace detail {");
+  lines.push("template <typename T>");
+  lines.push("base::Result<ArgValue> as_arg_value(base::Result<T> read) {");
+  lines.push("  if (!read) return base::err(read.error());");
+  lines.push("  return ArgValue(std::move(read).value());");
+  lines.push("}");
+  lines.push("}  // namespace detail");
+  lines.push("");
+  lines.push("// Reads one JSON argument as the subsystem of its type reads it; the error");
+  lines.push("// is that reader's description of the mismatch.");
+  lines.push("inline base::Result<ArgValue> read_arg_value(commands::ArgType type, const nlohmann::json& value) {");
+  lines.push("  switch (type) {");
+  for (const t of Object.values(ARG_TYPES)) {
+    lines.push(`    case commands::ArgType::${t.cpp}:`);
+    lines.push(`      return detail::as_arg_value(${t.read}(value));`);
+  }
+  lines.push("  }");
+  lines.push('  return base::err("unknown argument type");');
+  lines.push("}");
+  lines.push("");
+  const bodyTypes = Object.values(ARG_TYPES).filter((t) => t.readBody);
+  lines.push("// Whether the only argument of a command can be read straight from the");
+  lines.push("// text of the request body, without building JSON values first.");
+  lines.push("inline bool reads_body_text(const commands::ArgSpec& arg) {");
+  for (const t of bodyTypes)
+    lines.push(`  if (arg.type == commands::ArgType::${t.cpp} && arg.key == ${q(t.bodyKey)}) return true;`);
+  lines.push("  return false;");
+  lines.push("}");
+  lines.push("");
+  lines.push("// That argument read from the body's text; nothing when the text must be");
+  lines.push("// read as JSON values instead (for the exact error).");
+  lines.push(
+    "inline std::optional<ArgValue> read_body_text_arg(const commands::ArgSpec& arg, [[maybe_unused]] std::string_view text) {",
+  );
+  for (const t of bodyTypes) {
+    lines.push(`  if (arg.type == commands::ArgType::${t.cpp}) {`);
+    lines.push(`    if (auto value = ${t.readBody}(text)) return ArgValue(std::move(*value));`);
+    lines.push("  }");
+  }
+  lines.push("  return std::nullopt;");
   lines.push("}");
   lines.push("");
   lines.push("namespace command_args {");

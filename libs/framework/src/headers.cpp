@@ -14,7 +14,7 @@ std::string lower(std::string_view s) {
 }
 }  // namespace
 
-void Headers::set(std::string name, std::string value) { map_[lower(name)] = std::move(value); }
+void Headers::set(std::string_view name, std::string value) { map_[lower(name)] = std::move(value); }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   auto it = map_.find(lower(name));

@@ -11,6 +11,7 @@
 
 #include "clipboard/attachment_handles.h"
 #include "framework/testing/fake_app.h"
+#include "framework/testing/recording_responder.h"
 #include "framework/testing/replies.h"
 #include "framework/wire.h"
 #include "main/cache_commands.h"
@@ -25,16 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using fw::Json;
 
-class RecordingResponder : public fw::Responder {
- public:
-  // Out of line: GCC 12 warns falsely about moving a devirtualised variant.
-  [[gnu::noinline]] void resolve(fw::Reply reply) override {
-    if (!replies.empty()) return;
-    replies.push_back(std::move(reply));
-  }
-  bool answered() const override { return !replies.empty(); }
-  std::vector<fw::Reply> replies;
-};
+using fw::testing::RecordingResponder;
 
 struct Outcome {
   bool handled = false;
@@ -43,12 +35,12 @@ struct Outcome {
   bool answered() const { return responder->answered(); }
   std::string error() const {
     if (!answered()) return "<no answer>";
-    const auto* e = std::get_if<base::Error>(&responder->replies.at(0));
+    const auto* e = std::get_if<base::Error>(&*responder->reply);
     return e ? e->message : "<not an error>";
   }
-  Json json() const { return fw::testing::reply_json(responder->replies.at(0)).value(); }
+  Json json() const { return fw::testing::reply_json(*responder->reply).value(); }
   // The reply body as the page receives it.
-  std::string body() const { return fw::testing::reply_body(responder->replies.at(0)); }
+  std::string body() const { return fw::testing::reply_body(*responder->reply); }
 };
 
 class TempDir {
@@ -104,18 +96,10 @@ class DispatcherTest : public ::testing::Test {
   }
 
   Outcome invoke(fw::AppHandle& target, const std::string& command, fw::Body body, fw::Headers headers = {}) {
-    fw::InvokeRequest request;
-    request.command = command;
-    request.window_label = "main";
-    request.body = std::move(body);
-    request.headers = std::move(headers);
     auto responder = std::make_shared<RecordingResponder>();
-    request.responder = responder;
-    request.app = &target;
-    Outcome out;
-    out.responder = responder;
-    out.handled = invoke_dispatch(bodies, std::move(request));
-    return out;
+    return {invoke_dispatch(bodies, fw::testing::window_request(target, command, std::move(body), responder,
+                                                                std::move(headers))),
+            responder};
   }
   Outcome invoke(const std::string& command, fw::Body body, fw::Headers headers = {}) {
     return invoke(app, command, std::move(body), std::move(headers));
@@ -214,18 +198,11 @@ TEST_F(DispatcherTest, ArgumentErrorsAreAnsweredAndTheBodyDoesNotRun) {
 // text; every refusal answers as for parsed JSON and writes nothing.
 TEST_F(DispatcherTest, CacheRecordsFromBodyTextAnswerAsFromJsonValues) {
   auto invoke_text = [&](const std::string& text) {
-    fw::InvokeRequest request;
-    request.body = fw::Bytes(text.begin(), text.end());
-    request.json_text = true;
-    request.command = "cache_messages";
-    request.window_label = "main";
     auto responder = std::make_shared<RecordingResponder>();
-    request.responder = responder;
-    request.app = &app;
-    Outcome out;
-    out.responder = responder;
-    out.handled = invoke_dispatch(bodies, std::move(request));
-    return out;
+    auto request =
+        fw::testing::window_request(app, "cache_messages", fw::Bytes(text.begin(), text.end()), responder);
+    request.json_text = true;
+    return Outcome{invoke_dispatch(bodies, std::move(request)), responder};
   };
   const std::string good =
       Json{{"messages", Json::array({message("b", 2, "\xF0\x9F\x98\x80\n"), message("a", 1)})}}.dump();
@@ -525,7 +502,7 @@ TEST_F(DispatcherTest, CachedMessagesAreWrittenWithTheirKeysInFieldOrder) {
   ASSERT_EQ(invoke("cache_messages", Json{{"messages", Json::array({with_json, message("m1", 1)})}}).json(),
             Json(nullptr));
   auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
-  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(read.responder->replies.at(0)));
+  ASSERT_TRUE(std::holds_alternative<fw::JsonText>(*read.responder->reply));
   EXPECT_EQ(read.body(),
             R"([{"id":"m1","conversationId":"c1","senderUserId":"u1","seq":1,"text":"t",)"
             R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":null},)"

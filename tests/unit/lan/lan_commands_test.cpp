@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/testing/fake_app.h"
+#include "framework/testing/recording_responder.h"
 #include "framework/testing/replies.h"
 #include "lan/lan_peers.h"
 #include "main/dispatcher.h"
@@ -19,14 +20,7 @@ namespace {
 using lan::PeerEvents;
 using lan::PeerMessage;
 
-class RecordingResponder : public fw::Responder {
- public:
-  [[gnu::noinline]] void resolve(fw::Reply r) override {
-    if (!reply) reply = std::move(r);
-  }
-  bool answered() const override { return reply.has_value(); }
-  std::optional<fw::Reply> reply;
-};
+using fw::testing::RecordingResponder;
 
 struct FakePeer : lan::PeerConnection {
   PeerEvents events;
@@ -88,15 +82,10 @@ class LanCommands : public ::testing::Test {
   // Dispatches without waiting for the answer.
   std::shared_ptr<RecordingResponder> start(const std::string& command, fw::Body body,
                                             fw::Headers headers = {}) {
-    fw::InvokeRequest request;
-    request.command = command;
-    request.window_label = "main";
-    request.body = std::move(body);
-    request.headers = std::move(headers);
     auto responder = std::make_shared<RecordingResponder>();
-    request.responder = responder;
-    request.app = &app;
-    EXPECT_TRUE(invoke_dispatch(bodies, std::move(request))) << command;
+    EXPECT_TRUE(invoke_dispatch(
+        bodies, fw::testing::window_request(app, command, std::move(body), responder, std::move(headers))))
+        << command;
     return responder;
   }
   fw::Reply run(const std::string& command, fw::Body body, fw::Headers headers = {}) {

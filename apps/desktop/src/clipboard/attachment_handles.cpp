@@ -48,11 +48,7 @@ void write_entries(fw::JsonWriter& w, const std::vector<ClipboardFile>& list) {
     w.member("name", f.name);
     w.member("size", f.size);
     w.member("modified", f.modified);
-    w.key("error");
-    if (f.error)
-      w.string(*f.error);
-    else
-      w.null();
+    w.member("error", f.error);
     w.end_object();
   }
   w.end_array();

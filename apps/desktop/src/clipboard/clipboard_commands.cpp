@@ -14,33 +14,37 @@ namespace fs = std::filesystem;
 
 namespace {
 base::Error error(std::string_view text) { return base::err(std::string(text)); }
+
+// Answers a clipboard read that did not succeed, with `failed` when the
+// clipboard had the content but it could not be read; false when the read
+// succeeded and the caller answers.
+bool answered_failure(ClipboardOutcome outcome, fw::Responder& responder, std::string_view failed) {
+  switch (outcome) {
+    case ClipboardOutcome::Unavailable:
+      responder.resolve(error("无法读取系统剪贴板，请重试"));
+      return true;
+    case ClipboardOutcome::Failed:
+      responder.resolve(error(failed));
+      return true;
+    case ClipboardOutcome::Ok:
+      break;
+  }
+  return false;
+}
 }  // namespace
 
 void clipboard_text(FilePlatform& platform, std::shared_ptr<fw::Responder> responder) {
-  platform.read_clipboard_text([responder](ClipboardRead<std::string> read) {
-    switch (read.outcome) {
-      case ClipboardOutcome::Unavailable:
-        return responder->resolve(error("无法读取系统剪贴板，请重试"));
-      case ClipboardOutcome::Failed:
-        return responder->resolve(error("无法读取剪贴板文本，请重试"));
-      case ClipboardOutcome::Ok:
-        break;
-    }
+  platform.read_clipboard_text([responder = std::move(responder)](const ClipboardRead<std::string>& read) {
+    if (answered_failure(read.outcome, *responder, "无法读取剪贴板文本，请重试")) return;
     responder->resolve(fw::Json(read.value.value_or(std::string())));
   });
 }
 
 void clipboard_files(FilePlatform& platform, std::shared_ptr<AttachmentHandles> handles,
                      std::shared_ptr<fw::Responder> responder) {
-  platform.read_clipboard_files([handles, responder](ClipboardRead<std::vector<std::string>> read) {
-    switch (read.outcome) {
-      case ClipboardOutcome::Unavailable:
-        return responder->resolve(error("无法读取系统剪贴板，请重试"));
-      case ClipboardOutcome::Failed:
-        return responder->resolve(error("无法读取剪贴板文件列表"));
-      case ClipboardOutcome::Ok:
-        break;
-    }
+  platform.read_clipboard_files([handles = std::move(handles), responder = std::move(responder)](
+                                    const ClipboardRead<std::vector<std::string>>& read) {
+    if (answered_failure(read.outcome, *responder, "无法读取剪贴板文件列表")) return;
     if (!read.value) return responder->resolve(fw::Json::array());
     auto registered = handles->register_entries(*read.value);
     if (!registered) return responder->resolve(base::err(registered.error()));
@@ -179,13 +183,14 @@ void register_clipboard_commands(CommandBodies& bodies) {
 void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
   using namespace command_args;
   add_deferred<ClipboardText>(bodies, [platform](const auto&, std::shared_ptr<fw::Responder> responder) {
-    clipboard_text(*platform, responder);
+    clipboard_text(*platform, std::move(responder));
   });
   // The files are registered after the call returns, so the body shares the
   // registry itself rather than taking it by name.
   bodies[std::string(ClipboardFiles::kCommand)] =
       DeferredBody([platform](const Call& call, std::shared_ptr<fw::Responder> responder) {
-        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state), responder);
+        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state),
+                        std::move(responder));
       });
   add_sync<ReadAttachmentRange>(bodies, [](const auto& p) {
     return read_attachment_range(p.attachment_handles, p.handle, p.start, p.end);

@@ -17,7 +17,7 @@ using lan::LanPeers;
 LanPeers& peers_of(fw::AppHandle& app, const lan::PeerBackend& backend) {
   auto& states = app.states();
   if (auto peers = states.get<LanPeers>()) return *peers;
-  auto peers = std::make_shared<LanPeers>(backend, [&app](const char* event, fw::Json payload) {
+  auto peers = std::make_shared<LanPeers>(backend, [&app](const char* event, const fw::Json& payload) {
     // Only the main page may use peer connections, so only it hears them.
     if (auto main = app.get_window("main")) (void)main->emit(event, payload);
   });
@@ -43,7 +43,7 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
   using namespace command_args;
   auto f = std::make_shared<lan::PeerBackend>(std::move(backend));
   add_deferred<LanPeerCreate>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
-    peers_of(p.app, *f).create([r](base::Result<std::string> id) {
+    peers_of(p.app, *f).create([r = std::move(r)](base::Result<std::string> id) {
       if (!id) return r->resolve(fw::reply_error(id.error()));
       r->resolve(fw::Json(std::move(id).value()));
     });
@@ -55,8 +55,9 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
     peers_of(p.app, *f).create_answer(p.peer_id, answer_description(std::move(r)));
   });
   add_deferred<LanPeerSetRemoteDescription>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
-    peers_of(p.app, *f).set_remote_description(p.peer_id, p.type, p.sdp,
-                                               [r](base::Status s) { r->resolve(null_or_error(s)); });
+    peers_of(p.app, *f).set_remote_description(
+        p.peer_id, p.type, p.sdp,
+        [r = std::move(r)](const base::Status& s) { r->resolve(null_or_error(s)); });
   });
   add_sync<LanPeerAddIceCandidate>(bodies, [f](const auto& p) -> fw::Reply {
     if (p.sdp_m_line_index > 0xffff) return fw::reply_error("the m-line index is out of range");

@@ -51,7 +51,7 @@ void LanPeers::create(CreateDone done) {
   }
   readiness_ = Readiness::Preparing;
   waiting_.push_back(std::move(done));
-  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](base::Status status) {
+  backend_.prepare([weak = std::weak_ptr<LanPeers*>(self_)](const base::Status& status) {
     if (auto self = weak.lock()) (*self)->prepared(status);
   });
 }

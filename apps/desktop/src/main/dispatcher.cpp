@@ -5,14 +5,12 @@
 #include <utility>
 
 #include "framework/wire.h"
-#include "message_cache/json_reader.h"
 #include "velmio/commands_table.h"
 
 namespace velmio_desktop {
 namespace {
 
 using commands::ArgSpec;
-using commands::ArgType;
 using commands::CommandSpec;
 using commands::StateParam;
 
@@ -47,12 +45,6 @@ base::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppH
   return state;
 }
 
-template <typename T>
-base::Result<ArgValue> to_arg(base::Result<T> r) {
-  if (!r) return base::err(r.error());
-  return ArgValue(std::move(r).value());
-}
-
 base::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const fw::Body& body) {
   const auto* json = std::get_if<fw::Json>(&body);
   if (!json) {
@@ -67,36 +59,20 @@ base::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, con
     reason.append(spec.name).append(" missing required key ").append(arg.key);
     return base::err(invalid_args(spec, arg.key, reason));
   }
-  const fw::Json& value = *it;
-  base::Result<ArgValue> read = base::err("");
-  switch (arg.type) {
-    case ArgType::String:
-      read = to_arg(velmio_core::json_reader::read_string(value));
-      break;
-    case ArgType::U64:
-      read = to_arg(velmio_core::json_reader::read_u64(value));
-      break;
-    case ArgType::Bool:
-      read = to_arg(velmio_core::json_reader::read_bool(value));
-      break;
-    case ArgType::CachedMessages:
-      read = to_arg(velmio_core::parse_cached_messages(value));
-      break;
-    case ArgType::Notification:
-      read = to_arg(parse_notification_arg(value));
-      break;
-  }
+  auto read = read_arg_value(arg.type, *it);
   if (!read) return base::err(invalid_args(spec, arg.key, read.error()));
   return read;
 }
 
-bool takes_records_only(const CommandSpec& spec) {
-  return spec.args.size() == 1 && spec.args[0].type == ArgType::CachedMessages;
+// A command whose only argument its subsystem reads from the body's text.
+bool reads_text_body(const CommandSpec& spec) {
+  return !spec.raw_body && spec.args.size() == 1 && reads_body_text(spec.args[0]);
 }
 
 // Reads the command's parameters strictly in order: app, state, arguments.
 // The first failure is the answer. The text of a JSON body is read straight
-// into cache records, else parsed as the framework parses JSON bodies.
+// into the argument where its subsystem can, else parsed as the framework
+// parses JSON bodies.
 base::Result<Call> build_call(const CommandSpec& spec,
                               const std::shared_ptr<const fw::InvokeRequest>& request) {
   Call call;
@@ -111,9 +87,9 @@ base::Result<Call> build_call(const CommandSpec& spec,
   fw::Body parsed;
   if (const auto* text = std::get_if<fw::Bytes>(body); text && request->json_text) {
     std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
-    if (takes_records_only(spec)) {
-      if (auto records = velmio_core::read_cached_messages_body(chars)) {
-        call.args.emplace_back(std::move(*records));
+    if (reads_text_body(spec)) {
+      if (auto value = read_body_text_arg(spec.args[0], chars)) {
+        call.args.push_back(std::move(*value));
         return call;
       }
     }
@@ -202,7 +178,7 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
 std::set<std::string> json_text_commands() {
   std::set<std::string> out;
   for (const auto& spec : commands::kCommands)
-    if (takes_records_only(spec) && !spec.raw_body) out.insert(std::string(spec.name));
+    if (reads_text_body(spec)) out.insert(std::string(spec.name));
   return out;
 }
 

@@ -17,7 +17,7 @@ namespace velmio_desktop {
 bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request);
 
 // The commands whose JSON body the dispatcher reads from its text: those
-// that take cache records.
+// whose only argument's subsystem reads it from the text (cache records).
 std::set<std::string> json_text_commands();
 // The commands whose raw body is their data (a file's bytes).
 std::vector<std::string> byte_command_names();

@@ -97,4 +97,14 @@ int start_app(int argc, char** argv) {
 
 }  // namespace velmio_desktop
 
-int main(int argc, char** argv) { return velmio_desktop::start_app(argc, argv); }
+// An exception nothing else caught ends the program as any other failure to
+// run does: with its text and the failure exit code.
+int main(int argc, char** argv) {
+  try {
+    return velmio_desktop::start_app(argc, argv);
+  } catch (const std::exception& e) {
+    velmio_desktop::fatal(std::string("failed to run Velmio: ") + e.what());
+  } catch (...) {
+    velmio_desktop::fatal("failed to run Velmio: unknown error");
+  }
+}

@@ -68,20 +68,14 @@ json to_json(const MessageNotification& n) {
 }
 
 fw::JsonText to_json_text(const std::vector<MessageNotification>& cards) {
-  fw::JsonWriter w;
-  w.begin_array();
-  for (const auto& n : cards) {
-    w.begin_object();
+  return fw::json_object_array(cards, [](fw::JsonWriter& w, const MessageNotification& n) {
     w.member("id", n.id);
     w.member("conversationId", n.conversation_id);
     w.member("sessionId", n.session_id);
     w.member("title", n.title);
     w.member("body", n.body);
     w.member("unreadCount", n.unread_count);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
+  });
 }
 
 }  // namespace velmio_desktop

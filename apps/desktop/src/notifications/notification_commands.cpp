@@ -33,13 +33,18 @@ fw::Reply change_and_sync(NotificationState& state, fw::AppHandle& app, Change c
   return status_reply(sync_notification_window(app, **views));
 }
 
+// A session change drops the cards shown and queued for the old session.
+void drop_cards(NotificationData& d) {
+  d.visible.clear();
+  d.pending.clear();
+  d.hovered = false;
+}
+
 fw::Reply set_session(const command_args::SetNotificationSession& p) {
   return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
     d.session_id = p.session_id;
     d.hide_content = p.hide_content;
-    d.visible.clear();
-    d.pending.clear();
-    d.hovered = false;
+    drop_cards(d);
     return true;
   });
 }
@@ -48,9 +53,7 @@ fw::Reply clear_session(const command_args::ClearNotificationSession& p) {
   return change_and_sync(p.notifications, p.app, [&](NotificationData& d) {
     if (p.session_id != d.session_id) return false;
     d.session_id.clear();
-    d.visible.clear();
-    d.pending.clear();
-    d.hovered = false;
+    drop_cards(d);
     return true;
   });
 }

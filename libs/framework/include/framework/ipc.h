@@ -31,7 +31,7 @@ using Body = std::variant<Json, Bytes>;
 // Request headers. Names are stored lower-cased; look-ups ignore case.
 class Headers {
  public:
-  void set(std::string name, std::string value);
+  void set(std::string_view name, std::string value);
   // The header's value bytes, or nothing when absent.
   std::optional<std::string> get(std::string_view name) const;
   const std::map<std::string, std::string>& all() const { return map_; }

@@ -4,6 +4,7 @@
 // for large replies that should not be built as JSON values first.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,14 @@ class JsonWriter {
     key(name);
     boolean(value);
   }
+  // A text member that is null when there is no text.
+  void member(std::string_view name, const std::optional<std::string>& text) {
+    key(name);
+    if (text)
+      string(*text);
+    else
+      null();
+  }
 
   const std::string& text() const;
   // The text written so far as a reply / event payload; the writer is empty
@@ -91,6 +100,21 @@ class JsonWriter {
   std::shared_ptr<TextBufferPool> pool_;
   bool need_comma_ = false;
 };
+
+// A list as the text of a JSON array of objects: `write_members(w, item)`
+// writes the members of each item's object.
+template <class List, class WriteMembers>
+JsonText json_object_array(const List& list, WriteMembers write_members) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& item : list) {
+    w.begin_object();
+    write_members(w, item);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
 
 // Appends `text` as a JSON string literal (quotes included) to `out`.
 // Escapes as nlohmann::json's dump does; invalid UTF-8 becomes U+FFFD.

@@ -220,6 +220,10 @@ bool SingleInstance::listen(Callback callback) {
   g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
+  // The serving thread's first accept would register the task type while
+  // this thread may be initialising the engine's classes: GLib can deadlock
+  // on two threads doing that at once, so register it here first.
+  g_type_ensure(G_TYPE_TASK);
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(context_);
     g_socket_service_start(service_);

@@ -174,7 +174,7 @@ class GtkFilePlatform : public FilePlatform {
                                      drop_file_list, data.get()))
       return ClipboardOutcome::Failed;
     data->released = std::move(released);
-    data.release();  // owned by the clipboard until drop_file_list
+    (void)data.release();  // owned by the clipboard until drop_file_list
     return ClipboardOutcome::Ok;
   }
 
