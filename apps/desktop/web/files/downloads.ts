@@ -111,11 +111,6 @@ export interface DownloadResult {
 
 const rangeBytes = 4_194_304;
 
-/**
- * Chunks fetched and opened at once, the one being hashed included: one, so that chunks are fetched
- * strictly one after another; only the store's and the cache's writes run beside the next fetch.
- */
-const chunkWindow = 1;
 /** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
 const cacheWriteWindow = 4;
 
@@ -156,8 +151,6 @@ export async function downloadAttachment(
   let partBroken = false;
   // Chunk-cache writes still going on; every delete of cached chunks, and the end of the run, waits for them.
   const writes = new Map<number, Promise<void>>();
-  // Chunks being fetched and opened ahead of the one being hashed, in index order.
-  const opening: Promise<Uint8Array>[] = [];
   const cacheWritten = async () => void (await Promise.all(writes.values()));
   try {
     if (await deps.cachedFileExists(userId, file.id).catch(() => false)) {
@@ -209,7 +202,7 @@ export async function downloadAttachment(
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
     const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
-    // One chunk from the cache or the server, opened. Runs ahead of the in-order hashing below.
+    // One chunk from the cache or the server, opened.
     const openChunk = async (i: number): Promise<Uint8Array> => {
       let sealed = resumable ? await getCachedChunk(file.id, i) : null;
       if (!sealed) {
@@ -242,18 +235,15 @@ export async function downloadAttachment(
         speed: transferred / Math.max(0.001, (deps.now() - started) / 1000),
       });
     };
+    // Chunks are fetched strictly one after another; only the store's and the cache's writes run
+    // beside the next fetch.
     let offset = 0;
-    let next = 0;
     // The store's write of the previous chunk, going on while this one is hashed.
     let appending: Promise<void> = Promise.resolve();
     try {
       for (let i = 0; i < count; i += 1) {
-        while (next < count && next < i + chunkWindow) {
-          await checkpoint();
-          opening.push(quiet(openChunk(next)));
-          next += 1;
-        }
-        const opened = await opening.shift()!;
+        await checkpoint();
+        const opened = await openChunk(i);
         if (cancelled()) throw new Error(downloadTexts.cancelled);
         hasher.update(opened);
         if (!streamed) {
@@ -280,7 +270,7 @@ export async function downloadAttachment(
       }
       await appending;
     } finally {
-      await Promise.allSettled([...opening, appending]);
+      await Promise.allSettled([appending]);
     }
     await checkpoint();
     if (base64UrlEncode(hasher.digest()) !== meta.blake3) {
