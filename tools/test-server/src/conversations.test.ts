@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ConversationStore, type ConversationPush } from "./conversations";
 import { HttpError } from "./httpError";
+import type { FileDescriptor } from "../../../libs/wire/records.js";
 
 const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
   id,
@@ -8,6 +9,22 @@ const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
   avatarId: 1,
   accountNumber: `1000${i}`,
 }));
+
+// Any file id names an uploaded file called after it.
+const uploadedFile = (conversationId: string, fileId: unknown, voiceDurationMs: number): FileDescriptor => ({
+  id: String(fileId),
+  conversationId,
+  filename: `${String(fileId)}.pdf`,
+  size: "10",
+  mime: "application/pdf",
+  chunkSize: 4_194_304,
+  chunkCount: 1,
+  blake3: "",
+  noncePrefix: "",
+  encryptionVersion: 1,
+  voiceDurationMs,
+  keyEnvelopes: [],
+});
 
 function setup() {
   const pushes: Array<{ userId: string; event: ConversationPush }> = [];
@@ -17,6 +34,9 @@ function setup() {
     userByAccount: (n) => users.find((u) => u.accountNumber === n),
     push: (userId, event) => void pushes.push({ userId, event }),
     now: () => clock.now,
+    file: (_user, conversationId, fileId, voiceDurationMs) => ({
+      file: uploadedFile(conversationId, fileId, voiceDurationMs),
+    }),
   });
   return { store, pushes, clock };
 }
@@ -89,6 +109,22 @@ describe("messages", () => {
     expect(
       store.messages(c, "alice", new URLSearchParams("afterSeq=9007199254740992")).messages.map((x) => x.seq),
     ).toEqual(["9007199254740993"]);
+  });
+});
+
+describe("conversation list", () => {
+  it.each([
+    ["a text", { text: "hi there" }, false, "hi there"],
+    ["a file", { fileId: "report" }, false, "[文件] report.pdf"],
+    ["a voice message of 1,001 ms", { fileId: "v", voiceDurationMs: 1001 }, false, "[语音] 2秒"],
+    ["a recalled file", { fileId: "report" }, true, "消息已撤回"],
+  ])("names %s as the last message", (_n, body, recalled, expected) => {
+    const { store } = setup();
+    const c = store.openDirect("alice", "bob");
+    const m = store.send(c, "alice", { clientMessageId: "k", ...body });
+    if (recalled) store.recall(c, "alice", { messageId: m.id });
+    const listed = store.listConversations("bob").find((x) => x.id === c);
+    expect(listed?.lastMessage).toMatchObject({ id: m.id, text: expected });
   });
 });
 

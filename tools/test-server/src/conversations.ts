@@ -107,8 +107,14 @@ function parseLimit(text: string | null): number {
   return Math.min(Number(text), maxLimit);
 }
 
+// The conversation list's line for its last message: a file message is named
+// by its kind and file name, as the client names it when it arrives live.
 function previewOf(wire: ChatMessage): string | null {
   if (wire.recalledAt) return "消息已撤回";
+  if (wire.file) {
+    const voiceMs = wire.file.voiceDurationMs;
+    return voiceMs > 0 ? `[语音] ${Math.ceil(voiceMs / 1000)}秒` : `[文件] ${wire.file.filename}`;
+  }
   return wire.text;
 }
 
