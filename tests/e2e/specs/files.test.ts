@@ -255,6 +255,36 @@ describe("downloaded files and clipboard", { skip }, () => {
     assert.deepEqual(answer, { status: 200, json: false });
   });
 
+  it("opens the save dialog in the desktop's download folder, then in the folder last saved to", async () => {
+    const dirs = makeDirs();
+    const downloads = join(dirs.root, "Downloads");
+    const other = join(dirs.root, "elsewhere");
+    for (const d of [join(dirs.root, "config"), downloads, other]) mkdirSync(d);
+    writeFileSync(join(dirs.root, "config", "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+    const own = await startApp({ dirs, env: { XDG_CONFIG_HOME: join(dirs.root, "config") } });
+    try {
+      await call(own, "store_downloaded_file", sample(10), {
+        "x-velmio-user": "u1",
+        "x-velmio-file": "f",
+        "x-velmio-filename": "a.txt",
+      });
+      const saveAsProposed = async (id: string, typed?: string) => {
+        await dialogOpenedBy(() => startCall(own, id, "save_downloaded_file", { userId: "u1", fileId: "f" }));
+        if (typed) await typePathIntoDialog(typed);
+        else await run("xdotool", ["key", "Return"]);
+        assert.deepEqual(await collect(own, id), { status: 200, json: true });
+      };
+      await saveAsProposed("first");
+      assert.deepEqual([...readFileSync(join(downloads, "a.txt"))], sample(10));
+      await saveAsProposed("typed", join(other, "b.txt"));
+      await saveAsProposed("again");
+      assert.deepEqual([...readFileSync(join(other, "a.txt"))], sample(10));
+    } finally {
+      await own.stop();
+      rmSync(dirs.root, { recursive: true, force: true });
+    }
+  });
+
   it("refuses a save destination inside the store", async () => {
     const target = join(app.dirs.data, "com.velmio.desktop", "attachments", "u1", "save", "content", "inside.txt");
     await dialogOpenedBy(() => startCall(app, "inside", "save_downloaded_file", { userId: "u1", fileId: "save" }));
