@@ -1,6 +1,6 @@
 import { Camera } from "lucide-react";
 import { useRef, useState } from "react";
-import { AvatarChoice, Button, ConfirmDialog, Modal, ModalBody, ModalFooter, Notice } from "../core/ui";
+import { AvatarChoice, Button, Modal, ModalBody, ModalFooter, Notice, NoticeDialog } from "../core/ui";
 import { userAvatarSrc } from "./GroupAvatar";
 
 const USER_AVATAR_IDS: readonly number[] = Array.from({ length: 31 }, (_, i) => i + 1);
@@ -70,12 +70,7 @@ export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfi
         </Button>
       </ModalFooter>
       {customNotice ? (
-        <ConfirmDialog
-          title="提示"
-          description="自定义头像功能尚未上线，敬请期待。"
-          confirmText="知道了"
-          onConfirm={() => setCustomNotice(false)}
-        />
+        <NoticeDialog message="自定义头像功能尚未上线，敬请期待。" onClose={() => setCustomNotice(false)} />
       ) : null}
     </Modal>
   );
