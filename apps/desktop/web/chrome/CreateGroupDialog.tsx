@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { apiRequest } from "../core/api";
+import { useSingleRun } from "../core/singleRun";
 import type { UserSummary } from "../core/records";
 import { AvatarEditor, Button, Field, Modal, Notice, SelectionSummary, TextInput } from "../core/ui";
 import { GroupAvatar, GroupIcon, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
@@ -20,8 +21,8 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
   const [contacts, setContacts] = useState<Person[]>([]);
   const [chosen, setChosen] = useState<string[]>([]);
   const [error, setError] = useState("");
-  const [creating, setCreating] = useState(false);
-  const running = useRef(false);
+  const creation = useSingleRun();
+  const creating = creation.running;
 
   useEffect(() => {
     let current = true;
@@ -48,28 +49,25 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
   const chips = chosen.map((id) => contacts.find((c) => c.id === id)).filter((c): c is Person => c !== undefined);
 
   const create = async () => {
-    if (running.current) return;
+    if (creation.isRunning()) return;
     const trimmed = name.trim();
     if (trimmed === "" || chosen.length === 0) {
       setError("请输入群名称并至少选择一位联系人");
       return;
     }
-    running.current = true;
-    setCreating(true);
-    setError("");
-    try {
-      const answer = await apiRequest<{ id?: unknown }>("/conversations/groups", {
-        method: "POST",
-        body: { name: trimmed, avatarId, memberUserIds: chosen },
-      });
-      if (typeof answer?.id !== "string" || answer.id === "") throw new Error("no conversation id");
-      onCreated(answer.id);
-    } catch {
-      setError("创建群聊失败，请稍后重试");
-    } finally {
-      running.current = false;
-      setCreating(false);
-    }
+    await creation.run(async () => {
+      setError("");
+      try {
+        const answer = await apiRequest<{ id?: unknown }>("/conversations/groups", {
+          method: "POST",
+          body: { name: trimmed, avatarId, memberUserIds: chosen },
+        });
+        if (typeof answer?.id !== "string" || answer.id === "") throw new Error("no conversation id");
+        onCreated(answer.id);
+      } catch {
+        setError("创建群聊失败，请稍后重试");
+      }
+    });
   };
 
   return (

@@ -12,7 +12,8 @@ import {
   SunMoon,
 } from "lucide-react";
 import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
-import { useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useState, type FormEvent, type ReactNode } from "react";
+import { useSingleRun } from "../core/singleRun";
 import type { AuthSession } from "../core/records";
 import {
   Button,
@@ -92,26 +93,23 @@ type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { auth, profile, profileName, profileAvatar, copiedNumber } = props;
-  const [saving, setSaving] = useState(false);
+  const nickname = useSingleRun();
+  const saving = nickname.running;
   const [error, setError] = useState("");
   const [open, setOpen] = useState<SubDialog>("");
-  const running = useRef(false);
   const dirty = nicknameDirty(profileName, profile);
 
   const saveNickname = async (event: FormEvent) => {
     event.preventDefault();
-    if (running.current || !dirty) return;
-    running.current = true;
-    setSaving(true);
-    setError("");
-    try {
-      await props.saveProfile();
-    } catch {
-      setError("保存失败，请稍后重试");
-    } finally {
-      running.current = false;
-      setSaving(false);
-    }
+    if (!dirty) return;
+    await nickname.run(async () => {
+      setError("");
+      try {
+        await props.saveProfile();
+      } catch {
+        setError("保存失败，请稍后重试");
+      }
+    });
   };
 
   const close = () => setOpen("");

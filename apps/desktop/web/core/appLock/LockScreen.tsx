@@ -1,4 +1,5 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
+import { useSingleRun } from "../singleRun";
 import { LockKeyhole } from "lucide-react";
 import "./appLock.css";
 import { Button, Notice, TextInput } from "../ui";
@@ -17,24 +18,20 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
   const { digits } = model.settings;
   const [pin, setPin] = useState("");
   const [error, setError] = useState("");
-  const [running, setRunning] = useState(false);
-  const runningRef = useRef(false);
+  const unlocking = useSingleRun();
+  const running = unlocking.running;
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (runningRef.current) return;
-    runningRef.current = true;
-    setRunning(true);
-    setError("");
-    try {
-      await model.unlock(pin);
-    } catch (failure) {
-      setError(errorText(failure, "解锁失败，请重试"));
-      setPin("");
-    } finally {
-      runningRef.current = false;
-      setRunning(false);
-    }
+    await unlocking.run(async () => {
+      setError("");
+      try {
+        await model.unlock(pin);
+      } catch (failure) {
+        setError(errorText(failure, "解锁失败，请重试"));
+        setPin("");
+      }
+    });
   };
 
   return (

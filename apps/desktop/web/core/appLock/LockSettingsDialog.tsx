@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useSingleRun } from "../singleRun";
 import { Button, Field, Modal, ModalBody, Notice, Switch, TextInput } from "../ui";
 import { digitsOnly, errorText } from "./LockScreen";
 import { autoLockMinutes, isValidPin, shortcutLabel, type PasswordLockSettings } from "./settings";
@@ -49,29 +50,24 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
   const [pin, setPin] = useState("");
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const saving = useSingleRun();
+  const busy = saving.running;
   const [recording, setRecording] = useState(false);
-  const saving = useRef(false);
   const hasPin = settings.hash !== "";
 
-  const save = async (next: PasswordLockSettings, newPin?: string) => {
-    if (saving.current) return;
-    saving.current = true;
-    setError("");
-    setBusy(true);
-    try {
-      await model.save(next, newPin);
-      if (newPin) {
-        setPin("");
-        setConfirm("");
+  const save = (next: PasswordLockSettings, newPin?: string) =>
+    saving.run(async () => {
+      setError("");
+      try {
+        await model.save(next, newPin);
+        if (newPin) {
+          setPin("");
+          setConfirm("");
+        }
+      } catch (failure) {
+        setError(errorText(failure, "保存失败，请重试"));
       }
-    } catch (failure) {
-      setError(errorText(failure, "保存失败，请重试"));
-    } finally {
-      saving.current = false;
-      setBusy(false);
-    }
-  };
+    });
 
   const checkPins = (required: boolean): boolean => {
     setError("");
