@@ -15,6 +15,7 @@ import { By } from "selenium-webdriver";
 import {
   AppSession,
   MiB,
+  patternBytes,
   repoRoot,
   sha256Hex,
   skipUnlessBuilt,
@@ -148,7 +149,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
       bytes: Buffer.from("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"),
     },
     script: { name: "run.sh", bytes: Buffer.alloc(0) },
-    big: { name: "big.bin", bytes: Buffer.alloc(9 * MiB) },
+    big: { name: "big.bin", bytes: patternBytes(9 * MiB, 7) },
   };
   const ids: Record<string, string> = {};
 
@@ -156,7 +157,6 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-open-"));
     // Received content that would leave a mark if it ever ran.
     files.script.bytes = Buffer.from(`#!/bin/sh\ntouch ${join(dir, "script-ran")}\n`);
-    for (let i = 0; i < files.big.bytes.length; i += 1) files.big.bytes[i] = (i * 131 + 7 + (i >> 12)) & 0xff;
     for (const f of Object.values(files)) writeFileSync(join(dir, f.name), f.bytes);
     mkdirSync(join(dir, "a folder"));
     // The default application of PDFs and shell scripts: a stand-in that writes down what it was given.

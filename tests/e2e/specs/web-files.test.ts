@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { type WebElement } from "selenium-webdriver";
-import { AppSession, MiB, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, MiB, patternBytes, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,
@@ -29,13 +29,6 @@ import {
 } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
-
-/** Deterministic bytes that differ from chunk to chunk. */
-function pattern(size: number, seed: number): Buffer {
-  const out = Buffer.alloc(size);
-  for (let i = 0; i < size; i += 1) out[i] = (i * 131 + seed + (i >> 12)) & 0xff;
-  return out;
-}
 
 /** The file card of `filename` in the open list. */
 async function card(app: AppSession, filename: string): Promise<WebElement> {
@@ -96,7 +89,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   let reader: ApiUser;
   let dir = "";
   const files = {
-    big: { name: "big.bin", bytes: pattern(9 * MiB, 1) },
+    big: { name: "big.bin", bytes: patternBytes(9 * MiB, 1) },
     png: { name: "pic.png", bytes: Buffer.alloc(0) },
     pdf: {
       name: "doc.pdf",
