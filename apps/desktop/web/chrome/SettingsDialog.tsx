@@ -86,8 +86,33 @@ function SettingsAction(props: {
   );
 }
 
-/** The look of the settings window's own switches. */
-const settingsSwitch = { className: "settings-switch", thumbClassName: "settings-switch-thumb" };
+interface SettingSwitchRowProps {
+  icon: ReactNode;
+  label: string;
+  title?: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+}
+
+/** A row that turns one of the user's settings on or off. */
+function SettingSwitchRow({ icon, label, title, checked, onChange }: SettingSwitchRowProps) {
+  return (
+    <SwitchRow
+      icon={icon}
+      label={label}
+      control={
+        <Switch
+          label={label}
+          title={title}
+          className="settings-switch"
+          thumbClassName="settings-switch-thumb"
+          checked={checked}
+          onToggle={() => onChange(!checked)}
+        />
+      }
+    />
+  );
+}
 
 type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock";
 
@@ -222,30 +247,18 @@ export function SettingsDialog(props: SettingsDialogProps) {
         </form>
         <div className="settings-switches">
           <SwitchRow icon={<SunMoon size={16} />} label="深色 / 浅色主题" control={<ThemeToggle variant="switch" />} />
-          <SwitchRow
+          <SettingSwitchRow
             icon={<EyeOff size={16} />}
             label="隐藏通知内容"
-            control={
-              <Switch
-                label="隐藏通知内容"
-                {...settingsSwitch}
-                checked={props.hideNotificationContent}
-                onToggle={() => props.setHideNotificationContent(!props.hideNotificationContent)}
-              />
-            }
+            checked={props.hideNotificationContent}
+            onChange={props.setHideNotificationContent}
           />
-          <SwitchRow
+          <SettingSwitchRow
             icon={<Keyboard size={16} />}
             label="Ctrl + Enter 发送消息"
-            control={
-              <Switch
-                label="Ctrl + Enter 发送消息"
-                title={ctrlEnterTip}
-                {...settingsSwitch}
-                checked={props.sendWithCtrlEnter}
-                onToggle={() => props.setSendWithCtrlEnter(!props.sendWithCtrlEnter)}
-              />
-            }
+            title={ctrlEnterTip}
+            checked={props.sendWithCtrlEnter}
+            onChange={props.setSendWithCtrlEnter}
           />
         </div>
         <div className="settings-actions">
