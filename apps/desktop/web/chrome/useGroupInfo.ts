@@ -64,7 +64,6 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
   const [error, setError] = useState("");
   const [addError, setAddError] = useState("");
   const operation = useSingleRun();
-  const busy = operation.running;
   const [addOpen, setAddOpen] = useState(false);
   const [addQuery, setAddQuery] = useState("");
   const [addSelection, setAddSelection] = useState<string[]>([]);
@@ -196,7 +195,7 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
     setMemberQuery,
     error,
     addError,
-    busy,
+    busy: operation.running,
     addOpen,
     setAddOpen,
     addQuery,

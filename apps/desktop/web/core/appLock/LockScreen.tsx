@@ -19,7 +19,6 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
   const [pin, setPin] = useState("");
   const [error, setError] = useState("");
   const unlocking = useSingleRun();
-  const running = unlocking.running;
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -53,7 +52,7 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
           onChange={(e) => setPin(digitsOnly(e.target.value).slice(0, digits))}
         />
         {error ? <Notice tone="danger">{error}</Notice> : null}
-        <Button type="submit" loading={running} disabled={!new RegExp(`^\\d{${digits}}$`).test(pin)}>
+        <Button type="submit" loading={unlocking.running} disabled={!new RegExp(`^\\d{${digits}}$`).test(pin)}>
           解锁
         </Button>
         <p className="password-lock-status">

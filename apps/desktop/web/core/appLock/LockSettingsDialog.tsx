@@ -51,7 +51,6 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
   const saving = useSingleRun();
-  const busy = saving.running;
   const [recording, setRecording] = useState(false);
   const hasPin = settings.hash !== "";
 
@@ -140,7 +139,7 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
       title="密码锁定"
       description="锁屏后仍可接收消息，通知只显示未读数量。"
       className="password-lock-modal"
-      busy={busy}
+      busy={saving.running}
       onClose={onClose}
     >
       <ModalBody className="password-lock-fields">
@@ -182,7 +181,7 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
               value={step}
               aria-label="自动锁定时间"
               aria-valuetext={`${settings.minutes} 分钟`}
-              disabled={busy}
+              disabled={saving.running}
               onChange={(e) =>
                 void save({ ...settings, minutes: autoLockMinutes[Number(e.target.value)] ?? settings.minutes })
               }
