@@ -41,6 +41,16 @@ export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export const MiB = 1024 * 1024;
 
+/**
+ * Deterministic bytes that differ from chunk to chunk. The function holds no outside names, so its source
+ * (`patternBytes.toString()`) also builds the same bytes in a page.
+ */
+export function patternBytes(size: number, seed: number): Uint8Array {
+  const b = new Uint8Array(size);
+  for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255;
+  return b;
+}
+
 /** The SHA-256 of `bytes` in hex. */
 export const sha256Hex = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 

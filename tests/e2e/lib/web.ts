@@ -472,6 +472,38 @@ export async function typePathIntoDialog(path: string, field: "name" | "location
   await xdotool("key", "Return");
 }
 
+/** A page expression for the file card of `filename` in the open message list (undefined while there is none). */
+export const fileCardOf = (filename: string) =>
+  `[...document.querySelectorAll('.message-list .file-card')].find(e => (e.getAttribute('aria-label') || '').endsWith(${JSON.stringify(filename)}))`;
+
+/** The file card of `filename` in the open message list, once it is there. */
+export const fileCard = (app: AppSession, filename: string) =>
+  waitFor(
+    `the card of ${filename}`,
+    () => app.exec<WebElement | null>(`return ${fileCardOf(filename)} || null`),
+    30000,
+  );
+
+/** The alert text under the card of `filename`, or "". */
+export const fileAlertOf = (app: AppSession, filename: string) =>
+  app.exec<string>(
+    `const c = ${fileCardOf(filename)}; const box = c && c.closest('.file-message'); const a = box && box.querySelector('[role=alert]'); return a ? a.textContent : "";`,
+  );
+
+/** Opens the menu of the card of `filename` as a right-click does and picks the item `label`. */
+export async function pickFileMenuItem(app: AppSession, filename: string, label: string): Promise<void> {
+  await app.exec(
+    "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
+    await fileCard(app, filename),
+  );
+  await waitFor(`the item ${label}`, () =>
+    app.exec<boolean>(
+      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.trim() === arguments[0]); if (i) i.click(); return !!i",
+      label,
+    ),
+  );
+}
+
 /** Runs `open`, which makes the program show its save dialog, and saves to `target` in it as a user types it. */
 export async function saveThroughDialog(open: () => Promise<unknown>, target: string): Promise<void> {
   const dialog = await dialogOpenedBy(open);

@@ -27,6 +27,7 @@ import {
   userId,
   waitForSelector,
   type ApiUser,
+  type SignedInPair,
   type TestServer,
 } from "../lib/web.ts";
 
@@ -69,25 +70,23 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   let server: TestServer;
   let a: AppSession;
   let b: AppSession;
-  let aWindow = "";
-  let bWindow = "";
-  let wm = false;
-  let shell = false;
+  let pair: SignedInPair;
   let apiB: ApiUser;
   let direct = "";
 
   before(async () => {
     server = await startPageServer();
-    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
+    pair = await startSignedInPair();
+    ({ a, b } = pair);
     apiB = await apiLogin(server, DEMO.b.account, DEMO.b.password);
   });
   after(() => stopAll(a, b, server));
 
-  const focus = (id: string) => activateWindow(id, wm);
+  const focus = (id: string) => activateWindow(id, pair.wm);
 
   test("every dialog control opens a dialog or is absent, and after pressing each B's mark still turns 已读", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     const opened: string[] = [];
     const absent: string[] = [];
     const pressEach = async () => {
@@ -122,13 +121,13 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     t.diagnostic(`opened: ${opened.join(", ") || "none"}; absent: ${absent.join(", ")}`);
 
     // B sends; A looks at the conversation, so it is read and B's mark turns 已读.
-    await focus(bWindow);
+    await focus(pair.bWindow);
     await openConversation(b, DEMO.a.name);
     const text = `看过控件之后 ${Date.now()}`;
     await sendFromComposer(b, text);
     const id = (await rowOf(b, text))!;
     assert.equal(await markOf(b, id), "未读");
-    await focus(aWindow);
+    await focus(pair.aWindow);
     await waitFor("A's row of the message", () => rowOf(a, text), 10000);
     await waitFor("B's mark turns 已读", async () => (await markOf(b, id)) === "已读", 15000);
     const badge = await a.exec<string>(`return ${rowSelector(DEMO.b.name)}.getAttribute('data-unread')`);
@@ -136,8 +135,8 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
 
   test("a text send answered 500 shows the send's own text, and a successful retry removes it", async (t) => {
-    if (!shell || !direct) return t.skip("needs the chat screen and the first test");
-    await focus(aWindow);
+    if (!pair.shell || !direct) return t.skip("needs the chat screen and the first test");
+    await focus(pair.aWindow);
     await openConversation(a, DEMO.b.name);
     await control(server, "fail-next", { status: 500, path: `/conversations/${direct}/messages` });
     const text = `先失败后成功 ${Date.now()}`;
@@ -156,7 +155,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       text,
       "the draft is kept",
     );
-    await screenshot(aWindow, "chat-send-failed");
+    await screenshot(pair.aWindow, "chat-send-failed");
 
     await (await waitForSelector(a, ".send-button")).click();
     await waitFor(`"${text}" in the list`, () => rowOf(a, text), 10000);
@@ -168,8 +167,8 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
 
   test("a right-clicked menu takes the focus, the arrows move it, Esc closes it and the focus returns; a poll does not close it", async (t) => {
-    if (!shell || !direct) return t.skip("needs the chat screen and the first test");
-    await focus(aWindow);
+    if (!pair.shell || !direct) return t.skip("needs the chat screen and the first test");
+    await focus(pair.aWindow);
     await openConversation(a, DEMO.b.name);
     const doomed = `将在本地删除 ${Date.now()}`;
     const kept = `菜单停留 ${Date.now()}`;
@@ -214,7 +213,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
 
   test("the composer, search box, ghost buttons and the latest count look as the kit says in the real engine", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
     await openConversation(a, DEMO.b.name);
     const m = await a.exec<Record<string, string>>(`
       const c = getComputedStyle(document.querySelector('.composer-input'));
@@ -273,8 +272,8 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
 
   test("a keyboard focus ring shows on a sidebar row, and a pointer click draws none", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await (await waitForSelector(a, ".sidebar-search-input")).click();
     const ring = await waitFor(
       "a sidebar row under the keyboard focus",
@@ -287,7 +286,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
       8000,
       50,
     );
-    await screenshot(aWindow, "chat-sidebar-focus-ring");
+    await screenshot(pair.aWindow, "chat-sidebar-focus-ring");
     assert.equal(ring.style, "solid");
     assert.equal(ring.width, "2px");
     // Another row than the focused one: clicking the focused row would not move the focus.
@@ -300,7 +299,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
 
   test("when B's program goes away, A shows B offline through the server's push", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
     const dot = `${rowSelector(DEMO.b.name)}?.querySelector('.sidebar-presence-dot')?.classList.contains('online')`;
     await waitFor("B online at A", () => a.exec<boolean>(`return ${dot}`), 15000);
     await serverRequests(server, true);

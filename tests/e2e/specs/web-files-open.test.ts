@@ -15,6 +15,7 @@ import { By } from "selenium-webdriver";
 import {
   AppSession,
   MiB,
+  patternBytes,
   repoRoot,
   sha256Hex,
   skipUnlessBuilt,
@@ -29,7 +30,10 @@ import {
   DEMO,
   apiLogin,
   directMessages,
+  fileAlertOf,
+  fileCardOf,
   openConversation,
+  pickFileMenuItem,
   saveThroughDialog,
   screenshot,
   serverRequests,
@@ -70,35 +74,10 @@ async function sentFiles(server: TestServer, user: ApiUser, account: string): Pr
   return Object.fromEntries(messages.flatMap((m) => (m.file ? [[m.file.filename, m.file.id]] : [])));
 }
 
-/** The file card of `filename` in the open list. */
-const cardOf = (filename: string) =>
-  `[...document.querySelectorAll('.message-list .file-card')].find(e => (e.getAttribute('aria-label') || '').endsWith(${JSON.stringify(filename)}))`;
-
-/** Opens the menu of the card of `filename` and picks the item `label`. */
-async function menuItem(app: AppSession, filename: string, label: string): Promise<void> {
-  await waitFor(`the card of ${filename}`, () => app.exec<boolean>(`return !!${cardOf(filename)}`), 30000);
-  await app.exec(
-    `const c = ${cardOf(filename)}; const r = c.getBoundingClientRect();
-     c.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))`,
-  );
-  await waitFor(`the item ${label}`, () =>
-    app.exec<boolean>(
-      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.trim() === arguments[0]); if (i) i.click(); return !!i",
-      label,
-    ),
-  );
-}
-
-/** The alert text under the card of `filename`, or "". */
-const alertOf = (app: AppSession, filename: string) =>
-  app.exec<string>(
-    `const c = ${cardOf(filename)}; const box = c && c.closest('.file-message'); const a = box && box.querySelector('[role=alert]'); return a ? a.textContent : "";`,
-  );
-
 /** Labels of the buttons offered beside a refused open of `filename`. */
 const refusedActions = (app: AppSession, filename: string) =>
   app.exec<string[]>(
-    `const c = ${cardOf(filename)}; const box = c && c.closest('.file-message'); const s = box && box.querySelector('.file-refused-actions');
+    `const c = ${fileCardOf(filename)}; const box = c && c.closest('.file-message'); const s = box && box.querySelector('.file-refused-actions');
      return s ? [...s.querySelectorAll('button')].map(b => b.textContent.trim()) : [];`,
   );
 
@@ -148,7 +127,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
       bytes: Buffer.from("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"),
     },
     script: { name: "run.sh", bytes: Buffer.alloc(0) },
-    big: { name: "big.bin", bytes: Buffer.alloc(9 * MiB) },
+    big: { name: "big.bin", bytes: patternBytes(9 * MiB, 7) },
   };
   const ids: Record<string, string> = {};
 
@@ -156,7 +135,6 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     dir = mkdtempSync(join(tmpdir(), "velmio-e2e-open-"));
     // Received content that would leave a mark if it ever ran.
     files.script.bytes = Buffer.from(`#!/bin/sh\ntouch ${join(dir, "script-ran")}\n`);
-    for (let i = 0; i < files.big.bytes.length; i += 1) files.big.bytes[i] = (i * 131 + 7 + (i >> 12)) & 0xff;
     for (const f of Object.values(files)) writeFileSync(join(dir, f.name), f.bytes);
     mkdirSync(join(dir, "a folder"));
     // The default application of PDFs and shell scripts: a stand-in that writes down what it was given.
@@ -260,7 +238,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     // B's window on top, so that its pictures show all of it.
     await xdotool("windowactivate", "--sync", pair.bWindow).catch(() => undefined);
     await openConversation(b, DEMO.a.name);
-    await menuItem(b, files.pdf.name, "打开");
+    await pickFileMenuItem(b, files.pdf.name, "打开");
     const opened = await waitFor("the opener's record", async () => openLog().split("\n").filter(Boolean)[0], 30000);
     assert.ok(opened.startsWith(b.dirs.data), `the copy lies in B's data: ${opened}`);
     assert.ok(opened.endsWith(files.pdf.name), opened);
@@ -269,10 +247,10 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
 
   test("B's open of the script is refused with the shell's text, offers save and reveal, and runs nothing", async (t) => {
     if (!ids[files.script.name]) return t.skip("nothing was sent");
-    await menuItem(b, files.script.name, "打开");
+    await pickFileMenuItem(b, files.script.name, "打开");
     await waitFor(
       "the refusal",
-      async () => (await alertOf(b, files.script.name)) === "无法打开文件，请使用另存为后选择应用",
+      async () => (await fileAlertOf(b, files.script.name)) === "无法打开文件，请使用另存为后选择应用",
       30000,
     );
     assert.deepEqual(await refusedActions(b, files.script.name), ["另存为", "打开文件所在目录"]);
@@ -283,7 +261,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
 
     // 打开文件所在目录 beside the refusal shows the program's copy in the file manager.
     await b.exec(
-      `const box = ${cardOf(files.script.name)}.closest('.file-message');
+      `const box = ${fileCardOf(files.script.name)}.closest('.file-message');
        [...box.querySelectorAll('.file-refused-actions button')].find(e => e.textContent.includes('打开文件所在目录')).click()`,
     );
     const shown = await waitFor("ShowItems of the script", async () =>
@@ -296,7 +274,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     if (!ids[files.big.name]) return t.skip("nothing was sent");
     const target = join(dir, "saved", "big copy.bin");
     mkdirSync(join(dir, "saved"));
-    await saveThroughDialog(() => menuItem(b, files.big.name, "另存为"), target);
+    await saveThroughDialog(() => pickFileMenuItem(b, files.big.name, "另存为"), target);
     await waitFor(
       "the saved file",
       async () => existsSync(target) && readFileSync(target).length === files.big.bytes.length,
@@ -304,7 +282,7 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
     );
     assert.equal(sha256Hex(readFileSync(target)), sha256Hex(files.big.bytes));
 
-    await menuItem(b, files.big.name, "打开文件所在目录");
+    await pickFileMenuItem(b, files.big.name, "打开文件所在目录");
     await waitFor("ShowItems of the saved copy", async () =>
       fileManager!.lines.includes(`ShowItems ${pathToFileURL(target).href}`),
     );

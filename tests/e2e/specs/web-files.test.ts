@@ -7,16 +7,19 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { type WebElement } from "selenium-webdriver";
-import { AppSession, MiB, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, MiB, patternBytes, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,
   apiLogin,
   control,
   directMessages,
+  fileAlertOf,
+  fileCard,
+  fileCardOf,
   openConversation,
   pasteFiles,
+  pickFileMenuItem,
   saveThroughDialog,
   screenshot,
   serverRequests,
@@ -30,59 +33,18 @@ import {
 
 const skip = skipUnlessBuilt();
 
-/** Deterministic bytes that differ from chunk to chunk. */
-function pattern(size: number, seed: number): Buffer {
-  const out = Buffer.alloc(size);
-  for (let i = 0; i < size; i += 1) out[i] = (i * 131 + seed + (i >> 12)) & 0xff;
-  return out;
-}
-
-/** The file card of `filename` in the open list. */
-async function card(app: AppSession, filename: string): Promise<WebElement> {
-  return waitFor(
-    `the card of ${filename}`,
-    async () => {
-      for (const el of await app.driver.findElements({ css: ".message-list .file-card" })) {
-        if ((await el.getAttribute("aria-label"))?.endsWith(filename)) return el;
-      }
-      return undefined;
-    },
-    30000,
-  );
-}
-
-/** Text of the alert under the card of `filename`, or "". */
-const alertOf = (app: AppSession, filename: string) =>
-  app.exec<string>(
-    `const c = [...document.querySelectorAll('.message-list .file-card')].find(e => e.getAttribute('aria-label').endsWith(arguments[0]));
-     const box = c && c.closest('.file-message'); const a = box && box.querySelector('[role=alert]'); return a ? a.textContent : "";`,
-    filename,
-  );
-
 /** Clicks the overlay button `label` of the card of `filename`. */
 const overlayButton = (app: AppSession, filename: string, label: string) =>
   app.exec<boolean>(
-    `const c = [...document.querySelectorAll('.message-list .file-card')].find(e => e.getAttribute('aria-label').endsWith(arguments[0]));
-     const b = c && c.closest('.file-transfer-card').querySelector('.file-transfer-overlay button[aria-label="' + arguments[1] + '"]');
+    `const c = ${fileCardOf(filename)};
+     const b = c && c.closest('.file-transfer-card').querySelector('.file-transfer-overlay button[aria-label="' + arguments[0] + '"]');
      if (b) b.click(); return !!b;`,
-    filename,
     label,
   );
 
 /** Saves the file of `filename` through its menu's 另存为 and the real save dialog to `target`. */
 async function saveFromMenu(app: AppSession, filename: string, target: string, size: number): Promise<void> {
-  const openMenu = async () => {
-    await app.exec(
-      "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
-      await card(app, filename),
-    );
-    await waitFor("the save item", () =>
-      app.exec<boolean>(
-        "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('另存为')); if (i) i.click(); return !!i",
-      ),
-    );
-  };
-  await saveThroughDialog(openMenu, target);
+  await saveThroughDialog(() => pickFileMenuItem(app, filename, "另存为"), target);
   await waitFor("the saved file", async () => existsSync(target) && readFileSync(target).length === size, 60000);
 }
 
@@ -96,7 +58,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
   let reader: ApiUser;
   let dir = "";
   const files = {
-    big: { name: "big.bin", bytes: pattern(9 * MiB, 1) },
+    big: { name: "big.bin", bytes: patternBytes(9 * MiB, 1) },
     png: { name: "pic.png", bytes: Buffer.alloc(0) },
     pdf: {
       name: "doc.pdf",
@@ -176,7 +138,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
     await serverRequests(server, true);
     await control(server, "fail-next", { status: 500, path: `/files/${png}/chunks/3` });
     await openConversation(b, DEMO.a.name);
-    await card(b, files.png.name);
+    await fileCard(b, files.png.name);
     const chunkGets = async () =>
       (await serverRequests(server))
         .filter((r) => r.method === "GET" && r.path.startsWith(`/files/${png}/chunks/`))
@@ -193,7 +155,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
         5000,
       ).catch(() => false))
     ) {
-      assert.equal(await alertOf(b, files.png.name), "无法读取文件分片");
+      assert.equal(await fileAlertOf(b, files.png.name), "无法读取文件分片");
       assert.ok(await overlayButton(b, files.png.name, "重试"));
       await waitFor(
         "the picture",
@@ -212,8 +174,8 @@ describe("front end: encrypted files between two users", { skip }, () => {
     if (!shell) return t.skip("chat screen not mounted");
     const big = ids[files.big.name];
     await control(server, "fail-next", { status: 500, path: `/files/${big}/chunks/1` });
-    await b.exec("arguments[0].click()", await card(b, files.big.name));
-    await waitFor("the cut download", async () => (await alertOf(b, files.big.name)) === "无法读取文件分片", 60000);
+    await b.exec("arguments[0].click()", await fileCard(b, files.big.name));
+    await waitFor("the cut download", async () => (await fileAlertOf(b, files.big.name)) === "无法读取文件分片", 60000);
     // Flip a byte of chunk 0 where the page keeps it between tries.
     await b.evalAsync(
       `const db = await new Promise((ok, no) => { const r = indexedDB.open("velmio-file-downloads", 1); r.onsuccess = () => ok(r.result); r.onerror = no; });
@@ -229,7 +191,7 @@ describe("front end: encrypted files between two users", { skip }, () => {
     assert.ok(await overlayButton(b, files.big.name, "重试"));
     await waitFor(
       "the damaged-chunk text",
-      async () => (await alertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送",
+      async () => (await fileAlertOf(b, files.big.name)) === "文件分片不完整，请让发送方重新发送",
       60000,
     );
   });

@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { AppSession, MiB, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, MiB, patternBytes, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   activateWindow,
@@ -23,12 +23,7 @@ import {
 const skip = skipUnlessBuilt();
 
 // The same bytes in Node and in the page: the page builds the files it sends from this.
-function pattern(size: number, seed: number): Uint8Array {
-  const b = new Uint8Array(size);
-  for (let i = 0; i < size; i++) b[i] = (i * 131 + seed + (i >> 12)) & 255;
-  return b;
-}
-const PATTERN = pattern.toString();
+const PATTERN = patternBytes.toString();
 
 const FILES = [
   { name: "大文件.bin", size: 50 * MiB, seed: 1 },
@@ -159,7 +154,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       const target = join(dir, `saved-${f.seed}.bin`);
       await saveThroughDialog(async () => assert.ok(await act(b, f.name, "保存到本机")), target);
       await waitFor(`${f.name} saved`, async () => existsSync(target) && statSync(target).size === f.size, 60000);
-      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(pattern(f.size, f.seed)), f.name);
+      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(patternBytes(f.size, f.seed)), f.name);
     }
   });
 

@@ -28,6 +28,7 @@ import {
   sleep,
   waitForSelector,
   type ApiUser,
+  type SignedInPair,
   type TestServer,
   startSignedInPair,
   waitForFreePort,
@@ -207,10 +208,7 @@ describe("front end: the chat screen", { skip }, () => {
   let proxy: PageProxy;
   let a: AppSession;
   let b: AppSession;
-  let aWindow = "";
-  let bWindow = "";
-  let wm = false;
-  let shell = false;
+  let pair: SignedInPair;
   let apiA: ApiUser;
   let apiB: ApiUser;
   let ids: { direct: string; withC: string; group: string };
@@ -241,15 +239,16 @@ describe("front end: the chat screen", { skip }, () => {
     for (let i = 1; i <= 40; i++) await apiSend(server, apiA, group, `群里的第 ${i} 条`);
     await apiCall(server, apiC, "/contact-requests", { accountNumber: DEMO.b.account, message: "你好，我是周行" });
 
-    ({ a, aWindow, b, bWindow, wm, shell } = await startSignedInPair());
+    pair = await startSignedInPair();
+    ({ a, b } = pair);
   });
   after(() => stopAll(a, b, proxy, server));
 
-  const focus = (id: string) => activateWindow(id, wm);
+  const focus = (id: string) => activateWindow(id, pair.wm);
 
   test("scrolling to the top of a long conversation prepends an older page and keeps the top row where it was", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await openConversation(a, C.name);
     await waitFor(
       "the newest page at the bottom",
@@ -284,8 +283,8 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("a long history renders a bounded run of rows: up to the first message the top row stays put, and the latest button brings back the newest", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await openConversation(a, C.name);
     await waitFor("rows rendered", async () => ((await listState(a))?.rows ?? 0) > 0, 10000);
     const firstRow = () =>
@@ -355,8 +354,8 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("clicking a quote of a message far above brings its row to the focus offset", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await openConversation(a, C.name);
     const quote = await waitForSelector(a, ".message-panel .message-quote");
     assert.equal(await rowOffset(a, quotedId), null, "the quoted row is rendered before the click");
@@ -377,7 +376,7 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("a conversation whose pages do not fill the list keeps loading older pages until it does", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
     proxy.shortPages.add(ids.group);
     await serverRequests(server, true);
     await openConversation(a, DEMO_GROUP);
@@ -409,8 +408,8 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("in a group, typing @ opens the member picker and choosing a member inserts the mention", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await openConversation(a, DEMO_GROUP);
     const input = await waitForSelector(a, ".composer-input");
     await input.click();
@@ -441,8 +440,8 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("a message menu opened at the window's bottom-right corner stays inside the window", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(aWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.aWindow);
     await openConversation(a, DEMO_GROUP);
     await waitFor(
       "an own bubble",
@@ -489,10 +488,10 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("nothing is read while the window is unfocused, and nothing within 300 ms of the focus", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    if (!wm) return t.skip("focus needs a window manager");
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    if (!pair.wm) return t.skip("focus needs a window manager");
     // B reads what is there with the focus first, so that only the new message is unread.
-    await focus(bWindow);
+    await focus(pair.bWindow);
     await openConversation(b, DEMO.a.name);
     await waitFor(
       "B has read the seeded messages",
@@ -500,7 +499,7 @@ describe("front end: the chat screen", { skip }, () => {
       10000,
     );
 
-    await focus(aWindow);
+    await focus(pair.aWindow);
     const unfocused = await waitFor("B's page without the focus", async () => !(await hasFocus(b)), 5000).catch(
       () => false,
     );
@@ -521,7 +520,7 @@ describe("front end: the chat screen", { skip }, () => {
 
     await serverRequests(server, true);
     const focusedFrom = Date.now();
-    await focus(bWindow);
+    await focus(pair.bWindow);
     const readAt = await waitFor(
       "B's read request",
       async () => {
@@ -540,8 +539,8 @@ describe("front end: the chat screen", { skip }, () => {
   });
 
   test("screenshots of the conversation, request, empty and narrow views in both themes", async (t) => {
-    if (!shell) return t.skip("the chat screen is not mounted");
-    await focus(bWindow);
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    await focus(pair.bWindow);
     const request = await waitFor(
       "B's request row",
       () => b.exec<boolean>("const r = document.querySelector('.sidebar-request-row'); if (r) r.click(); return !!r"),
@@ -549,21 +548,21 @@ describe("front end: the chat screen", { skip }, () => {
     );
     assert.ok(request);
     await waitForSelector(b, ".request-bubble", 10000);
-    await shootBothThemes(b, bWindow, "screen-request");
+    await shootBothThemes(b, pair.bWindow, "screen-request");
 
-    await focus(aWindow);
+    await focus(pair.aWindow);
     await openConversation(a, DEMO.b.name);
     await sleep(300);
-    await shootBothThemes(a, aWindow, "screen-conversation");
+    await shootBothThemes(a, pair.aWindow, "screen-conversation");
 
-    if (wm) {
-      await resizeWindow(a, aWindow, 680, 700);
+    if (pair.wm) {
+      await resizeWindow(a, pair.aWindow, 680, 700);
       await sleep(300);
-      await shootBothThemes(a, aWindow, "screen-narrow-conversation");
+      await shootBothThemes(a, pair.aWindow, "screen-narrow-conversation");
       await a.exec("const back = document.querySelector('.mobile-back'); if (back && back.offsetParent) back.click()");
       await sleep(300);
-      await shootBothThemes(a, aWindow, "screen-narrow-list");
-      await resizeWindow(a, aWindow, 900, 700);
+      await shootBothThemes(a, pair.aWindow, "screen-narrow-list");
+      await resizeWindow(a, pair.aWindow, 900, 700);
     }
 
     // Empty: the chat screen with nothing selected, as a fresh sign-in shows it.
@@ -576,6 +575,6 @@ describe("front end: the chat screen", { skip }, () => {
         a.exec<boolean>("return !!document.querySelector('.empty-chat') && !document.querySelector('.composer-input')"),
       10000,
     );
-    await shootBothThemes(a, aWindow, "screen-empty");
+    await shootBothThemes(a, pair.aWindow, "screen-empty");
   });
 });

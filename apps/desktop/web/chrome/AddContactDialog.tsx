@@ -7,7 +7,8 @@ import {
   UserRoundCheck,
   UserRoundPlus,
 } from "lucide-react";
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useState } from "react";
+import { useSingleRun } from "../core/singleRun";
 import { apiRequest } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { Button, EmptyState, Field, Modal, ModalFooter, Notice, SearchBox, TextInput } from "../core/ui";
@@ -68,33 +69,29 @@ function UserCard({
 export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }: AddContactDialogProps) {
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
-  const [sending, setSending] = useState(false);
-  const running = useRef(false);
+  const request = useSingleRun();
+  const sending = request.running;
   const clearError = useCallback(() => setError(""), []);
   const lookup = useContactLookup(auth.user.accountNumber, clearError);
   const { state } = lookup;
 
   const sendRequest = async (user: UserSummary) => {
-    if (running.current) return;
-    running.current = true;
-    setSending(true);
-    setError("");
-    try {
-      await apiRequest("/contact-requests", {
-        method: "POST",
-        body: { accountNumber: user.accountNumber, message: note.trim() },
-      });
-      lookup.setState({ kind: "sent", user });
-      setNote("");
-      lookup.setNumber("");
-      onContactsChanged();
-    } catch (e) {
-      if (e instanceof Error && e.message.includes("request_pending")) lookup.setState({ kind: "sent", user });
-      else setError(requestErrorText(e));
-    } finally {
-      running.current = false;
-      setSending(false);
-    }
+    await request.run(async () => {
+      setError("");
+      try {
+        await apiRequest("/contact-requests", {
+          method: "POST",
+          body: { accountNumber: user.accountNumber, message: note.trim() },
+        });
+        lookup.setState({ kind: "sent", user });
+        setNote("");
+        lookup.setNumber("");
+        onContactsChanged();
+      } catch (e) {
+        if (e instanceof Error && e.message.includes("request_pending")) lookup.setState({ kind: "sent", user });
+        else setError(requestErrorText(e));
+      }
+    });
   };
 
   const startChat = async (user: UserSummary) => {

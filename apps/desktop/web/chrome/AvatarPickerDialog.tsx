@@ -1,6 +1,7 @@
 import { Camera } from "lucide-react";
-import { useRef, useState } from "react";
-import { AvatarChoice, Button, ConfirmDialog, Modal, ModalBody, ModalFooter, Notice } from "../core/ui";
+import { useState } from "react";
+import { useSingleRun } from "../core/singleRun";
+import { AvatarChoice, Button, Modal, ModalBody, ModalFooter, Notice, NoticeDialog } from "../core/ui";
 import { userAvatarSrc } from "./GroupAvatar";
 
 const USER_AVATAR_IDS: readonly number[] = Array.from({ length: 31 }, (_, i) => i + 1);
@@ -14,28 +15,22 @@ export interface AvatarPickerDialogProps {
 
 export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfirm }: AvatarPickerDialogProps) {
   const [selected, setSelected] = useState(avatarId);
-  const [saving, setSaving] = useState(false);
+  const saving = useSingleRun();
   const [error, setError] = useState("");
   const [customNotice, setCustomNotice] = useState(false);
-  const running = useRef(false);
 
-  const confirm = async () => {
-    if (running.current) return;
-    running.current = true;
-    setSaving(true);
-    setError("");
-    try {
-      await onConfirm(selected);
-    } catch {
-      setError("头像保存失败，请稍后重试");
-    } finally {
-      running.current = false;
-      setSaving(false);
-    }
-  };
+  const confirm = () =>
+    saving.run(async () => {
+      setError("");
+      try {
+        await onConfirm(selected);
+      } catch {
+        setError("头像保存失败，请稍后重试");
+      }
+    });
 
   return (
-    <Modal title="修改头像" busy={saving} onClose={onClose} className="settings-avatar-picker">
+    <Modal title="修改头像" busy={saving.running} onClose={onClose} className="settings-avatar-picker">
       <ModalBody>
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <img className="settings-avatar-preview" src={userAvatarSrc(selected)} alt="所选头像预览" draggable={false} />
@@ -65,17 +60,12 @@ export function AvatarPickerDialog({ avatarId, currentAvatarId, onClose, onConfi
         <Button variant="secondary" onClick={onClose}>
           取消
         </Button>
-        <Button onClick={() => void confirm()} loading={saving}>
-          {saving ? "保存中…" : "确定"}
+        <Button onClick={() => void confirm()} loading={saving.running}>
+          {saving.running ? "保存中…" : "确定"}
         </Button>
       </ModalFooter>
       {customNotice ? (
-        <ConfirmDialog
-          title="提示"
-          description="自定义头像功能尚未上线，敬请期待。"
-          confirmText="知道了"
-          onConfirm={() => setCustomNotice(false)}
-        />
+        <NoticeDialog message="自定义头像功能尚未上线，敬请期待。" onClose={() => setCustomNotice(false)} />
       ) : null}
     </Modal>
   );

@@ -1,5 +1,6 @@
 import { KeyRound } from "lucide-react";
-import { useId, useRef, useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
+import { useSingleRun } from "../core/singleRun";
 import { ApiError } from "../core/api";
 import { Button, Field, Modal, ModalFooter, ModalForm, Notice, TextInput } from "../core/ui";
 
@@ -36,31 +37,28 @@ export function ChangePasswordDialog({ onClose, onChanged, changePassword }: Cha
   const [oldPassword, setOldPassword] = useState("");
   const [newPassword, setNewPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
-  const [submitting, setSubmitting] = useState(false);
+  const submission = useSingleRun();
+  const submitting = submission.running;
   const [error, setError] = useState("");
-  const running = useRef(false);
   const formId = useId();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (running.current) return;
+    if (submission.isRunning()) return;
     const problem = passwordChangeProblem(oldPassword, newPassword, confirmation);
     if (problem) {
       setError(problem);
       return;
     }
-    running.current = true;
-    setSubmitting(true);
-    setError("");
-    try {
-      await changePassword(oldPassword, newPassword);
-      onChanged();
-    } catch (e) {
-      setError(passwordChangeErrorText(e));
-    } finally {
-      running.current = false;
-      setSubmitting(false);
-    }
+    await submission.run(async () => {
+      setError("");
+      try {
+        await changePassword(oldPassword, newPassword);
+        onChanged();
+      } catch (e) {
+        setError(passwordChangeErrorText(e));
+      }
+    });
   };
 
   return (

@@ -1,10 +1,11 @@
 import { Check, ChevronRight, Copy, UserRoundMinus } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
-import { Button, ConfirmDialog, IconButton, Modal, ModalBody, Notice } from "../core/ui";
+import { Button, IconButton, Modal, ModalBody, Notice, NoticeDialog } from "../core/ui";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
 import { copyText } from "./copyText";
 import { userAvatarSrc } from "./GroupAvatar";
+import { SettingsTile } from "./SettingsTile";
 import { COPIED_MARK_MS } from "./useProfile";
 import "./settings.css";
 import "./contacts.css";
@@ -88,7 +89,7 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
 
   const self = user.id === currentUserId;
   return (
-    <Modal title="用户详情" className="settings-profile-modal contact-details-modal" onClose={onClose}>
+    <Modal title="用户详情" titleHidden className="settings-profile-modal contact-details-modal" onClose={onClose}>
       <ModalBody className="settings-body">
         <img
           className="settings-avatar-image contact-details-avatar"
@@ -113,7 +114,7 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
             {copyButton("号码", user.accountNumber)}
           </div>
         </div>
-        <span className="contact-copy-status" role="status" aria-live="polite">
+        <span className="visually-hidden" role="status" aria-live="polite">
           {copied ? `${copied}已复制` : ""}
         </span>
         {copyFailed ? <Notice tone="danger">复制失败，请稍后重试。</Notice> : null}
@@ -122,9 +123,9 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
           <>
             <AutoDeleteSetting title="自动删除与该联系人的记录" />
             <Button variant="ghost" className="contact-details-action" onClick={() => setUnfriendNotice(true)}>
-              <span className="settings-tile settings-tile-danger" aria-hidden="true">
+              <SettingsTile tone="danger">
                 <UserRoundMinus size={16} />
-              </span>
+              </SettingsTile>
               <span className="contact-details-action-text">解除好友关系</span>
               <ChevronRight size={16} aria-hidden="true" />
             </Button>
@@ -132,12 +133,7 @@ export function ContactDetailsDialog({ user, currentUserId, onClose }: ContactDe
         ) : null}
       </ModalBody>
       {unfriendNotice ? (
-        <ConfirmDialog
-          title="提示"
-          description="解除好友关系功能尚未上线，敬请期待。"
-          confirmText="知道了"
-          onConfirm={() => setUnfriendNotice(false)}
-        />
+        <NoticeDialog message="解除好友关系功能尚未上线，敬请期待。" onClose={() => setUnfriendNotice(false)} />
       ) : null}
     </Modal>
   );

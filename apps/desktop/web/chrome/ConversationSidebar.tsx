@@ -1,4 +1,5 @@
 import { MonitorSmartphone, Search, Settings, UserRoundPlus } from "lucide-react";
+import type { ReactNode } from "react";
 import type { ContactRequest, Conversation } from "../core/records";
 import { Button, IconButton, SearchBox, TextInput } from "../core/ui";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "./GroupAvatar";
@@ -34,6 +35,34 @@ export interface ConversationSidebarProps {
   setProfileName: (name: string) => void;
   setProfileAvatar: (avatarId: number) => void;
   className?: string;
+}
+
+interface DialogButtonProps {
+  label: string;
+  className: string;
+  /** The opener of the dialog; without one the program has no such dialog and the button is left out. */
+  setOpen: ((open: boolean) => void) | undefined;
+  /** Runs first, to set the dialog up. */
+  onOpening?: () => void;
+  children: ReactNode;
+}
+
+/** An icon button of the sidebar that opens one of the dialogs. */
+function DialogButton({ label, className, setOpen, onOpening, children }: DialogButtonProps) {
+  if (!setOpen) return null;
+  return (
+    <IconButton
+      className={className}
+      aria-label={label}
+      title={label}
+      onClick={() => {
+        onOpening?.();
+        setOpen(true);
+      }}
+    >
+      {children}
+    </IconButton>
+  );
 }
 
 function UserAvatarRing({ avatarId, online, dot }: { avatarId: number | undefined; online: boolean; dot: boolean }) {
@@ -92,30 +121,21 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           <strong className="sidebar-profile-name">{profile.displayName}</strong>
           {!online && reconnecting ? <small className="sidebar-reconnecting">正在重连...</small> : null}
         </div>
-        {setLanOpen ? (
-          <IconButton
-            className="sidebar-lan-button"
-            aria-label="局域网传输"
-            title="局域网传输"
-            onClick={() => setLanOpen(true)}
-          >
-            <MonitorSmartphone size={18} />
-          </IconButton>
-        ) : null}
-        {setSettingsOpen ? (
-          <IconButton
-            className="sidebar-settings-button"
-            aria-label="设置"
-            title="设置"
-            onClick={() => {
-              props.setProfileName(profile.displayName);
-              props.setProfileAvatar(profile.avatarId);
-              setSettingsOpen(true);
-            }}
-          >
-            <Settings size={18} />
-          </IconButton>
-        ) : null}
+        <DialogButton label="局域网传输" className="sidebar-lan-button" setOpen={setLanOpen}>
+          <MonitorSmartphone size={18} />
+        </DialogButton>
+        <DialogButton
+          label="设置"
+          className="sidebar-settings-button"
+          setOpen={setSettingsOpen}
+          onOpening={() => {
+            // The settings start from the profile as saved.
+            props.setProfileName(profile.displayName);
+            props.setProfileAvatar(profile.avatarId);
+          }}
+        >
+          <Settings size={18} />
+        </DialogButton>
       </header>
       <div className="sidebar-search-row">
         <SearchBox className="sidebar-search">
@@ -129,26 +149,12 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             onChange={(e) => props.setSearchQuery(e.target.value)}
           />
         </SearchBox>
-        {setAddContactOpen ? (
-          <IconButton
-            className="sidebar-add-contact"
-            aria-label="添加联系人"
-            title="添加联系人"
-            onClick={() => setAddContactOpen(true)}
-          >
-            <UserRoundPlus size={18} />
-          </IconButton>
-        ) : null}
-        {setCreateGroupOpen ? (
-          <IconButton
-            className="sidebar-create-group"
-            aria-label="创建群聊"
-            title="创建群聊"
-            onClick={() => setCreateGroupOpen(true)}
-          >
-            <GroupIcon size={18} />
-          </IconButton>
-        ) : null}
+        <DialogButton label="添加联系人" className="sidebar-add-contact" setOpen={setAddContactOpen}>
+          <UserRoundPlus size={18} />
+        </DialogButton>
+        <DialogButton label="创建群聊" className="sidebar-create-group" setOpen={setCreateGroupOpen}>
+          <GroupIcon size={18} />
+        </DialogButton>
       </div>
       <nav className="sidebar-list" aria-label="会话列表">
         {searching ? (

@@ -1,21 +1,11 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { apiRequest } from "../core/api";
+import { useSingleRun } from "../core/singleRun";
 import type { UserSummary } from "../core/records";
-import {
-  AvatarEditor,
-  Button,
-  Chip,
-  EmptyState,
-  Field,
-  Modal,
-  Notice,
-  SearchInput,
-  SelectionOption,
-  SelectionSummary,
-  TextInput,
-} from "../core/ui";
-import { GroupAvatar, GroupIcon, nextGroupAvatarId, randomGroupAvatarId, userAvatarSrc } from "./GroupAvatar";
+import { AvatarEditor, Button, Field, Modal, Notice, SelectionSummary, TextInput } from "../core/ui";
+import { GroupAvatar, GroupIcon, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
 import { byPresenceThenName, filterPeople, MAX_GROUP_MEMBERS, personOf, toggleChosen, type Person } from "./groupRules";
+import { PeopleList, PersonChip, PersonOption } from "./PeopleList";
 import "./groups.css";
 
 export interface CreateGroupDialogProps {
@@ -31,8 +21,8 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
   const [contacts, setContacts] = useState<Person[]>([]);
   const [chosen, setChosen] = useState<string[]>([]);
   const [error, setError] = useState("");
-  const [creating, setCreating] = useState(false);
-  const running = useRef(false);
+  const creation = useSingleRun();
+  const creating = creation.running;
 
   useEffect(() => {
     let current = true;
@@ -59,28 +49,25 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
   const chips = chosen.map((id) => contacts.find((c) => c.id === id)).filter((c): c is Person => c !== undefined);
 
   const create = async () => {
-    if (running.current) return;
+    if (creation.isRunning()) return;
     const trimmed = name.trim();
     if (trimmed === "" || chosen.length === 0) {
       setError("请输入群名称并至少选择一位联系人");
       return;
     }
-    running.current = true;
-    setCreating(true);
-    setError("");
-    try {
-      const answer = await apiRequest<{ id?: unknown }>("/conversations/groups", {
-        method: "POST",
-        body: { name: trimmed, avatarId, memberUserIds: chosen },
-      });
-      if (typeof answer?.id !== "string" || answer.id === "") throw new Error("no conversation id");
-      onCreated(answer.id);
-    } catch {
-      setError("创建群聊失败，请稍后重试");
-    } finally {
-      running.current = false;
-      setCreating(false);
-    }
+    await creation.run(async () => {
+      setError("");
+      try {
+        const answer = await apiRequest<{ id?: unknown }>("/conversations/groups", {
+          method: "POST",
+          body: { name: trimmed, avatarId, memberUserIds: chosen },
+        });
+        if (typeof answer?.id !== "string" || answer.id === "") throw new Error("no conversation id");
+        onCreated(answer.id);
+      } catch {
+        setError("创建群聊失败，请稍后重试");
+      }
+    });
   };
 
   return (
@@ -100,26 +87,24 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
             <strong>联系人</strong>
             <span>{contacts.length} 位可邀请</span>
           </div>
-          <SearchInput value={query} onValueChange={setQuery} placeholder="搜索姓名或号码" aria-label="搜索联系人" />
-          <div className="group-option-list create-group-contact-list">
-            {visible.length === 0 ? (
-              <EmptyState title="没有找到联系人" description="试试输入其他姓名或号码" />
-            ) : (
-              visible.map((c) => (
-                <SelectionOption
-                  key={c.id}
-                  title={c.displayName}
-                  description={`#${c.accountNumber}`}
-                  leading={
-                    <img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />
-                  }
-                  selected={chosen.includes(c.id)}
-                  status={c.online ? "在线" : "离线"}
-                  onClick={() => setChosen((old) => toggleChosen(old, c.id, 1))}
-                />
-              ))
+          <PeopleList
+            query={query}
+            onQueryChange={setQuery}
+            searchLabel="搜索联系人"
+            people={visible}
+            row={(c) => (
+              <PersonOption
+                key={c.id}
+                person={c}
+                selected={chosen.includes(c.id)}
+                status={c.online ? "在线" : "离线"}
+                onToggle={() => setChosen((old) => toggleChosen(old, c.id, 1))}
+              />
             )}
-          </div>
+            emptyTitle="没有找到联系人"
+            emptyDescription="试试输入其他姓名或号码"
+            className="group-option-list create-group-contact-list"
+          />
         </section>
         <section className="group-pane group-side-pane">
           <div className="group-setup">
@@ -140,17 +125,9 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
             count={`${chosen.length + 1}/${MAX_GROUP_MEMBERS} 人`}
             listClassName="group-chips create-group-chips"
           >
-            <Chip
-              label={selfUser.displayName}
-              leading={<img src={userAvatarSrc(selfUser.avatarId)} alt="" draggable={false} />}
-            />
+            <PersonChip person={selfUser} />
             {chips.map((c) => (
-              <Chip
-                key={c.id}
-                label={c.displayName}
-                leading={<img src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />}
-                onRemove={() => setChosen((old) => old.filter((x) => x !== c.id))}
-              />
+              <PersonChip key={c.id} person={c} onRemove={() => setChosen((old) => old.filter((x) => x !== c.id))} />
             ))}
           </SelectionSummary>
           {error ? <Notice tone="danger">{error}</Notice> : null}

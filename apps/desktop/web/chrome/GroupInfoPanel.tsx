@@ -5,17 +5,13 @@ import {
   ActionCard,
   AvatarEditor,
   Button,
-  Chip,
   ConfirmDialog,
-  EmptyState,
   Field,
   IconButton,
   Modal,
   ModalBody,
   ModalFooter,
   Notice,
-  SearchInput,
-  SelectionOption,
   SelectionSummary,
   TextInput,
 } from "../core/ui";
@@ -23,6 +19,7 @@ import { AutoDeleteSetting } from "./AutoDeleteSetting";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, nextGroupAvatarId, userAvatarSrc } from "./GroupAvatar";
 import { MAX_GROUP_MEMBERS } from "./groupRules";
+import { PeopleList, PersonChip, PersonOption } from "./PeopleList";
 import { useGroupInfo, type GroupInfoProps, type GroupInfoState, type GroupMember } from "./useGroupInfo";
 import "./groups.css";
 
@@ -111,39 +108,27 @@ function AddMembersDialog({ g }: { g: GroupInfoState }) {
         {chosen > 0 ? (
           <SelectionSummary count={`${chosen} 人`} listClassName="group-add-chips">
             {chips.map((c) => (
-              <Chip
-                key={c.id}
-                label={c.displayName}
-                leading={<img src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />}
-                onRemove={() => g.toggleCandidate(c.id)}
-              />
+              <PersonChip key={c.id} person={c} onRemove={() => g.toggleCandidate(c.id)} />
             ))}
           </SelectionSummary>
         ) : null}
-        <SearchInput
-          value={g.addQuery}
-          onValueChange={g.setAddQuery}
-          placeholder="搜索姓名或号码"
-          aria-label="搜索联系人"
-        />
-        <div className="group-option-list group-add-list">
-          {g.visibleCandidates.length === 0 ? (
-            <EmptyState title="没有可添加的联系人" description="试试其他搜索内容，或检查联系人是否已加入群聊" />
-          ) : (
-            g.visibleCandidates.map((c) => (
-              <SelectionOption
-                key={c.id}
-                title={c.displayName}
-                description={`#${c.accountNumber}`}
-                leading={
-                  <img className="group-option-avatar" src={userAvatarSrc(c.avatarId)} alt="" draggable={false} />
-                }
-                selected={g.addSelection.includes(c.id)}
-                onClick={() => g.toggleCandidate(c.id)}
-              />
-            ))
+        <PeopleList
+          query={g.addQuery}
+          onQueryChange={g.setAddQuery}
+          searchLabel="搜索联系人"
+          people={g.visibleCandidates}
+          row={(c) => (
+            <PersonOption
+              key={c.id}
+              person={c}
+              selected={g.addSelection.includes(c.id)}
+              onToggle={() => g.toggleCandidate(c.id)}
+            />
           )}
-        </div>
+          emptyTitle="没有可添加的联系人"
+          emptyDescription="试试其他搜索内容，或检查联系人是否已加入群聊"
+          className="group-option-list group-add-list"
+        />
         {g.addError ? <Notice tone="danger">{g.addError}</Notice> : null}
       </ModalBody>
       <ModalFooter className="group-footer">
@@ -200,21 +185,16 @@ export function GroupInfoPanel(props: GroupInfoProps) {
               {count}/{MAX_GROUP_MEMBERS}
             </span>
           </div>
-          <SearchInput
-            value={g.memberQuery}
-            onValueChange={g.setMemberQuery}
-            placeholder="搜索姓名或号码"
-            aria-label="搜索群成员"
+          <PeopleList
+            query={g.memberQuery}
+            onQueryChange={g.setMemberQuery}
+            searchLabel="搜索群成员"
+            people={g.visibleMembers}
+            row={(m) => <MemberRow key={m.id} g={g} member={m} onDetails={() => setDetailsId(m.id)} />}
+            emptyTitle="没有找到成员"
+            emptyDescription="试试输入其他姓名或号码"
+            className="group-member-list group-info-member-list"
           />
-          <div className="group-member-list group-info-member-list">
-            {g.visibleMembers.length === 0 ? (
-              <EmptyState title="没有找到成员" description="试试输入其他姓名或号码" />
-            ) : (
-              g.visibleMembers.map((m) => (
-                <MemberRow key={m.id} g={g} member={m} onDetails={() => setDetailsId(m.id)} />
-              ))
-            )}
-          </div>
         </section>
         <section className="group-pane group-side-pane">
           {g.owner ? (

@@ -12,7 +12,8 @@ import {
   SunMoon,
 } from "lucide-react";
 import { LockSettingsDialog, type PasswordLockModel } from "../core/appLock";
-import { useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useState, type FormEvent, type ReactNode } from "react";
+import { useSingleRun } from "../core/singleRun";
 import type { AuthSession } from "../core/records";
 import {
   Button,
@@ -28,6 +29,7 @@ import {
 import { AvatarPickerDialog } from "./AvatarPickerDialog";
 import { ChangePasswordDialog, type ChangePassword } from "./ChangePasswordDialog";
 import { userAvatarSrc } from "./GroupAvatar";
+import { SettingsTile } from "./SettingsTile";
 import { nicknameDirty, type ProfileState } from "./useProfile";
 import "./settings.css";
 
@@ -58,47 +60,138 @@ export interface SettingsDialogProps extends Pick<
 function SwitchRow({ icon, label, control }: { icon: ReactNode; label: string; control: ReactNode }) {
   return (
     <div className="settings-switch-row">
-      <span className="settings-tile" aria-hidden="true">
-        {icon}
-      </span>
+      <SettingsTile>{icon}</SettingsTile>
       <span className="settings-switch-label">{label}</span>
       {control}
     </div>
   );
 }
 
-/** The look of the settings window's own switches. */
-const settingsSwitch = { className: "settings-switch", thumbClassName: "settings-switch-thumb" };
+/** One of the buttons along the bottom of the settings window; a danger one turns red on hover. */
+function SettingsAction(props: {
+  icon: ReactNode;
+  tone?: "success" | "danger" | undefined;
+  label: string;
+  onClick: () => void;
+}) {
+  return (
+    <Button
+      variant="secondary"
+      className={props.tone === "danger" ? "settings-action settings-action-danger" : "settings-action"}
+      onClick={props.onClick}
+    >
+      <SettingsTile tone={props.tone}>{props.icon}</SettingsTile>
+      {props.label}
+    </Button>
+  );
+}
+
+interface SettingSwitchRowProps {
+  icon: ReactNode;
+  label: string;
+  title?: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+}
+
+/** A row that turns one of the user's settings on or off. */
+function SettingSwitchRow({ icon, label, title, checked, onChange }: SettingSwitchRowProps) {
+  return (
+    <SwitchRow
+      icon={icon}
+      label={label}
+      control={
+        <Switch
+          label={label}
+          title={title}
+          className="settings-switch"
+          thumbClassName="settings-switch-thumb"
+          checked={checked}
+          onToggle={() => onChange(!checked)}
+        />
+      }
+    />
+  );
+}
 
 type SubDialog = "" | "avatar" | "password" | "passwordDone" | "signOut" | "lock";
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { auth, profile, profileName, profileAvatar, copiedNumber } = props;
-  const [saving, setSaving] = useState(false);
+  const nickname = useSingleRun();
+  const saving = nickname.running;
   const [error, setError] = useState("");
   const [open, setOpen] = useState<SubDialog>("");
-  const running = useRef(false);
   const dirty = nicknameDirty(profileName, profile);
 
   const saveNickname = async (event: FormEvent) => {
     event.preventDefault();
-    if (running.current || !dirty) return;
-    running.current = true;
-    setSaving(true);
-    setError("");
-    try {
-      await props.saveProfile();
-    } catch {
-      setError("保存失败，请稍后重试");
-    } finally {
-      running.current = false;
-      setSaving(false);
+    if (!dirty) return;
+    await nickname.run(async () => {
+      setError("");
+      try {
+        await props.saveProfile();
+      } catch {
+        setError("保存失败，请稍后重试");
+      }
+    });
+  };
+
+  const close = () => setOpen("");
+  /** The one dialog open over the settings, if any. */
+  const subDialog = (): ReactNode => {
+    switch (open) {
+      case "":
+        return null;
+      case "lock":
+        return <LockSettingsDialog model={props.passwordLock} onClose={close} />;
+      case "avatar":
+        return (
+          <AvatarPickerDialog
+            avatarId={profileAvatar}
+            currentAvatarId={profile.avatarId}
+            onClose={close}
+            onConfirm={async (id) => {
+              await props.saveAvatar(id);
+              close();
+            }}
+          />
+        );
+      case "password":
+        return props.changePassword ? (
+          <ChangePasswordDialog
+            changePassword={props.changePassword}
+            onClose={close}
+            onChanged={() => setOpen("passwordDone")}
+          />
+        ) : null;
+      case "passwordDone":
+        return <ConfirmDialog title="修改成功" description="密码修改成功。" onConfirm={close} />;
+      case "signOut":
+        return (
+          <ConfirmDialog
+            tone="danger"
+            title="退出登录"
+            description="确定退出当前账号吗？"
+            confirmText="退出登录"
+            cancelText="取消"
+            onConfirm={() => void props.signOut()}
+            onCancel={close}
+          />
+        );
     }
   };
 
+  const lockEnabled = props.passwordLock.settings.enabled;
   const ctrlEnterTip = props.sendWithCtrlEnter ? "Ctrl + Enter 发送，Enter 换行" : "Enter 发送，Shift + Enter 换行";
   return (
-    <Modal title="设置" className="settings-profile-modal" busy={saving} onClose={() => props.setSettingsOpen(false)}>
+    <Modal
+      title="设置"
+      titleHidden
+      className="settings-profile-modal"
+      busy={saving}
+      onClose={() => props.setSettingsOpen(false)}
+    >
       <ModalBody className="settings-body settings-content">
         {error ? <Notice tone="danger">{error}</Notice> : null}
         <div className="settings-avatar">
@@ -154,100 +247,39 @@ export function SettingsDialog(props: SettingsDialogProps) {
         </form>
         <div className="settings-switches">
           <SwitchRow icon={<SunMoon size={16} />} label="深色 / 浅色主题" control={<ThemeToggle variant="switch" />} />
-          <SwitchRow
+          <SettingSwitchRow
             icon={<EyeOff size={16} />}
             label="隐藏通知内容"
-            control={
-              <Switch
-                label="隐藏通知内容"
-                {...settingsSwitch}
-                checked={props.hideNotificationContent}
-                onToggle={() => props.setHideNotificationContent(!props.hideNotificationContent)}
-              />
-            }
+            checked={props.hideNotificationContent}
+            onChange={props.setHideNotificationContent}
           />
-          <SwitchRow
+          <SettingSwitchRow
             icon={<Keyboard size={16} />}
             label="Ctrl + Enter 发送消息"
-            control={
-              <Switch
-                label="Ctrl + Enter 发送消息"
-                title={ctrlEnterTip}
-                {...settingsSwitch}
-                checked={props.sendWithCtrlEnter}
-                onToggle={() => props.setSendWithCtrlEnter(!props.sendWithCtrlEnter)}
-              />
-            }
+            title={ctrlEnterTip}
+            checked={props.sendWithCtrlEnter}
+            onChange={props.setSendWithCtrlEnter}
           />
         </div>
         <div className="settings-actions">
-          <Button variant="secondary" className="settings-action" onClick={() => setOpen("lock")}>
-            <span
-              className={props.passwordLock.settings.enabled ? "settings-tile settings-tile-success" : "settings-tile"}
-              aria-hidden="true"
-            >
-              {props.passwordLock.settings.enabled ? <LockKeyhole size={16} /> : <LockKeyholeOpen size={16} />}
-            </span>
-            密码锁定
-          </Button>
+          <SettingsAction
+            icon={lockEnabled ? <LockKeyhole size={16} /> : <LockKeyholeOpen size={16} />}
+            tone={lockEnabled ? "success" : undefined}
+            label="密码锁定"
+            onClick={() => setOpen("lock")}
+          />
           {props.changePassword ? (
-            <Button variant="secondary" className="settings-action" onClick={() => setOpen("password")}>
-              <span className="settings-tile" aria-hidden="true">
-                <KeyRound size={16} />
-              </span>
-              修改密码
-            </Button>
+            <SettingsAction icon={<KeyRound size={16} />} label="修改密码" onClick={() => setOpen("password")} />
           ) : null}
-          <Button
-            variant="secondary"
-            className="settings-action settings-action-danger"
+          <SettingsAction
+            icon={<LogOut size={16} />}
+            tone="danger"
+            label="退出登录"
             onClick={() => setOpen("signOut")}
-          >
-            <span className="settings-tile settings-tile-danger" aria-hidden="true">
-              <LogOut size={16} />
-            </span>
-            退出登录
-          </Button>
+          />
         </div>
       </ModalBody>
-      {open === "lock" ? <LockSettingsDialog model={props.passwordLock} onClose={() => setOpen("")} /> : null}
-      {open === "avatar" ? (
-        <AvatarPickerDialog
-          avatarId={profileAvatar}
-          currentAvatarId={profile.avatarId}
-          onClose={() => setOpen("")}
-          onConfirm={async (id) => {
-            await props.saveAvatar(id);
-            setOpen("");
-          }}
-        />
-      ) : null}
-      {open === "password" && props.changePassword ? (
-        <ChangePasswordDialog
-          changePassword={props.changePassword}
-          onClose={() => setOpen("")}
-          onChanged={() => setOpen("passwordDone")}
-        />
-      ) : null}
-      {open === "passwordDone" ? (
-        <ConfirmDialog
-          title="修改成功"
-          description="密码修改成功。"
-          confirmText="知道了"
-          onConfirm={() => setOpen("")}
-        />
-      ) : null}
-      {open === "signOut" ? (
-        <ConfirmDialog
-          tone="danger"
-          title="退出登录"
-          description="确定退出当前账号吗？"
-          confirmText="退出登录"
-          cancelText="取消"
-          onConfirm={() => void props.signOut()}
-          onCancel={() => setOpen("")}
-        />
-      ) : null}
+      {subDialog()}
     </Modal>
   );
 }

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useSingleRun } from "../core/singleRun";
 import { apiPath, apiRequest, ApiError } from "../core/api";
 import { memberList } from "../core/replies";
 import { byPresenceThenName, filterPeople, personOf, sortMembers, toggleChosen, type Person } from "./groupRules";
@@ -62,14 +63,13 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
   const [memberQuery, setMemberQuery] = useState("");
   const [error, setError] = useState("");
   const [addError, setAddError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const operation = useSingleRun();
   const [addOpen, setAddOpen] = useState(false);
   const [addQuery, setAddQuery] = useState("");
   const [addSelection, setAddSelection] = useState<string[]>([]);
   const [groupName, setGroupName] = useState(conversation.name);
   const [groupAvatar, setGroupAvatar] = useState(conversation.avatarId);
   const [pending, setPending] = useState<PendingGroupAction | null>(null);
-  const busyRef = useRef(false);
   const currentGroup = useRef(groupId);
   currentGroup.current = groupId;
   const latest = useRef({ onClose, onChanged });
@@ -97,17 +97,7 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
   }, [load]);
 
   /** Runs one operation of the panel under the shared busy flag. */
-  const guarded = async (run: () => Promise<boolean>): Promise<boolean> => {
-    if (busyRef.current) return false;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      return await run();
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
+  const guarded = async (run: () => Promise<boolean>): Promise<boolean> => (await operation.run(run)) ?? false;
 
   const action = (path: string, method: string) =>
     guarded(async () => {
@@ -177,7 +167,7 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
 
   const runPending = async () => {
     const p = pending;
-    if (!p || busyRef.current) return;
+    if (!p || operation.isRunning()) return;
     if (await p.run()) setPending((now) => (now === p ? null : now));
   };
 
@@ -205,7 +195,7 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
     setMemberQuery,
     error,
     addError,
-    busy,
+    busy: operation.running,
     addOpen,
     setAddOpen,
     addQuery,

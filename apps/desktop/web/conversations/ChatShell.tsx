@@ -1,7 +1,7 @@
 import { Fragment, useEffect, useState } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import type { SignedInViewProps } from "../core/session";
-import { ConfirmDialog } from "../core/ui";
+import { NoticeDialog } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
 import { getLanTransfers } from "../core/lan/lanEngine";
 import { transferSource } from "../files/transfers";
@@ -137,16 +137,7 @@ export function ChatShell(props: ChatShellProps) {
           {dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key], lock })}
         </Fragment>
       ))}
-      {c.callNotice !== "" ? (
-        <ConfirmDialog
-          open
-          tone="info"
-          title="提示"
-          description={c.callNotice}
-          confirmText="知道了"
-          onConfirm={() => c.setCallNotice("")}
-        />
-      ) : null}
+      {c.callNotice !== "" ? <NoticeDialog message={c.callNotice} onClose={() => c.setCallNotice("")} /> : null}
     </>
   );
 }

@@ -8,11 +8,12 @@ import {
   type DragEvent,
   type FormEvent,
   type KeyboardEvent,
+  type ReactNode,
   type RefObject,
 } from "react";
 import { useBusyToken } from "../core/busy";
 import type { MessageQuote } from "../core/records";
-import { ConfirmDialog, IconButton } from "../core/ui";
+import { IconButton, NoticeDialog } from "../core/ui";
 import { ComposerMoreMenu } from "../files/ComposerMoreMenu";
 import { HoldToTalk } from "../files/HoldToTalk";
 import type { VoiceRecording } from "../files/voiceRecorder";
@@ -89,6 +90,44 @@ export interface ComposerProps {
   clipboard?: ClipboardBridge;
   fileDrops?: FileDropBridge;
   className?: string;
+}
+
+interface DraftBannerProps {
+  kind: "reedit" | "quote";
+  label?: string;
+  icon?: ReactNode;
+  title: ReactNode;
+  detail: ReactNode;
+  cancelLabel: string;
+  cancelTitle?: string;
+  disabled: boolean;
+  onCancel?: (() => void) | undefined;
+}
+
+/** A line over the input that says what the draft is (an edit, a quote), with the button that drops that. */
+function DraftBanner({
+  kind,
+  label,
+  icon,
+  title,
+  detail,
+  cancelLabel,
+  cancelTitle,
+  disabled,
+  onCancel,
+}: DraftBannerProps) {
+  return (
+    <div className={`composer-${kind}`} role="status" aria-label={label}>
+      {icon}
+      <span className={`composer-${kind}-copy`}>
+        <strong>{title}</strong>
+        <small>{detail}</small>
+      </span>
+      <IconButton aria-label={cancelLabel} title={cancelTitle ?? cancelLabel} disabled={disabled} onClick={onCancel}>
+        <X size={17} />
+      </IconButton>
+    </div>
+  );
 }
 
 export function Composer(props: ComposerProps) {
@@ -330,27 +369,27 @@ export function Composer(props: ComposerProps) {
           }
         >
           {reEditing ? (
-            <div className="composer-reedit" role="status">
-              <Pencil size={16} aria-hidden="true" />
-              <span className="composer-reedit-copy">
-                <strong>重新编辑</strong>
-                <small>修改后将作为新消息发送</small>
-              </span>
-              <IconButton aria-label="取消编辑" title="取消编辑（Esc）" disabled={locked} onClick={props.onCancelEdit}>
-                <X size={17} />
-              </IconButton>
-            </div>
+            <DraftBanner
+              kind="reedit"
+              icon={<Pencil size={16} aria-hidden="true" />}
+              title="重新编辑"
+              detail="修改后将作为新消息发送"
+              cancelLabel="取消编辑"
+              cancelTitle="取消编辑（Esc）"
+              disabled={locked}
+              onCancel={props.onCancelEdit}
+            />
           ) : null}
           {quote ? (
-            <div className="composer-quote" role="status" aria-label="正在引用的消息">
-              <span className="composer-quote-copy">
-                <strong>引用 {quote.senderName}</strong>
-                <small>{quote.recalled ? "原消息已撤回，请取消引用后发送" : quote.summary}</small>
-              </span>
-              <IconButton aria-label="取消引用" title="取消引用" disabled={locked} onClick={props.onCancelQuote}>
-                <X size={17} />
-              </IconButton>
-            </div>
+            <DraftBanner
+              kind="quote"
+              label="正在引用的消息"
+              title={`引用 ${quote.senderName}`}
+              detail={quote.recalled ? "原消息已撤回，请取消引用后发送" : quote.summary}
+              cancelLabel="取消引用"
+              disabled={locked}
+              onCancel={props.onCancelQuote}
+            />
           ) : null}
           {draft.attachments.length > 0 ? (
             <div className="composer-attachments" aria-label="待发送附件">
@@ -421,14 +460,7 @@ export function Composer(props: ComposerProps) {
       </div>
       {picker.popup}
       {screenshotNotice ? (
-        <ConfirmDialog
-          open
-          tone="info"
-          title="提示"
-          description="截取屏幕功能尚未上线，敬请期待。"
-          confirmText="知道了"
-          onConfirm={() => setScreenshotNotice(false)}
-        />
+        <NoticeDialog message="截取屏幕功能尚未上线，敬请期待。" onClose={() => setScreenshotNotice(false)} />
       ) : null}
     </form>
   );

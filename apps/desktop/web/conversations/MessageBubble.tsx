@@ -1,4 +1,5 @@
 import { useEffect, useRef, type ReactNode } from "react";
+import { listen } from "../core/listen";
 
 const suppressMs = 1_500;
 const longPressMs = 500;
@@ -81,24 +82,19 @@ export function MessageBubble({ children, hasFile, onOpenMenu, className }: Mess
       if (point || Date.now() < menuSuppressedUntil) return;
       open.current(e.clientX, e.clientY, file.current);
     };
-    el.addEventListener("touchstart", onTouchStart, { passive: true });
-    el.addEventListener("touchmove", onTouchMove, { passive: true });
-    el.addEventListener("touchend", onTouchEnd, { capture: true });
-    el.addEventListener("touchcancel", onTouchCancel);
-    el.addEventListener("click", onClick, { capture: true });
-    el.addEventListener("contextmenu", onContextMenu);
-    window.addEventListener("scroll", cancel, { capture: true });
-    window.addEventListener("blur", cancel);
+    const unlisten = [
+      listen(el, "touchstart", onTouchStart, { passive: true }),
+      listen(el, "touchmove", onTouchMove, { passive: true }),
+      listen(el, "touchend", onTouchEnd, { capture: true }),
+      listen(el, "touchcancel", onTouchCancel),
+      listen(el, "click", onClick, { capture: true }),
+      listen(el, "contextmenu", onContextMenu),
+      listen(window, "scroll", cancel, { capture: true }),
+      listen(window, "blur", cancel),
+    ];
     return () => {
       cancel();
-      el.removeEventListener("touchstart", onTouchStart);
-      el.removeEventListener("touchmove", onTouchMove);
-      el.removeEventListener("touchend", onTouchEnd, { capture: true });
-      el.removeEventListener("touchcancel", onTouchCancel);
-      el.removeEventListener("click", onClick, { capture: true });
-      el.removeEventListener("contextmenu", onContextMenu);
-      window.removeEventListener("scroll", cancel, { capture: true });
-      window.removeEventListener("blur", cancel);
+      for (const off of unlisten) off();
     };
   }, []);
 

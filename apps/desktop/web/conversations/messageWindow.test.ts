@@ -59,38 +59,28 @@ describe("the window of rendered rows", () => {
     expect(w.toNewest).toBe(true);
   });
 
-  it.each([
+  /** The window over `before`, keeping `keep`, once the rows are `after`: it shows `expected`. */
+  const arriving: Array<{
+    name: string;
+    before: number[];
+    after: number[];
+    keep: RowWindow["keep"];
+    expected: number[];
+  }> = [
     // An older page arrives while the window starts at the first held row: a step of it joins, the old top row stays.
-    {
-      name: "older page, keeping the top",
-      before: [201, 300],
-      after: [1, 300],
-      keep: "start" as const,
-      expected: [151, 300],
-    },
+    { name: "older page, keeping the top", before: [201, 300], after: [1, 300], keep: "start", expected: [151, 300] },
     // A short page joins whole.
-    { name: "short older page", before: [201, 260], after: [181, 260], keep: "start" as const, expected: [181, 260] },
+    { name: "short older page", before: [201, 260], after: [181, 260], keep: "start", expected: [181, 260] },
     // A live message while the window runs to the newest and keeps its end: it joins, the top gives way.
-    {
-      name: "live message, keeping the end",
-      before: [1, 150],
-      after: [1, 151],
-      keep: "end" as const,
-      expected: [2, 151],
-    },
+    { name: "live message, keeping the end", before: [1, 150], after: [1, 151], keep: "end", expected: [2, 151] },
     // A burst while following the newest rows: all of it joins.
-    { name: "burst, keeping the end", before: [1, 150], after: [1, 270], keep: "end" as const, expected: [121, 270] },
+    { name: "burst, keeping the end", before: [1, 150], after: [1, 270], keep: "end", expected: [121, 270] },
     // The same burst while the user reads at the top: one step of it joins.
-    { name: "burst, keeping the top", before: [1, 100], after: [1, 270], keep: "start" as const, expected: [1, 150] },
+    { name: "burst, keeping the top", before: [1, 100], after: [1, 270], keep: "start", expected: [1, 150] },
     // The same message while the user reads at the top: the window stays put.
-    {
-      name: "live message, keeping the top",
-      before: [1, 150],
-      after: [1, 151],
-      keep: "start" as const,
-      expected: [1, 150],
-    },
-  ])("takes in arriving rows: $name", ({ before, after, keep, expected }) => {
+    { name: "live message, keeping the top", before: [1, 150], after: [1, 151], keep: "start", expected: [1, 150] },
+  ];
+  it.each(arriving)("takes in arriving rows: $name", ({ before, after, keep, expected }) => {
     const old = held(before[0], before[1]);
     const w: RowWindow = { ...newestWindow(old, old.length), keep };
     expect(shown(old, w)).toEqual(before);

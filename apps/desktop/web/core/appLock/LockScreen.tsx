@@ -1,4 +1,5 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
+import { useSingleRun } from "../singleRun";
 import { LockKeyhole } from "lucide-react";
 import "./appLock.css";
 import { Button, Notice, TextInput } from "../ui";
@@ -17,24 +18,19 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
   const { digits } = model.settings;
   const [pin, setPin] = useState("");
   const [error, setError] = useState("");
-  const [running, setRunning] = useState(false);
-  const runningRef = useRef(false);
+  const unlocking = useSingleRun();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (runningRef.current) return;
-    runningRef.current = true;
-    setRunning(true);
-    setError("");
-    try {
-      await model.unlock(pin);
-    } catch (failure) {
-      setError(errorText(failure, "解锁失败，请重试"));
-      setPin("");
-    } finally {
-      runningRef.current = false;
-      setRunning(false);
-    }
+    await unlocking.run(async () => {
+      setError("");
+      try {
+        await model.unlock(pin);
+      } catch (failure) {
+        setError(errorText(failure, "解锁失败，请重试"));
+        setPin("");
+      }
+    });
   };
 
   return (
@@ -56,7 +52,7 @@ export function LockScreen({ model, unreadCount }: LockScreenProps) {
           onChange={(e) => setPin(digitsOnly(e.target.value).slice(0, digits))}
         />
         {error ? <Notice tone="danger">{error}</Notice> : null}
-        <Button type="submit" loading={running} disabled={!new RegExp(`^\\d{${digits}}$`).test(pin)}>
+        <Button type="submit" loading={unlocking.running} disabled={!new RegExp(`^\\d{${digits}}$`).test(pin)}>
           解锁
         </Button>
         <p className="password-lock-status">

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useSingleRun } from "../singleRun";
 import { Button, Field, Modal, ModalBody, Notice, Switch, TextInput } from "../ui";
 import { digitsOnly, errorText } from "./LockScreen";
 import { autoLockMinutes, isValidPin, shortcutLabel, type PasswordLockSettings } from "./settings";
@@ -49,29 +50,23 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
   const [pin, setPin] = useState("");
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const saving = useSingleRun();
   const [recording, setRecording] = useState(false);
-  const saving = useRef(false);
   const hasPin = settings.hash !== "";
 
-  const save = async (next: PasswordLockSettings, newPin?: string) => {
-    if (saving.current) return;
-    saving.current = true;
-    setError("");
-    setBusy(true);
-    try {
-      await model.save(next, newPin);
-      if (newPin) {
-        setPin("");
-        setConfirm("");
+  const save = (next: PasswordLockSettings, newPin?: string) =>
+    saving.run(async () => {
+      setError("");
+      try {
+        await model.save(next, newPin);
+        if (newPin) {
+          setPin("");
+          setConfirm("");
+        }
+      } catch (failure) {
+        setError(errorText(failure, "保存失败，请重试"));
       }
-    } catch (failure) {
-      setError(errorText(failure, "保存失败，请重试"));
-    } finally {
-      saving.current = false;
-      setBusy(false);
-    }
-  };
+    });
 
   const checkPins = (required: boolean): boolean => {
     setError("");
@@ -144,7 +139,7 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
       title="密码锁定"
       description="锁屏后仍可接收消息，通知只显示未读数量。"
       className="password-lock-modal"
-      busy={busy}
+      busy={saving.running}
       onClose={onClose}
     >
       <ModalBody className="password-lock-fields">
@@ -186,7 +181,7 @@ export function LockSettingsDialog({ model, onClose }: LockSettingsDialogProps) 
               value={step}
               aria-label="自动锁定时间"
               aria-valuetext={`${settings.minutes} 分钟`}
-              disabled={busy}
+              disabled={saving.running}
               onChange={(e) =>
                 void save({ ...settings, minutes: autoLockMinutes[Number(e.target.value)] ?? settings.minutes })
               }

@@ -2,6 +2,7 @@ import { Copy, type LucideIcon } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../errorText";
+import { listen } from "../listen";
 import { Button } from "./kit";
 
 export interface MessageAction {
@@ -104,15 +105,14 @@ export function MessageMenu({
     };
     const onResize = () => (anchor ? place() : closeRef.current());
     const onBlur = () => closeRef.current();
-    document.addEventListener("pointerdown", onPointer, { capture: true });
-    window.addEventListener("scroll", onScroll, { capture: true });
-    window.addEventListener("resize", onResize);
-    window.addEventListener("blur", onBlur);
+    const unlisten = [
+      listen(document, "pointerdown", onPointer, { capture: true }),
+      listen(window, "scroll", onScroll, { capture: true }),
+      listen(window, "resize", onResize),
+      listen(window, "blur", onBlur),
+    ];
     return () => {
-      document.removeEventListener("pointerdown", onPointer, { capture: true });
-      window.removeEventListener("scroll", onScroll, { capture: true });
-      window.removeEventListener("resize", onResize);
-      window.removeEventListener("blur", onBlur);
+      for (const off of unlisten) off();
       if (document.activeElement === document.body) {
         // The anchor as it is when the menu closes takes the focus back.
         // eslint-disable-next-line react-hooks/exhaustive-deps

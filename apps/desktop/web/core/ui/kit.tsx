@@ -63,50 +63,46 @@ export function IconButton({ variant = "ghost", shape = "rounded", className, ..
   return <Button {...rest} variant={variant} className={cx("ui-icon-button", `ui-icon-button-${shape}`, className)} />;
 }
 
-function useFieldWiring<
-  T extends { id?: string | undefined; "aria-describedby"?: string | undefined; "aria-invalid"?: unknown },
+/**
+ * What every text control takes from around it: the id and description of its field, its disabling while the
+ * dialog runs an operation, and the mark that gives it the dialog's first focus.
+ */
+function useControlWiring<
+  T extends {
+    id?: string | undefined;
+    "aria-describedby"?: string | undefined;
+    "aria-invalid"?: unknown;
+    autoFocus?: boolean | undefined;
+    disabled?: boolean | undefined;
+  },
 >(props: T) {
   const field = useContext(FieldContext);
+  const busy = useContext(DialogBusyContext);
   return {
     id: props.id ?? field.id,
     "aria-describedby": props["aria-describedby"] ?? field.descriptionId,
     "aria-invalid": (props["aria-invalid"] ?? (field.invalid ? true : undefined)) as boolean | undefined,
+    autoFocus: props.autoFocus,
+    "data-initial-focus": props.autoFocus ? "" : undefined,
+    disabled: Boolean(props.disabled) || busy,
   };
 }
 
 export type TextInputProps = InputHTMLAttributes<HTMLInputElement>;
 
-export function TextInput({ className, disabled, autoFocus, ...rest }: TextInputProps) {
-  const busy = useContext(DialogBusyContext);
-  const wiring = useFieldWiring(rest);
-  return (
-    <input
-      {...rest}
-      {...wiring}
-      autoFocus={autoFocus}
-      data-initial-focus={autoFocus ? "" : undefined}
-      className={cx("ui-input", className)}
-      disabled={Boolean(disabled) || busy}
-    />
-  );
+export function TextInput({ className, ...rest }: TextInputProps) {
+  const wiring = useControlWiring(rest);
+  return <input {...rest} {...wiring} className={cx("ui-input", className)} />;
 }
 
 export interface TextAreaProps extends TextareaHTMLAttributes<HTMLTextAreaElement> {
   variant?: "default" | "composer";
 }
 
-export function TextArea({ className, disabled, variant = "default", autoFocus, ...rest }: TextAreaProps) {
-  const busy = useContext(DialogBusyContext);
-  const wiring = useFieldWiring(rest);
+export function TextArea({ className, variant = "default", ...rest }: TextAreaProps) {
+  const wiring = useControlWiring(rest);
   return (
-    <textarea
-      {...rest}
-      {...wiring}
-      autoFocus={autoFocus}
-      data-initial-focus={autoFocus ? "" : undefined}
-      className={cx("ui-input", "ui-textarea", `ui-textarea-${variant}`, className)}
-      disabled={Boolean(disabled) || busy}
-    />
+    <textarea {...rest} {...wiring} className={cx("ui-input", "ui-textarea", `ui-textarea-${variant}`, className)} />
   );
 }
 

@@ -123,6 +123,8 @@ type ModalSize = "default" | "narrow" | "wide" | "lan" | "columns";
 export interface ModalProps {
   open?: boolean;
   title: ReactNode;
+  /** The title (and description) still name the dialog for assistive technology, but are not drawn. */
+  titleHidden?: boolean;
   description?: ReactNode;
   icon?: ReactNode;
   headerActions?: ReactNode;
@@ -146,6 +148,7 @@ export function Modal(props: ModalProps) {
 
 function OpenModal({
   title,
+  titleHidden = false,
   description,
   icon,
   headerActions,
@@ -282,7 +285,7 @@ function OpenModal({
                   {icon}
                 </span>
               ) : null}
-              <div className="ui-modal-heading">
+              <div className={cx("ui-modal-heading", titleHidden && "visually-hidden")}>
                 <h2 id={titleId}>{title}</h2>
                 {description ? <p id={descriptionId}>{description}</p> : null}
               </div>
@@ -378,4 +381,14 @@ export function ConfirmDialog({
       </ModalFooter>
     </Modal>
   );
+}
+
+export interface NoticeDialogProps {
+  message: ReactNode;
+  onClose: () => void;
+}
+
+/** A passing notice titled 提示, with the one button 知道了 that closes it. */
+export function NoticeDialog({ message, onClose }: NoticeDialogProps) {
+  return <ConfirmDialog title="提示" description={message} onConfirm={onClose} />;
 }
