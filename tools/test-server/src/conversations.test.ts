@@ -10,21 +10,9 @@ const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
   accountNumber: `1000${i}`,
 }));
 
-// Any file id names an uploaded file called after it.
-const uploadedFile = (conversationId: string, fileId: unknown, voiceDurationMs: number): FileDescriptor => ({
-  id: String(fileId),
-  conversationId,
-  filename: `${String(fileId)}.pdf`,
-  size: "10",
-  mime: "application/pdf",
-  chunkSize: 4_194_304,
-  chunkCount: 1,
-  blake3: "",
-  noncePrefix: "",
-  encryptionVersion: 1,
-  voiceDurationMs,
-  keyEnvelopes: [],
-});
+// Any file id names an uploaded file called after it; the list reads only its name and voice length.
+const uploadedFile = (fileId: unknown, voiceDurationMs: number) =>
+  ({ id: String(fileId), filename: `${String(fileId)}.pdf`, voiceDurationMs }) as FileDescriptor;
 
 function setup() {
   const pushes: Array<{ userId: string; event: ConversationPush }> = [];
@@ -34,9 +22,7 @@ function setup() {
     userByAccount: (n) => users.find((u) => u.accountNumber === n),
     push: (userId, event) => void pushes.push({ userId, event }),
     now: () => clock.now,
-    file: (_user, conversationId, fileId, voiceDurationMs) => ({
-      file: uploadedFile(conversationId, fileId, voiceDurationMs),
-    }),
+    file: (_user, _conversation, fileId, voiceDurationMs) => ({ file: uploadedFile(fileId, voiceDurationMs) }),
   });
   return { store, pushes, clock };
 }
