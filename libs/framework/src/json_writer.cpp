@@ -254,15 +254,11 @@ void JsonWriter::begin_array() { open('['); }
 void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::string(std::string_view text) {
-  separate();
-  put_checked_literal(text);
-  need_comma_ = true;
+  put_value([&] { put_checked_literal(text); });
 }
 
 void JsonWriter::valid_string(std::string_view text) {
-  separate();
-  put_valid_literal(text);
-  need_comma_ = true;
+  put_value([&] { put_valid_literal(text); });
 }
 
 // A key is its string and a colon, with no separator before the value.
@@ -279,11 +275,11 @@ void JsonWriter::valid_key(std::string_view name) {
 }
 
 template <class Integer>
-void JsonWriter::put_integer(Integer value) {
-  separate();
-  char* d = room(24);
-  len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - out_.data());
-  need_comma_ = true;
+void JsonWriter::put_integer(Integer number) {
+  put_value([&] {
+    char* d = room(24);
+    len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, number).ptr - out_.data());
+  });
 }
 
 void JsonWriter::number(std::int64_t value) { put_integer(value); }
@@ -293,9 +289,7 @@ void JsonWriter::boolean(bool value) { raw(value ? "true" : "false"); }
 void JsonWriter::null() { raw("null"); }
 
 void JsonWriter::raw(std::string_view json) {
-  separate();
-  put(json);
-  need_comma_ = true;
+  put_value([&] { put(json); });
 }
 
 void JsonWriter::fragment(std::string_view json) {

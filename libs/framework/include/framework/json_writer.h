@@ -94,6 +94,14 @@ class JsonWriter {
   template <class Integer>
   void put_integer(Integer value);
   void separate();
+  // A value: the separator before it, what `write` puts, and a separator
+  // owed before the next one.
+  template <class Write>
+  void put_value(Write write) {
+    separate();
+    write();
+    need_comma_ = true;
+  }
   // An object's or an array's bracket.
   void open(char bracket);
   void close(char bracket);
