@@ -79,7 +79,7 @@ bool is_temp_name(const std::string& name) {
 
 // The metadata headers of a write into the store: whose file, which file,
 // and `detail`, the one that says what is written (its name, or where a
-// part goes). Nothing when any is missing or not plain ASCII text.
+// part goes). Nothing when any is missing or not metadata_header text.
 struct WriteHeaders {
   std::string user, file, detail;
 };
