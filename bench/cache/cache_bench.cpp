@@ -27,6 +27,7 @@
 #include "main/cache_commands.h"
 #include "main/dispatcher.h"
 #include "message_cache/message_cache.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -65,16 +66,6 @@ std::string batch_text(const std::vector<Row>& rows, std::size_t from, std::size
   return Json{{"messages", std::move(list)}}.dump();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmio-cache-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 // Keeps the reply as the transport does until it is sent; fails loudly.
 class HoldingResponder : public fw::Responder {
  public:
@@ -92,16 +83,16 @@ class HoldingResponder : public fw::Responder {
 };
 
 struct CommandRig {
-  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<test_support::TempDir> dir;
   std::unique_ptr<fw::testing::FakeApp> app;
   CommandBodies bodies;
   CommandRig() { register_cache_commands(bodies); }
   // A new, empty cache.
   void reopen() {
     app.reset();
-    dir = std::make_unique<TempDir>();
+    dir = std::make_unique<test_support::TempDir>("velmio-cache-bench");
     app = std::make_unique<fw::testing::FakeApp>();
-    auto conn = velmio_core::open_message_cache((dir->path / "messages.sqlite3").string());
+    auto conn = velmio_core::open_message_cache((dir->path() / "messages.sqlite3").string());
     if (!conn) std::abort();
     app->states().manage(std::make_shared<velmio_core::MessageCacheState>(std::move(conn).value()));
   }
@@ -122,7 +113,7 @@ struct CommandRig {
 
 // Plain SQLite with the same schema and settings.
 struct FloorRig {
-  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<test_support::TempDir> dir;
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
@@ -136,8 +127,8 @@ struct FloorRig {
   }
   void reopen() {
     close();
-    dir = std::make_unique<TempDir>();
-    sqlite3_open((dir->path / "floor.sqlite3").c_str(), &db);
+    dir = std::make_unique<test_support::TempDir>("velmio-cache-bench");
+    sqlite3_open((dir->path() / "floor.sqlite3").c_str(), &db);
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,"

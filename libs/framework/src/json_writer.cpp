@@ -237,84 +237,59 @@ void JsonWriter::separate() {
   if (need_comma_) put(',');
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
   separate();
-  put('{');
+  put(bracket);
   need_comma_ = false;
 }
 
-void JsonWriter::end_object() {
-  put('}');
+void JsonWriter::close(char bracket) {
+  put(bracket);
   need_comma_ = true;
 }
 
-void JsonWriter::begin_array() {
-  separate();
-  put('[');
-  need_comma_ = false;
-}
-
-void JsonWriter::end_array() {
-  put(']');
-  need_comma_ = true;
-}
-
-void JsonWriter::key(std::string_view name) {
-  separate();
-  put_checked_literal(name);
-  put(':');
-  need_comma_ = false;
-}
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::string(std::string_view text) {
-  separate();
-  put_checked_literal(text);
-  need_comma_ = true;
-}
-
-void JsonWriter::valid_key(std::string_view name) {
-  separate();
-  put_valid_literal(name);
-  put(':');
-  need_comma_ = false;
+  put_value([&] { put_checked_literal(text); });
 }
 
 void JsonWriter::valid_string(std::string_view text) {
-  separate();
-  put_valid_literal(text);
-  need_comma_ = true;
+  put_value([&] { put_valid_literal(text); });
 }
 
-void JsonWriter::number(std::int64_t value) {
-  separate();
-  char* d = room(24);
-  len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - out_.data());
-  need_comma_ = true;
+// A key is its string and a colon, with no separator before the value.
+void JsonWriter::key(std::string_view name) {
+  string(name);
+  put(':');
+  need_comma_ = false;
 }
 
-void JsonWriter::number(std::uint64_t value) {
-  separate();
-  char* d = room(24);
-  len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - out_.data());
-  need_comma_ = true;
+void JsonWriter::valid_key(std::string_view name) {
+  valid_string(name);
+  put(':');
+  need_comma_ = false;
 }
 
-void JsonWriter::boolean(bool value) {
-  separate();
-  put(value ? "true" : "false");
-  need_comma_ = true;
+template <class Integer>
+void JsonWriter::put_integer(Integer number) {
+  put_value([&] {
+    char* d = room(24);
+    len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, number).ptr - out_.data());
+  });
 }
 
-void JsonWriter::null() {
-  separate();
-  put("null");
-  need_comma_ = true;
-}
+void JsonWriter::number(std::int64_t value) { put_integer(value); }
+void JsonWriter::number(std::uint64_t value) { put_integer(value); }
+
+void JsonWriter::boolean(bool value) { raw(value ? "true" : "false"); }
+void JsonWriter::null() { raw("null"); }
 
 void JsonWriter::raw(std::string_view json) {
-  separate();
-  put(json);
-  need_comma_ = true;
+  put_value([&] { put(json); });
 }
 
 void JsonWriter::fragment(std::string_view json) {

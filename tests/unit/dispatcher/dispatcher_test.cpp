@@ -19,12 +19,14 @@
 #include "main/identity_key.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_state.h"
+#include "test_support/temp_dir.h"
 
 namespace velmio_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using fw::Json;
+using test_support::TempDir;
 
 using fw::testing::RecordingResponder;
 
@@ -41,16 +43,6 @@ struct Outcome {
   Json json() const { return fw::testing::reply_json(*responder->reply).value(); }
   // The reply body as the page receives it.
   std::string body() const { return fw::testing::reply_body(*responder->reply); }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmio-dispatch-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
 };
 
 // Records which bodies ran and with what.
@@ -86,8 +78,8 @@ class DispatcherTest : public ::testing::Test {
         });
 
     app.states().manage(std::make_shared<IdentityKeyFile>(
-        IdentityKeyFile{dir.path / "identity-key", make_fixed_key_protection(std::string(32, 'k'))}));
-    auto conn = velmio_core::open_message_cache((dir.path / "messages.sqlite3").string());
+        IdentityKeyFile{dir.path() / "identity-key", make_fixed_key_protection(std::string(32, 'k'))}));
+    auto conn = velmio_core::open_message_cache((dir.path() / "messages.sqlite3").string());
     ASSERT_TRUE(conn) << conn.error();
     cache = std::make_shared<velmio_core::MessageCacheState>(std::move(conn).value());
     app.states().manage(cache);
@@ -289,7 +281,7 @@ TEST_F(DispatcherTest, SaveIdentityKeyReportsSecretBeforePublic) {
       out.error(),
       "invalid args `secret` for command `save_identity_key`: command save_identity_key missing required key "
       "secret");
-  EXPECT_FALSE(fs::exists(dir.path / "identity-key.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "identity-key.tmp"));
 }
 
 TEST_F(DispatcherTest, OutOfRangeSeqWritesNothing) {

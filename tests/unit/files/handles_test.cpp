@@ -38,7 +38,7 @@ class HandlesTest : public ::testing::Test {
     return p;
   }
 
-  ScratchDir scratch;
+  TempDir scratch{"velmio-files"};
   ScriptedPlatform platform;
   std::shared_ptr<AttachmentHandles> handles = std::make_shared<AttachmentHandles>();
 };

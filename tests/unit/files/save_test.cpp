@@ -154,7 +154,7 @@ TEST_F(SaveTest, ADroppedCopyJobStillAnswersOnce) {
 // The dialog is open on the UI thread while other commands keep answering;
 // cancelling it answers false afterwards.
 TEST(SaveWhileOtherCallsRun, AnOpenDialogDoesNotHoldUpOtherCommands) {
-  ScratchDir scratch;
+  TempDir scratch{"velmio-files"};
   HeldDialogApp app;
   app.data_dir = scratch.path() / "data";
   ASSERT_EQ(error_of(store_downloaded_file(app, fw::Body(bytes_of("abc")), store_headers("u", "f", "a.txt"))),

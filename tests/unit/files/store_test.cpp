@@ -30,16 +30,22 @@ class StoreTest : public ::testing::Test, public AppFixture {
   fw::Reply read(const std::string& user, const std::string& file, std::uint64_t start, std::uint64_t end) {
     return read_downloaded_file(app, user, file, start, end);
   }
+  // The store holds `content` as the file's copy under `name`, and no
+  // temporary file.
+  void expect_stored_copy(const std::string& user, const std::string& file, const std::string& name,
+                          const std::string& content) {
+    fs::path dir = file_dir(user, file);
+    EXPECT_EQ(read_file(dir / "content" / name), content);
+    EXPECT_EQ(read_file(dir / "filename"), name);
+    EXPECT_TRUE(temp_files_below(dir).empty());
+  }
 };
 
 // ---- store_downloaded_file ----
 
 TEST_F(StoreTest, StoresTheBytesUnderTheDecodedName) {
   store_ok("u1", "f1", "%E6%96%87%E4%BB%B6.txt", "hello");
-  fs::path dir = file_dir("u1", "f1");
-  EXPECT_EQ(read_file(dir / "content" / "文件.txt"), "hello");
-  EXPECT_EQ(read_file(dir / "filename"), "文件.txt");
-  EXPECT_TRUE(temp_files_below(dir).empty());
+  expect_stored_copy("u1", "f1", "文件.txt", "hello");
 }
 
 TEST_F(StoreTest, KeepsDirectoriesAndFilesPrivate) {
@@ -257,10 +263,7 @@ TEST_F(StoreTest, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
   signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(error_of(r), "文件保存失败，请检查磁盘空间");
-  fs::path dir = file_dir("u", "f");
-  EXPECT_EQ(read_file(dir / "content" / "a.bin"), "old copy");
-  EXPECT_EQ(read_file(dir / "filename"), "a.bin");
-  EXPECT_TRUE(temp_files_below(dir).empty());
+  expect_stored_copy("u", "f", "a.bin", "old copy");
 }
 
 TEST_F(StoreTest, AFailedRenameLeavesNoTemporaryFile) {

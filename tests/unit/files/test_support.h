@@ -1,8 +1,7 @@
 #pragma once
-// Shared helpers of the file tests: a scratch directory, a recording
-// responder and a scripted platform.
+// Shared helpers of the file tests: a recording responder, a scripted
+// platform and a fake application in a scratch directory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,24 +16,11 @@
 #include "framework/ipc.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/replies.h"
+#include "test_support/temp_dir.h"
 
 namespace velmio_desktop::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmio-files-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
@@ -146,7 +132,7 @@ class ScriptedPlatform : public FilePlatform {
 
 // A fake application with its data and cache directories in a scratch dir.
 struct AppFixture {
-  ScratchDir scratch;
+  TempDir scratch{"velmio-files"};
   fw::testing::FakeApp app;
   AppFixture() {
     app.data_dir = scratch.path() / "data" / "com.velmio.desktop";

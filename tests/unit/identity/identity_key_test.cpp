@@ -8,27 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support/temp_dir.h"
+
 namespace velmio_desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 const std::string kSecret = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 43
 const std::string kPublic = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";  // 43
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmio-identity-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,7 +40,7 @@ unsigned mode_of(const fs::path& p) {
 class IdentityKeyTest : public ::testing::Test {
  protected:
   TempDir dir;
-  IdentityKeyFile file{dir.path / "identity-key", make_fixed_key_protection(std::string(32, '\x07'))};
+  IdentityKeyFile file{dir.path() / "identity-key", make_fixed_key_protection(std::string(32, '\x07'))};
 };
 
 TEST_F(IdentityKeyTest, RoundTripStoresTheProtectedForm) {
@@ -65,7 +54,7 @@ TEST_F(IdentityKeyTest, RoundTripStoresTheProtectedForm) {
   EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr(kSecret)));
   EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr(kPublic)));
   EXPECT_EQ(mode_of(file.path), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path / "identity-key.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "identity-key.tmp"));
 }
 
 TEST_F(IdentityKeyTest, SaveReplacesTheWholeFile) {
@@ -107,7 +96,7 @@ TEST_F(IdentityKeyTest, ByteLengthsOtherThan43AreRefusedAndNothingIsWritten) {
       ASSERT_FALSE(status.ok());
       EXPECT_EQ(status.error(), "身份密钥长度无效");
       EXPECT_FALSE(fs::exists(file.path));
-      EXPECT_FALSE(fs::exists(dir.path / "identity-key.tmp"));
+      EXPECT_FALSE(fs::exists(dir.path() / "identity-key.tmp"));
     }
   }
 }
@@ -144,7 +133,7 @@ TEST_F(IdentityKeyTest, ProtectedWhiteSpaceLoadsAsNull) {
 
 TEST_F(IdentityKeyTest, ReadFailures) {
   EXPECT_EQ(load_identity_key(file).value(), std::nullopt) << "absent file";
-  IdentityKeyFile in_missing_dir{dir.path / "nope" / "identity-key", file.protection};
+  IdentityKeyFile in_missing_dir{dir.path() / "nope" / "identity-key", file.protection};
   EXPECT_EQ(load_identity_key(in_missing_dir).value(), std::nullopt) << "absent directory";
 
   write_file(file.path, "abc\xff\xfe");
@@ -186,8 +175,8 @@ TEST_F(IdentityKeyTest, WithoutASecretStoreTheTextIsStoredPlainAndSaidSo) {
 }
 
 TEST_F(IdentityKeyTest, ModeIs0600EvenOverALooserTemporaryFile) {
-  write_file(dir.path / "identity-key.tmp", "old");
-  fs::permissions(dir.path / "identity-key.tmp", fs::perms::all);
+  write_file(dir.path() / "identity-key.tmp", "old");
+  fs::permissions(dir.path() / "identity-key.tmp", fs::perms::all);
   ASSERT_TRUE(save_identity_key(file, kSecret, kPublic).ok());
   EXPECT_EQ(mode_of(file.path), 0600u);
 }
@@ -200,22 +189,22 @@ TEST_F(IdentityKeyTest, RenameFailureKeepsTheOldStateAndTheTemporaryFile) {
   EXPECT_EQ(status.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file.path));
   EXPECT_EQ(read_file(file.path / "inside"), "keep");
-  ASSERT_TRUE(fs::exists(dir.path / "identity-key.tmp"));
-  EXPECT_EQ(mode_of(dir.path / "identity-key.tmp"), 0600u);
+  ASSERT_TRUE(fs::exists(dir.path() / "identity-key.tmp"));
+  EXPECT_EQ(mode_of(dir.path() / "identity-key.tmp"), 0600u);
 
   // Once the obstacle is gone, the next save overwrites the leftover.
   fs::remove_all(file.path);
   ASSERT_TRUE(save_identity_key(file, kSecret, kPublic).ok());
   EXPECT_EQ(load_identity_key(file).value(), kSecret + "\n" + kPublic + "\n");
-  EXPECT_FALSE(fs::exists(dir.path / "identity-key.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "identity-key.tmp"));
 }
 
 TEST_F(IdentityKeyTest, WriteFailureIsTheOsErrorText) {
-  IdentityKeyFile missing{dir.path / "nope" / "identity-key", file.protection};
+  IdentityKeyFile missing{dir.path() / "nope" / "identity-key", file.protection};
   EXPECT_EQ(save_identity_key(missing, kSecret, kPublic).error(), "No such file or directory (os error 2)");
 
   if (geteuid() != 0) {
-    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(save_identity_key(file, kSecret, kPublic).error(), "Permission denied (os error 13)");
   }
 }

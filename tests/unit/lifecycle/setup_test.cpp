@@ -18,6 +18,7 @@
 #include "main/main_window.h"
 #include "main/setup.h"
 #include "message_cache/message_cache.h"
+#include "test_support/temp_dir.h"
 
 namespace velmio_desktop {
 namespace {
@@ -25,25 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using fw::testing::FakeApp;
 using fw::testing::FakeTray;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmio-life-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto& e : fs::recursive_directory_iterator(path_, ec))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 fw::Image test_icon() {
   fw::Image icon;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,43 @@ class SniTrayTest : public ::testing::Test {
   std::vector<std::string> menu_events_;
 };
 
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// A tray that registered with a stand-in watcher; `item_` is the bus name it
+// registered.
+class RegisteredSniTrayTest : public SniTrayTest {
+ protected:
+  void SetUp() override {
+    SniTrayTest::SetUp();
+    if (HasFatalFailure()) return;
+    watcher_.emplace();
+    create_tray();
+    if (HasFatalFailure()) return;
+    spin_until([&] { return !watcher_->registrations.empty(); });
+    ASSERT_FALSE(watcher_->registrations.empty());
+    item_ = watcher_->registrations[0].service;
+  }
+  void TearDown() override {
+    watcher_.reset();
+    SniTrayTest::TearDown();
+  }
+
+  // A property of the item (owned by the caller), or nullptr.
+  GVariant* item_property(const char* name) {
+    return get_property(client_, item_, kItemPath, kItemInterface, name);
+  }
+  std::unique_ptr<CallResult> call_item(const char* method, GVariant* params) {
+    return call(client_, item_, kItemPath, kItemInterface, method, params);
+  }
+  std::unique_ptr<CallResult> call_menu(const char* method, GVariant* params) {
+    return call(client_, item_, "/MenuBar", "com.canonical.dbusmenu", method, params);
+  }
+
+  std::optional<StandInWatcher> watcher_;
+  std::string item_;
+};
+
 TEST_F(SniTrayTest, RegistersWithARunningWatcherUnderItsOwnName) {
   StandInWatcher watcher;
   create_tray();
@@ -203,16 +241,9 @@ TEST_F(SniTrayTest, RegistersWhenAWatcherAppearsLater) {
   EXPECT_THAT(watcher.registrations[0].service, StartsWith("org.kde.StatusNotifierItem-"));
 }
 
-TEST_F(SniTrayTest, ItemPropertiesDescribeTheIconTooltipAndMenu) {
-  StandInWatcher watcher;
-  create_tray();
-  spin_until([&] { return !watcher.registrations.empty(); });
-  ASSERT_FALSE(watcher.registrations.empty());
-  const std::string item = watcher.registrations[0].service;
-  const char* iface = "org.kde.StatusNotifierItem";
-
+TEST_F(RegisteredSniTrayTest, ItemPropertiesDescribeTheIconTooltipAndMenu) {
   auto str = [&](const char* name) {
-    GVariant* v = get_property(client_, item, "/StatusNotifierItem", iface, name);
+    GVariant* v = item_property(name);
     std::string s = v ? g_variant_get_string(v, nullptr) : "";
     if (v) g_variant_unref(v);
     return s;
@@ -222,18 +253,18 @@ TEST_F(SniTrayTest, ItemPropertiesDescribeTheIconTooltipAndMenu) {
   EXPECT_EQ(str("Status"), "Active");
   EXPECT_EQ(str("Title"), "言舟 · Velmio");
 
-  GVariant* menu = get_property(client_, item, "/StatusNotifierItem", iface, "Menu");
+  GVariant* menu = item_property("Menu");
   ASSERT_NE(menu, nullptr);
   EXPECT_STREQ(g_variant_get_type_string(menu), "o");
   const std::string menu_path = g_variant_get_string(menu, nullptr);
   g_variant_unref(menu);
 
-  GVariant* is_menu = get_property(client_, item, "/StatusNotifierItem", iface, "ItemIsMenu");
+  GVariant* is_menu = item_property("ItemIsMenu");
   ASSERT_NE(is_menu, nullptr);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
 
-  GVariant* tooltip = get_property(client_, item, "/StatusNotifierItem", iface, "ToolTip");
+  GVariant* tooltip = item_property("ToolTip");
   ASSERT_NE(tooltip, nullptr);
   const char* title = nullptr;
   g_variant_get_child(tooltip, 2, "&s", &title);
@@ -241,7 +272,7 @@ TEST_F(SniTrayTest, ItemPropertiesDescribeTheIconTooltipAndMenu) {
   g_variant_unref(tooltip);
 
   // RGBA pixels become ARGB32 in network byte order.
-  GVariant* pixmaps = get_property(client_, item, "/StatusNotifierItem", iface, "IconPixmap");
+  GVariant* pixmaps = item_property("IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
   ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
   gint32 w = 0, h = 0;
@@ -257,21 +288,14 @@ TEST_F(SniTrayTest, ItemPropertiesDescribeTheIconTooltipAndMenu) {
   g_variant_unref(pixmaps);
 
   // The menu object answers at the advertised path.
-  GVariant* version = get_property(client_, item, menu_path.c_str(), "com.canonical.dbusmenu", "Version");
+  GVariant* version = get_property(client_, item_, menu_path.c_str(), "com.canonical.dbusmenu", "Version");
   ASSERT_NE(version, nullptr);
   EXPECT_GE(g_variant_get_uint32(version), 3u);
   g_variant_unref(version);
 }
 
-TEST_F(SniTrayTest, MenuLayoutListsOpenThenQuit) {
-  StandInWatcher watcher;
-  create_tray();
-  spin_until([&] { return !watcher.registrations.empty(); });
-  ASSERT_FALSE(watcher.registrations.empty());
-  const std::string item = watcher.registrations[0].service;
-
-  auto r = call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+TEST_F(RegisteredSniTrayTest, MenuLayoutListsOpenThenQuit) {
+  auto r = call_menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_EQ(r->error, "");
   guint32 revision = 0;
   GVariant* root = nullptr;
@@ -301,39 +325,22 @@ TEST_F(SniTrayTest, MenuLayoutListsOpenThenQuit) {
   g_variant_unref(children);
   g_variant_unref(root);
 
-  auto bad = call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                  g_variant_new("(ii@as)", 7, -1, g_variant_new_strv(nullptr, 0)));
+  auto bad = call_menu("GetLayout", g_variant_new("(ii@as)", 7, -1, g_variant_new_strv(nullptr, 0)));
   EXPECT_NE(bad->error, "");
-  auto show =
-      call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
+  auto show = call_menu("AboutToShow", g_variant_new("(i)", 0));
   EXPECT_EQ(show->error, "");
 }
 
-TEST_F(SniTrayTest, ActivateAndMenuClicksReachTheCallbacks) {
-  StandInWatcher watcher;
-  create_tray();
-  spin_until([&] { return !watcher.registrations.empty(); });
-  ASSERT_FALSE(watcher.registrations.empty());
-  const std::string item = watcher.registrations[0].service;
-  const char* iface = "org.kde.StatusNotifierItem";
-
-  EXPECT_EQ(
-      call(client_, item, "/StatusNotifierItem", iface, "Activate", g_variant_new("(ii)", 10, 10))->error,
-      "");
+TEST_F(RegisteredSniTrayTest, ActivateAndMenuClicksReachTheCallbacks) {
+  EXPECT_EQ(call_item("Activate", g_variant_new("(ii)", 10, 10))->error, "");
   EXPECT_EQ(clicks_, 1);
   // A secondary click or a scroll is not a primary activation.
-  EXPECT_EQ(
-      call(client_, item, "/StatusNotifierItem", iface, "SecondaryActivate", g_variant_new("(ii)", 1, 1))
-          ->error,
-      "");
-  EXPECT_EQ(call(client_, item, "/StatusNotifierItem", iface, "Scroll", g_variant_new("(is)", 1, "vertical"))
-                ->error,
-            "");
+  EXPECT_EQ(call_item("SecondaryActivate", g_variant_new("(ii)", 1, 1))->error, "");
+  EXPECT_EQ(call_item("Scroll", g_variant_new("(is)", 1, "vertical"))->error, "");
   EXPECT_EQ(clicks_, 1);
 
   auto event = [&](gint32 id, const char* kind) {
-    return call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                g_variant_new("(isvu)", id, kind, g_variant_new_int32(0), 0u));
+    return call_menu("Event", g_variant_new("(isvu)", id, kind, g_variant_new_int32(0), 0u));
   };
   EXPECT_EQ(event(1, "hovered")->error, "");
   EXPECT_EQ(event(1, "clicked")->error, "");
@@ -343,15 +350,10 @@ TEST_F(SniTrayTest, ActivateAndMenuClicksReachTheCallbacks) {
   EXPECT_THAT(menu_events_, ElementsAre("tray-open", "tray-quit"));
 }
 
-TEST_F(SniTrayTest, DestroyingTheTrayTakesItOffTheBus) {
-  StandInWatcher watcher;
-  create_tray();
-  spin_until([&] { return !watcher.registrations.empty(); });
-  ASSERT_FALSE(watcher.registrations.empty());
-  const std::string item = watcher.registrations[0].service;
+TEST_F(RegisteredSniTrayTest, DestroyingTheTrayTakesItOffTheBus) {
   tray_.reset();
-  spin_until([&] { return name_owner(item).empty(); });
-  EXPECT_EQ(name_owner(item), "");
+  spin_until([&] { return name_owner(item_).empty(); });
+  EXPECT_EQ(name_owner(item_), "");
 }
 
 }  // namespace

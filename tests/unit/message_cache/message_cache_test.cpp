@@ -6,21 +6,13 @@
 #include <stdexcept>
 
 #include "message_cache/message_cache.h"
+#include "test_support/temp_dir.h"
 
 namespace velmio_core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmio-cache-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using test_support::TempDir;
 
 CachedMessage msg(std::string id, std::int64_t seq, std::string text = "t", std::string conv = "c1") {
   return CachedMessage{std::move(id),   std::move(conv),        "u1",        seq,
@@ -40,7 +32,7 @@ class MessageCacheTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     conn = std::move(opened).value();
   }
-  fs::path db_path() const { return dir.path / "messages.sqlite3"; }
+  fs::path db_path() const { return dir.path() / "messages.sqlite3"; }
   std::vector<CachedMessage> load(const std::string& conv = "c1") {
     auto r = load_cached_messages(*conn, conv, 0);
     EXPECT_TRUE(r) << r.error();
@@ -148,7 +140,7 @@ TEST_F(MessageCacheTest, UnexpectedColumnTypeFailsTheRead) {
 
 TEST(MessageCacheOpen, OldSchemaGainsMessageJson) {
   TempDir dir;
-  auto path = (dir.path / "messages.sqlite3").string();
+  auto path = (dir.path() / "messages.sqlite3").string();
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -180,17 +172,17 @@ TEST(MessageCacheOpen, OldSchemaGainsMessageJson) {
 
 TEST(MessageCacheOpen, FailureIsSqliteText) {
   TempDir dir;
-  auto r = open_message_cache(dir.path.string());  // a directory
+  auto r = open_message_cache(dir.path().string());  // a directory
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  auto missing = open_message_cache((dir.path / "no" / "such" / "m.sqlite3").string());
+  auto missing = open_message_cache((dir.path() / "no" / "such" / "m.sqlite3").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "unable to open database file");
 }
 
 TEST(MessageCacheState, HolderThatThrowsPoisonsTheLock) {
   TempDir dir;
-  auto conn = open_message_cache((dir.path / "m.sqlite3").string());
+  auto conn = open_message_cache((dir.path() / "m.sqlite3").string());
   ASSERT_TRUE(conn);
   MessageCacheState state(std::move(conn).value());
   auto ok = state.with_lock([](MessageCacheConnection& c) { return upsert_cached_message(c, msg("a", 1)); });

@@ -1,6 +1,7 @@
 // The card rules of the notification state, on the data itself.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ using Ids = std::vector<std::string>;
 NotificationData session(std::string id = "s1") {
   NotificationData d;
   d.session_id = std::move(id);
+  return d;
+}
+
+// A session that accepted `shown`, then, while hovered, `while_hovered`.
+NotificationData accepted(std::initializer_list<MessageNotification> shown,
+                          std::initializer_list<MessageNotification> while_hovered) {
+  auto d = session();
+  for (const auto& n : shown) EXPECT_TRUE(accept_notification(d, n)) << n.id;
+  d.hovered = true;
+  for (const auto& n : while_hovered) EXPECT_TRUE(accept_notification(d, n)) << n.id;
   return d;
 }
 
@@ -135,13 +146,9 @@ TEST(AcceptNotification, WhileHoveredNewConversationsWaitAndReleaseKeepsTheNewes
 }
 
 TEST(EndHover, SortsByArrivalAcrossInPlaceReplacements) {
-  auto d = session();
-  ASSERT_TRUE(accept_notification(d, card("m1", "c1")));  // 1
-  ASSERT_TRUE(accept_notification(d, card("m2", "c2")));  // 2
-  d.hovered = true;
-  ASSERT_TRUE(accept_notification(d, card("m3", "c3")));  // 3, pending
-  ASSERT_TRUE(accept_notification(d, card("m4", "c1")));  // 4, replaces m1 in place
-  ASSERT_TRUE(accept_notification(d, card("m5", "c3")));  // 5, replaces m3 in pending
+  // Arrival order m1 to m5: m3 waits, m4 replaces m1 in place, m5 replaces m3 among the waiting.
+  auto d =
+      accepted({card("m1", "c1"), card("m2", "c2")}, {card("m3", "c3"), card("m4", "c1"), card("m5", "c3")});
   EXPECT_EQ(ids(d.visible), (Ids{"m4", "m2"}));
   EXPECT_EQ(ids(d.pending), Ids{"m5"});
   end_hover(d);
@@ -149,11 +156,7 @@ TEST(EndHover, SortsByArrivalAcrossInPlaceReplacements) {
 }
 
 TEST(RemoveCards, ByConversationAndByIdFromBothLists) {
-  auto d = session();
-  ASSERT_TRUE(accept_notification(d, card("m1", "c1")));
-  ASSERT_TRUE(accept_notification(d, card("m2", "c2")));
-  d.hovered = true;
-  ASSERT_TRUE(accept_notification(d, card("m3", "c3")));
+  auto d = accepted({card("m1", "c1"), card("m2", "c2")}, {card("m3", "c3")});
   remove_conversation_cards(d, "c3");
   EXPECT_TRUE(d.pending.empty());
   remove_cards_with_id(d, "m1");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -76,6 +77,20 @@ bool is_temp_name(const std::string& name) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
+// The metadata headers of a write into the store: whose file, which file,
+// and `detail`, the one that says what is written (its name, or where a
+// part goes). Nothing when any is missing or not metadata_header text.
+struct WriteHeaders {
+  std::string user, file, detail;
+};
+std::optional<WriteHeaders> write_headers(const fw::Headers& headers, const char* detail) {
+  auto user = metadata_header(headers.get("x-velmio-user"));
+  auto file = metadata_header(headers.get("x-velmio-file"));
+  auto value = metadata_header(headers.get(detail));
+  if (!user || !file || !value) return std::nullopt;
+  return WriteHeaders{std::move(*user), std::move(*file), std::move(*value)};
+}
+
 // Points the file's record at the copy just moved into place.
 fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
                            const base::Result<CachedCopy>& previous) {
@@ -102,6 +117,26 @@ base::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string
     return error("无法访问文件目录");
   return dir;
 }
+
+namespace {
+
+// What a write into a file's store works on: the body's bytes and the file's
+// directory, with its content/ folder made.
+struct ContentTarget {
+  const fw::Bytes* bytes;
+  fs::path dir;
+};
+base::Result<ContentTarget> content_target(const fw::AppHandle& app, const fw::Body& body,
+                                           const WriteHeaders& meta) {
+  const auto* bytes = std::get_if<fw::Bytes>(&body);
+  if (!bytes) return error("文件数据无效");
+  auto dir = downloaded_file_dir(app, meta.user, meta.file);
+  if (!dir) return base::err(dir.error());
+  if (!make_private_dirs(content_dir(*dir))) return error("无法创建文件目录，请检查权限");
+  return ContentTarget{bytes, std::move(*dir)};
+}
+
+}  // namespace
 
 base::Result<CachedCopy> locate_cached_file(const fs::path& dir) {
   auto name = read_small_file(dir / "filename", 4096);
@@ -140,23 +175,16 @@ void remove_store_leftovers(const fs::path& app_data_dir) {
 }
 
 fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
-  auto user = metadata_header(headers.get("x-velmio-user"));
-  auto file = metadata_header(headers.get("x-velmio-file"));
-  auto encoded_name = metadata_header(headers.get("x-velmio-filename"));
-  if (!user || !file || !encoded_name) return error("缺少文件信息");
-  auto name = percent_decode_utf8(*encoded_name);
+  auto meta = write_headers(headers, "x-velmio-filename");
+  if (!meta) return error("缺少文件信息");
+  auto name = percent_decode_utf8(meta->detail);
   if (!name) return error("文件名编码无效");
   if (auto valid = validate_file_name(*name); !valid) return base::err(valid.error());
-  const auto* bytes = std::get_if<fw::Bytes>(&body);
-  if (!bytes) return error("文件数据无效");
+  auto target = content_target(app, body, *meta);
+  if (!target) return base::err(target.error());
+  auto previous = locate_cached_file(target->dir);
 
-  auto dir = downloaded_file_dir(app, *user, *file);
-  if (!dir) return base::err(dir.error());
-  fs::path content = content_dir(*dir);
-  if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
-  auto previous = locate_cached_file(*dir);
-
-  switch (write_file_replacing(content, *name, *bytes, 0600)) {
+  switch (write_file_replacing(content_dir(target->dir), *name, *target->bytes, 0600)) {
     case ReplaceStep::Done:
       break;
     case ReplaceStep::Create:
@@ -166,7 +194,7 @@ fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const 
     case ReplaceStep::Rename:
       return error("文件保存失败，请检查权限");
   }
-  return record_copy_name(*dir, *name, previous);
+  return record_copy_name(target->dir, *name, previous);
 }
 
 namespace {
@@ -237,37 +265,32 @@ std::optional<std::uint64_t> part_size(const fs::path& part) {
 }  // namespace
 
 fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
-  auto user = metadata_header(headers.get("x-velmio-user"));
-  auto file = metadata_header(headers.get("x-velmio-file"));
-  auto offset_text = metadata_header(headers.get("x-velmio-offset"));
-  if (!user || !file || !offset_text) return error("缺少文件信息");
-  auto offset = decimal_u64(*offset_text);
+  auto meta = write_headers(headers, "x-velmio-offset");
+  if (!meta) return error("缺少文件信息");
+  auto offset = decimal_u64(meta->detail);
   if (!offset) return error(kPartOffset);
-  const auto* bytes = std::get_if<fw::Bytes>(&body);
-  if (!bytes) return error("文件数据无效");
-  auto dir = downloaded_file_dir(app, *user, *file);
-  if (!dir) return base::err(dir.error());
-  fs::path content = content_dir(*dir);
-  if (!make_private_dirs(content)) return error("无法创建文件目录，请检查权限");
+  auto target = content_target(app, body, *meta);
+  if (!target) return base::err(target.error());
+  const fw::Bytes& bytes = *target->bytes;
 
   fs::path part;
   if (*offset == 0) {
-    remove_parts(*dir);
-    auto temp = create_temp_file(content, ".tmp", 0600);
+    remove_parts(target->dir);
+    auto temp = create_temp_file(content_dir(target->dir), ".tmp", 0600);
     if (!temp) return error("无法创建文件，请检查磁盘空间");
     part = temp->path;
   } else {
-    auto parts = downloaded_parts(*dir);
+    auto parts = downloaded_parts(target->dir);
     auto size = parts.size() == 1 ? part_size(parts[0]) : std::nullopt;
     // A piece may be written again, never after a gap.
     if (!size || *size < *offset) return error(kPartOffset);
     part = parts[0];
   }
-  if (!write_part_at(part, *offset, *bytes)) {
+  if (!write_part_at(part, *offset, bytes)) {
     ::unlink(part.c_str());
     return error("文件保存失败，请检查磁盘空间");
   }
-  return fw::Json(*offset + bytes->size());
+  return fw::Json(*offset + bytes.size());
 }
 
 fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {

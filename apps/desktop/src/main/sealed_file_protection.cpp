@@ -19,29 +19,44 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+
+// AES-256-GCM over `in` with `key` and `nonce`: sealing, `tag` receives the
+// tag; opening, `tag` is the one the text must match. Nothing when OpenSSL
+// fails or the tag does not match (a wrong key or an altered file).
+std::optional<std::string> run_gcm(bool sealing, const std::string& key, std::string_view nonce,
+                                   std::string_view in, std::string& tag) {
+  CipherCtx c;
+  if (!c.ctx || EVP_CipherInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce),
+                                  sealing ? 1 : 0) != 1)
+    return std::nullopt;
+  std::string out(in.size() + 16, '\0');
+  int len = 0;
+  if (EVP_CipherUpdate(c.ctx, bytes_of(out), &len, bytes_of(in), static_cast<int>(in.size())) != 1)
+    return std::nullopt;
+  int total = len;
+  if (!sealing &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    return std::nullopt;
+  if (EVP_CipherFinal_ex(c.ctx, bytes_of(out) + total, &len) != 1) return std::nullopt;
+  total += len;
+  out.resize(static_cast<std::size_t>(total));
+  if (sealing &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> seal(const std::string& key, std::string_view plain) {
   std::string nonce(kNonceLength, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1)
-    return std::nullopt;
-  CipherCtx c;
-  auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, iv) != 1) return std::nullopt;
-  std::string cipher(plain.size() + 16, '\0');
-  int len = 0, total = 0;
-  if (EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1)
-    return std::nullopt;
-  total = len;
-  if (EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()) + total, &len) != 1)
-    return std::nullopt;
-  total += len;
-  cipher.resize(static_cast<std::size_t>(total));
+  if (RAND_bytes(bytes_of(nonce), static_cast<int>(nonce.size())) != 1) return std::nullopt;
   std::string tag(kTagLength, '\0');
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag.data()) != 1)
-    return std::nullopt;
-  return std::string(kMarker) + base64_encode(nonce + cipher + tag) + "\n";
+  auto cipher = run_gcm(/*sealing=*/true, key, nonce, plain, tag);
+  if (!cipher) return std::nullopt;
+  return std::string(kMarker) + base64_encode(nonce + *cipher + tag) + "\n";
 }
 
 std::optional<std::string> open_sealed(const std::string& key, std::string_view stored) {
@@ -54,25 +69,7 @@ std::optional<std::string> open_sealed(const std::string& key, std::string_view 
   auto nonce = all.substr(0, kNonceLength);
   auto cipher = all.substr(kNonceLength, all.size() - kNonceLength - kTagLength);
   std::string tag(all.substr(all.size() - kTagLength));
-  CipherCtx c;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
-                                   reinterpret_cast<const unsigned char*>(key.data()),
-                                   reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
-    return std::nullopt;
-  std::string plain(cipher.size() + 16, '\0');
-  int len = 0, total = 0;
-  if (EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) != 1)
-    return std::nullopt;
-  total = len;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) != 1)
-    return std::nullopt;
-  if (EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1)
-    return std::nullopt;  // wrong key or altered file
-  total += len;
-  plain.resize(static_cast<std::size_t>(total));
-  return plain;
+  return run_gcm(/*sealing=*/false, key, nonce, cipher, tag);
 }
 
 }  // namespace

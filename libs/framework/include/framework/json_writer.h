@@ -2,6 +2,7 @@
 // Writes JSON text directly, keys in the order they are written. Used for
 // replies and event payloads whose records must keep their field order and
 // for large replies that should not be built as JSON values first.
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,11 +57,9 @@ class JsonWriter {
   }
   void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
   void member(std::string_view name, const std::string& text) { member(name, std::string_view(text)); }
-  void member(std::string_view name, std::int64_t value) {
-    key(name);
-    number(value);
-  }
-  void member(std::string_view name, std::uint64_t value) {
+  template <class Integer>
+  requires std::same_as<Integer, std::int64_t> || std::same_as<Integer, std::uint64_t>
+  void member(std::string_view name, Integer value) {
     key(name);
     number(value);
   }
@@ -92,7 +91,20 @@ class JsonWriter {
   void put(std::string_view text);
   void put_valid_literal(std::string_view text);
   void put_checked_literal(std::string_view text);
+  template <class Integer>
+  void put_integer(Integer value);
   void separate();
+  // A value: the separator before it, what `write` puts, and a separator
+  // owed before the next one.
+  template <class Write>
+  void put_value(Write write) {
+    separate();
+    write();
+    need_comma_ = true;
+  }
+  // An object's or an array's bracket.
+  void open(char bracket);
+  void close(char bracket);
   // The text is out_'s first len_ bytes; the rest is room already sized.
   mutable std::string out_;
   std::size_t len_ = 0;

@@ -11,19 +11,13 @@ base::Status FakeWindow::maybe_fail(const std::string& op) {
 }
 
 base::Status FakeWindow::show() {
-  auto s = maybe_fail("show");
-  if (s) visible = true;
-  return s;
+  return apply("show", [&] { visible = true; });
 }
 base::Status FakeWindow::show_without_focus() {
-  auto s = maybe_fail("show_without_focus");
-  if (s) visible = true;
-  return s;
+  return apply("show_without_focus", [&] { visible = true; });
 }
 base::Status FakeWindow::hide() {
-  auto s = maybe_fail("hide");
-  if (s) visible = false;
-  return s;
+  return apply("hide", [&] { visible = false; });
 }
 base::Result<bool> FakeWindow::is_visible() const { return visible; }
 base::Result<bool> FakeWindow::is_minimized() const {
@@ -31,63 +25,47 @@ base::Result<bool> FakeWindow::is_minimized() const {
   return minimized;
 }
 base::Status FakeWindow::unminimize() {
-  auto s = maybe_fail("unminimize");
-  if (s) minimized = false;
-  return s;
+  return apply("unminimize", [&] { minimized = false; });
 }
 base::Status FakeWindow::minimize() {
-  auto s = maybe_fail("minimize");
-  if (s) minimized = true;
-  return s;
+  return apply("minimize", [&] { minimized = true; });
 }
 base::Status FakeWindow::toggle_maximize() {
-  auto s = maybe_fail("toggle_maximize");
-  if (s) maximized = !maximized;
-  return s;
+  return apply("toggle_maximize", [&] { maximized = !maximized; });
 }
 base::Result<bool> FakeWindow::is_maximized() const { return maximized; }
 base::Status FakeWindow::set_focus() {
-  auto s = maybe_fail("set_focus");
-  if (s) focused = true;
-  return s;
+  return apply("set_focus", [&] { focused = true; });
 }
 base::Result<bool> FakeWindow::is_focused() const { return focused; }
 base::Status FakeWindow::start_dragging() { return maybe_fail("start_dragging"); }
 base::Status FakeWindow::close() { return maybe_fail("close"); }
 base::Status FakeWindow::destroy() {
-  auto s = maybe_fail("destroy");
-  if (s) {
+  return apply("destroy", [&] {
     destroyed = true;
     app_->windows.erase(label());
-  }
-  return s;
+  });
 }
 base::Result<double> FakeWindow::scale_factor() const { return scale; }
 base::Status FakeWindow::set_size(double w, double h) {
-  auto s = maybe_fail("set_size");
-  if (s) {
+  return apply("set_size", [&] {
     logical_width = w;
     logical_height = h;
-  }
-  return s;
+  });
 }
 base::Status FakeWindow::set_position(int px, int py) {
-  auto s = maybe_fail("set_position");
-  if (s) {
+  return apply("set_position", [&] {
     x = px;
     y = py;
-  }
-  return s;
+  });
 }
 base::Status FakeWindow::set_physical_size(int w, int h) {
-  auto s = maybe_fail("set_physical_size");
-  if (s) {
+  return apply("set_physical_size", [&] {
     physical_width = w;
     physical_height = h;
     logical_width = w / scale;
     logical_height = h / scale;
-  }
-  return s;
+  });
 }
 base::Result<PhysicalRect> FakeWindow::outer_rect() const {
   return PhysicalRect{x, y, static_cast<int>(logical_width * scale),
@@ -102,14 +80,12 @@ base::Result<std::optional<Monitor>> FakeWindow::primary_monitor() const {
   return primary;
 }
 base::Status FakeWindow::emit(const std::string& event, const Json& payload) {
-  auto s = maybe_fail("emit");
-  if (s) app_->events.push_back({label(), event, payload, {}});
-  return s;
+  return apply("emit", [&] { app_->events.push_back({label(), event, payload, {}}); });
 }
 base::Status FakeWindow::emit(const std::string& event, const JsonText& payload) {
-  auto s = maybe_fail("emit");
-  if (s) app_->events.push_back({label(), event, Json::parse(payload.text), payload.text});
-  return s;
+  return apply("emit", [&] {
+    app_->events.push_back({label(), event, Json::parse(payload.text), payload.text});
+  });
 }
 
 FakeApp::FakeApp() {

@@ -46,41 +46,39 @@ constexpr const char* kAddMessageJsonSql = "ALTER TABLE messages ADD COLUMN mess
 constexpr std::array<const char*, 7> kKeys = {"id",   "conversationId", "senderUserId", "seq",
                                               "text", "acceptedAt",     "messageJson"};
 
+// The plain text fields in record order; seq (3) and messageJson (6) are
+// not plain texts.
+template <class Text>
+constexpr std::array<Text CachedMessageFields<Text>::*, 7> kTextFields = {
+    &CachedMessageFields<Text>::id,
+    &CachedMessageFields<Text>::conversation_id,
+    &CachedMessageFields<Text>::sender_user_id,
+    nullptr,
+    &CachedMessageFields<Text>::text,
+    &CachedMessageFields<Text>::accepted_at,
+    nullptr};
+
 // Reads field `index` of a record from `value` into `out`.
 base::Status read_field(CachedMessage& out, std::size_t index, const json& value) {
-  auto str = [&](std::string& dst) -> base::Status {
+  if (auto field = kTextFields<std::string>[index]) {
     auto r = json_reader::read_string(value);
     if (!r) return base::err(r.error());
-    dst = std::move(r).value();
+    out.*field = std::move(r).value();
     return {};
-  };
-  switch (index) {
-    case 0:
-      return str(out.id);
-    case 1:
-      return str(out.conversation_id);
-    case 2:
-      return str(out.sender_user_id);
-    case 3: {
-      auto r = json_reader::read_i64(value);
-      if (!r) return base::err(r.error());
-      out.seq = r.value();
-      return {};
-    }
-    case 4:
-      return str(out.text);
-    case 5:
-      return str(out.accepted_at);
-    default: {
-      if (value.is_null()) {
-        out.message_json.reset();
-        return {};
-      }
-      if (!value.is_string()) return base::err(json_reader::invalid_type(value, "a string"));
-      out.message_json = value.get<std::string>();
-      return {};
-    }
   }
+  if (index == 3) {
+    auto r = json_reader::read_i64(value);
+    if (!r) return base::err(r.error());
+    out.seq = r.value();
+    return {};
+  }
+  if (value.is_null()) {
+    out.message_json.reset();
+    return {};
+  }
+  if (!value.is_string()) return base::err(json_reader::invalid_type(value, "a string"));
+  out.message_json = value.get<std::string>();
+  return {};
 }
 
 std::string_view column_text(sqlite3_stmt* stmt, int col) {
@@ -102,12 +100,12 @@ base::Status read_text_column(sqlite3_stmt* stmt, int col, std::string_view& out
   return {};
 }
 
-// The checks of one row, in column order; the first failing one is the answer.
+// The checks of one row: the text columns in order, then seq and
+// message_json; the first failing one is the answer.
 base::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
-  for (auto [col, dst] :
-       {std::pair{0, &row.id}, std::pair{1, &row.conversation_id}, std::pair{2, &row.sender_user_id},
-        std::pair{4, &row.text}, std::pair{5, &row.accepted_at}})
-    if (auto s = read_text_column(stmt, col, *dst); !s) return s;
+  for (std::size_t col = 0; col < kTextFields<std::string_view>.size(); ++col)
+    if (auto field = kTextFields<std::string_view>[col])
+      if (auto s = read_text_column(stmt, static_cast<int>(col), row.*field); !s) return s;
   if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
     return base::err("Invalid column type at index: 3, name: seq");
   row.seq = sqlite3_column_int64(stmt, 3);
@@ -136,25 +134,10 @@ bool read_text_field(CachedMessage& m, std::size_t index, simdjson::dom::element
   }
   std::string_view text;
   if (value.get_string().get(text)) return false;
-  switch (index) {
-    case 0:
-      m.id.assign(text);
-      break;
-    case 1:
-      m.conversation_id.assign(text);
-      break;
-    case 2:
-      m.sender_user_id.assign(text);
-      break;
-    case 4:
-      m.text.assign(text);
-      break;
-    case 5:
-      m.accepted_at.assign(text);
-      break;
-    default:
-      m.message_json.emplace(text);
-  }
+  if (auto field = kTextFields<std::string>[index])
+    (m.*field).assign(text);
+  else
+    m.message_json.emplace(text);
   return true;
 }
 

@@ -19,17 +19,21 @@ struct sqlite3_stmt;
 
 namespace velmio_core {
 
-struct CachedMessage {
-  std::string id;
-  std::string conversation_id;
-  std::string sender_user_id;
+// A chat message's record, its texts held as `Text`.
+template <class Text>
+struct CachedMessageFields {
+  Text id;
+  Text conversation_id;
+  Text sender_user_id;
   std::int64_t seq = 0;
-  std::string text;
-  std::string accepted_at;
-  std::optional<std::string> message_json;
+  Text text;
+  Text accepted_at;
+  std::optional<Text> message_json;
 
-  bool operator==(const CachedMessage&) const = default;
+  bool operator==(const CachedMessageFields&) const = default;
 };
+
+using CachedMessage = CachedMessageFields<std::string>;
 
 // Reads one record from a JSON object or an array of the seven values.
 // Unknown object keys are ignored; `messageJson` absent or null is none.
@@ -93,15 +97,7 @@ base::Result<int> upsert_cached_message(MessageCacheConnection& conn, const Cach
 
 // One row of the cache read in place: the texts point into SQLite's row and
 // last until the visitor returns.
-struct CachedMessageRow {
-  std::string_view id;
-  std::string_view conversation_id;
-  std::string_view sender_user_id;
-  std::int64_t seq = 0;
-  std::string_view text;
-  std::string_view accepted_at;
-  std::optional<std::string_view> message_json;
-};
+using CachedMessageRow = CachedMessageFields<std::string_view>;
 
 // Visits the rows of one conversation with seq greater than `after_seq`,
 // ascending. A row with a column of the wrong type ends the visit with the

@@ -69,7 +69,16 @@ class FakeWindow : public Window {
   std::set<std::string> unlistened;         // events the page does not listen to
 
  private:
+  // Records `op` in `calls`; an error when the window is destroyed or a
+  // failure is set for `op`.
   base::Status maybe_fail(const std::string& op);
+  // The same; on success `change` updates the state.
+  template <class Change>
+  base::Status apply(const std::string& op, Change change) {
+    auto s = maybe_fail(op);
+    if (s) change();
+    return s;
+  }
   FakeApp* app_;
   std::string label_;
 };
