@@ -490,15 +490,24 @@ export const fileAlertOf = (app: AppSession, filename: string) =>
     `const c = ${fileCardOf(filename)}; const box = c && c.closest('.file-message'); const a = box && box.querySelector('[role=alert]'); return a ? a.textContent : "";`,
   );
 
-/** Opens the menu of the card of `filename` as a right-click does and picks the item `label`. */
+/**
+ * Opens the menu of the card of `filename` as a right-click does and picks the item `label`. A menu
+ * closes on any scroll outside it, and the list may still settle after a conversation opens, so
+ * while no menu is open the card is right-clicked again, as a user would.
+ */
 export async function pickFileMenuItem(app: AppSession, filename: string, label: string): Promise<void> {
-  await app.exec(
-    "const r = arguments[0].getBoundingClientRect(); arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }))",
-    await fileCard(app, filename),
-  );
+  await fileCard(app, filename);
   await waitFor(`the item ${label}`, () =>
     app.exec<boolean>(
-      "const i = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.trim() === arguments[0]); if (i) i.click(); return !!i",
+      `const [label] = arguments;
+       const item = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.trim() === label);
+       if (item) { item.click(); return true; }
+       const card = ${fileCardOf(filename)};
+       if (card && !document.querySelector('.message-context-menu')) {
+         const r = card.getBoundingClientRect();
+         card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }));
+       }
+       return false;`,
       label,
     ),
   );
