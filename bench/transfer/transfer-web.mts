@@ -188,6 +188,7 @@ try {
          const stream = b.keys.createStreamHasher();
          await stream.prefixDigest();
          await time("hasher worker: update, on the page's thread", () => stream.update(plain));
+         await stream.prefixDigest();
          await time("hasher worker: update + prefix digest", () => { stream.update(plain); return stream.prefixDigest(); });
          stream.close();
          const sealed = await time("encryptChunk", () => b.keys.encryptChunk(key, prefix, 0, plain));

@@ -114,6 +114,8 @@ const rangeBytes = 4_194_304;
 /** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
 const cacheWriteWindow = 4;
 
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 export async function downloadAttachment(
   request: DownloadRequest,
   overrides: Partial<DownloadDeps> = {},
@@ -212,7 +214,8 @@ export async function downloadAttachment(
       const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
       if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
       const sealed = new Uint8Array(await response.arrayBuffer());
-      const write = putCachedChunk(file.id, i, sealed);
+      // Making the chunk's blob holds the page's thread: it starts once the next request has left.
+      const write = nextTask().then(() => putCachedChunk(file.id, i, sealed));
       writes.set(i, write);
       void write.then(() => writes.get(i) === write && writes.delete(i));
       return sealed;
