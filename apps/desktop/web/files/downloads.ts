@@ -198,7 +198,7 @@ export async function downloadAttachment(
       }
     }
     const noncePrefix = base64UrlDecode(meta.noncePrefix);
-    const plain: Uint8Array<ArrayBuffer>[] = [];
+    const plain: Blob[] = [];
     const count = Number(meta.chunkCount) || 0;
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
@@ -257,7 +257,7 @@ export async function downloadAttachment(
         if (cancelled()) throw new Error(downloadTexts.cancelled);
         hasher.update(opened);
         if (!streamed) {
-          plain.push(opened as Uint8Array<ArrayBuffer>);
+          plain.push(new Blob([opened as Uint8Array<ArrayBuffer>]));
           finished(i);
         } else {
           await appending;
