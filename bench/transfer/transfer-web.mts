@@ -89,6 +89,14 @@ async function sampled<T>(pids: number[], work: () => Promise<T>): Promise<{ val
   }
 }
 
+/** The hashing worker as the front end's build emitted it, served by the program from its page origin. */
+function builtHashWorker(): string {
+  const assets = join(process.env.VELMIO_WEB_DIST ?? join(repoRoot, "build/apps/desktop/web-dist"), "assets");
+  const name = readdirSync(assets).find((f) => /^blake3\.worker-[A-Za-z0-9_-]+\.js$/.test(f));
+  if (!name) throw new Error(`no hashing worker in ${assets}: build the program first`);
+  return `/assets/${name}`;
+}
+
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-transfer-"));
 const server = await startPageServer();
 const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
@@ -115,6 +123,19 @@ try {
     write: false,
     define: { "import.meta.env": JSON.stringify({ VITE_VELMIO_API_BASE: server.apiBase }) },
     logLevel: "silent",
+    // The bundle cannot carry the worker itself: it starts the program's own.
+    plugins: [
+      {
+        name: "hash-worker",
+        setup(b) {
+          b.onResolve({ filter: /\/hashWorker(\.ts)?$/ }, () => ({ path: "hashWorker", namespace: "hash-worker" }));
+          b.onLoad({ filter: /.*/, namespace: "hash-worker" }, () => ({
+            contents: `export const startHashWorker = () => new Worker(${JSON.stringify(builtHashWorker())}, { type: "module", name: "blake3" });`,
+            loader: "ts",
+          }));
+        },
+      },
+    ],
   });
   await app.exec(bundle.outputFiles[0].text);
   await app.evalAsync(
@@ -160,16 +181,20 @@ try {
        const time = async (name, fn) => { const t = performance.now(); const out = await fn(); (times[name] ??= []).push(performance.now() - t); return out; };
        for (let r = 0; r < rounds; r += 1) {
          const plain = new Uint8Array(await time("read_attachment_range (IPC)", () => b.invoke("read_attachment_range", { handle: file.handle, start: 0, end: chunk })));
-         await time("BLAKE3 update", () => b.keys.createBlake3().update(plain));
-         await time("BLAKE3 clone + digest (upload's running prefix)", () => { const h = b.keys.createBlake3(); h.update(plain); return h.clone().digest(); });
+         const hasher = b.keys.createBlake3();
+         await time("BLAKE3 update (page thread)", () => hasher.update(plain));
+         await time("BLAKE3 clone + digest (upload's running prefix)", () => hasher.clone().digest());
+         // The transfers' hasher: what the page's thread spends handing a chunk over, and the worker's answer.
+         const stream = b.keys.createStreamHasher();
+         await stream.prefixDigest();
+         await time("hasher worker: update, on the page's thread", () => stream.update(plain));
+         await stream.prefixDigest();
+         await time("hasher worker: update + prefix digest", () => { stream.update(plain); return stream.prefixDigest(); });
+         stream.close();
          const sealed = await time("encryptChunk", () => b.keys.encryptChunk(key, prefix, 0, plain));
          await time("decryptChunk", () => b.keys.decryptChunk(key, prefix, 0, sealed));
          const get = async (i) => new Uint8Array(await (await b.keys.fetchBinary("/files/" + file.fileId + "/chunks/" + i, {})).arrayBuffer());
          await time("GET chunk (fetch + arrayBuffer)", () => get(0));
-         // The download keeps three chunks on their way at once: what one of them costs then.
-         const t3 = performance.now();
-         await Promise.all([get(0), get(1), get(2)]);
-         (times["GET chunk, three at once (per chunk)"] ??= []).push((performance.now() - t3) / 3);
          await time("Blob of one chunk (the chunk cache's value)", () => new Blob([sealed]).size);
          await time("putCachedChunk (IndexedDB)", () => b.transfers.putCachedChunk("bench-probe", 0, sealed));
          await time("getCachedChunk (IndexedDB)", () => b.transfers.getCachedChunk("bench-probe", 0));

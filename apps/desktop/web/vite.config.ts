@@ -1,8 +1,8 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-// The shell embeds dist/ as one page, one script, one stylesheet and the MP3
-// worker: keep the bundle to exactly those files.
+// The shell embeds dist/ as one page, one script, one stylesheet and two
+// workers (MP3 encoding and transfer hashing): keep the bundle to exactly those files.
 export default defineConfig({
   plugins: [react()],
   base: "/",

@@ -23,13 +23,15 @@ import { instanceWindows, MAIN_TITLE, mainWindow, windowTitle } from "../lib/app
 const skip = skipUnlessBuilt();
 const webDist = process.env.VELMIO_WEB_DIST ?? join(repoRoot, "build/apps/desktop/web-dist");
 
-/** The worker's path in the front end's build output, if there is one. */
-function builtWorker(): string | null {
+/** The workers' paths in the front end's build output, in path order. */
+function builtWorkers(): string[] {
   try {
-    const name = readdirSync(join(webDist, "assets")).find((f) => /^mp3\.worker-[A-Za-z0-9_-]+\.js$/.test(f));
-    return name ? `/assets/${name}` : null;
+    return readdirSync(join(webDist, "assets"))
+      .filter((f) => /^[a-z0-9]+\.worker-[A-Za-z0-9_-]+\.js$/.test(f))
+      .map((name) => `/assets/${name}`)
+      .sort();
   } catch {
-    return null;
+    return [];
   }
 }
 
@@ -109,18 +111,20 @@ describe("the real program's window and embedded front end", { skip }, () => {
       assert.ok(page.csp, "index.html carries no content-security policy");
       const scriptSrc = /<script[^>]*\ssrc="([^"]+\.js)"/.exec(page.html)?.[1];
       assert.ok(scriptSrc, "no script in index.html");
-      // The worker's name comes from the main script, or from the front end's
-      // build output while no script refers to it yet; its bytes come from the program.
-      const worker =
-        (await app.evalAsync<string | null>(
-          `const js = await (await fetch(args[0])).text();
-           const m = /assets\\/mp3\\.worker-[A-Za-z0-9_-]+\\.js/.exec(js);
-           return m ? "/" + m[0] : null;`,
-          scriptSrc,
-        )) ?? builtWorker();
-      assert.ok(worker, "no worker script found");
+      // The workers' names come from the main script, or from the front end's build
+      // output for one that no script refers to yet; their bytes come from the program.
+      const named = await app.evalAsync<string[]>(
+        `const js = await (await fetch(args[0])).text();
+         return [...js.matchAll(/assets\\/[a-z0-9]+\\.worker-[A-Za-z0-9_-]+\\.js/g)].map((m) => "/" + m[0]);`,
+        scriptSrc,
+      );
+      const workers = [...new Set([...named, ...builtWorkers()])].sort();
+      assert.deepEqual(
+        workers.map((path) => /\/assets\/([a-z0-9]+)\.worker-/.exec(path)?.[1]),
+        ["blake3", "mp3"],
+      );
       const hashes: string[] = [];
-      for (const path of [scriptSrc, worker]) {
+      for (const path of [scriptSrc, ...workers]) {
         const f = await fetchInPage(app, path);
         assert.equal(f.status, 200, path);
         assert.equal(f.csp, null, `${path} carries a policy`);

@@ -317,22 +317,27 @@ TEST(EmbeddedAssets, HoldTheFrontEndsBuildOutput) {
     ++kinds[ext];
     if (ext == "js") js.push_back(key);
   }
-  EXPECT_EQ(assets.files().size(), 45u);
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"css", 1}, {"html", 1}, {"ico", 1}, {"jpg", 40}, {"js", 2}}));
+  EXPECT_EQ(assets.files().size(), 46u);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"css", 1}, {"html", 1}, {"ico", 1}, {"jpg", 40}, {"js", 3}}));
   for (int n = 1; n <= 31; ++n) EXPECT_TRUE(assets.find("/user-avatars/" + std::to_string(n) + ".jpg")) << n;
   for (int n = 1; n <= 9; ++n) EXPECT_TRUE(assets.find("/group-avatars/" + std::to_string(n) + ".jpg")) << n;
   EXPECT_TRUE(assets.find("/favicon.ico"));
 
-  // The page's own script hashes first, the worker's second.
+  // The page's own script hash first, then the workers' (the hashing and the MP3 worker) in path order.
   const std::string index = text(*assets.get("/index.html"));
-  ASSERT_EQ(js.size(), 2u);
-  std::string main = index.find(js[0]) != std::string::npos ? js[0] : js[1];
-  std::string worker = main == js[0] ? js[1] : js[0];
-  EXPECT_NE(index.find(main), std::string::npos);
-  EXPECT_NE(worker.find("worker"), std::string::npos);
-  ASSERT_EQ(assets.script_hashes().size(), 2u);
-  EXPECT_EQ(assets.script_hashes()[0].source, sha256_source(*assets.get(main)));
-  EXPECT_EQ(assets.script_hashes()[1].source, sha256_source(*assets.get(worker)));
+  ASSERT_EQ(js.size(), 3u);
+  std::sort(js.begin(), js.end());
+  auto main = std::find_if(js.begin(), js.end(),
+                           [&](const std::string& k) { return index.find(k) != std::string::npos; });
+  ASSERT_NE(main, js.end());
+  std::vector<std::string> scripts{*main};
+  for (const auto& key : js)
+    if (key != *main) scripts.push_back(key);
+  EXPECT_TRUE(scripts[1].starts_with("/assets/blake3.worker-")) << scripts[1];
+  EXPECT_TRUE(scripts[2].starts_with("/assets/mp3.worker-")) << scripts[2];
+  ASSERT_EQ(assets.script_hashes().size(), 3u);
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    EXPECT_EQ(assets.script_hashes()[i].source, sha256_source(*assets.get(scripts[i]))) << scripts[i];
   for (const auto& h : assets.script_hashes()) EXPECT_EQ(h.kind, fw::CspHashKind::Script);
   ASSERT_EQ(assets.page_hashes().size(), 1u);
   EXPECT_TRUE(assets.page_hashes().at("/index.html").empty());
@@ -340,7 +345,8 @@ TEST(EmbeddedAssets, HoldTheFrontEndsBuildOutput) {
   auto r = fw::serve_asset(assets, kContentSecurityPolicy, "/index.html");
   ASSERT_TRUE(r.csp);
   EXPECT_EQ(directive(*r.csp, "script-src"), "script-src 'self' data: " + assets.script_hashes()[0].source +
-                                                 " " + assets.script_hashes()[1].source);
+                                                 " " + assets.script_hashes()[1].source + " " +
+                                                 assets.script_hashes()[2].source);
   auto avatar = fw::serve_asset(assets, kContentSecurityPolicy, "/user-avatars/1.jpg");
   EXPECT_EQ(avatar.mime_type, "image/jpeg");
   EXPECT_FALSE(avatar.csp);

@@ -203,7 +203,12 @@ function send(req: IncomingMessage, res: ServerResponse, reply: CoreResponse): v
     return;
   }
   if (reply.body instanceof Uint8Array) {
-    res.writeHead(reply.status, { "content-type": "application/octet-stream", ...headers });
+    // A sized answer, as a file server gives one: the engine reads a chunked one several times slower.
+    res.writeHead(reply.status, {
+      "content-type": "application/octet-stream",
+      "content-length": String(reply.body.byteLength),
+      ...headers,
+    });
     res.end(reply.body);
     return;
   }

@@ -33,5 +33,6 @@ export {
   type FileKeyEnvelope,
   type FileKeyMaterial,
 } from "./deviceKeys/fileCrypto";
+export { createStreamHasher, type StreamHasher } from "./deviceKeys/streamHasher";
 export { fetchBinary, TRANSFER_CANCELLED_TEXT } from "./deviceKeys/fetchBinary";
 export { CHUNK_AAD_LABEL, FILE_KEY_WRAP_INFO } from "./deviceKeys/labels";

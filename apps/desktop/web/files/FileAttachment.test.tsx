@@ -82,16 +82,12 @@ const downloadDeps = () => ({
     return new Response(new Uint8Array([1, 2, 3, 4]));
   },
   decryptChunk: async (_k: Uint8Array, _p: Uint8Array, _i: number, c: Uint8Array) => c,
-  createBlake3: () =>
-    ({
-      update() {
-        return this;
-      },
-      digest: () => new Uint8Array(0),
-      clone() {
-        return this;
-      },
-    }) as never,
+  createHasher: () => ({
+    update: () => undefined,
+    prefixDigest: async () => new Uint8Array(0),
+    digest: async () => new Uint8Array(0),
+    close: () => undefined,
+  }),
   readDownloadedFile: async () => new Uint8Array([1, 2, 3, 4]).buffer,
 });
 

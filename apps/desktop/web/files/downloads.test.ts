@@ -245,7 +245,7 @@ describe("one chunk at a time", () => {
     expect(chunkGets()).toEqual([2, 3, 4]);
   });
 
-  it("a damaged chunk in the middle fails the run before any later chunk, and only it and those after are fetched again", async () => {
+  it("a damaged chunk in the middle fails the run at it; the retry fetches it again and what the run had not fetched", async () => {
     const { data } = await serve(4);
     const good = damage(1);
     const progress: number[] = [];
@@ -260,12 +260,13 @@ describe("one chunk at a time", () => {
       ),
     ).toBe("文件分片不完整，请让发送方重新发送");
     expect(progress).toEqual([0, 0.25]);
-    expect(chunkGets()).toEqual([0, 1]);
+    // Chunk 2 was on its way while chunk 1 was opened; it stays cached.
+    expect(chunkGets()).toEqual([0, 1, 2]);
     expect(downloadSessions()).toMatchObject([{ transferred: Math.round(data.length / 4) }]);
     server.files.get("f9")!.chunks.set(1, good);
     server.log.length = 0;
     expect(await same((await run(data.length)).blob, data)).toBe(true);
-    expect(chunkGets()).toEqual([1, 2, 3]);
+    expect(chunkGets()).toEqual([1, 3]);
   });
 });
 

@@ -63,7 +63,7 @@ export interface DownloadDeps {
     index: number,
     ciphertext: Uint8Array,
   ): Promise<Uint8Array>;
-  createBlake3(): Hasher;
+  createHasher(): Hasher;
   cachedFileExists(userId: string, fileId: string): Promise<boolean>;
   readDownloadedFile(userId: string, fileId: string, start: number, end: number): Promise<ArrayBuffer>;
   cache: BlobCache;
@@ -83,7 +83,7 @@ const defaultDownloadDeps = (): DownloadDeps => ({
   unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor, d),
   rewrapFileKey: (c, k) => deviceKeys.rewrapFileKey(c, k),
   decryptChunk: (k, p, i, b) => deviceKeys.decryptChunk(k, p, i, b),
-  createBlake3: () => deviceKeys.createBlake3(),
+  createHasher: () => deviceKeys.createStreamHasher(),
   cachedFileExists,
   readDownloadedFile,
   cache: blobCache,
@@ -113,6 +113,8 @@ const rangeBytes = 4_194_304;
 
 /** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
 const cacheWriteWindow = 4;
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export async function downloadAttachment(
   request: DownloadRequest,
@@ -196,25 +198,29 @@ export async function downloadAttachment(
       }
     }
     const noncePrefix = base64UrlDecode(meta.noncePrefix);
-    const hasher = deps.createBlake3();
-    const plain: Uint8Array<ArrayBuffer>[] = [];
+    const plain: Blob[] = [];
     const count = Number(meta.chunkCount) || 0;
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
     const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
-    // One chunk from the cache or the server, opened.
-    const openChunk = async (i: number): Promise<Uint8Array> => {
-      let sealed = resumable ? await getCachedChunk(file.id, i) : null;
-      if (!sealed) {
-        // The cache writes run beside the transfer; only a few of them may hold their chunk at once.
-        while (writes.size >= cacheWriteWindow) await Promise.race(writes.values());
-        const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
-        if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
-        sealed = new Uint8Array(await response.arrayBuffer());
-        const write = putCachedChunk(file.id, i, sealed);
-        writes.set(i, write);
-        void write.then(() => writes.get(i) === write && writes.delete(i));
-      }
+    // One chunk's ciphertext, from the cache or the server.
+    const fetchChunk = async (i: number): Promise<Uint8Array> => {
+      await checkpoint();
+      const cached = resumable ? await getCachedChunk(file.id, i) : null;
+      if (cached) return cached;
+      // The cache writes run beside the transfer; only a few of them may hold their chunk at once.
+      while (writes.size >= cacheWriteWindow) await Promise.race(writes.values());
+      await checkpoint();
+      const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
+      if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
+      const sealed = new Uint8Array(await response.arrayBuffer());
+      // Making the chunk's blob holds the page's thread: it starts once the next request has left.
+      const write = nextTask().then(() => putCachedChunk(file.id, i, sealed));
+      writes.set(i, write);
+      void write.then(() => writes.get(i) === write && writes.delete(i));
+      return sealed;
+    };
+    const openChunk = async (i: number, sealed: Uint8Array): Promise<Uint8Array> => {
       try {
         return await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
       } catch {
@@ -235,19 +241,23 @@ export async function downloadAttachment(
         speed: transferred / Math.max(0.001, (deps.now() - started) / 1000),
       });
     };
-    // Chunks are fetched strictly one after another; only the store's and the cache's writes run
-    // beside the next fetch.
+    // Chunks are fetched strictly one after another, each as soon as the one before it is in:
+    // decrypting, hashing (in the hasher's worker) and storing a chunk run beside the next fetch.
+    const hasher = deps.createHasher();
+    let digest = "";
     let offset = 0;
-    // The store's write of the previous chunk, going on while this one is hashed.
+    let next: Promise<Uint8Array> | undefined = count > 0 ? quiet(fetchChunk(0)) : undefined;
+    // The store's write of the previous chunk, going on while this one is opened.
     let appending: Promise<void> = Promise.resolve();
     try {
       for (let i = 0; i < count; i += 1) {
-        await checkpoint();
-        const opened = await openChunk(i);
+        const sealed = await next!;
+        next = i + 1 < count ? quiet(fetchChunk(i + 1)) : undefined;
+        const opened = await openChunk(i, sealed);
         if (cancelled()) throw new Error(downloadTexts.cancelled);
         hasher.update(opened);
         if (!streamed) {
-          plain.push(opened as Uint8Array<ArrayBuffer>);
+          plain.push(new Blob([opened as Uint8Array<ArrayBuffer>]));
           finished(i);
         } else {
           await appending;
@@ -269,11 +279,13 @@ export async function downloadAttachment(
         offset += opened.length;
       }
       await appending;
+      digest = base64UrlEncode(await hasher.digest());
     } finally {
-      await Promise.allSettled([appending]);
+      hasher.close();
+      await Promise.allSettled([appending, next]);
     }
     await checkpoint();
-    if (base64UrlEncode(hasher.digest()) !== meta.blake3) {
+    if (digest !== meta.blake3) {
       // Start the next attempt from the server, not from the chunks that gave this file.
       await cacheWritten();
       await deleteCachedChunks(file.id);

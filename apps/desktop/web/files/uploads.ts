@@ -104,12 +104,12 @@ export interface UploadDeps {
   ): Promise<{ fileKey: Uint8Array; noncePrefix: Uint8Array; envelopes: FileKeyEnvelope[] }>;
   unwrapFileKey(descriptor: { keyEnvelopes?: FileKeyEnvelope[] }, deviceId: string): Promise<Uint8Array>;
   encryptChunk(fileKey: Uint8Array, noncePrefix: Uint8Array, index: number, plaintext: Uint8Array): Promise<Uint8Array>;
-  createBlake3(): Hasher;
+  createHasher(): Hasher;
   pickFile(): FilePick;
   now(): number;
 }
 
-export type Hasher = deviceKeys.Blake3Hasher;
+export type Hasher = deviceKeys.StreamHasher;
 
 /** An open file picker: `chosen` settles with the file or null; `cancel` closes it. */
 export interface FilePick {
@@ -155,7 +155,7 @@ const defaultDeps = (): UploadDeps => ({
   prepareFileEncryption: (c, d) => deviceKeys.prepareFileEncryption(c, d),
   unwrapFileKey: (descriptor, d) => deviceKeys.unwrapFileKey(descriptor, d),
   encryptChunk: (k, p, i, b) => deviceKeys.encryptChunk(k, p, i, b),
-  createBlake3: () => deviceKeys.createBlake3(),
+  createHasher: () => deviceKeys.createStreamHasher(),
   pickFile: () => pickFileFromDocument(),
   now: () => performance.now(),
 });
@@ -182,12 +182,6 @@ interface UploadTask {
 }
 
 class MismatchError extends Error {}
-
-/**
- * Chunks of one upload past the last acknowledged one that may be encrypted and sent: one, so that
- * chunks are encrypted and sent strictly one after another; only reading and hashing run ahead.
- */
-const chunkWindow = 1;
 
 /** What a stored session shows as done: the acknowledged chunks (a record from before they were kept: all but the last hashed). */
 function restoredBytes(session: UploadSession): number {
@@ -383,12 +377,17 @@ export class UploadManager {
             );
         const verified = session.verifiedChunks ?? 0;
         if (verified > 0 && session.prefixDigest) {
-          const prefix = this.deps.createBlake3();
-          for (let i = 0; i < verified; i += 1) {
-            await this.checkpoint(task);
-            prefix.update(await this.readChunk(source, i));
+          const prefix = this.deps.createHasher();
+          try {
+            for (let i = 0; i < verified; i += 1) {
+              await this.checkpoint(task);
+              prefix.update(await this.readChunk(source, i));
+            }
+            if (base64UrlEncode(await prefix.digest()) !== session.prefixDigest)
+              throw new MismatchError(texts.mismatch);
+          } finally {
+            prefix.close();
           }
-          if (base64UrlEncode(prefix.digest()) !== session.prefixDigest) throw new MismatchError(texts.mismatch);
         }
         await this.sendChunks(task, source, missing, started, signal);
         await this.complete(task, signal);
@@ -466,11 +465,12 @@ export class UploadManager {
   }
 
   /**
-   * The chunk loop. Reading and hashing go in file order; each chunk's encryption and PUT then run
-   * while the next chunk is read and hashed, at most `chunkWindow` of them at once, and the PUTs
-   * leave in index order. `verifiedChunks` grows before a chunk is encrypted, so the prefix check
-   * of a later retry covers every chunk that was ever encrypted under this key; the progress only
-   * counts the chunks up to the first one not yet acknowledged.
+   * The chunk loop. Chunks are read, hashed, encrypted and sent in file order, one PUT at a time:
+   * a chunk's PUT leaves once the one before it is acknowledged. Meanwhile the next chunk is read
+   * ahead, and hashed (in the hasher's worker) and encrypted while the PUT before it travels.
+   * `verifiedChunks` grows before a chunk's ciphertext is sent, so the prefix check of a later
+   * retry covers every chunk that ever left under this key; the progress only counts the chunks
+   * the server has acknowledged.
    */
   private async sendChunks(
     task: UploadTask,
@@ -483,37 +483,33 @@ export class UploadManager {
     const material = task.material!;
     const verified = session.verifiedChunks ?? 0;
     const count = session.init.chunkCount;
-    const hasher = this.deps.createBlake3();
-    const jobs = new Set<Promise<void>>();
-    // The first failure of a chunk's job (set from the jobs while the loop reads it).
-    let failure = null as { error: unknown } | null;
-    const done = new Set<number>();
-    let acknowledged = 0;
+    const hasher = this.deps.createHasher();
     const acknowledge = (index: number) => {
-      done.add(index);
-      const before = acknowledged;
-      while (done.delete(acknowledged)) acknowledged += 1;
-      if (acknowledged === before || task.cancelled || this.disposed) return;
-      if (acknowledged > (session.sentChunks ?? 0)) {
-        session.sentChunks = acknowledged;
+      if (task.cancelled || this.disposed) return;
+      if (index + 1 > (session.sentChunks ?? 0)) {
+        session.sentChunks = index + 1;
         this.save(task);
       }
       // A resumed run hashes its way past the chunks the server already has: the bar does not go back meanwhile.
-      const transferred = Math.min(acknowledged * deviceKeys.fileChunkSize, task.size);
+      const transferred = Math.min((index + 1) * deviceKeys.fileChunkSize, task.size);
       if (transferred < task.transferred) return;
       this.publish(task, "上传中", "", transferred, transferred / Math.max(0.001, (this.deps.now() - started) / 1000));
     };
-    // Resolves once the previous chunk's PUT has been sent off (or that chunk needed none).
-    let turn: Promise<void> = Promise.resolve();
+    // The one PUT on its way; it settles once the chunk is acknowledged.
+    let sending: Promise<void> | undefined;
     let ahead: Promise<Uint8Array> | undefined;
+    let sealing: Promise<Uint8Array> | undefined;
     try {
-      for (let i = 0; i < count && !failure; i += 1) {
+      for (let i = 0; i < count; i += 1) {
         await this.checkpoint(task);
         const plain = await (ahead ?? this.readChunk(source, i));
         ahead = i + 1 < count ? quiet(this.readChunk(source, i + 1)) : undefined;
         await this.checkpoint(task);
         hasher.update(plain);
-        const running = base64UrlEncode(hasher.clone().digest());
+        const send = missing === null || missing.has(i);
+        // The ciphertext stays in the page until the prefix that covers it is saved.
+        sealing = send ? quiet(this.deps.encryptChunk(material.fileKey, material.noncePrefix, i, plain)) : undefined;
+        const running = base64UrlEncode(await hasher.prefixDigest());
         if (i + 1 === verified && session.prefixDigest && running !== session.prefixDigest)
           throw new MismatchError(texts.mismatch);
         if (i + 1 >= verified) {
@@ -521,44 +517,34 @@ export class UploadManager {
           session.prefixDigest = running;
           this.save(task);
         }
-        // A chunk goes only while fewer than `chunkWindow` chunks before it wait for their acknowledgement.
-        while (i - acknowledged >= chunkWindow && jobs.size > 0 && !failure) await Promise.race(jobs);
-        if (failure) break;
-        const previous = turn;
-        let sentOff = () => undefined as void;
-        turn = new Promise<void>((resolve) => (sentOff = resolve));
-        const job = (async () => {
-          try {
-            if (missing === null || missing.has(i)) {
-              const sealed = await this.deps.encryptChunk(material.fileKey, material.noncePrefix, i, plain);
-              await previous;
-              await this.checkpoint(task);
-              if (failure) return;
-              const put = this.deps.fetchBinary(apiPath`/files/${session.init.id}/chunks/${i}`, {
-                method: "PUT",
-                body: sealed as Uint8Array<ArrayBuffer>,
-                headers: { "Content-Type": "application/octet-stream" },
-                signal,
-              });
-              sentOff();
-              if (!(await put).ok) throw new Error(texts.chunkFailed);
-            }
-            acknowledge(i);
-          } catch (error) {
-            failure ??= { error };
-          } finally {
-            sentOff();
-          }
-        })();
-        jobs.add(job);
-        void job.then(() => jobs.delete(job));
+        const sealed = await sealing;
+        await sending;
+        if (!sealed) {
+          acknowledge(i);
+          continue;
+        }
+        await this.checkpoint(task);
+        sending = quiet(
+          this.deps
+            .fetchBinary(apiPath`/files/${session.init.id}/chunks/${i}`, {
+              method: "PUT",
+              body: sealed as Uint8Array<ArrayBuffer>,
+              headers: { "Content-Type": "application/octet-stream" },
+              signal,
+            })
+            .then((answer) => {
+              if (!answer.ok) throw new Error(texts.chunkFailed);
+              acknowledge(i);
+            }),
+        );
       }
+      await sending;
+      session.digest = base64UrlEncode(await hasher.digest());
     } finally {
+      hasher.close();
       // Nothing of this run may still be under way when it ends, or a retry would race it.
-      await Promise.allSettled([...jobs, ahead]);
+      await Promise.allSettled([sending, ahead, sealing]);
     }
-    if (failure) throw failure.error;
-    session.digest = base64UrlEncode(hasher.digest());
     this.save(task);
   }
 

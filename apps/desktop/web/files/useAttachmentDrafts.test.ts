@@ -106,7 +106,8 @@ describe("adding files to a draft", () => {
     const again = source("a.bin", 8 * 1024 * 1024);
     const adding = drafts.add("c", [again]);
     // Hashing yields between slices: remove the first file while the second is being checked.
-    await vi.waitFor(() => expect(first.reads.length).toBeGreaterThan(0), { timeout: 20_000 });
+    // Polled at every yield: the window lasts only as long as the first file's two slices.
+    await vi.waitFor(() => expect(first.reads.length).toBeGreaterThan(0), { timeout: 20_000, interval: 1 });
     drafts.remove("c", drafts.get("c").attachments[0].id);
     await adding;
     expect(drafts.get("c").attachments.map((a) => a.source)).toEqual([again]);
