@@ -144,7 +144,7 @@ interface PeerState {
   /** The receiver's write in flight (settled: a failed write has failed the transfer). */
   writing: Promise<void>;
   /** Received chunks not yet handed to the file, at most one batch. */
-  gathered: Uint8Array[];
+  gathered: Uint8Array<ArrayBuffer>[];
   gatheredBytes: number;
 }
 
