@@ -2,11 +2,14 @@
 // its floor (lan_bench: the same protocol between two native connections in
 // one process), in alternated pairs. Each instance's page runs the page's LAN
 // engine (built from its sources and put into the page, on the shell's peer
-// connections); this process relays their signals. Times SIZE_MIB MiB from
+// connections); this process relays their signals. The sender's file is one
+// on disk chosen through a file input, as the LAN panel gets it
+// (FILE_SOURCE=memory builds it in the page instead). Times SIZE_MIB MiB from
 // the receiver's accept to both sides' completion, and the CPU time of each
 // instance's process tree (the program and its web processes) per MiB.
 import { execFile } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { promisify } from "node:util";
 import { join } from "node:path";
 import { repoRoot, startApp, velmioBin, type AppSession } from "../../tests/e2e/lib/harness.ts";
@@ -17,6 +20,7 @@ const run = promisify(execFile);
 const MIB = Number(process.env.SIZE_MIB ?? 50);
 const PAIRS = Number(process.env.PAIRS ?? 3);
 const floorBin = process.env.LAN_BENCH ?? join(repoRoot, "build/bench/lan/lan_bench");
+const fromDisk = (process.env.FILE_SOURCE ?? "disk") === "disk";
 const ticks = 100; // clock ticks per second (USER_HZ)
 
 /** CPU seconds of `pid` and every process below it. */
@@ -51,11 +55,29 @@ const median = (v: number[]) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
+/** Puts the file to send into the sender's page as `window.__lan.file`. */
+async function offerFile(sender: AppSession, name: string, dir: string): Promise<void> {
+  if (!fromDisk) {
+    await sender.evalAsync(`const bytes = new Uint8Array(${MIB * 1048576});
+      for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i >> 12) & 255;
+      window.__lan.file = new File([bytes], ${JSON.stringify(name)});`);
+    return;
+  }
+  const bytes = new Uint8Array(MIB * 1048576);
+  for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i >> 12) & 255;
+  const path = join(dir, name);
+  writeFileSync(path, bytes);
+  await sender.exec(`document.getElementById("bench-pick")?.remove();
+    const input = Object.assign(document.createElement("input"), { type: "file", id: "bench-pick" });
+    document.body.append(input);`);
+  await (await sender.driver.findElement({ css: "#bench-pick" })).sendKeys(path);
+  await sender.exec(`window.__lan.file = document.getElementById("bench-pick").files[0];`);
+}
+
 async function program(a: LanPage, b: LanPage, pids: [number, number], round: number) {
   const name = `bench-${round}.bin`;
-  await a.run(`const bytes = new Uint8Array(${MIB * 1048576});
-    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i >> 12) & 255;
-    await window.__lan.engine.sendLanFile(new File([bytes], ${JSON.stringify(name)}), ${JSON.stringify(b.deviceId)});`);
+  await offerFile(apps[0], name, dir);
+  await a.run(`await window.__lan.engine.sendLanFile(window.__lan.file, ${JSON.stringify(b.deviceId)});`);
   const record = async (page: LanPage) => (await lanRecords(page)).find((r) => r.filename === name);
   await relayUntil(a, b, async () => !!(await record(b))?.canAccept, "the offer");
   const cpu = pids.map(treeCpu);
@@ -86,6 +108,7 @@ async function floor(): Promise<{ rate: number; cpuPerMib: number }> {
 }
 
 const apps: AppSession[] = [];
+const dir = mkdtempSync(join(tmpdir(), "velmio-bench-lan-"));
 try {
   for (let i = 0; i < 2; i++)
     apps.push(await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } }));
@@ -133,4 +156,5 @@ try {
   );
 } finally {
   for (const app of apps) await app.stop();
+  rmSync(dir, { recursive: true, force: true });
 }

@@ -1,6 +1,6 @@
-// The page's LAN engine put into pages that do not bundle it (a browser's
-// page, or the program's own page for a test of its own), with this process
-// as the relay of their signals: each engine's socket keeps what it sends in
+// The page's LAN engine put into pages of the program that do not run it
+// themselves (for a benchmark of the transfer alone), with this process as
+// the relay of their signals: each engine's socket keeps what it sends in
 // `window.__lan.out`, and the relay hands it to the other engine with the
 // sender's device id filled in, as the chat server does.
 import { build } from "esbuild";
@@ -51,11 +51,13 @@ export async function startLanEngine(page: LanPage): Promise<void> {
     lan.engine.setLanVisible(true);`);
 }
 
-/** Moves what each page keeps in `outbox` (a page expression) to the other with `deliver`, until `done` holds. */
-export async function relaySignals<S>(
+/**
+ * Relays the two engines' signals until `done` holds (or throws after `timeoutMs`), looking every
+ * `pollMs`: each look runs scripts in both pages, so a long wait with nothing to relay looks seldom.
+ */
+export async function relayUntil(
   a: LanPage,
   b: LanPage,
-  route: { outbox: string; deliver: (from: LanPage, to: LanPage, signal: S) => Promise<unknown> },
   done: () => Promise<boolean>,
   what: string,
   timeoutMs = 60000,
@@ -68,41 +70,15 @@ export async function relaySignals<S>(
       [a, b],
       [b, a],
     ] as const) {
-      const signals = await from.run<S[]>(`return ${route.outbox}.splice(0);`);
-      for (const s of signals) await route.deliver(from, to, s);
+      const signals = await from.run<Record<string, string>[]>("return window.__lan.out.splice(0);");
+      for (const s of signals) {
+        if (s.kind === "presence" || s.targetDeviceId !== to.deviceId) continue;
+        const signal = { ...s, senderDeviceId: from.deviceId };
+        await to.run(`window.__lan.engine.handleLanSignal(${JSON.stringify(signal)});`);
+      }
     }
     await sleep(pollMs);
   }
-}
-
-/**
- * Relays the two engines' signals until `done` holds (or throws after `timeoutMs`), looking every
- * `pollMs`: each look runs scripts in both pages, so a long wait with nothing to relay looks seldom.
- */
-export function relayUntil(
-  a: LanPage,
-  b: LanPage,
-  done: () => Promise<boolean>,
-  what: string,
-  timeoutMs = 60000,
-  pollMs = 10,
-): Promise<void> {
-  return relaySignals<Record<string, string>>(
-    a,
-    b,
-    {
-      outbox: "window.__lan.out",
-      deliver: async (from, to, s) => {
-        if (s.kind === "presence" || s.targetDeviceId !== to.deviceId) return;
-        const signal = { ...s, senderDeviceId: from.deviceId };
-        await to.run(`window.__lan.engine.handleLanSignal(${JSON.stringify(signal)});`);
-      },
-    },
-    done,
-    what,
-    timeoutMs,
-    pollMs,
-  );
 }
 
 export interface LanRecord {

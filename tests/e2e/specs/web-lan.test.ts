@@ -19,68 +19,15 @@ import {
   waitForSelector,
   type TestServer,
 } from "../lib/web.ts";
+import { act, listed, openPanel, sendFiles, statusOf, taskOf, tasks } from "../lib/lanPanel.ts";
 
 const skip = skipUnlessBuilt();
-
-// The same bytes in Node and in the page: the page builds the files it sends from this.
-const PATTERN = patternBytes.toString();
 
 const FILES = [
   { name: "大文件.bin", size: 50 * MiB, seed: 1 },
   { name: "note.txt", size: 1234, seed: 2 },
   { name: "exact.bin", size: 65_536, seed: 3 },
 ];
-
-async function openPanel(app: AppSession): Promise<void> {
-  await (await waitForSelector(app, "button[aria-label='局域网传输']")).click();
-  await waitForSelector(app, ".lan-panel .lan-body");
-}
-
-/** The listed devices' descriptions ("display name · platform"). */
-const listed = (app: AppSession) =>
-  app.exec<string[]>(
-    "return [...document.querySelectorAll('.lan-devices .ui-selection-option small')].map(e => e.textContent)",
-  );
-
-/** The transfer cards: name, meta line and the actions offered. */
-const tasks = (app: AppSession) =>
-  app.exec<Array<{ name: string; meta: string; actions: string[]; error: string }>>(
-    `return [...document.querySelectorAll('.lan-task')].map(c => ({
-       name: c.querySelector('.lan-task-name').textContent, meta: c.querySelector('.lan-task-meta').textContent,
-       actions: [...c.querySelectorAll('.lan-task-actions button')].map(b => b.textContent),
-       error: c.querySelector('[role=alert]')?.textContent ?? '' }))`,
-  );
-const taskOf = async (app: AppSession, name: string) => (await tasks(app)).find((t) => t.name === name);
-const statusOf = async (app: AppSession, name: string) => (await taskOf(app, name))?.meta.split(" · ")[0] ?? "";
-
-/** Clicks the action `label` on the card of `name`. */
-const act = (app: AppSession, name: string, label: string) =>
-  app.exec<boolean>(
-    `const c = [...document.querySelectorAll('.lan-task')].find(e => e.querySelector('.lan-task-name').textContent === arguments[0]);
-     const b = c && [...c.querySelectorAll('.lan-task-actions button')].find(e => e.textContent === arguments[1]);
-     if (b) b.click(); return !!b;`,
-    name,
-    label,
-  );
-
-/** Selects the device of `displayName` and offers the files built in the page from the pattern. */
-async function sendFiles(app: AppSession, displayName: string, files: typeof FILES): Promise<void> {
-  await app.exec(
-    `const o = [...document.querySelectorAll('.lan-devices .ui-selection-option')].find(e => e.querySelector('small').textContent.startsWith(arguments[0]));
-     o.click();`,
-    displayName,
-  );
-  await waitFor("the send card", () => app.exec<boolean>("return !document.querySelector('.ui-action-card').disabled"));
-  await app.exec(
-    `const pattern = ${PATTERN};
-     const dt = new DataTransfer();
-     for (const f of arguments[0]) dt.items.add(new File([pattern(f.size, f.seed)], f.name));
-     const input = document.querySelector('.lan-body input[type=file]');
-     input.files = dt.files;
-     input.dispatchEvent(new Event('change', { bubbles: true }));`,
-    files,
-  );
-}
 
 describe("front end: LAN transfer between two instances", { skip }, () => {
   let server: TestServer;

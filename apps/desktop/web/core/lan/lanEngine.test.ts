@@ -342,13 +342,30 @@ describe("the receiver's checks", () => {
     expect(b.one().error).toBe("传输或文件写入失败，请检查连接和剩余存储空间");
   });
 
-  it("acknowledges a chunk while its write runs; a write that fails later still fails, cancels and leaves no file", async () => {
-    const { relay, b, channel, replies, store } = await scriptedSender(200_000);
+  it("gathers chunks into writes of four, the last one short, and stores every byte in order", async () => {
+    const size = 5 * 65_536 + 100;
+    const { b, channel, replies, store } = await scriptedSender(size);
+    const sent = bytesOf(size);
+    for (let at = 0; at < size; at += 65_536) {
+      const acks = replies.length;
+      channel.send(sent.slice(at, at + 65_536));
+      await until(() => replies.length === acks + 1, "the acknowledgement");
+    }
+    channel.send(JSON.stringify({ type: "end", hash: hashOf(sent) }));
+    await until(() => b.one().status === "已完成", "the check");
+    expect(b.root.dirs.get("velmio-lan")!.writeSizes).toEqual([4 * 65_536, 65_636]);
+    expect([...store().values()][0]).toEqual(sent);
+  });
+
+  it("acknowledges chunks while their write runs; a write that fails later still fails, cancels and leaves no file", async () => {
+    const { relay, b, channel, replies, store } = await scriptedSender(400_000);
     const dir = b.root.dirs.get("velmio-lan")!;
     dir.writeDelay = 30;
     dir.failWrites = true;
-    channel.send(bytesOf(65_536));
-    await until(() => replies.length === 1, "the acknowledgement");
+    for (let i = 1; i <= 4; i++) {
+      channel.send(bytesOf(65_536));
+      await until(() => replies.length === i, "the acknowledgement");
+    }
     expect(b.one().status).toBe("传输中");
     await until(() => b.one().status === "失败", "the write to fail");
     expect(b.one().error).toBe("传输或文件写入失败，请检查连接和剩余存储空间");

@@ -12,6 +12,11 @@ import type { WebRtcSignalEvent } from "../socket";
 const lanChunkSize = 65_536;
 /** How much of a file the sender reads at once (16 chunks). */
 const lanReadWindow = 16 * lanChunkSize;
+/**
+ * How much the receiver gathers before it hands the bytes to the file (4 chunks): each write
+ * to the origin-private file costs milliseconds of the page's thread whatever its length.
+ */
+const lanWriteBatch = 4 * lanChunkSize;
 const lanMaxActive = 4;
 const lanMaxNameLength = 255;
 export const lanMaxFileSize = 1_099_511_627_776;
@@ -138,6 +143,9 @@ interface PeerState {
   writable: LanWritable | null;
   /** The receiver's write in flight (settled: a failed write has failed the transfer). */
   writing: Promise<void>;
+  /** Received chunks not yet handed to the file, at most one batch. */
+  gathered: Uint8Array<ArrayBuffer>[];
+  gatheredBytes: number;
 }
 
 const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
@@ -297,6 +305,8 @@ export class LanEngine {
       file: null,
       writable: null,
       writing: Promise.resolve(),
+      gathered: [],
+      gatheredBytes: 0,
     };
     this.peers.set(id, state);
     this.records.set(id, {
@@ -547,13 +557,18 @@ export class LanEngine {
       }
       const total = state.received + bytes.byteLength;
       if (total > state.offer.size) throw new Error("文件分块无效");
-      // One write in flight: the one before lands before this chunk goes to the stream, and the
-      // acknowledgement goes out once it is handed over, so the write overlaps the next round
-      // trip. A write that fails fails the transfer.
-      await state.writing;
-      if (!this.active(id, state)) return;
-      state.writing = writable.write(bytes).catch((error: unknown) => this.fail(id, error));
+      // Chunks are gathered into batches for the file, with one batch write in flight: a full
+      // batch waits for the write before it, then the acknowledgement goes out and the batch
+      // goes to the file while the next chunks travel. A write that fails fails the transfer.
+      state.gathered.push(bytes);
+      state.gatheredBytes += bytes.byteLength;
+      const full = state.gatheredBytes >= lanWriteBatch || total === state.offer.size;
+      if (full) {
+        await state.writing;
+        if (!this.active(id, state)) return;
+      }
       channel.send(JSON.stringify({ type: "ack", bytes: total }));
+      if (full) this.writeGathered(id, state, writable);
       // Recorded and hashed while the acknowledgement travels and the next chunk comes; this
       // message is still being processed until then, so the hash takes every chunk in order.
       this.progress(id, state, total);
@@ -582,6 +597,22 @@ export class LanEngine {
     }
     if (type === "closed" && state.complete) return this.finish(id, "已完成");
     throw new Error("文件传输消息无效");
+  }
+
+  /** Hands the gathered chunks to the file as one write, the transfer's write in flight. */
+  private writeGathered(id: string, state: PeerState, writable: LanWritable): void {
+    const parts = state.gathered.splice(0);
+    let batch = parts[0];
+    if (parts.length > 1) {
+      batch = new Uint8Array(state.gatheredBytes);
+      let at = 0;
+      for (const part of parts) {
+        batch.set(part, at);
+        at += part.byteLength;
+      }
+    }
+    state.gatheredBytes = 0;
+    state.writing = writable.write(batch).catch((error: unknown) => this.fail(id, error));
   }
 
   private exportFile(file: Blob, name: string): void {

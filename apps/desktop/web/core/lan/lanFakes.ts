@@ -140,6 +140,8 @@ class FakeDirectory implements LanDirectory {
   /** Each write waits this long (ms, on the timers), 0 for a microtask. */
   writeDelay = 0;
   failWrites = false;
+  /** The length of every write, in order. */
+  readonly writeSizes: number[] = [];
   async getDirectoryHandle(name: string, options?: { create?: boolean }): Promise<FakeDirectory> {
     let dir = this.dirs.get(name);
     if (!dir) {
@@ -163,6 +165,7 @@ class FakeDirectory implements LanDirectory {
           write: async (data) => {
             if (this.writeDelay > 0) await new Promise((r) => setTimeout(r, this.writeDelay));
             if (this.failWrites) throw new DOMException("quota", "QuotaExceededError");
+            this.writeSizes.push(data.byteLength);
             parts.push(data.slice());
           },
           close: async () => {
