@@ -8,9 +8,14 @@ const hashOf = (b: Uint8Array) => hex(blake3(b));
 const parsed = (sent: Array<string | Uint8Array>): unknown[] =>
   sent.map((m) => (typeof m === "string" ? (JSON.parse(m) as unknown) : m.length));
 
-/** Yields to the event loop (not the timers, which some tests fake) until the check holds. */
+/**
+ * Yields to the event loop (not the timers, which some tests fake) until the check holds, for at
+ * least 5000 turns and 10 s of the process's own clock: a fake write's real delay may outlast the
+ * turns on a fast machine.
+ */
 async function until(check: () => boolean, what = "the condition"): Promise<void> {
-  for (let i = 0; i < 5000; i += 1) {
+  const deadline = process.hrtime.bigint() + 10_000_000_000n;
+  for (let i = 0; i < 5000 || process.hrtime.bigint() < deadline; i += 1) {
     if (check()) return;
     await new Promise((resolve) => setImmediate(resolve));
   }
