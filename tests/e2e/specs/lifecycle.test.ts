@@ -339,8 +339,13 @@ describe("lifecycle", { skip }, () => {
             for (const l of both) l.proc.kill("SIGTERM");
             await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
             for (const l of both) l.proc.kill("SIGKILL");
-            // The engine's own processes may still be writing their cache for a moment.
-            rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+            // The engine's own processes may still be writing their cache for a moment, longer
+            // when four pairs share the machine: a folder they still write to is left in /tmp.
+            try {
+              rmSync(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
+            } catch (e) {
+              console.error(`left ${dirs.root}: ${String(e)}`);
+            }
           }
         }),
       );
