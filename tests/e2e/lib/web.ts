@@ -497,12 +497,17 @@ export const fileAlertOf = (app: AppSession, filename: string) =>
  */
 export async function pickFileMenuItem(app: AppSession, filename: string, label: string): Promise<void> {
   await fileCard(app, filename);
+  await pickMenuItem(app, fileCardOf(filename), label);
+}
+
+/** Opens the message menu on the element that the script expression `target` finds, as a right-click does, and picks `label`. */
+async function pickMenuItem(app: AppSession, target: string, label: string): Promise<void> {
   await waitFor(`the item ${label}`, () =>
     app.exec<boolean>(
       `const [label] = arguments;
        const item = [...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.trim() === label);
        if (item) { item.click(); return true; }
-       const card = ${fileCardOf(filename)};
+       const card = ${target};
        if (card && !document.querySelector('.message-context-menu')) {
          const r = card.getBoundingClientRect();
          card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 10 }));
@@ -510,6 +515,26 @@ export async function pickFileMenuItem(app: AppSession, filename: string, label:
        return false;`,
       label,
     ),
+  );
+}
+
+/**
+ * Quotes the message whose element the script expression `target` finds, through its menu's 引用,
+ * sends `reply` with it, and answers the text of the reply's quote bubble.
+ */
+export async function quoteAndReply(app: AppSession, target: string, reply: string): Promise<string> {
+  await pickMenuItem(app, target, "引用");
+  await sendFromComposer(app, reply);
+  return waitFor(
+    "the reply's quote",
+    () =>
+      app.exec<string | null>(
+        `const row = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0]));
+         const quote = row && row.querySelector('.message-quote');
+         return quote ? quote.textContent : null;`,
+        reply,
+      ),
+    20000,
   );
 }
 

@@ -2,7 +2,7 @@
 // signed in as two demo users: the sidebar's and the header's controls (none
 // may stop read tracking), a failed text send and its retry, the message menu
 // by keyboard, the measured styles of the UI kit's variants, the keyboard
-// focus ring, and presence pushed when the other user goes away.
+// focus ring, and presence read at the list poll when the other user goes away.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
@@ -298,20 +298,22 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await waitFor("the composer focused", async () => (await activeElement(a)).startsWith("textarea."), 3000);
   });
 
-  test("when B's program goes away, A shows B offline through the server's push", async (t) => {
+  test("when B's program goes away, A shows B offline after its next list poll", async (t) => {
     if (!pair.shell) return t.skip("the chat screen is not mounted");
     const dot = `${rowSelector(DEMO.b.name)}?.querySelector('.sidebar-presence-dot')?.classList.contains('online')`;
-    await waitFor("B online at A", () => a.exec<boolean>(`return ${dot}`), 15000);
+    // Presence is not pushed: the conversation list, polled every 5 s, carries it.
+    await waitFor("B online at A", () => a.exec<boolean>(`return ${dot}`), 30000);
     await serverRequests(server, true);
     const bId = await userId(server, DEMO.b.account);
     await b.stop();
     await waitFor("B's socket closed", async () => !server.sockets.online(bId), 10000);
-    await waitFor("B offline at A", async () => !(await a.exec<boolean>(`return ${dot}`)), 10000);
-    // Only a contacts change (or a new authentication, which did not happen) re-reads the requests.
+    await waitFor("B offline at A", async () => !(await a.exec<boolean>(`return ${dot}`)), 30000);
+    // No contacts change came, so nothing re-read the contact requests: the poll alone did it.
     const log = await serverRequests(server);
     assert.ok(
-      log.some((r) => r.method === "GET" && r.path.endsWith("/contact-requests")),
+      log.some((r) => r.method === "GET" && r.path === "/conversations"),
       JSON.stringify(log),
     );
+    assert.ok(!log.some((r) => r.path.endsWith("/contact-requests")), JSON.stringify(log));
   });
 });

@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { Key } from "selenium-webdriver";
 import { AppSession, MiB, patternBytes, run, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
@@ -20,6 +21,7 @@ import {
   openConversation,
   pasteFiles,
   pickFileMenuItem,
+  quoteAndReply,
   saveThroughDialog,
   screenshot,
   serverRequests,
@@ -201,5 +203,23 @@ describe("front end: encrypted files between two users", { skip }, () => {
     const target = join(dir, "saved.bin");
     await saveFromMenu(b, files.big.name, target, files.big.bytes.length);
     assert.equal(sha256Hex(readFileSync(target)), sha256Hex(files.big.bytes));
+  });
+
+  test("B quotes A's PDF and the quote names it", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    // The picture's preview may still be open from the tests above: Esc closes it, as a user would.
+    await waitFor(
+      "no dialog open",
+      async () => {
+        if (!(await b.exec<boolean>("return !!document.querySelector('dialog[open]')"))) return true;
+        await b.driver.actions().sendKeys(Key.ESCAPE).perform();
+        return false;
+      },
+      20000,
+      1000,
+    );
+    const quote = await quoteAndReply(b, fileCardOf(files.pdf.name), "收到这份文件");
+    assert.equal(quote, `${DEMO.a.name}[文件] ${files.pdf.name}`);
+    if (bWindow) await screenshot(bWindow, "files-quoted");
   });
 });

@@ -20,6 +20,9 @@ import {
 } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
+// Group changes are not pushed: the other members see them at their next conversation-list poll (every
+// 5 s), and a loaded machine may take a while longer.
+const POLL_WAIT = 30000;
 
 // The seeding links the first three accounts: 林舟 knows 周行 and 何远; 苏言 comes last and knows nobody.
 const ZHOU = { account: "10003", password: "velmio-demo-3", name: "周行" };
@@ -218,7 +221,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await clickInTop(a, "创建");
     await waitForTitles(a, [], "the create dialog closed");
     await until(a, "the group selected", "return !!labelled('查看周末小队的群信息')", 15000);
-    await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("周末小队"), 15000);
+    await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("周末小队"), POLL_WAIT);
 
     // Rename.
     await clickLabel(a, "查看周末小队的群信息");
@@ -227,7 +230,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await shot(aWindow, "group-owner-view");
     await typeIn(a, '[aria-label="群名称"]', "周末大队");
     await clickInTop(a, "保存");
-    await waitFor("the new name in 苏言's list", async () => (await rowNames(b)).includes("周末大队"), 15000);
+    await waitFor("the new name in 苏言's list", async () => (await rowNames(b)).includes("周末大队"), POLL_WAIT);
     await until(a, "the save disabled again", "return button(top(), '保存').disabled");
 
     // Add 何远, then remove him.
@@ -308,7 +311,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     );
     await typeIn(a, ".group-setup input", "临时群");
     await clickInTop(a, "创建");
-    await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), 15000);
+    await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), POLL_WAIT);
     await until(a, "the group selected", "return !!labelled('查看临时群的群信息')", 15000);
     await clickLabel(a, "查看临时群的群信息");
     await waitForTitles(a, ["群信息"], "the panel");
@@ -316,7 +319,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await clickInTop(a, "解散");
     await waitForTitles(a, [], "the panel closed");
     await waitFor("gone from 林舟's list", async () => !(await rowNames(a)).includes("临时群"), 15000);
-    await waitFor("gone from 苏言's list", async () => !(await rowNames(b)).includes("临时群"), 15000);
+    await waitFor("gone from 苏言's list", async () => !(await rowNames(b)).includes("临时群"), POLL_WAIT);
   });
 
   test("every button of the sidebar and the chat header opens a dialog", async (t) => {

@@ -10,6 +10,7 @@ import {
   apiLogin,
   directMessages,
   openConversation,
+  quoteAndReply,
   screenshot,
   startPageServer,
   startSignedInPair,
@@ -139,5 +140,13 @@ describe("front end: voice messages", { skip }, () => {
       },
       30000,
     );
+  });
+
+  test("B quotes the first voice message and the quote gives its length", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    const [first] = await voiceMessages(server, reader);
+    const quote = await quoteAndReply(b, "document.querySelectorAll('.message-list .voice-bubble')[0]", "听到了");
+    assert.equal(quote, `${DEMO.a.name}[语音] ${Math.ceil(first.file!.voiceDurationMs / 1000)}秒`);
+    if (bWindow) await screenshot(bWindow, "voice-quoted");
   });
 });

@@ -10,9 +10,18 @@ const users = ["alice", "bob", "carol", "eve"].map((id, i) => ({
   accountNumber: `1000${i}`,
 }));
 
-// Any file id names an uploaded file called after it; the list reads only its name and voice length.
-const uploadedFile = (fileId: unknown, voiceDurationMs: number) =>
-  ({ id: String(fileId), filename: `${String(fileId)}.pdf`, voiceDurationMs }) as FileDescriptor;
+// Any file id names an uploaded file called after it: a PNG image when the id starts with "photo",
+// else a PDF. The list and quotes read only its name, media type and voice length.
+const uploadedFile = (fileId: unknown, voiceDurationMs: number) => {
+  const id = String(fileId);
+  const image = id.startsWith("photo");
+  return {
+    id,
+    filename: `${id}.${image ? "png" : "pdf"}`,
+    mime: image ? "image/png" : "application/pdf",
+    voiceDurationMs,
+  } as FileDescriptor;
+};
 
 function setup() {
   const pushes: Array<{ userId: string; event: ConversationPush }> = [];
@@ -62,6 +71,28 @@ describe("messages", () => {
     const { store } = setup();
     const c = store.openDirect("alice", "bob");
     expect(code(() => store.send(c, user, body))).toBe(expected);
+  });
+
+  it.each([
+    ["a text", { text: "  two\n\tlines  " }, "text", "two lines"],
+    ["a long text", { text: "😀" + "字\n".repeat(200) }, "text", "😀" + "字 ".repeat(79) + "字"],
+    ["a file", { fileId: "report" }, "file", "[文件] report.pdf"],
+    ["an image", { fileId: "photo" }, "image", "[图片] photo.png"],
+    ["a voice message of 1,001 ms", { fileId: "v", voiceDurationMs: 1001 }, "file", "[语音] 2秒"],
+  ])("a quote of %s names its kind and sums it up", (_n, quoted, kind, summary) => {
+    const { store } = setup();
+    const c = store.openDirect("alice", "bob");
+    const m = store.send(c, "alice", { clientMessageId: "k", ...quoted });
+    const reply = store.send(c, "bob", { clientMessageId: "q", text: "re", quoteMessageId: m.id });
+    expect(reply.quote).toEqual({
+      messageId: m.id,
+      seq: m.seq,
+      senderUserId: "alice",
+      senderName: "alice",
+      kind,
+      summary,
+      recalled: false,
+    });
   });
 
   it("pages with beforeSeq, afterSeq and aroundMessageId and reports more", () => {

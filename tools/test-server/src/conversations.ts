@@ -41,6 +41,8 @@ export interface ConversationContext {
     fileId: unknown,
     voiceDurationMs: number,
   ): { file: FileDescriptor } | { error: string };
+  /** A file message carrying the file was stored. */
+  filePosted?(fileId: string): void;
 }
 
 export interface RouteRequest {
@@ -118,6 +120,33 @@ function previewOf(wire: ChatMessage): string | null {
   return wire.text;
 }
 
+// A quote names the quoted message's kind and sums it up in one line of at
+// most 160 code points: a voice message by its length, an image or another
+// file by its name, a text by itself.
+function quoteOf(wire: ChatMessage, senderName: string): MessageQuote {
+  const file = wire.file;
+  const image = file !== null && file.mime.startsWith("image/");
+  let kind = "text";
+  let source = wire.text ?? "[加密消息]";
+  if (file) {
+    kind = image ? "image" : "file";
+    if (file.voiceDurationMs > 0) source = `[语音] ${Math.ceil(file.voiceDurationMs / 1000)}秒`;
+    else source = `${image ? "[图片]" : "[文件]"} ${file.filename}`;
+  } else if (wire.payloadKind === "ENCRYPTED") {
+    kind = "encrypted";
+    source = "[加密消息]";
+  }
+  return {
+    messageId: wire.id,
+    seq: wire.seq,
+    senderUserId: wire.senderUserId,
+    senderName,
+    kind,
+    summary: Array.from(source.replace(/\s+/gu, " ").trim()).slice(0, 160).join(""),
+    recalled: false,
+  };
+}
+
 export class ConversationStore {
   private readonly conversations = new Map<string, StoredConversation>();
   private readonly requests = new Map<string, StoredRequest>();
@@ -191,13 +220,6 @@ export class ConversationStore {
 
   pushTo(userIds: Iterable<string>, event: ConversationPush): void {
     for (const id of userIds) this.push(id, event);
-  }
-
-  /** Tells the user's contacts and fellow members that the user came online or went offline. */
-  presenceChanged(userId: string): void {
-    const peers = this.peersOf(userId);
-    peers.delete(userId);
-    this.pushTo(peers, { kind: "contacts_changed" });
   }
 
   /** Opens (or returns) the direct conversation of two users. `firstSeq` lets tests start above 2^53. */
@@ -357,17 +379,7 @@ export class ConversationStore {
     if (b.quoteMessageId !== undefined && b.quoteMessageId !== null) {
       const quoted = c.messages.find((m) => m.wire.id === b.quoteMessageId);
       if (!quoted || quoted.wire.recalledAt) throw new HttpError(400, "quote_unavailable");
-      quote = {
-        messageId: quoted.wire.id,
-        seq: quoted.wire.seq,
-        senderUserId: quoted.wire.senderUserId,
-        senderName: this.user(quoted.wire.senderUserId).displayName,
-        kind: "text",
-        summary: Array.from((quoted.wire.text ?? "").replace(/\s+/gu, " ").trim())
-          .slice(0, 160)
-          .join(""),
-        recalled: false,
-      };
+      quote = quoteOf(quoted.wire, this.user(quoted.wire.senderUserId).displayName);
     }
     c.nextSeq += 1n;
     const now = this.now();
@@ -390,6 +402,7 @@ export class ConversationStore {
       },
     };
     c.messages.push(stored);
+    if (file) this.ctx.filePosted?.(file.id);
     c.byClientId.set(`${userId}\u0000${clientMessageId}`, stored);
     // Sending moves the sender's own read mark past the message.
     c.readSeq.set(userId, c.nextSeq);

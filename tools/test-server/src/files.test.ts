@@ -184,6 +184,26 @@ describe("file messages", () => {
     ).toBe(expected);
   });
 
+  it.each([
+    ["an unfinished upload", false, false, 204],
+    ["a completed upload no message carries", true, false, 204],
+    ["a file a message carries", true, true, 409],
+  ])("the owner's delete of %s answers %i", async (_name, complete, posted, status) => {
+    const file = complete ? await uploaded() : await init(10);
+    if (posted)
+      await alice.call(`/conversations/${c}/messages`, {
+        method: "POST",
+        body: { clientMessageId: "m", fileId: file.id },
+      });
+    const answer = await raw(alice, "DELETE", `/files/${file.id}`);
+    expect(answer.status).toBe(status);
+    if (status === 409) {
+      expect(await answer.json()).toEqual({ error: "file_in_use" });
+      // The members can still download what the message carries.
+      expect((await raw(bob, "GET", `/files/${file.id}/chunks/0`)).status).toBe(200);
+    }
+  });
+
   it("merges owner envelopes by device", async () => {
     const file = await uploaded();
     const out = await alice.call<{ keyEnvelopes: Array<{ deviceId: string }> }>(`/files/${file.id}/envelopes`, {

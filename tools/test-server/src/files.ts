@@ -20,6 +20,8 @@ interface StoredFile extends Omit<FileRecord, "size" | "chunkSize" | "blake3"> {
   received: Set<number>;
   /** Set once the upload is complete. */
   blake3: string | null;
+  /** Set once a message carries the file: from then on it is the conversation's, not the uploader's to delete. */
+  posted: boolean;
 }
 
 export interface FileContext {
@@ -123,6 +125,7 @@ export class FileStore {
       keyEnvelopes,
       received: new Set(),
       blake3: null,
+      posted: false,
       createdAt: new Date(this.now()).toISOString(),
     };
     await mkdir(join(this.dir, file.id));
@@ -171,7 +174,7 @@ export class FileStore {
   }
 
   async remove(userId: string, id: string): Promise<void> {
-    this.owned(id, userId);
+    if (this.owned(id, userId).posted) throw new HttpError(409, "file_in_use");
     this.files.delete(id);
     await rm(join(this.dir, id), { recursive: true, force: true });
   }
@@ -211,6 +214,12 @@ export class FileStore {
     if (file.conversationId !== conversationId) return { error: "file_conversation_mismatch" };
     if (file.blake3 === null) return { error: "file_incomplete" };
     return { file: { ...this.describe(file), voiceDurationMs } };
+  }
+
+  /** A message now carries the file. */
+  markPosted(id: string): void {
+    const file = this.files.get(id);
+    if (file) file.posted = true;
   }
 
   /** Test hook: flips one byte of a stored chunk. */

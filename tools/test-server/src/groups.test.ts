@@ -164,7 +164,8 @@ describe("group changes", () => {
     g.store.addContact("u1", "u3");
     expect((await g.call("u1", "POST", `/conversations/${g.id}/members`, { userIds: ["u3", "u2"] })).status).toBe(200);
     expect(await g.members()).toEqual(["u0:OWNER", "u1:MEMBER", "u2:MEMBER", "u3:MEMBER"]);
-    expect(g.pushedTo("contacts_changed")).toEqual(["u0", "u1", "u2", "u3"]);
+    // Members meet a group change at their next list poll: nothing is pushed.
+    expect(g.pushes).toEqual([]);
     expect((await g.call("u2", "POST", `/conversations/${g.id}/members`, { userIds: ["u0x"] })).body).toEqual({
       error: "contact_required",
     });
@@ -187,8 +188,8 @@ describe("group changes", () => {
     const group = ((await g.call("u0", "GET", "/conversations")).body.conversations as Array<{ group?: unknown }>)[0]
       .group;
     expect(group).toEqual({ name: "新群名", avatarId: 2, ownerUserId: "u1", memberCount: 2 });
-    // The removed member hears of it too, and no longer sees the group.
-    expect(g.pushedTo("contacts_changed")).toContain("u2");
+    // Nothing is pushed; the removed member no longer sees the group.
+    expect(g.pushes).toEqual([]);
     expect((await g.call("u2", "GET", `/conversations/${g.id}/members`)).status).toBe(404);
   });
 
@@ -210,7 +211,7 @@ describe("group changes", () => {
     expect((await g.call("u1", "DELETE", `/conversations/${g.id}`)).body).toEqual({ error: "group_owner_required" });
     g.pushes.length = 0;
     expect((await g.call("u0", "DELETE", `/conversations/${g.id}`)).status).toBe(200);
-    expect(g.pushedTo("contacts_changed")).toEqual(["u0", "u1"]);
+    expect(g.pushes).toEqual([]);
     for (const u of ["u0", "u1"]) expect((await g.call(u, "GET", "/conversations")).body.conversations).toEqual([]);
   });
 

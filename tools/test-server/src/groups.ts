@@ -48,12 +48,10 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
   const requireContacts = (userId: string, ids: string[]) => {
     if (ids.some((id) => id === userId || !store.isContact(userId, id))) throw new HttpError(403, "contact_required");
   };
-  const tell = (ids: Iterable<string>) => store.pushTo(ids, { kind: "contacts_changed" });
-  /** Takes a member out of the group and tells the rest and the one who is out. */
+  /** Takes a member out of the group. */
   const dropMember = (c: StoredConversation, memberId: string) => {
     c.members.delete(memberId);
     c.readSeq.delete(memberId);
-    tell([...c.members.keys(), memberId]);
   };
 
   router.add(
@@ -68,7 +66,6 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
       if (members.length + 1 > MAX_GROUP_MEMBERS) throw new HttpError(400, "group_full");
       requireContacts(userId, members);
       const id = store.createGroup(userId, members, name, avatarId);
-      tell(members);
       return { id };
     }),
   );
@@ -83,7 +80,6 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
       const avatarId = groupAvatar(b.avatarId);
       c.group.name = name;
       c.group.avatarId = avatarId;
-      tell(c.members.keys());
       return { ...c.group, memberCount: c.members.size };
     }),
   );
@@ -101,7 +97,6 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
         // A new member starts reading after what was said before they joined.
         c.readSeq.set(id, c.nextSeq);
       }
-      tell(c.members.keys());
       return { added: fresh.length };
     }),
   );
@@ -130,7 +125,6 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
       c.members.set(userId, "MEMBER");
       c.members.set(target, "OWNER");
       c.group.ownerUserId = target;
-      tell(c.members.keys());
       return {};
     }),
   );
@@ -153,7 +147,6 @@ export function registerGroupRoutes(router: Router, store: ConversationStore): v
     authed((userId, request) => {
       const c = ownedGroup(request.params.id, userId);
       store.removeConversation(c.id);
-      tell(c.members.keys());
       return {};
     }),
   );

@@ -57,7 +57,8 @@ async function socketOf(token: string) {
 }
 
 async function until(check: () => boolean) {
-  for (let i = 0; i < 200 && !check(); i += 1) await new Promise((r) => setTimeout(r, 10));
+  const end = Date.now() + 15_000;
+  while (!check() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
   expect(check()).toBe(true);
 }
 
@@ -166,6 +167,37 @@ describe("LAN presence and devices", () => {
         e.body.case === "webRtcSignal" ? [(e.body.value as never as { payload: string }).payload] : [],
       ),
     ).toEqual(['{"sdp":"relayed"}']);
+  });
+
+  it("relays a presence signal to the devices in the sender's LAN list, not to the sender's own others", async () => {
+    const { a, b } = await twoDevices();
+    const a2 = await signIn("30001", "pw-a", "Linux (laptop)");
+    const [sa, sa2, sb] = await Promise.all([
+      socketOf(a.accessToken),
+      socketOf(a2.accessToken),
+      socketOf(b.accessToken),
+    ]);
+    await call("POST", "/lan/presence", b.accessToken, { visible: true });
+    sa.send(signal("", "presence", "visible"));
+    const presences = (s: { got: Envelope[] }) =>
+      s.got.flatMap((e) =>
+        e.body.case === "webRtcSignal"
+          ? [[(e.body.value as never as { senderDeviceId: string }).senderDeviceId, e.body.value.payload]]
+          : [],
+      );
+    await until(() => presences(sb).length === 1);
+    // The sender's second device is not on the LAN list yet; once it is, it hears the next one.
+    await call("POST", "/lan/presence", a2.accessToken, { visible: true });
+    sa.send(signal("", "presence", "hidden"));
+    await until(() => presences(sa2).length === 1);
+    await until(() => presences(sb).length === 2);
+    expect(presences(sb)).toEqual([
+      [a.deviceId, "visible"],
+      [a.deviceId, "hidden"],
+    ]);
+    // The socket keeps order, so a relayed "visible" would have come first.
+    expect(presences(sa2)).toEqual([[a.deviceId, "hidden"]]);
+    expect(presences(sa)).toEqual([]);
   });
 
   it("never relays a targeted signal back to the sending device", async () => {

@@ -101,24 +101,16 @@ interface LiveSocket {
 /** Authenticated sockets by user. */
 class SocketHub {
   private readonly byUser = new Map<string, Set<LiveSocket>>();
-  /** Called when a user comes online (first socket) or goes offline (last socket closed). */
-  onPresence: ((userId: string) => void) | null = null;
-
   add(socket: LiveSocket): void {
     let set = this.byUser.get(socket.userId);
-    const cameOnline = !set;
     if (!set) this.byUser.set(socket.userId, (set = new Set()));
     set.add(socket);
-    if (cameOnline) this.onPresence?.(socket.userId);
   }
 
   remove(socket: LiveSocket): void {
     const set = this.byUser.get(socket.userId);
     if (!set?.delete(socket)) return;
-    if (set.size === 0) {
-      this.byUser.delete(socket.userId);
-      this.onPresence?.(socket.userId);
-    }
+    if (set.size === 0) this.byUser.delete(socket.userId);
   }
 
   online(userId: string): boolean {
@@ -431,14 +423,15 @@ function attachSockets(server: Server, ctx: ServerContext): WebSocketServer {
       }
       if (envelope.body.case === "webRtcSignal") {
         // Relay with the sender filled in by the server: to the target device only while the sender
-        // would see it in its LAN list (present and visible), or for presence (no target) to the
-        // user's other devices. A device that says it is hidden leaves the LAN list.
+        // would see it in its LAN list (present and visible), or for presence (no target) to every
+        // device in that list, the peers it could send to. A device that says it is hidden leaves
+        // the LAN list; its peers still hear that it went.
         const signal = { ...envelope.body.value, senderDeviceId: live.deviceId };
         if (signal.kind === "presence" && signal.payload === "hidden") ctx.lan.hide(live.deviceId);
         const from = live;
         if (signal.targetDeviceId && !ctx.lan.lists(from.deviceId, signal.targetDeviceId)) return;
         const targets = ctx.sockets.select((s) =>
-          signal.targetDeviceId ? s.deviceId === signal.targetDeviceId : s.userId === from.userId && s !== from,
+          signal.targetDeviceId ? s.deviceId === signal.targetDeviceId : ctx.lan.lists(from.deviceId, s.deviceId),
         );
         const bytes = envelopeBytes({ case: "webRtcSignal", value: signal });
         for (const target of targets) target.ws.send(bytes);
@@ -473,6 +466,7 @@ async function maybeRegisterConversations(
     now: ctx.store.now,
     file: (userId: string, conversationId: string, fileId: unknown, voiceDurationMs: number) =>
       files.messageFile(userId, conversationId, fileId, voiceDurationMs),
+    filePosted: (fileId: string) => files.markPosted(fileId),
     updateProfile: (userId: string, displayName: string, avatarId: number) =>
       ctx.store.updateProfile(userId, displayName, avatarId),
   };
@@ -485,8 +479,7 @@ async function maybeRegisterConversations(
     conversations,
     users.map((u) => u.id),
   );
-  // The schema has no presence envelope: a contacts change makes the peers read the list, and with it `online`.
-  ctx.sockets.onPresence = (userId) => conversations.presenceChanged(userId);
+  // The schema has no presence envelope: peers see `online` change at their next conversation-list poll.
   return (conversationId, userId) => conversations.members(conversationId, userId).map((m) => (m as { id: string }).id);
 }
 
