@@ -220,8 +220,10 @@ export function MessagePanel(props: MessagePanelProps) {
   const handles = useRef(new Map<string, AttachmentHandle>());
   const refreshMenu = () => setTick((t) => t + 1);
 
-  // A menu belongs to the conversation and the list it was opened on.
+  // A menu belongs to the conversation and the list it was opened on; member details to the
+  // conversation only, so coming back to it does not bring them back.
   useEffect(() => setMenu(null), [selected, held]);
+  useEffect(() => setMemberDetails(null), [selected]);
   // A menu's items follow the transfers it acts on.
   useEffect(() => {
     if (menu && menu.getActions().length === 0) setMenu(null);
