@@ -288,7 +288,7 @@ export function MessagePanel(props: MessagePanelProps) {
     recall: props.recall,
     deleteMessage: props.deleteMessage,
     fileItems: (message: ChatMessage) =>
-      message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : [],
+      message.file ? fileMessageItems(message.file, () => handles.current.get(message.id)) : [],
   });
 
   const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
