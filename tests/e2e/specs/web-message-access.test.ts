@@ -46,6 +46,9 @@ const press = (app: AppSession, ...keys: string[]) =>
     .actions()
     .sendKeys(...keys)
     .perform();
+/** Shift+F10 with Shift held down across the key (a chord in one `sendKeys` lets it go first here). */
+const shiftF10 = (app: AppSession) =>
+  app.driver.actions().keyDown(Key.SHIFT).keyDown(Key.F10).keyUp(Key.F10).keyUp(Key.SHIFT).perform();
 const detailsOpen = (app: AppSession) => app.exec<boolean>("return !!document.querySelector('.contact-details-modal')");
 
 describe("front end: messages reached by keyboard, member details and the focus after leaving", { skip }, () => {
@@ -96,13 +99,11 @@ describe("front end: messages reached by keyboard, member details and the focus 
     assert.equal((await focused(a)).messageId, olderId);
     await press(a, Key.ARROW_DOWN, Key.ARROW_UP);
     assert.equal((await focused(a)).messageId, olderId);
-    const ring = await a.exec<string>(
-      "return getComputedStyle(document.activeElement.querySelector('.message-bubble')).outlineStyle",
-    );
-    assert.equal(ring, "solid", "the focused row's bubble is outlined");
+    // The row draws the kit's one keyboard ring.
+    assert.equal(await a.exec<string>("return getComputedStyle(document.activeElement).outlineStyle"), "solid");
     await screenshot(pair.aWindow, "keyboard-row-focused");
 
-    await press(a, Key.chord(Key.SHIFT, Key.F10));
+    await shiftF10(a);
     await waitFor("the menu", async () => (await menuItems(a)).length > 0, 5000);
     assert.deepEqual(await menuItems(a), ["复制", "引用", "删除"]);
     assert.equal((await focused(a)).text, "复制", "the menu takes the focus");
@@ -111,7 +112,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
     await waitFor("the menu closed", async () => (await menuItems(a)).length === 0, 5000);
     assert.equal((await focused(a)).messageId, olderId, "Esc gives the focus back to the row");
 
-    await press(a, Key.chord(Key.SHIFT, Key.F10));
+    await shiftF10(a);
     await waitFor("the menu again", async () => (await menuItems(a)).length > 0, 5000);
     await press(a, Key.ARROW_DOWN);
     assert.equal((await focused(a)).text, "引用");
