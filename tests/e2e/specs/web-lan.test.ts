@@ -38,6 +38,12 @@ const moved = (app: AppSession, name: string) =>
      return Number(c?.querySelector('progress')?.value ?? -1);`,
     name,
   );
+/** Scrolls the card of `name` into view, for a screenshot. */
+const showCard = (app: AppSession, name: string) =>
+  app.exec(
+    "[...document.querySelectorAll('.lan-task')].find(e => e.querySelector('.lan-task-name').textContent === arguments[0])?.scrollIntoView()",
+    name,
+  );
 const panelOpen = (app: AppSession) => app.exec<boolean>("return !!document.querySelector('.lan-panel .lan-body')");
 const lockScreen = (app: AppSession) =>
   app.exec<boolean>("return !!document.querySelector('section.password-lock-screen')");
@@ -199,7 +205,10 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       await goesOn("A to go on sending while B is locked");
       assert.equal(await lockScreen(b), true);
       await screenshot(bWindow, "lan-locked-receiver");
+      await activateWindow(aWindow, wm);
+      await showCard(a, SURVIVOR.name);
       await screenshot(aWindow, "lan-sending-to-locked");
+      await activateWindow(bWindow, wm);
 
       // Unlocked, B's panel comes back with the transfer still running.
       await typeInto(b, 'input[aria-label="解锁 PIN"]', PIN);
@@ -218,6 +227,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
         assert.equal(await statusOf(app, SURVIVOR.name), "传输中", `${side}'s reopened panel`);
         await goesOn(`after ${side} reopened the panel`);
       }
+      await showCard(b, SURVIVOR.name);
       await screenshot(bWindow, "lan-survived-receiver");
 
       await waitFor(
