@@ -1,20 +1,27 @@
 // Reaching messages and their actions in the real program, two instances signed in as two demo
 // users: the keyboard alone walks from the header into the message list, from row to row, opens a
-// row's menu with Shift+F10, quotes and closes with Esc; a group member's details opened before a
+// row's menu with Shift+F10, quotes and closes with Esc, and copies a file not fetched yet; a group member's details opened before a
 // notification card switched conversations stay closed when the user comes back to the group;
 // after leaving (or dissolving) a group the focus is on the conversation list.
 import assert from "node:assert/strict";
 import type { ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, run, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,
   activateWindow,
   apiLogin,
   apiSend,
+  fileCard,
+  fileCardOf,
   openConversation,
+  pasteFiles,
   rowOf,
   rowSelector,
   screenshot,
@@ -58,8 +65,10 @@ describe("front end: messages reached by keyboard, member details and the focus 
   let a: AppSession;
   let apiB: ApiUser;
   let direct = "";
+  let dir = "";
 
   before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "velmio-e2e-access-"));
     server = await startPageServer();
     watcher = await startWatcher();
     pair = await startSignedInPair();
@@ -70,6 +79,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
     await stopAll(pair?.a, pair?.b);
     watcher?.kill("SIGTERM");
     await server?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   test("Tab reaches the list, the arrows a message, Shift+F10 its menu; Esc gives the focus back; 引用 quotes it", async (t) => {
@@ -129,6 +139,43 @@ describe("front end: messages reached by keyboard, member details and the focus 
     await a.exec("document.querySelector('[data-message-id=\"' + arguments[0] + '\"]').focus()", olderId);
     await press(a, Key.ESCAPE);
     assert.equal((await menuItems(a)).length, 0);
+  });
+
+  test("复制 on a file not fetched yet, chosen from the keyboard, fetches it and puts A's copy on the clipboard", async (t) => {
+    if (!pair.shell || !direct) return t.skip("needs the chat screen and the first test");
+    const name = `未下载-${Date.now()}.txt`;
+    const bytes = `言舟 copy bytes ${Date.now()}\n`;
+    writeFileSync(join(dir, name), bytes);
+    await activateWindow(pair.bWindow, pair.wm);
+    await openConversation(pair.b, DEMO.a.name);
+    await pasteFiles(pair.b, dir, [join(dir, name)]);
+    await waitFor(
+      "the chip",
+      () => pair.b.exec<boolean>("return document.querySelectorAll('.composer-attachment').length === 1"),
+      20000,
+    );
+    await (await waitForSelector(pair.b, ".send-button")).click();
+
+    await activateWindow(pair.aWindow, pair.wm);
+    await fileCard(a, name);
+    const rowId = await a.exec<string>(
+      `return ${fileCardOf(name)}.closest('[data-message-id]').getAttribute('data-message-id')`,
+    );
+    await a.exec("document.querySelector('[data-message-id=\"' + arguments[0] + '\"]').focus()", rowId);
+    await shiftF10(a);
+    // Not fetched and not stored on this device: no 打开文件所在目录 yet.
+    await waitFor(
+      "the file's menu",
+      async () => (await menuItems(a)).join() === ["打开", "复制", "另存为", "引用", "删除"].join(),
+      10000,
+    );
+    await press(a, Key.ARROW_DOWN, Key.ENTER);
+    await waitFor("the menu closed after copying", async () => (await menuItems(a)).length === 0, 30000);
+    const { stdout } = await run("xclip", ["-selection", "clipboard", "-o", "-t", "text/uri-list"]);
+    const copied = fileURLToPath(stdout.trim().split(/\r?\n/)[0]);
+    assert.equal(basename(copied), name);
+    assert.equal(readFileSync(copied, "utf8"), bytes);
+    assert.equal((await focused(a)).messageId, rowId, "the focus is back on the row");
   });
 
   test("a member's details do not come back after a notification card switched conversations", async (t) => {
