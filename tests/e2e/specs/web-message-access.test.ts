@@ -1,8 +1,9 @@
 // Reaching messages and their actions in the real program, two instances signed in as two demo
 // users: the keyboard alone walks from the header into the message list, from row to row, opens a
-// row's menu with Shift+F10, quotes and closes with Esc, and copies a file not fetched yet; a group member's details opened before a
-// notification card switched conversations stay closed when the user comes back to the group;
-// after leaving (or dissolving) a group the focus is on the conversation list.
+// row's menu with Shift+F10, quotes, closes with Esc, and copies a file not fetched yet; a group
+// member's details opened before a notification card switched conversations stay closed when the
+// user comes back to the group; after leaving (or dissolving) a group the focus is on the
+// conversation list.
 import assert from "node:assert/strict";
 import type { ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
