@@ -197,8 +197,8 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     );
     await a.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor("the menu closed", async () => !(await menuOpen(a)), 3000);
-    // The right-click itself put the focus on the list it landed in; that is where it returns.
-    assert.match(await activeElement(a), /^div\.message-list/, "the focus went back");
+    // The right-click itself put the focus on the row it landed in; that is where it returns.
+    assert.match(await activeElement(a), /^article\.theirs/, "the focus went back");
 
     // Delete one message locally, then keep a menu open across two polls.
     await rightClick(a, doomed);

@@ -7,7 +7,9 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { pbkdf2Sync } from "node:crypto";
 import { after, before, describe, test } from "node:test";
+import { Key } from "selenium-webdriver";
 import { AppSession, MiB, patternBytes, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
@@ -16,12 +18,40 @@ import {
   screenshot,
   startPageServer,
   startSignedInPair,
+  typeInto,
+  userId,
   waitForSelector,
   type TestServer,
 } from "../lib/web.ts";
 import { act, listed, openPanel, sendFiles, statusOf, taskOf, tasks } from "../lib/lanPanel.ts";
 
 const skip = skipUnlessBuilt();
+
+/** The transfer that outlives the lock and closed panels: 200 MiB in the manual check, smaller by default. */
+const SURVIVOR = { name: "长传输.bin", size: Number(process.env.VELMIO_E2E_LAN_SURVIVOR_MIB || 96) * MiB, seed: 6 };
+const PIN = "2468";
+
+/** Bytes a transfer card shows as moved (written on the receiver, acknowledged on the sender). */
+const moved = (app: AppSession, name: string) =>
+  app.exec<number>(
+    `const c = [...document.querySelectorAll('.lan-task')].find(e => e.querySelector('.lan-task-name').textContent === arguments[0]);
+     return Number(c?.querySelector('progress')?.value ?? -1);`,
+    name,
+  );
+/** Scrolls the card of `name` into view, for a screenshot. */
+const showCard = (app: AppSession, name: string) =>
+  app.exec(
+    "[...document.querySelectorAll('.lan-task')].find(e => e.querySelector('.lan-task-name').textContent === arguments[0])?.scrollIntoView()",
+    name,
+  );
+const panelOpen = (app: AppSession) => app.exec<boolean>("return !!document.querySelector('.lan-panel .lan-body')");
+const lockScreen = (app: AppSession) =>
+  app.exec<boolean>("return !!document.querySelector('section.password-lock-screen')");
+
+async function closePanel(app: AppSession): Promise<void> {
+  await (await waitForSelector(app, "button[aria-label='关闭局域网传输']")).click();
+  await waitFor("the panel to close", async () => !(await panelOpen(app)));
+}
 
 const FILES = [
   { name: "大文件.bin", size: 50 * MiB, seed: 1 },
@@ -129,15 +159,97 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     await screenshot(aWindow, "lan-cancelled");
   });
 
-  test("closing the panel takes the device off the other's list", async (t) => {
+  test(
+    "a large transfer goes on while B locks and unlocks and while either side closes its panel",
+    { timeout: 600_000 },
+    async (t) => {
+      if (!shell) return t.skip("chat screen not mounted");
+      // B turns the lock on with its shortcut, as the settings dialog stores it.
+      const bId = await userId(server, DEMO.b.account);
+      const salt = "0123456789abcdef0123456789abcdef";
+      const settings = {
+        enabled: true,
+        minutes: 30,
+        salt,
+        hash: pbkdf2Sync(PIN, salt, 210_000, 32, "sha256").toString("hex"),
+        digits: 4,
+        shortcutEnabled: true,
+        shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
+      };
+      await b.exec(
+        `localStorage.setItem(arguments[0], arguments[1]);
+         window.dispatchEvent(new StorageEvent('storage', { key: arguments[0] }));`,
+        `velmio:password-lock:${bId}`,
+        JSON.stringify(settings),
+      );
+
+      await sendFiles(a, DEMO.b.name, [SURVIVOR]);
+      await waitFor("the offer on B", () => act(b, SURVIVOR.name, "接收"), 20000);
+      await waitFor("under way", async () => (await moved(b, SURVIVOR.name)) > 2 * MiB, 30000);
+      /** Waits until `more` further bytes have moved, read on a side whose panel is open; still under way there. */
+      const goesOn = async (what: string, more = 4 * MiB) => {
+        const side = (await panelOpen(b)) ? b : a;
+        const from = await moved(side, SURVIVOR.name);
+        await waitFor(what, async () => (await moved(side, SURVIVOR.name)) >= from + more, 60000);
+        for (const app of [a, b])
+          if (await panelOpen(app)) assert.equal(await statusOf(app, SURVIVOR.name), "传输中", what);
+      };
+
+      // B locks with the shortcut: the lock screen replaces the chat view and its panel.
+      await activateWindow(bWindow, wm);
+      await b.driver
+        .switchTo()
+        .activeElement()
+        .sendKeys(Key.chord(Key.CONTROL, Key.ALT, "l"));
+      await waitFor("B's lock screen", () => lockScreen(b), 10000);
+      await goesOn("A to go on sending while B is locked");
+      assert.equal(await lockScreen(b), true);
+      await screenshot(bWindow, "lan-locked-receiver");
+      await activateWindow(aWindow, wm);
+      await showCard(a, SURVIVOR.name);
+      await screenshot(aWindow, "lan-sending-to-locked");
+      await activateWindow(bWindow, wm);
+
+      // Unlocked, B's panel comes back with the transfer still running.
+      await typeInto(b, 'input[aria-label="解锁 PIN"]', PIN);
+      await (await waitForSelector(b, '.password-lock-unlock button[type="submit"]')).click();
+      await waitFor("B's panel back", () => panelOpen(b), 15000);
+      await goesOn("after B unlocked");
+
+      // Either side closes its panel and reopens it.
+      for (const [side, app] of [
+        ["A", a],
+        ["B", b],
+      ] as const) {
+        await closePanel(app);
+        await goesOn(`with ${side}'s panel closed`);
+        await openPanel(app);
+        assert.equal(await statusOf(app, SURVIVOR.name), "传输中", `${side}'s reopened panel`);
+        await goesOn(`after ${side} reopened the panel`);
+      }
+      await showCard(b, SURVIVOR.name);
+      await screenshot(bWindow, "lan-survived-receiver");
+
+      await waitFor(
+        "the large file received",
+        async () => (await taskOf(b, SURVIVOR.name))?.actions.includes("保存到本机") ?? false,
+        600000,
+      );
+      await waitFor("A to see it complete", async () => (await statusOf(a, SURVIVOR.name)) === "已完成", 20000);
+      const target = join(dir, "survivor.bin");
+      await saveThroughDialog(async () => assert.ok(await act(b, SURVIVOR.name, "保存到本机")), target);
+      await waitFor("saved", async () => existsSync(target) && statSync(target).size === SURVIVOR.size, 120000);
+      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(patternBytes(SURVIVOR.size, SURVIVOR.seed)));
+    },
+  );
+
+  test("a closed panel's device leaves the other's list once its presence lapses", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
-    await (await waitForSelector(b, "button[aria-label='关闭局域网传输']")).click();
-    await waitFor(
-      "B's panel to close",
-      async () => !(await b.exec<boolean>("return !!document.querySelector('.lan-panel')")),
-    );
+    await closePanel(b);
     const closed = Date.now();
-    await waitFor("B gone from A's list", async () => !(await listed(a)).includes(`${DEMO.b.name} · LINUX`), 7000);
+    // Closing stops the presence posts without hiding the device: it drops off after the server's
+    // presence lifetime (15 s) and the next refresh of A's list.
+    await waitFor("B gone from A's list", async () => !(await listed(a)).includes(`${DEMO.b.name} · LINUX`), 40000);
     t.diagnostic(`unlisted ${Date.now() - closed} ms after the panel closed`);
     assert.ok(await a.exec<boolean>("return document.body.textContent.includes('暂无可见设备')"));
     await screenshot(aWindow, "lan-alone");

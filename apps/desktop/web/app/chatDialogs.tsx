@@ -43,7 +43,7 @@ export const builtDialogs: ShellDialogTable = {
       }}
     />
   ),
-  groupInfoOpen: ({ controller: c, shell, close }) => {
+  groupInfoOpen: ({ controller: c, shell, close, focusConversationList }) => {
     const active = c.active;
     if (active?.kind !== "GROUP" || !active.group) return null;
     return (
@@ -52,6 +52,11 @@ export const builtDialogs: ShellDialogTable = {
         userId={shell.auth.user.id}
         onClose={close}
         onChanged={() => c.reload().catch(() => undefined)}
+        onLeft={() => {
+          // The conversation is gone, and with it the header control the focus would go back to.
+          c.setSelected("");
+          focusConversationList();
+        }}
       />
     );
   },

@@ -1,5 +1,5 @@
 import { MonitorSmartphone, Search, Settings, UserRoundPlus } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import type { ContactRequest, Conversation } from "../core/records";
 import { Button, IconButton, SearchBox, TextInput } from "../core/ui";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "./GroupAvatar";
@@ -34,6 +34,8 @@ export interface ConversationSidebarProps {
   setCreateGroupOpen?: (open: boolean) => void;
   setProfileName: (name: string) => void;
   setProfileAvatar: (avatarId: number) => void;
+  /** Each new value gives the focus to the conversation list. */
+  focusRequest?: number;
   className?: string;
 }
 
@@ -97,6 +99,14 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
     setAddContactOpen,
     setCreateGroupOpen,
   } = props;
+  const list = useRef<HTMLElement>(null);
+  const focusRequest = props.focusRequest ?? 0;
+  useEffect(() => {
+    if (focusRequest === 0) return undefined;
+    // A closing dialog hands the focus back in a microtask; this comes after it.
+    const timer = setTimeout(() => list.current?.focus({ preventScroll: true }), 0);
+    return () => clearTimeout(timer);
+  }, [focusRequest]);
   const searching = searchQuery.trim() !== "";
   const requests = filterRequests(contactRequests, searchQuery);
   const nothingShown = requests.length === 0 && visibleConversations.length === 0;
@@ -156,7 +166,7 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           <GroupIcon size={18} />
         </DialogButton>
       </div>
-      <nav className="sidebar-list" aria-label="会话列表">
+      <nav className="sidebar-list" aria-label="会话列表" ref={list} tabIndex={-1}>
         {searching ? (
           <div className="sidebar-search-status" role="status" aria-live="polite">
             {status}
@@ -231,7 +241,7 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
                     {last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}
                   </span>
                   {unread > 0 ? (
-                    <span className="sidebar-unread-badge" aria-label={`${unread} 条未读消息`}>
+                    <span className="sidebar-unread-badge" role="img" aria-label={`${unread} 条未读消息`}>
                       {badgeText(unread)}
                     </span>
                   ) : null}

@@ -178,19 +178,33 @@ describe("group info panel", () => {
     expect(dialogTitles()).toEqual(["群信息"]);
   });
 
-  it("dissolving sends DELETE on the group, tells the shell and closes the panel", async () => {
+  it.each<[string, string, string, string, [string, { method: string }]]>([
+    ["dissolving", "me", "解散群聊", "解散", ["/conversations/g1", { method: "DELETE" }]],
+    ["leaving", "b", "退出群聊", "退出", ["/conversations/g1/leave", { method: "POST" }]],
+  ])("%s calls the server, tells the shell, closes the panel and then says the group is left", async (...c) => {
+    const [, owner, button, confirm, call] = c;
     answerLoads();
-    const onClose = vi.fn();
+    const order: string[] = [];
+    const onClose = vi.fn(() => order.push("close"));
     const onChanged = vi.fn();
-    await mount(<GroupInfoPanel conversation={group} userId="me" onClose={onClose} onChanged={onChanged} />);
+    const onLeft = vi.fn(() => order.push("left"));
+    await mount(
+      <GroupInfoPanel
+        conversation={{ ...group, ownerUserId: owner }}
+        userId="me"
+        onClose={onClose}
+        onChanged={onChanged}
+        onLeft={onLeft}
+      />,
+    );
     await settle();
-    await click(buttonByText("解散群聊"));
-    expect(pageText()).toContain("确定解散「周末」吗？");
-    await click(buttonByText("解散"));
+    await click(buttonByText(button));
+    expect(pageText()).toContain("周末」吗？");
+    await click(buttonByText(confirm));
     await settle();
-    expect(apiRequest).toHaveBeenCalledWith("/conversations/g1", { method: "DELETE" });
+    expect(apiRequest).toHaveBeenCalledWith(...call);
     expect(onChanged).toHaveBeenCalledOnce();
-    expect(onClose).toHaveBeenCalledOnce();
+    expect(order).toEqual(["close", "left"]);
   });
 
   it("a refused addition shows the code's text in the add dialog, which stays open", async () => {

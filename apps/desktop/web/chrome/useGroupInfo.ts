@@ -30,6 +30,8 @@ export interface GroupInfoProps {
   userId: string;
   onClose: () => void;
   onChanged: () => unknown;
+  /** After this user has left the group or dissolved it (the panel closes first). */
+  onLeft?: () => void;
 }
 
 /** The add dialog's text for a refused addition. */
@@ -56,7 +58,7 @@ function memberOf(raw: unknown): GroupMember | null {
   return { ...person, online: person.online === true, role: typeof role === "string" ? role : "MEMBER" };
 }
 
-export function useGroupInfo({ conversation, userId, onClose, onChanged }: GroupInfoProps) {
+export function useGroupInfo({ conversation, userId, onClose, onChanged, onLeft }: GroupInfoProps) {
   const groupId = conversation.id;
   const [members, setMembers] = useState<GroupMember[]>([]);
   const [contacts, setContacts] = useState<Person[]>([]);
@@ -72,8 +74,8 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
   const [pending, setPending] = useState<PendingGroupAction | null>(null);
   const currentGroup = useRef(groupId);
   currentGroup.current = groupId;
-  const latest = useRef({ onClose, onChanged });
-  latest.current = { onClose, onChanged };
+  const latest = useRef({ onClose, onChanged, onLeft });
+  latest.current = { onClose, onChanged, onLeft };
 
   const load = useCallback(async () => {
     const id = groupId;
@@ -110,8 +112,10 @@ export function useGroupInfo({ conversation, userId, onClose, onChanged }: Group
       }
       void latest.current.onChanged();
       const closes = path.endsWith("/leave") || (method === "DELETE" && path === apiPath`/conversations/${groupId}`);
-      if (closes) latest.current.onClose();
-      else await load();
+      if (closes) {
+        latest.current.onClose();
+        latest.current.onLeft?.();
+      } else await load();
       return true;
     });
 

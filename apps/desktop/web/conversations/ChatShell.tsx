@@ -25,6 +25,8 @@ export interface ChatShellProps extends SignedInViewProps {
 export function ChatShell(props: ChatShellProps) {
   const { platform, auth, signOut, dialogs } = props;
   const [contactDetailsFor, setContactDetailsFor] = useState("");
+  const [listFocusRequest, setListFocusRequest] = useState(0);
+  const focusConversationList = () => setListFocusRequest((n) => n + 1);
   const lock = usePasswordLock(auth.user.id, platform, { transfers: transferSource, lanTransfers: getLanTransfers });
   const c = useChatController({
     platform,
@@ -80,6 +82,7 @@ export function ChatShell(props: ChatShellProps) {
           visibleConversations={c.visibleConversations}
           searchStatus={c.searchStatus}
           retrySearch={c.retrySearch}
+          focusRequest={listFocusRequest}
         />
         <MessagePanel
           auth={auth}
@@ -134,7 +137,14 @@ export function ChatShell(props: ChatShellProps) {
       </div>
       {open.map((key) => (
         <Fragment key={key}>
-          {dialogs[key]?.({ controller: c, shell: props, contactDetailsFor, close: closers[key], lock })}
+          {dialogs[key]?.({
+            controller: c,
+            shell: props,
+            contactDetailsFor,
+            close: closers[key],
+            lock,
+            focusConversationList,
+          })}
         </Fragment>
       ))}
       {c.callNotice !== "" ? <NoticeDialog message={c.callNotice} onClose={() => c.setCallNotice("")} /> : null}

@@ -1,6 +1,15 @@
 import { ArrowDown, ChevronLeft } from "lucide-react";
 import type { VoiceRecording } from "../files/voiceRecorder";
-import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import {
+  useEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
@@ -15,6 +24,7 @@ import { MessageBubble } from "./MessageBubble";
 import { MessageRow } from "./MessageRow";
 import { latestButtonLabel } from "./messageTexts";
 import { messageMenuItems } from "./messageMenuItems";
+import { isMenuKey, menuPoint, rowOf, rowToFocus } from "./messageRowKeys";
 import { errorText } from "../core/errorText";
 import type { MessagePageState } from "./messagePages";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
@@ -219,9 +229,13 @@ export function MessagePanel(props: MessagePanelProps) {
   // The handles of the mounted attachment views, by message id.
   const handles = useRef(new Map<string, AttachmentHandle>());
   const refreshMenu = () => setTick((t) => t + 1);
+  // The row that last had the focus: the arrow keys enter the list there again.
+  const lastRow = useRef<HTMLElement | null>(null);
 
-  // A menu belongs to the conversation and the list it was opened on.
+  // A menu belongs to the conversation and the list it was opened on; member details to the
+  // conversation only, so coming back to it does not bring them back.
   useEffect(() => setMenu(null), [selected, held]);
+  useEffect(() => setMemberDetails(null), [selected]);
   // A menu's items follow the transfers it acts on.
   useEffect(() => {
     if (menu && menu.getActions().length === 0) setMenu(null);
@@ -286,8 +300,48 @@ export function MessagePanel(props: MessagePanelProps) {
     recall: props.recall,
     deleteMessage: props.deleteMessage,
     fileItems: (message: ChatMessage) =>
-      message.file ? fileMessageItems(message.file, handles.current.get(message.id)) : [],
+      message.file ? fileMessageItems(message.file, () => handles.current.get(message.id)) : [],
   });
+
+  const messageItems = (m: ChatMessage) => () => messageMenuItems(m, ctxFor(m));
+  const transferItems = (id: string) => () => transferRowItems(getTransfers().find((r) => r.id === id));
+
+  /** Opens the menu of a row that has the focus, as a right click on its bubble would. */
+  const openRowMenu = (row: HTMLElement) => {
+    const { x, y } = menuPoint(row);
+    const transferId = row.dataset.transferId;
+    if (transferId !== undefined) return openMenu(x, y, true, transferItems(transferId));
+    const m = list.find((item) => item.id === row.dataset.messageId);
+    if (m) openMenu(x, y, Boolean(m.file) && !m.recalledAt, messageItems(m));
+  };
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const listElement = e.currentTarget;
+    const row = rowOf(e.target, listElement);
+    // Controls inside a row keep their own keys.
+    if (!row && e.target !== listElement) return;
+    if (row && isMenuKey(e)) {
+      e.preventDefault();
+      openRowMenu(row);
+      return;
+    }
+    if (e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+    const next = rowToFocus(listElement, row, e.key, lastRow.current);
+    if (next) {
+      e.preventDefault();
+      next.focus();
+    }
+  };
+  // A context menu asked for from the keyboard arrives at the focused row itself.
+  const onListContextMenu = (e: MouseEvent<HTMLDivElement>) => {
+    const row = rowOf(e.target, e.currentTarget);
+    if (!row || row !== document.activeElement || e.isDefaultPrevented()) return;
+    e.preventDefault();
+    openRowMenu(row);
+  };
+  const onListFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const row = rowOf(e.target, e.currentTarget);
+    if (row) lastRow.current = row;
+  };
 
   const onlineCount = members ? [...members.values()].filter((m) => m.online).length : undefined;
   const memberCount = active.group?.memberCount ?? 0;
@@ -363,7 +417,16 @@ export function MessagePanel(props: MessagePanelProps) {
         </h1>
       </header>
       <div className="message-viewport">
-        <div className="message-list" ref={props.messageList} tabIndex={0} aria-label="聊天消息">
+        <div
+          className="message-list"
+          ref={props.messageList}
+          tabIndex={0}
+          aria-label="聊天消息"
+          aria-keyshortcuts="Shift+F10"
+          onKeyDown={onListKeyDown}
+          onContextMenu={onListContextMenu}
+          onFocus={onListFocus}
+        >
           <div className="message-content" ref={props.messageContent}>
             <div className="message-history-header">
               {pageState.loading === "older" ? <HistoryStatus>正在加载更早消息</HistoryStatus> : null}
@@ -401,7 +464,7 @@ export function MessagePanel(props: MessagePanelProps) {
                   canReEdit={own && m.id in props.recalledDrafts}
                   reEditDisabled={submitting}
                   onReEdit={() => props.startReEdit(m)}
-                  onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, () => messageMenuItems(m, ctxFor(m)))}
+                  onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, messageItems(m))}
                   onAttachmentStateChange={refreshMenu}
                   attachmentRef={(handle) => {
                     if (handle) handles.current.set(m.id, handle);
@@ -423,12 +486,7 @@ export function MessagePanel(props: MessagePanelProps) {
               transfers={transfers}
               avatar={<img className="message-avatar" src={userAvatarSrc(profile.avatarId)} alt="" draggable={false} />}
               bubble={(t, card) => (
-                <MessageBubble
-                  hasFile
-                  onOpenMenu={(x, y) =>
-                    openMenu(x, y, true, () => transferRowItems(getTransfers().find((r) => r.id === t.id)))
-                  }
-                >
+                <MessageBubble hasFile onOpenMenu={(x, y) => openMenu(x, y, true, transferItems(t.id))}>
                   {card}
                 </MessageBubble>
               )}

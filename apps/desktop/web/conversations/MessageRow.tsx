@@ -55,6 +55,7 @@ export function MessageRow(props: MessageRowProps) {
       <div
         className="message-recall-notice"
         role="status"
+        tabIndex={-1}
         data-message-id={m.id}
         data-message-seq={m.seq}
         onContextMenu={(e) => {
@@ -101,6 +102,7 @@ export function MessageRow(props: MessageRowProps) {
       {showTime ? <div className="message-time-divider">{messageTimeLabel(m.acceptedAt)}</div> : null}
       <article
         className={classes}
+        tabIndex={-1}
         data-message-id={m.id}
         data-message-seq={m.seq}
         data-quote-highlight={props.highlighted ? "true" : undefined}

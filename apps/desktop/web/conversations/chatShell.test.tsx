@@ -158,6 +158,45 @@ describe("controls of the chat shell", () => {
   });
 });
 
+describe("after a dialog has taken its conversation away", () => {
+  it("the focus goes to the conversation list, also when the dialog hands it back on closing", async () => {
+    vi.useFakeTimers();
+    try {
+      const dialogs: ShellDialogTable = {
+        groupInfoOpen: ({ close, focusConversationList }) => (
+          <div role="dialog" aria-label="info">
+            <button
+              type="button"
+              onClick={() => {
+                close();
+                focusConversationList();
+                // As the dialog kit does: the control that opened the dialog gets the focus back.
+                const opener = document.querySelector<HTMLElement>(".conversation-group-info");
+                queueMicrotask(() => opener?.focus());
+              }}
+            >
+              leave
+            </button>
+          </div>
+        ),
+      };
+      act(() =>
+        mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={dialogs} />),
+      );
+      await settle();
+      act(() => mounted.host.querySelector<HTMLButtonElement>('[data-conversation-id="g1"]')!.click());
+      await settle();
+      act(() => mounted.host.querySelector<HTMLButtonElement>(".conversation-group-info")!.click());
+      act(() => mounted.host.querySelector<HTMLButtonElement>('[role="dialog"] button')!.click());
+      await settle();
+      await act(async () => void (await vi.runOnlyPendingTimersAsync()));
+      expect(document.activeElement?.getAttribute("aria-label")).toBe("会话列表");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("notifications of the conversation on screen", () => {
   it("are dismissed when it opens and at every window focus, but not while a dialog covers it", async () => {
     vi.spyOn(document, "hasFocus").mockReturnValue(true);

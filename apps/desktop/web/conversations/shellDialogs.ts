@@ -20,6 +20,8 @@ interface ShellDialogContext {
   close: () => void;
   /** The PIN lock, for the settings dialog's lock settings. */
   lock: PasswordLockModel;
+  /** Gives the focus to the conversation list (once the closing dialog has let it go). */
+  focusConversationList: () => void;
 }
 
 type ShellDialogView = (context: ShellDialogContext) => ReactNode;

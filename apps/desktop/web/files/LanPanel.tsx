@@ -114,21 +114,24 @@ export function LanPanel({ shown, online, onBack }: LanPanelProps) {
     void lanEngine.sweepLanStorage();
     return () => {
       mounted.current = false;
-      // Leaving the panel takes this device off the other devices' lists at once.
-      lanEngine.setLanVisible(false);
     };
   }, []);
 
+  // Closing or hiding the panel only stops this cycle: the engine keeps the visibility it was last
+  // given, so the transfers under way go on and show again when the panel reopens.
   useEffect(() => {
+    if (!shown) {
+      setDevices([]);
+      return undefined;
+    }
     let current = true;
     let running = false;
     const refresh = async () => {
       if (running) return;
       running = true;
       try {
-        const visible = shown && online;
-        lanEngine.setLanVisible(visible);
-        if (!visible) return setDevices([]);
+        lanEngine.setLanVisible(online);
+        if (!online) return setDevices([]);
         const presence = await apiRequest<{ visible?: unknown }>("/lan/presence", {
           method: "POST",
           body: { visible: true },

@@ -20,7 +20,7 @@ export function UploadRows({ conversationId, transfers, avatar, bubble }: Upload
   return (
     <>
       {rows.map((t) => (
-        <article key={t.id} className="mine direct-progress" data-transfer-id={t.id}>
+        <article key={t.id} className="mine direct-progress" tabIndex={-1} data-transfer-id={t.id}>
           {avatar}
           {bubble(
             t,

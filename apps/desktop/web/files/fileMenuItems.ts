@@ -7,21 +7,31 @@ import { isMediaType } from "./mime";
 import { copyFile } from "./shellFiles";
 import type { TransferRecord } from "./transfers";
 
-/** The own items of a file message; none while its view has not registered a handle. */
+/**
+ * The own items of a file message; none while its view has not registered a handle. `handle` looks
+ * the view's handle up: copying asks for it again when chosen, as the view may have gone since the
+ * menu was drawn.
+ */
 export function fileMessageItems(
   file: FileDescriptor,
-  handle: AttachmentHandle | undefined,
+  handle: () => AttachmentHandle | undefined,
   copy: (file: FileDescriptor, blob: () => Promise<Blob>) => unknown = copyFile,
 ): MessageAction[] {
-  if (!handle) return [];
-  const state = handle.getState();
-  if (state.loading) return [{ label: "取消下载", icon: X, run: () => handle.cancel() }];
+  const shown = handle();
+  if (!shown) return [];
+  const state = shown.getState();
+  if (state.loading) return [{ label: "取消下载", icon: X, run: () => shown.cancel() }];
+  const copyNow = () => {
+    const current = handle();
+    if (!current) throw new Error("文件尚未准备好，请重试");
+    return copy(file, () => current.readBlob());
+  };
   const items: MessageAction[] = [
-    { label: isMediaType(file.mime) ? "查看" : "打开", icon: Eye, run: () => handle.open() },
-    { label: "复制", icon: Copy, run: () => copy(file, () => handle.readBlob()) },
-    { label: "另存为", icon: Save, run: () => handle.save() },
+    { label: isMediaType(file.mime) ? "查看" : "打开", icon: Eye, run: () => shown.open() },
+    { label: "复制", icon: Copy, run: copyNow },
+    { label: "另存为", icon: Save, run: () => shown.save() },
   ];
-  if (state.local) items.push({ label: "打开文件所在目录", icon: FolderOpen, run: () => handle.reveal() });
+  if (state.local) items.push({ label: "打开文件所在目录", icon: FolderOpen, run: () => shown.reveal() });
   return items;
 }
 
@@ -35,12 +45,7 @@ export function transferRowItems(record: TransferRecord | undefined): MessageAct
   if (record.status === "上传中" && record.pause) items.push({ label: "暂停上传", icon: Pause, run: record.pause });
   if (record.status === "失败" && record.retry) items.push({ label: "继续上传", icon: RotateCcw, run: record.retry });
   if (record.cancel && cancellable.has(record.status)) {
-    items.push({
-      label: record.status === "上传中" ? "取消上传" : "取消发送",
-      icon: X,
-      danger: true,
-      run: record.cancel,
-    });
+    items.push({ label: record.status === "上传中" ? "取消上传" : "取消发送", icon: X, run: record.cancel });
   }
   return items;
 }

@@ -156,11 +156,12 @@ describe("the device list", () => {
     expect(pageText()).toContain("iPhone");
   });
 
-  it("going offline empties the list, and closing the panel hides the device", async () => {
+  it("going offline empties the list and hides the device", async () => {
     server([desk]);
     const onBack = vi.fn();
     await mount(<LanPanel shown online onBack={onBack} />);
     await settle();
+    expect(pageText()).toContain("Linux (desk)");
     await mount(<LanPanel shown online={false} onBack={onBack} />);
     await settle();
     expect(pageText()).not.toContain("Linux (desk)");
@@ -168,8 +169,48 @@ describe("the device list", () => {
     await mount(<LanPanel shown online onBack={onBack} />);
     await settle();
     expect(engine.lanEngine.setLanVisible.mock.calls.at(-1)).toEqual([true]);
-    await unmount();
-    expect(engine.lanEngine.setLanVisible.mock.calls.at(-1)).toEqual([false]);
+  });
+});
+
+describe("closing the panel", () => {
+  const running: LanTransfer = {
+    id: "big",
+    deviceId: "d-desk",
+    filename: "big.bin",
+    mime: "application/octet-stream",
+    size: 200 * 1024 * 1024,
+    transferred: 512 * 1024,
+    speed: 3_000_000,
+    outgoing: false,
+    status: "传输中",
+  };
+
+  // Closing unmounts the panel (the chat view drops it, or the lock screen replaces the chat view);
+  // hiding keeps it mounted with `shown` false. Neither may touch the engine.
+  it.each<[string, () => Promise<void>]>([
+    ["unmounted", () => unmount()],
+    ["hidden", () => mount(<LanPanel shown={false} online onBack={() => undefined} />)],
+  ])("%s, it stops refreshing and leaves the engine's visibility and transfers alone", async (_, close) => {
+    server([desk]);
+    engine.set([running]);
+    await mount(<LanPanel shown online onBack={() => undefined} />);
+    await settle();
+    expect(engine.lanEngine.setLanVisible.mock.calls).toEqual([[true]]);
+    await close();
+    const requests = apiRequest.mock.calls.length;
+    await tick();
+    await tick();
+    expect(engine.lanEngine.setLanVisible.mock.calls).toEqual([[true]]);
+    expect(engine.lanEngine.cancelLanTransfer).not.toHaveBeenCalled();
+    expect(apiRequest.mock.calls.length).toBe(requests);
+
+    // Reopened, it shows the transfer that went on meanwhile and refreshes again.
+    await act(async () => engine.set([{ ...running, transferred: 100 * 1024 * 1024 }]));
+    await mount(<LanPanel shown online onBack={() => undefined} />);
+    await settle();
+    expect(document.querySelector(".lan-task-meta")?.textContent).toContain("传输中 · 105 MB / 210 MB");
+    expect(engine.lanEngine.setLanVisible.mock.calls.at(-1)).toEqual([true]);
+    expect(apiRequest.mock.calls.length).toBeGreaterThan(requests);
   });
 });
 
