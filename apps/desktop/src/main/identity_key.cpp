@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,7 +48,13 @@ base::Result<std::filesystem::path> set_aside(const std::filesystem::path& path)
     std::filesystem::path aside = path;
     aside += n == 1 ? std::string(kIdentityKeyAsideSuffix)
                     : std::string(kIdentityKeyAsideSuffix) + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without that rename: a hard link refuses a taken name too.
+      moved = ::link(path.c_str(), aside.c_str());
+      if (moved == 0 && ::unlink(path.c_str()) != 0) return base::err(base::errno_text(errno));
+    }
+    if (moved == 0) return aside;
     if (errno != EEXIST) return base::err(base::errno_text(errno));
   }
   return base::err(base::errno_text(EEXIST));
@@ -106,7 +113,7 @@ base::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile
       // stored; the old file stays beside it.
       auto aside = set_aside(file.path);
       if (!aside) return base::err(aside.error());
-      std::fprintf(stderr, "身份密钥文件无法解密（系统密钥服务中已没有它的密钥），已改名为 %s\n",
+      std::fprintf(stderr, "身份密钥文件无法解密，已改名为 %s，将另建新密钥\n",
                    aside.value().filename().c_str());
       return std::optional<std::string>();
     }
