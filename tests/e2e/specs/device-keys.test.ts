@@ -4,20 +4,38 @@
 // after a password change.
 import assert from "node:assert/strict";
 import { createDecipheriv, createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { Background, mainWindow, PrivateBus, startSecretStandin } from "../lib/app.ts";
 import {
   AppSession,
   InstanceDirs,
   makeDirs,
+  run,
   skipUnlessBuilt,
   startApp,
+  stopAll,
   waitFor,
   xWindowsByName,
 } from "../lib/harness.ts";
 import { injectPageCrypto } from "../lib/pageCrypto.ts";
-import { DEMO, MAIN_TITLE, screenshot, signIn, startPageServer, type TestServer } from "../lib/web.ts";
+import {
+  apiLogin,
+  control,
+  DEMO,
+  directMessages,
+  MAIN_TITLE,
+  openConversation,
+  pasteFiles,
+  screenshot,
+  signIn,
+  startPageServer,
+  userId,
+  waitForSelector,
+  type TestServer,
+} from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
 const vectors = JSON.parse(readFileSync(new URL("../fixtures/crypto-vectors.json", import.meta.url), "utf8"));
@@ -191,10 +209,14 @@ describe("one user's keys across three installations", { skip }, () => {
     return { app, deviceId };
   }
 
-  const recoveryOf = (deviceId: string) =>
+  /** The recovery report of `deviceId` that names exactly `sources`, once there is one. */
+  const recoveryOf = (deviceId: string, sources: string[]) =>
     waitFor(
-      `the recovery of ${deviceId}`,
-      async () => server.keys.recoveries.find((r) => r.deviceId === deviceId),
+      `the recovery of ${deviceId} from ${sources.length} devices`,
+      async () =>
+        server.keys.recoveries.find(
+          (r) => r.deviceId === deviceId && [...r.sourceDeviceIds].sort().join() === [...sources].sort().join(),
+        ),
       30000,
     );
 
@@ -216,10 +238,7 @@ describe("one user's keys across three installations", { skip }, () => {
 
     const second = await install(1, DEMO.a.password);
     assert.notEqual(second.deviceId, first.deviceId);
-    assert.deepEqual(
-      (await recoveryOf(second.deviceId)).sourceDeviceIds.sort(),
-      [first.deviceId, second.deviceId].sort(),
-    );
+    await recoveryOf(second.deviceId, [first.deviceId, second.deviceId]);
     assert.ok(existsSync(keyFile(dirs[0])) && existsSync(keyFile(dirs[1])));
     assert.notEqual(readFileSync(keyFile(dirs[0]), "latin1"), readFileSync(keyFile(dirs[1]), "latin1"));
     const openedOnSecond = await second.app.evalAsync<string>(
@@ -250,10 +269,7 @@ describe("one user's keys across three installations", { skip }, () => {
     );
 
     const third = await install(2, NEW_PASSWORD);
-    assert.deepEqual(
-      (await recoveryOf(third.deviceId)).sourceDeviceIds.sort(),
-      [first.deviceId, second.deviceId, third.deviceId].sort(),
-    );
+    await recoveryOf(third.deviceId, [first.deviceId, second.deviceId, third.deviceId]);
     const openedOnThird = await third.app.evalAsync<string>(
       `const c = window.__velmioCrypto; return c.keys.base64UrlEncode(await c.keys.unwrapFileKey({ keyEnvelopes: [args[0]] }, args[1]));`,
       envelope,
@@ -285,5 +301,160 @@ describe("one user's keys across three installations", { skip }, () => {
     // The chat view has started meanwhile; give its registration time to have been refused.
     await new Promise((r) => setTimeout(r, 2000));
     assert.equal(logged(), 0, "nothing of B's was registered");
+  });
+});
+
+/** The public key the server holds for `deviceId` of `user`, or undefined. */
+const serverKeyOf = (server: TestServer, user: string, deviceId: string) =>
+  server.keys.fileDevices([user]).devices.find((d) => d.deviceId === deviceId)?.publicKey;
+
+/** The one device of `user` with a key on the server, once there is one. */
+const onlyKeyedDevice = (server: TestServer, user: string) =>
+  waitFor(
+    "the registered device",
+    async () => {
+      const { devices } = server.keys.fileDevices([user]);
+      return devices.length === 1 ? devices[0] : undefined;
+    },
+    30000,
+  );
+
+const pictureShown = (app: AppSession) =>
+  app.exec<boolean>(
+    "const i = document.querySelector('.message-list .file-card-image'); return !!i && i.complete && i.naturalWidth === 96",
+  );
+
+describe("a lost keyring item and a key the server dropped", { skip }, () => {
+  let server: TestServer;
+  let bus: PrivateBus;
+  let standin: Background | undefined;
+  let a: AppSession | undefined;
+  let b: AppSession | undefined;
+  const dirsA = makeDirs();
+  const dir = mkdtempSync(join(tmpdir(), "velmio-e2e-keys-"));
+
+  before(async () => {
+    server = await startPageServer();
+    bus = new PrivateBus(dirsA.root);
+    await bus.start();
+    standin = await startSecretStandin(bus);
+    await run("convert", ["-size", "96x64", "gradient:#0078d4-#ffcc00", join(dir, "pic.png")]);
+  });
+  after(async () => {
+    await stopAll(a, b, standin, server);
+    await bus?.stop();
+    rmSync(dirsA.root, { recursive: true, force: true });
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("opens a file sent before the keyring lost its item, after a new key and a dropped one", async () => {
+    a = await startApp({ dirs: dirsA, env: bus.env() });
+    b = await startApp();
+    await a.switchToLabel("main");
+    await b.switchToLabel("main");
+    await signIn(a, DEMO.a);
+    await signIn(b, DEMO.b);
+    const userA = await userId(server, DEMO.a.account);
+    // A's one registered device (the server names it).
+    const { deviceId: deviceA, publicKey: firstKey } = await onlyKeyedDevice(server, userA);
+    await waitFor("A's backup", async () => server.keys.backups(userA).some((k) => k.deviceId === deviceA), 30000);
+
+    // B sends a picture, wrapped for A's first key only.
+    await openConversation(b, DEMO.a.name);
+    await pasteFiles(b, dir, [join(dir, "pic.png")]);
+    await waitFor(
+      "the attachment chip",
+      () => b!.exec<boolean>("return !!document.querySelector('.composer-attachment')"),
+      20000,
+    );
+    await (await waitForSelector(b, ".send-button")).click();
+    const reader = await apiLogin(server, DEMO.b.account, DEMO.b.password);
+    await waitFor(
+      "the file message on the server",
+      async () =>
+        (await directMessages<{ file: unknown }>(server, reader, DEMO.a.account)).some((m) => m.file !== null),
+      60000,
+      250,
+    );
+
+    // The keyring forgets everything (a reset, or the item deleted); A starts again on it.
+    const sealed = readFileSync(keyFile(dirsA), "utf8");
+    await a.stop();
+    await standin!.stop();
+    standin = await startSecretStandin(bus);
+    a = await startApp({ dirs: dirsA, env: bus.env() });
+    await a.switchToLabel("main");
+    await signIn(a, DEMO.a);
+    const secondKey = await waitFor(
+      "A's new key on the server",
+      async () => {
+        const key = serverKeyOf(server, userA, deviceA);
+        return key && key !== firstKey ? key : undefined;
+      },
+      30000,
+    );
+    assert.equal(readFileSync(`${keyFile(dirsA)}.unreadable`, "utf8"), sealed);
+    const stored = readFileSync(keyFile(dirsA), "utf8");
+    assert.match(stored, /^velmio-protected-v1\n/);
+    assert.notEqual(stored, sealed);
+    // The start-up's registration and recoveries are over: the first recovery read the old backup.
+    await waitFor(
+      "A's recoveries",
+      async () => server.keys.recoveries.filter((r) => r.deviceId === deviceA).length >= 3,
+      60000,
+    );
+
+    // The server loses A's key mid-session; the download registers it again and opens the file.
+    assert.deepEqual(await control(server, "drop-device-key", { deviceId: deviceA }), { dropped: true });
+    assert.equal(serverKeyOf(server, userA, deviceA), undefined);
+    await openConversation(a, DEMO.b.name);
+    await waitFor("the picture", () => pictureShown(a!), 60000);
+    assert.equal(serverKeyOf(server, userA, deviceA), secondKey);
+    await screenshot((await mainWindow(dirsA)).id, "device-keys-after-keyring-reset");
+  });
+});
+
+describe("a key pair the keyring will not take", { skip }, () => {
+  let server: TestServer;
+  let bus: PrivateBus;
+  let standin: Background | undefined;
+  let app: AppSession | undefined;
+  const dirs = makeDirs();
+  const STORE_UNAVAILABLE = "系统密钥服务已锁定或不可用，身份密钥未保存";
+
+  before(async () => {
+    server = await startPageServer();
+    bus = new PrivateBus(dirs.root);
+    await bus.start();
+    standin = await startSecretStandin(bus, ["--locked"]);
+  });
+  after(async () => {
+    await stopAll(app, standin, server);
+    await bus?.stop();
+    rmSync(dirs.root, { recursive: true, force: true });
+  });
+
+  const noticeShown = () =>
+    app!.exec<boolean>(
+      "return [...document.querySelectorAll('.ui-modal')].some((m) => m.textContent.includes(arguments[0]))",
+      STORE_UNAVAILABLE,
+    );
+
+  it("tells the shell's sentence and goes on with the key in memory", async () => {
+    app = await startApp({ dirs, env: bus.env() });
+    await app.switchToLabel("main");
+    await signIn(app, DEMO.b);
+    await waitFor("the notice", noticeShown, 30000);
+    await screenshot((await mainWindow(dirs)).id, "device-keys-unsaved-key-notice");
+    assert.equal(existsSync(keyFile(dirs)), false);
+
+    const userB = await userId(server, DEMO.b.account);
+    const { publicKey } = await onlyKeyedDevice(server, userB);
+    assert.equal(publicKey.length, 43);
+    await app.exec(
+      "[...document.querySelectorAll('.ui-modal')].find((m) => m.textContent.includes(arguments[0])).querySelector('button').click()",
+      STORE_UNAVAILABLE,
+    );
+    await waitFor("the notice gone", async () => !(await noticeShown()), 10000);
   });
 });

@@ -144,23 +144,75 @@ TEST_F(IdentityKeyTest, ReadFailures) {
   EXPECT_EQ(load_identity_key(file).error(), "Is a directory (os error 21)");
 }
 
-TEST_F(IdentityKeyTest, ProtectedFileThatCannotBeUnprotectedIsAnError) {
+// A protected file whose key is gone for good loads as no key, so that a new
+// pair can be made; the file is kept aside under a name of its own.
+TEST_F(IdentityKeyTest, AProtectedFileThatCanNeverBeOpenedIsSetAsideAndLoadsAsNull) {
   ASSERT_TRUE(save_identity_key(file, kSecret, kPublic).ok());
-  std::string stored = read_file(file.path);
-
-  IdentityKeyFile other_key{file.path, make_fixed_key_protection(std::string(32, '\x08'))};
-  EXPECT_EQ(load_identity_key(other_key).error(), "身份密钥文件无法解密");
-
-  IdentityKeyFile no_store{file.path, make_fixed_key_protection(std::nullopt)};
-  EXPECT_EQ(load_identity_key(no_store).error(), "身份密钥文件无法解密");
-
+  const std::string stored = read_file(file.path);
   std::string altered = stored;
   altered[30] = altered[30] == 'A' ? 'B' : 'A';
-  write_file(file.path, altered);
-  EXPECT_EQ(load_identity_key(file).error(), "身份密钥文件无法解密");
 
-  write_file(file.path, "velmio-protected-v1\nnot base64!\n");
-  EXPECT_EQ(load_identity_key(file).error(), "身份密钥文件无法解密");
+  struct Case {
+    const char* label;
+    std::shared_ptr<DataProtection> protection;
+    std::string content;
+  } cases[] = {
+      {"the store keeps no key any more", make_empty_store_protection(), stored},
+      {"the store keeps another key", make_fixed_key_protection(std::string(32, '\x08')), stored},
+      {"the file was altered", file.protection, altered},
+      {"the sealed text is not base64", file.protection, "velmio-protected-v1\nnot base64!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir.path() / "identity-key.unreadable");
+    write_file(file.path, c.content);
+    IdentityKeyFile lost{file.path, c.protection};
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_identity_key(lost);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded.value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(file.path));
+    EXPECT_EQ(read_file(dir.path() / "identity-key.unreadable"), c.content);
+    EXPECT_THAT(err, ::testing::HasSubstr("identity-key.unreadable"));
+  }
+}
+
+TEST_F(IdentityKeyTest, AfterASetAsideTheNewPairIsStoredAndAnEarlierSetAsideFileIsKept) {
+  ASSERT_TRUE(save_identity_key(file, kSecret, kPublic).ok());
+  const std::string first = read_file(file.path);
+  write_file(dir.path() / "identity-key.unreadable", "an earlier one");
+
+  IdentityKeyFile reset{file.path, make_empty_store_protection()};
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(load_identity_key(reset).value(), std::nullopt);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir.path() / "identity-key.unreadable"), "an earlier one");
+  EXPECT_EQ(read_file(dir.path() / "identity-key.unreadable-2"), first);
+
+  std::string fresh(43, 'n');
+  ASSERT_TRUE(save_identity_key(reset, fresh, fresh).ok());
+  EXPECT_THAT(read_file(file.path), ::testing::StartsWith("velmio-protected-v1\n"));
+  EXPECT_EQ(load_identity_key(reset).value(), fresh + "\n" + fresh + "\n");
+}
+
+TEST_F(IdentityKeyTest, AProtectedFileIsLeftInPlaceWhenTheStoreIsAbsentOrCannotSetItAside) {
+  ASSERT_TRUE(save_identity_key(file, kSecret, kPublic).ok());
+  const std::string stored = read_file(file.path);
+
+  // No secret store at all: the key may still be kept where the file came from.
+  IdentityKeyFile no_store{file.path, make_fixed_key_protection(std::nullopt)};
+  EXPECT_EQ(load_identity_key(no_store).error(), "身份密钥文件无法解密");
+  EXPECT_EQ(read_file(file.path), stored);
+
+  if (geteuid() != 0) {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    IdentityKeyFile reset{file.path, make_empty_store_protection()};
+    EXPECT_EQ(load_identity_key(reset).error(), "Permission denied (os error 13)");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(read_file(file.path), stored);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "identity-key.unreadable"));
 }
 
 TEST_F(IdentityKeyTest, WithoutASecretStoreTheTextIsStoredPlainAndSaidSo) {
@@ -182,15 +234,24 @@ TEST_F(IdentityKeyTest, ModeIs0600EvenOverALooserTemporaryFile) {
 }
 
 TEST_F(IdentityKeyTest, RenameFailureKeepsTheOldStateAndTheTemporaryFile) {
-  fs::create_directory(file.path);
-  write_file(file.path / "inside", "keep");
-  auto status = save_identity_key(file, kSecret, kPublic);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_directory(file.path));
-  EXPECT_EQ(read_file(file.path / "inside"), "keep");
-  ASSERT_TRUE(fs::exists(dir.path() / "identity-key.tmp"));
-  EXPECT_EQ(mode_of(dir.path() / "identity-key.tmp"), 0600u);
+  // With a secret store and without one: the rename's own text either way.
+  IdentityKeyFile plain{file.path, make_fixed_key_protection(std::nullopt)};
+  for (const IdentityKeyFile* f : {&file, &plain}) {
+    SCOPED_TRACE(f == &file ? "with a store" : "without a store");
+    fs::remove_all(file.path);
+    fs::remove(dir.path() / "identity-key.tmp");
+    fs::create_directory(file.path);
+    write_file(file.path / "inside", "keep");
+    ::testing::internal::CaptureStderr();
+    auto status = save_identity_key(*f, kSecret, kPublic);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(file.path));
+    EXPECT_EQ(read_file(file.path / "inside"), "keep");
+    ASSERT_TRUE(fs::exists(dir.path() / "identity-key.tmp"));
+    EXPECT_EQ(mode_of(dir.path() / "identity-key.tmp"), 0600u);
+  }
 
   // Once the obstacle is gone, the next save overwrites the leftover.
   fs::remove_all(file.path);

@@ -140,5 +140,38 @@ TEST_F(SecretServiceTest, AProtectedFileIsNotReplacedInClearWhenTheStoreGoesAway
   EXPECT_EQ(read_file(dir / "identity-key"), kSecret + "\n" + kPublic + "\n");
 }
 
+TEST_F(SecretServiceTest, AStoreRestartedEmptyLetsANewPairBeStoredAndKeepsTheOldFileAside) {
+  {
+    Standin store({});
+    ASSERT_TRUE(store.ready());
+    ASSERT_TRUE(save_identity_key(file(), kSecret, kPublic).ok());
+  }
+  const std::string old_file = read_file(dir / "identity-key");
+
+  // Locked with the key kept there: an error, and the file stays where it is.
+  {
+    Standin store({"--locked", "--item=a2V5"});
+    ASSERT_TRUE(store.ready());
+    auto loaded = load_identity_key(file());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), kIdentityKeyUnreadable);
+    EXPECT_EQ(read_file(dir / "identity-key"), old_file);
+  }
+
+  Standin store({});
+  ASSERT_TRUE(store.ready());
+  auto loaded = load_identity_key(file());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "identity-key"));
+  EXPECT_EQ(read_file(dir / "identity-key.unreadable"), old_file);
+
+  const std::string fresh(43, 'f');
+  auto saved = save_identity_key(file(), fresh, fresh);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_file(dir / "identity-key").rfind("velmio-protected-v1\n", 0), 0u);
+  EXPECT_EQ(load_identity_key(file()).value(), fresh + "\n" + fresh + "\n");
+}
+
 }  // namespace
 }  // namespace velmio_desktop

@@ -71,6 +71,14 @@ async function signIn(account: { accountNumber: string }, password: string, inst
   return device;
 }
 
+/** The device's user's first direct conversation. */
+async function directOf(device: Device): Promise<string> {
+  const { conversations } = await on(device, (p) =>
+    p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"),
+  );
+  return conversations.find((c) => c.kind === "DIRECT")!.id;
+}
+
 const [A, B] = DEMO_ACCOUNTS as [(typeof DEMO_ACCOUNTS)[0], (typeof DEMO_ACCOUNTS)[0]];
 
 // Some twenty 600,000-iteration derivations in all.
@@ -78,10 +86,7 @@ describe("file keys across users and devices", { timeout: 240_000 }, () => {
   it("reaches a second device through the backup, and a third after a password change", async () => {
     const a1 = await signIn(A, A.password, "a-one");
     const b = await signIn(B, B.password, "b-one");
-    const conversations = await on(a1, (p) =>
-      p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"),
-    );
-    const direct = conversations.conversations.find((c) => c.kind === "DIRECT")!.id;
+    const direct = await directOf(a1);
 
     const material = await on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId));
     expect(material.envelopes.map((e) => e.deviceId)).toEqual([a1.deviceId, b.deviceId]);
@@ -101,12 +106,15 @@ describe("file keys across users and devices", { timeout: 240_000 }, () => {
       sourceDeviceIds: [a1.deviceId, a2.deviceId],
     });
     expect(await on(a2, (p) => p.keys.unwrapFileKey(descriptor, a2.deviceId))).toEqual(material.fileKey);
-    // B's installation recovers nothing of A's.
-    expect((await on(b, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId)).toEqual([b.deviceId]);
+    // B's installation recovers nothing of A's (and its own secret is its key, not a recovered one).
+    expect((await on(b, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId)).toEqual([]);
 
     await on(a1, (p) => p.change.changePassword(A.password, "new-pass-1"));
     const a3 = await signIn(A, "new-pass-1", "a-three");
     expect((await on(a3, (p) => p.keys.listRecoveredKeys())).map((k) => k.deviceId).sort()).toEqual(
+      [a1.deviceId, a2.deviceId].sort(),
+    );
+    expect(server.keys.recoveries.at(-1)!.sourceDeviceIds.sort()).toEqual(
       [a1.deviceId, a2.deviceId, a3.deviceId].sort(),
     );
     expect(await on(a3, (p) => p.keys.unwrapFileKey(descriptor, a3.deviceId))).toEqual(material.fileKey);
@@ -116,12 +124,26 @@ describe("file keys across users and devices", { timeout: 240_000 }, () => {
     expect(envelopes.map((e) => e.deviceId).sort()).toEqual([a1.deviceId, a2.deviceId, a3.deviceId, b.deviceId].sort());
   });
 
+  it("registers the key again for the next file when the server dropped it mid-session", async () => {
+    const a1 = await signIn(A, A.password, "a-one");
+    const b = await signIn(B, B.password, "b-one");
+    const direct = await directOf(a1);
+    await on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId));
+
+    const drop = (deviceId: string) =>
+      fetch(`${server.origin}/__control/drop-device-key`, { method: "POST", body: JSON.stringify({ deviceId }) });
+    expect(await (await drop(a1.deviceId)).json()).toEqual({ dropped: true });
+    expect(await (await drop("no-such-device")).json()).toEqual({ dropped: false });
+    const userA = server.users.find((u) => u.accountNumber === A.accountNumber)!.id;
+    expect(server.keys.fileDevices([userA]).devices).toEqual([]);
+
+    const material = await on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId));
+    expect(material.envelopes.map((e) => e.deviceId)).toEqual([a1.deviceId, b.deviceId]);
+  });
+
   it("refuses an upload while the other member has no key, and a password change with a wrong old password", async () => {
     const a1 = await signIn(A, A.password, "a-one");
-    const conversations = await on(a1, (p) =>
-      p.api.apiRequest<{ conversations: Array<{ id: string; kind: string }> }>("/conversations"),
-    );
-    const direct = conversations.conversations.find((c) => c.kind === "DIRECT")!.id;
+    const direct = await directOf(a1);
     await expect(on(a1, (p) => p.keys.prepareFileEncryption(direct, a1.deviceId))).rejects.toThrow(
       a1.page.keys.MISSING_MEMBER_KEYS_TEXT,
     );

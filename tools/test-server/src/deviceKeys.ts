@@ -77,6 +77,14 @@ export class DeviceKeyStore {
     this.device(userId, deviceId).publicKey = publicKey;
   }
 
+  /** Forgets a device's public key, as a server that lost it would; its backup stays. */
+  dropKey(deviceId: string): boolean {
+    const record = this.devices.get(deviceId);
+    if (!record?.publicKey) return false;
+    record.publicKey = null;
+    return true;
+  }
+
   setBackup(userId: string, deviceId: string, body: unknown): void {
     const b = (body ?? {}) as Record<string, unknown>;
     if (!Number.isInteger(b.version) || (b.version as number) < 1) throw new Refusal(400, "invalid_request");

@@ -579,6 +579,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
           status: 200,
           body: { corrupted: await files.corruptChunk(String(body.fileId ?? ""), Number(body.index ?? 0)) },
         };
+      case "/__control/drop-device-key":
+        return { status: 200, body: { dropped: keys.dropKey(String(body.deviceId ?? "")) } };
       case "/__control/users":
         return { status: 200, body: { users: store.allUsers() } };
       default:

@@ -1,10 +1,15 @@
 #include "main/identity_key.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
+#include "base/errno_text.h"
 #include "base/utf8.h"
 #include "main/private_file.h"
 
@@ -20,11 +25,39 @@ std::mutex& file_mutex() {
 }
 
 // Whether the file on disk now holds the protected form (an unreadable file
-// counts as protected: it is not ours to replace with clear text).
+// counts as protected: it is not ours to replace with clear text). Something
+// that is not a file at all holds nothing; the rename then says what it is.
 bool stored_file_is_protected(const IdentityKeyFile& file) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(file.path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_symlink(status))
+    return false;
   auto read = read_whole_file(file.path);
   if (!read) return true;
   return read.value() && file.protection->is_protected(*read.value());
+}
+
+constexpr int kAsideAttempts = 100;
+
+// Moves a file that can never be opened again out of the way, under a name of
+// its own beside it ("identity-key.unreadable", then "-2", "-3", ...), so that
+// a new key can be stored while the old file is kept.
+base::Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  for (int n = 1; n <= kAsideAttempts; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? std::string(kIdentityKeyAsideSuffix)
+                    : std::string(kIdentityKeyAsideSuffix) + "-" + std::to_string(n);
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without that rename: a hard link refuses a taken name too.
+      moved = ::link(path.c_str(), aside.c_str());
+      if (moved == 0 && ::unlink(path.c_str()) != 0) return base::err(base::errno_text(errno));
+    }
+    if (moved == 0) return aside;
+    if (errno != EEXIST) return base::err(base::errno_text(errno));
+  }
+  return base::err(base::errno_text(EEXIST));
 }
 
 }  // namespace
@@ -75,7 +108,16 @@ base::Result<std::optional<std::string>> load_identity_key(const IdentityKeyFile
   if (file.protection && file.protection->is_protected(content)) {
     auto plain = file.protection->unprotect(content);
     if (!plain) return base::err(plain.error());
-    text = std::move(plain).value();
+    if (!plain.value()) {
+      // Its key is gone for good: no usable key here, so a new pair may be
+      // stored; the old file stays beside it.
+      auto aside = set_aside(file.path);
+      if (!aside) return base::err(aside.error());
+      std::fprintf(stderr, "身份密钥文件无法解密，已改名为 %s，将另建新密钥\n",
+                   aside.value().filename().c_str());
+      return std::optional<std::string>();
+    }
+    text = std::move(*plain.value());
   } else {
     text = std::move(content);
   }

@@ -79,20 +79,20 @@ bool SealedFileProtection::is_protected(std::string_view stored) const {
 }
 
 base::Result<std::optional<std::string>> SealedFileProtection::protect(std::string_view plain) {
-  auto key = wrapping_key(/*create=*/true);
-  if (!key) return base::err(key.error());
-  if (!key.value()) return std::optional<std::string>();
-  auto sealed = seal(*key.value(), plain);
+  auto lookup = wrapping_key(/*create=*/true);
+  if (!lookup) return base::err(lookup.error());
+  if (!lookup->store) return std::optional<std::string>();
+  if (!lookup->key) return base::err(kIdentityKeyStoreUnavailable);
+  auto sealed = seal(*lookup->key, plain);
   if (!sealed) return base::err("身份密钥加密失败");
   return sealed;
 }
 
-base::Result<std::string> SealedFileProtection::unprotect(std::string_view stored) {
-  auto key = wrapping_key(/*create=*/false);
-  if (!key || !key.value()) return base::err(kIdentityKeyUnreadable);
-  auto plain = open_sealed(*key.value(), stored);
-  if (!plain) return base::err(kIdentityKeyUnreadable);
-  return std::move(*plain);
+base::Result<std::optional<std::string>> SealedFileProtection::unprotect(std::string_view stored) {
+  auto lookup = wrapping_key(/*create=*/false);
+  if (!lookup || !lookup->store) return base::err(kIdentityKeyUnreadable);
+  if (!lookup->key) return std::optional<std::string>();
+  return open_sealed(*lookup->key, stored);
 }
 
 namespace {
@@ -102,7 +102,18 @@ class FixedKeyProtection : public SealedFileProtection {
   explicit FixedKeyProtection(std::optional<std::string> key) : key_(std::move(key)) {}
 
  protected:
-  base::Result<std::optional<std::string>> wrapping_key(bool) override { return key_; }
+  base::Result<KeyLookup> wrapping_key(bool) override { return KeyLookup{key_.has_value(), key_}; }
+
+ private:
+  std::optional<std::string> key_;
+};
+
+class EmptyStoreProtection : public SealedFileProtection {
+ protected:
+  base::Result<KeyLookup> wrapping_key(bool create) override {
+    if (create && !key_) key_ = std::string(kWrappingKeyLength, '\x5a');
+    return KeyLookup{true, key_};
+  }
 
  private:
   std::optional<std::string> key_;
@@ -112,6 +123,10 @@ class FixedKeyProtection : public SealedFileProtection {
 
 std::shared_ptr<DataProtection> make_fixed_key_protection(std::optional<std::string> key) {
   return std::make_shared<FixedKeyProtection>(std::move(key));
+}
+
+std::shared_ptr<DataProtection> make_empty_store_protection() {
+  return std::make_shared<EmptyStoreProtection>();
 }
 
 }  // namespace velmio_desktop

@@ -1,5 +1,6 @@
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useEffect, useState, useSyncExternalStore } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
+import { dismissKeySaveNotice, getKeySaveNotice, subscribeKeySaveNotice } from "../core/deviceKeys";
 import type { SignedInViewProps } from "../core/session";
 import { NoticeDialog } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
@@ -54,6 +55,7 @@ export function ChatShell(props: ChatShellProps) {
     groupInfoOpen: () => c.setGroupInfoOpen(false),
   };
   const open = shownDialogs(dialogs, c, c.active, contactDetailsFor);
+  const keySaveNotice = useSyncExternalStore(subscribeKeySaveNotice, getKeySaveNotice);
 
   if (lock.locked) {
     const unread = Object.values(c.unreadCounts).reduce((sum, n) => sum + n, 0);
@@ -148,6 +150,7 @@ export function ChatShell(props: ChatShellProps) {
         </Fragment>
       ))}
       {c.callNotice !== "" ? <NoticeDialog message={c.callNotice} onClose={() => c.setCallNotice("")} /> : null}
+      {keySaveNotice !== null ? <NoticeDialog message={keySaveNotice} onClose={dismissKeySaveNotice} /> : null}
     </>
   );
 }

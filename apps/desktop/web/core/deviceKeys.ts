@@ -2,11 +2,14 @@
 export { base64UrlDecode, base64UrlEncode } from "./deviceKeys/base64url";
 export { deriveBackupKey, type KeyBackup } from "./deviceKeys/backupCipher";
 export {
+  dismissKeySaveNotice,
   getDeviceKeyPair,
+  getKeySaveNotice,
   getLoginPassword,
   recoverKeyBackups,
   registerDeviceKey,
   setLoginPassword,
+  subscribeKeySaveNotice,
   KEY_FORMAT_ERROR,
   type IdentityKeyPair,
 } from "./deviceKeys/identity";

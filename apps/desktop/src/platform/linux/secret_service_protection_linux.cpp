@@ -36,11 +36,13 @@ bool no_secret_service(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+using KeyLookup = SealedFileProtection::KeyLookup;
+
 // The answer for a failed Secret Service call (the error is freed).
-base::Result<std::optional<std::string>> absent_or_failed(GError* error) {
+base::Result<KeyLookup> absent_or_failed(GError* error) {
   bool absent = error && no_secret_service(error);
   if (error) g_error_free(error);
-  if (absent) return std::optional<std::string>();
+  if (absent) return KeyLookup{};
   return base::err(kIdentityKeyStoreUnavailable);
 }
 
@@ -53,14 +55,14 @@ struct PathList {
 class SecretServiceProtection : public SealedFileProtection {
  protected:
   // Blocking D-Bus calls: never made on the UI thread.
-  base::Result<std::optional<std::string>> wrapping_key(bool create) override {
+  base::Result<KeyLookup> wrapping_key(bool create) override {
     std::lock_guard lock(mu_);
-    if (key_) return key_;
+    if (key_) return KeyLookup{true, key_};
     // Without a session bus there is no secret store to speak of.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
       g_object_unref(bus);
     else
-      return std::optional<std::string>();
+      return KeyLookup{};
 
     GError* error = nullptr;
     // A connection of our own, not the shared one: that one stays bound to a
@@ -74,15 +76,14 @@ class SecretServiceProtection : public SealedFileProtection {
   }
 
  private:
-  base::Result<std::optional<std::string>> key_from(SecretService* service, bool create) {
+  base::Result<KeyLookup> key_from(SecretService* service, bool create) {
     GHashTable* attributes = secret_attributes_build(identity_schema(), "purpose", kPurpose, nullptr);
     auto result = find_or_create(service, attributes, create);
     g_hash_table_unref(attributes);
     return result;
   }
 
-  base::Result<std::optional<std::string>> find_or_create(SecretService* service, GHashTable* attributes,
-                                                          bool create) {
+  base::Result<KeyLookup> find_or_create(SecretService* service, GHashTable* attributes, bool create) {
     GError* error = nullptr;
     PathList unlocked, locked;
     if (!secret_service_search_for_dbus_paths_sync(service, identity_schema(), attributes, nullptr,
@@ -109,9 +110,10 @@ class SecretServiceProtection : public SealedFileProtection {
       // Something else under our attributes is not replaced either.
       if (!key || key->size() != kWrappingKeyLength) return base::err(kIdentityKeyStoreUnavailable);
       key_ = std::move(key);
-      return key_;
+      return KeyLookup{true, key_};
     }
-    if (!create) return std::optional<std::string>();
+    // The store answers and keeps no key of ours: reset, or the item deleted.
+    if (!create) return KeyLookup{true, std::nullopt};
 
     std::string fresh(kWrappingKeyLength, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
@@ -125,7 +127,7 @@ class SecretServiceProtection : public SealedFileProtection {
     secret_value_unref(value);
     if (!stored) return absent_or_failed(error);
     key_ = std::move(fresh);
-    return key_;
+    return KeyLookup{true, key_};
   }
 
   std::mutex mu_;

@@ -67,13 +67,28 @@ describe("the identity key pair", () => {
     expect(shell.current!.saves).toBe(0);
   });
 
-  it("keeps no key from a failed save, and generates and saves anew on the next call", async () => {
-    shell.current!.failNextSave = "磁盘已满";
-    await expect(keys.getDeviceKeyPair()).rejects.toThrow("磁盘已满");
-    expect(shell.current!.file).toBeNull();
+  it("goes on with a pair the shell could not save, tells the shell's sentence once and asks no more", async () => {
+    const sentence = "系统密钥服务已锁定或不可用，身份密钥未保存";
+    shell.current!.failNextSave = sentence;
+    const told: Array<string | null> = [];
+    keys.subscribeKeySaveNotice(() => told.push(keys.getKeySaveNotice()));
     const pair = await keys.getDeviceKeyPair();
-    expect(shell.current!.saves).toBe(2);
-    expect(shell.current!.file).toBe(text(pair.secret));
+    expect(x25519.getPublicKey(pair.secret)).toEqual(pair.public);
+    expect(shell.current!.file).toBeNull();
+    expect(told).toEqual([sentence]);
+
+    keys.dismissKeySaveNotice();
+    expect(keys.getKeySaveNotice()).toBeNull();
+    // A new session in the same page keeps the pair and does not bring the prompt back.
+    keys.setLoginPassword("pass-1");
+    serveApi({
+      "PUT /devices/key": () => undefined,
+      "GET /devices/key-backups": () => ({ backups: [] }),
+      "PUT /devices/key-backup": () => undefined,
+    });
+    expect(await keys.registerDeviceKey()).toBe(pair);
+    expect(shell.current!.saves).toBe(1);
+    expect(told).toEqual([sentence, null]);
   });
 
   it("does not register a corrupt key file", async () => {
@@ -112,20 +127,27 @@ describe("registration and backups", { timeout: 30_000 }, () => {
     await expect(decryptBackup("pass-2", body as unknown as KeyBackup)).rejects.toThrow();
   });
 
-  it("registers once per session and password: later callers share it, a new password or sign-out runs it again", async () => {
+  it("registers anew on every call that follows another; only calls made meanwhile share one run", async () => {
     keys.setLoginPassword("pass-1");
     const log = serveApi({ "PUT /devices/key": () => undefined, "PUT /devices/key-backup": () => undefined });
-    await Promise.all([keys.registerDeviceKey(), keys.registerDeviceKey()]);
-    await keys.registerDeviceKey();
+    const [a, b] = await Promise.all([keys.registerDeviceKey(), keys.registerDeviceKey()]);
+    expect(b).toBe(a);
     expect(requestLines(log)).toEqual(["PUT /devices/key", "PUT /devices/key-backup"]);
 
-    keys.setLoginPassword("pass-2");
     await keys.registerDeviceKey();
-    expect(await decryptBackup("pass-2", log.at(-1)!.body as KeyBackup)).toEqual(secretA);
+    await keys.registerDeviceKey();
+    expect(requestLines(log).slice(2)).toEqual([
+      "PUT /devices/key",
+      "PUT /devices/key-backup",
+      "PUT /devices/key",
+      "PUT /devices/key-backup",
+    ]);
+    const [third, fourth] = log.filter((r) => r.path === "/devices/key-backup").slice(1);
+    expect((third.body as KeyBackup).salt).not.toBe((fourth.body as KeyBackup).salt);
 
     keys.setLoginPassword(null);
     await keys.registerDeviceKey();
-    expect(requestLines(log).slice(4)).toEqual(["PUT /devices/key"]);
+    expect(requestLines(log).slice(6)).toEqual(["PUT /devices/key"]);
   });
 
   it("uploads no backup from a registration that a password change overtook", async () => {
@@ -198,6 +220,16 @@ describe("recovery", { timeout: 30_000 }, () => {
     ]);
   });
 
+  it.each([0, 1, 16, 31, 33, 48, 64])("skips a backup whose secret is %i bytes, not 32", async (length) => {
+    keys.setLoginPassword("pw");
+    const secret = Uint8Array.from({ length }, (_, i) => i + 7);
+    const backups = [await backupOf("odd", "pw", secret), await backupOf("dev-a", "pw", secretA)];
+    const log = serveApi({ "GET /devices/key-backups": () => ({ backups }), "POST /devices/recover": () => undefined });
+    expect(await keys.recoverKeyBackups()).toEqual({ recovered: 1 });
+    expect(log.at(-1)!.body).toEqual({ sourceDeviceIds: ["dev-a"] });
+    expect(await keys.listRecoveredKeys()).toEqual([{ deviceId: "dev-a", secret: secretA }]);
+  });
+
   it("sends no recover request when nothing was stored", async () => {
     keys.setLoginPassword("pw");
     const backups = [await backupOf("dev-a", "another", secretA)];
@@ -213,6 +245,66 @@ describe("recovery", { timeout: 30_000 }, () => {
     keys.setLoginPassword("pw");
     serveApi({ "GET /devices/key-backups": answer });
     await expect(keys.recoverKeyBackups()).rejects.toMatchObject({ code });
+  });
+});
+
+// The shell answered no key (a first start, or a file whose sealing key is gone): the server may
+// still hold this device's backup of the secret the new pair replaces.
+describe("a pair made in this page", { timeout: 30_000 }, () => {
+  const ownBackup = async (secret: Uint8Array): Promise<KeyBackup> => ({
+    deviceId: "this-device",
+    ...(await encryptBackup("pw", secret)),
+  });
+
+  it("recovers the old secret from this device's backup before uploading the new one's", async () => {
+    keys.setLoginPassword("pw");
+    let stored = await ownBackup(secretA);
+    const log = serveApi({
+      "PUT /devices/key": () => undefined,
+      "GET /devices/key-backups": () => ({ backups: [stored] }),
+      "POST /devices/recover": () => undefined,
+      "PUT /devices/key-backup": (r) =>
+        void (stored = { deviceId: "this-device", ...(r.body as Omit<KeyBackup, "deviceId">) }),
+    });
+    const pair = await keys.registerDeviceKey();
+    expect(pair.secret).not.toEqual(secretA);
+    expect(requestLines(log)).toEqual([
+      "PUT /devices/key",
+      "GET /devices/key-backups",
+      "POST /devices/recover",
+      "PUT /devices/key-backup",
+    ]);
+    expect(await decryptBackup("pw", stored)).toEqual(pair.secret);
+
+    // The start-up recovery now meets the new pair's own backup: it keeps the old secret.
+    expect(await keys.recoverKeyBackups()).toEqual({ recovered: 1 });
+    expect(await keys.listRecoveredKeys()).toEqual([{ deviceId: "this-device", secret: secretA }]);
+    // Later registrations back up at once.
+    await keys.registerDeviceKey();
+    expect(requestLines(log).slice(-2)).toEqual(["PUT /devices/key", "PUT /devices/key-backup"]);
+  });
+
+  it("uploads no backup while the old one could not be read, and reads it on the next registration", async () => {
+    keys.setLoginPassword("pw");
+    const old = await ownBackup(secretA);
+    let listAnswers = [json(503, { error: "unavailable" })];
+    const log = serveApi({
+      "PUT /devices/key": () => undefined,
+      "GET /devices/key-backups": () => listAnswers.shift() ?? { backups: [old] },
+      "POST /devices/recover": () => undefined,
+      "PUT /devices/key-backup": () => undefined,
+    });
+    await keys.registerDeviceKey();
+    expect(requestLines(log)).toEqual(["PUT /devices/key", "GET /devices/key-backups"]);
+    listAnswers = [];
+    await keys.registerDeviceKey();
+    expect(requestLines(log).slice(2)).toEqual([
+      "PUT /devices/key",
+      "GET /devices/key-backups",
+      "POST /devices/recover",
+      "PUT /devices/key-backup",
+    ]);
+    expect(await keys.listRecoveredKeys()).toEqual([{ deviceId: "this-device", secret: secretA }]);
   });
 });
 

@@ -21,17 +21,49 @@ export const KEY_FORMAT_ERROR = "设备身份密钥格式无效";
 let loginPassword: string | null = null;
 // Bumped whenever the password or the session changes; a registration started before is stale.
 let generation = 0;
-let registration: { generation: number; promise: Promise<IdentityKeyPair> } | null = null;
+// The registration in flight, which callers that arrive meanwhile share.
+let inFlight: { generation: number; promise: Promise<IdentityKeyPair> } | null = null;
 
-/** Holds the login password for the session, or forgets it; either way the next registration runs anew. */
+/** Holds the login password for the session, or forgets it; a registration in flight is not shared after. */
 export function setLoginPassword(password?: string | null): void {
   loginPassword = password ?? null;
   generation += 1;
-  registration = null;
+  inFlight = null;
 }
 
 export function getLoginPassword(): string | null {
   return loginPassword;
+}
+
+// --- a key that could not be kept ------------------------------------------------------
+
+// The shell's sentence for a pair it could not store, until the user has seen it; told once a page.
+let keySaveNotice: string | null = null;
+let keySaveTold = false;
+const keySaveListeners = new Set<() => void>();
+
+function tellKeySaveFailure(sentence: string): void {
+  if (keySaveTold) return;
+  keySaveTold = true;
+  keySaveNotice = sentence;
+  for (const listener of keySaveListeners) listener();
+}
+
+/** Why the new key pair could not be stored (it is used from memory meanwhile), or null. */
+export function getKeySaveNotice(): string | null {
+  return keySaveNotice;
+}
+
+export function subscribeKeySaveNotice(listener: () => void): () => void {
+  keySaveListeners.add(listener);
+  return () => keySaveListeners.delete(listener);
+}
+
+/** The user has seen the notice. */
+export function dismissKeySaveNotice(): void {
+  if (keySaveNotice === null) return;
+  keySaveNotice = null;
+  for (const listener of keySaveListeners) listener();
 }
 
 // --- the key pair -------------------------------------------------------------------
@@ -60,6 +92,10 @@ function parseKeyText(text: string): IdentityKeyPair {
   return pair;
 }
 
+// A pair made in this page: this device's backup on the server may still hold the secret it
+// replaces, so the first backup of the new one waits until the backups have been recovered.
+let recoverBeforeBackup = false;
+
 async function loadOrCreateDeviceKey(): Promise<IdentityKeyPair> {
   let stored: string | null;
   try {
@@ -70,10 +106,13 @@ async function loadOrCreateDeviceKey(): Promise<IdentityKeyPair> {
   if (typeof stored === "string" && stored !== "") return parseKeyText(stored);
   const secret = randomBytes(32);
   const pair = { secret, public: x25519.getPublicKey(secret) };
+  recoverBeforeBackup = true;
   try {
     await invoke("save_identity_key", { secret: base64UrlEncode(pair.secret), public: base64UrlEncode(pair.public) });
   } catch (error) {
-    throw shellError(error);
+    // A cancelled keyring prompt or a locked store: the pair serves this page from memory, and
+    // asking again would only bring the prompt back.
+    tellKeySaveFailure(shellError(error).message);
   }
   return pair;
 }
@@ -98,6 +137,15 @@ async function register(started: number, password: string | null): Promise<Ident
   const pair = await getDeviceKeyPair();
   await apiRequest("/devices/key", { method: "PUT", body: { publicKey: base64UrlEncode(pair.public) } });
   if (password) {
+    if (recoverBeforeBackup) {
+      try {
+        await recoverKeyBackups();
+        recoverBeforeBackup = false;
+      } catch {
+        // The old backup stays on the server until a recovery has read it.
+        return pair;
+      }
+    }
     try {
       const backup = await encryptBackup(password, pair.secret);
       // A password change or a new session meanwhile: its own registration uploads the backup.
@@ -110,19 +158,20 @@ async function register(started: number, password: string | null): Promise<Ident
 }
 
 /**
- * Registers the public key and, with a password held, uploads a fresh backup of the secret. Runs
- * once per session and password: later callers share the first registration, and a failed one
- * is tried again by the next caller.
+ * Registers the public key and, with a password held, uploads a fresh backup of the secret. Every
+ * call registers anew (the server may have dropped the key meanwhile); only callers that arrive
+ * while a registration for the same session and password is still running share it.
  */
 export function registerDeviceKey(): Promise<IdentityKeyPair> {
-  if (registration?.generation === generation) return registration.promise;
+  if (inFlight?.generation === generation) return inFlight.promise;
   const started = generation;
   const promise = register(started, loginPassword);
   const entry = { generation: started, promise };
-  registration = entry;
-  promise.catch(() => {
-    if (registration === entry) registration = null;
-  });
+  inFlight = entry;
+  const settle = () => {
+    if (inFlight === entry) inFlight = null;
+  };
+  promise.then(settle, settle);
   return promise;
 }
 
@@ -133,13 +182,16 @@ export async function recoverKeyBackups(): Promise<{ recovered: number }> {
   const password = loginPassword;
   if (!password) return { recovered: 0 };
   const backups = keyBackupList(await apiRequest("/devices/key-backups")) as Array<Partial<KeyBackup> | null>;
+  // This installation's own secret is kept by the shell already; storing it as recovered would
+  // replace an older secret of this device recovered before.
+  const own = keyPair ? await keyPair.catch(() => null) : null;
   const recovered: string[] = [];
   for (const backup of backups) {
     if (!backup || backup.version !== BACKUP_VERSION || typeof backup.deviceId !== "string") continue;
     try {
       const secret = await decryptBackup(password, backup as KeyBackup);
       if (secret.length !== 32) continue;
-      await saveRecoveredKey(backup.deviceId, secret);
+      if (!own || !sameBytes(secret, own.secret)) await saveRecoveredKey(backup.deviceId, secret);
       recovered.push(backup.deviceId);
     } catch {
       // Another password, damaged data or no database: skipped.
