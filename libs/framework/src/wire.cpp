@@ -263,9 +263,13 @@ std::string dialog_script() { return facility_script(scripts::kDialog); }
 
 std::string opener_script() { return facility_script(scripts::kOpener); }
 
-bool is_page_download(std::string_view uri) {
+bool is_own_url(std::string_view uri) {
   if (uri.substr(0, 5) == "blob:") uri.remove_prefix(5);
   return is_app_origin(uri);
+}
+
+bool navigation_allowed(NavigationKind kind, std::string_view uri) {
+  return kind == NavigationKind::same_frame && is_own_url(uri);
 }
 
 std::string download_file_name(std::string_view suggested) {

@@ -207,11 +207,11 @@ TEST(AnswerExceptions, AnAnswerGivenBeforeTheThrowStands) {
 }
 
 TEST(Downloads, OnlyTheApplicationsOwnPagesAndTheirBlobsAreSaved) {
-  EXPECT_TRUE(wire::is_page_download("blob:velmio://localhost/3f2a-11"));
-  EXPECT_TRUE(wire::is_page_download("velmio://localhost/file.txt"));
-  EXPECT_FALSE(wire::is_page_download("blob:https://evil.example/1"));
-  EXPECT_FALSE(wire::is_page_download("https://example.com/a.zip"));
-  EXPECT_FALSE(wire::is_page_download("velmio://localhostx/a"));
+  EXPECT_TRUE(wire::is_own_url("blob:velmio://localhost/3f2a-11"));
+  EXPECT_TRUE(wire::is_own_url("velmio://localhost/file.txt"));
+  EXPECT_FALSE(wire::is_own_url("blob:https://evil.example/1"));
+  EXPECT_FALSE(wire::is_own_url("https://example.com/a.zip"));
+  EXPECT_FALSE(wire::is_own_url("velmio://localhostx/a"));
 }
 
 TEST(Downloads, SuggestedNamesAreMadeSafe) {
