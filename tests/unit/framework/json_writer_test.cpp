@@ -227,6 +227,10 @@ TEST(Downloads, SuggestedNamesAreMadeSafe) {
       {"..", "download"},
       {"x\ny\x7fz.bin", "xyz.bin"},
       {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+      // A peer's name that would display as another: the bidi controls go.
+      {"\u202Egpj.exe", "gpj.exe"},
+      {"photo\u2066\u202Dgnp.sh\u2069", "photognp.sh"},
+      {"a\u200Fb\u061C\u0085c", "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire::download_file_name(c.in), c.out) << c.in;
   std::string long_name(150, 'a');
