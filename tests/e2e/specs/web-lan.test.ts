@@ -121,6 +121,8 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       20000,
     );
     assert.ok((await tasks(b)).every((x) => !/[\u202a-\u202e\u2066-\u2069]/.test(x.name)));
+    await activateWindow(bWindow, wm);
+    await b.exec("document.querySelector('.lan-task:last-child').scrollIntoView()");
     await screenshot(bWindow, "lan-disguised-name");
     // The save dialog opens in the folder saved to last and proposes the offered name: accept it as it is.
     const before = new Set(readdirSync(dir));
