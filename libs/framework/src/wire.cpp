@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/file_name.h"
 #include "base/utf8.h"
 #include "framework/page_scripts.h"
 
@@ -263,20 +264,19 @@ std::string dialog_script() { return facility_script(scripts::kDialog); }
 
 std::string opener_script() { return facility_script(scripts::kOpener); }
 
-bool is_page_download(std::string_view uri) {
+bool is_own_url(std::string_view uri) {
   if (uri.substr(0, 5) == "blob:") uri.remove_prefix(5);
   return is_app_origin(uri);
+}
+
+bool navigation_allowed(NavigationKind kind, std::string_view uri) {
+  return kind == NavigationKind::same_frame && is_own_url(uri);
 }
 
 std::string download_file_name(std::string_view suggested) {
   if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
     suggested.remove_prefix(slash + 1);
-  std::string name;
-  for (char c : base::utf8::to_valid(suggested)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) continue;
-    name.push_back(c);
-  }
+  std::string name = base::file_name::without_refused(suggested);
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!name.empty() && (blank(name.front()) || name.front() == '.')) name.erase(0, 1);
   while (!name.empty() && blank(name.back())) name.pop_back();

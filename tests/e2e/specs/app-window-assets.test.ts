@@ -272,4 +272,75 @@ describe("the real program's window and embedded front end", { skip }, () => {
       await app.exec(`document.getElementById("e2e-link").remove()`);
     });
   });
+
+  // Last: the in-origin navigation at its end loads the page again.
+  describe("navigation away from the page", () => {
+    let server: Server;
+    let port = 0;
+    const hits: string[] = [];
+    before(async () => {
+      server = createServer((req, res) => {
+        hits.push(req.url ?? "");
+        res.setHeader("content-type", "text/html");
+        res.end("<h1>请登录</h1><form><input name=password type=password></form>");
+      });
+      await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+      port = (server.address() as { port: number }).port;
+    });
+    after(() => new Promise<void>((r) => server?.close(() => r())));
+
+    /** Checks for a while that the page is still the one that set the marker: a refusal shows as nothing. */
+    async function staysOnPage(what: string): Promise<void> {
+      const until = Date.now() + 2000;
+      do {
+        const here = await app.exec<{ href: string; marked: boolean }>(
+          "return { href: location.href, marked: window.__e2eStay === true }",
+        );
+        assert.deepEqual(here, { href: "velmio://localhost/index.html", marked: true }, what);
+        await sleep(200);
+      } while (Date.now() < until);
+    }
+
+    const attempts: Array<[string, (url: string) => string]> = [
+      ["location set to it", (url) => `location = ${JSON.stringify(url)}`],
+      ["location.replace", (url) => `location.replace(${JSON.stringify(url)})`],
+      [
+        "a plain link clicked",
+        (url) => `const a = document.createElement("a"); a.href = ${JSON.stringify(url)};
+                  document.body.append(a); a.click(); a.remove();`,
+      ],
+      [
+        "a form posted to it",
+        (url) => `const f = document.createElement("form"); f.method = "post"; f.action = ${JSON.stringify(url)};
+                  document.body.append(f); f.submit();`,
+      ],
+    ];
+
+    for (const [how, script] of attempts) {
+      it(`stays on its page when another origin is asked for by ${how}`, async () => {
+        await app.exec("window.__e2eStay = true");
+        for (const url of [`http://127.0.0.1:${port}/login`, "https://login.example/", "data:text/html,<p>x</p>"]) {
+          await app.exec(script(url));
+          await staysOnPage(`${how}: ${url}`);
+        }
+        assert.deepEqual(hits, [], "the other origin was asked for its page");
+        assert.equal(await app.exec("return typeof window.__VELMIO_IPC__"), "object");
+      });
+    }
+
+    it("still navigates within its own origin", async () => {
+      await app.exec("window.__e2eStay = true");
+      await app.exec(`location = "velmio://localhost/index.html?e2e-nav=1"`);
+      await waitFor(
+        "the page at its new address, loaded afresh",
+        () =>
+          app.exec<boolean>(
+            `return location.href === "velmio://localhost/index.html?e2e-nav=1" && window.__e2eStay === undefined
+               && document.getElementById("root").childElementCount > 0`,
+          ),
+        15000,
+      );
+      assert.equal(await app.exec("return window.__VELMIO_IPC__.label"), "main");
+    });
+  });
 });

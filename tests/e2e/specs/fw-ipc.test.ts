@@ -166,20 +166,22 @@ describe("IPC transport", { skip }, () => {
       assert.deepEqual(r, { status: 200, length: 4 * 1024 * 1024, good: true });
     });
 
-    it("refuses every command, event listening included, from a page of another origin", async () => {
+    it("never lets a page of another origin into the window, not even one WebDriver loads", async () => {
       const key = await app.exec<string>("return window.__VELMIO_IPC__.key");
-      const before = (await handledLog(app)).length;
-      await app.driver.get("data:text/html,<p>elsewhere</p>");
-      const hasBridge = await app.exec<boolean>("return typeof window.__VELMIO_IPC__ !== 'undefined'");
-      assert.equal(hasBridge, false, "no bridge in a foreign page");
-      for (const command of ["echo", "plugin:event|listen"]) {
-        const r = await app.invoke(command, { event: "e", handler: 1 }, key);
-        assert.equal(r.ok, false, `${command} must not succeed`);
+      await app.exec("window.__stays = true");
+      // The load is refused, so it never finishes: WebDriver gives up on it.
+      await app.driver.manage().setTimeouts({ pageLoad: 5000 });
+      try {
+        await assert.rejects(app.driver.get("data:text/html,<p>elsewhere</p>"));
+      } finally {
+        await app.driver.manage().setTimeouts({ pageLoad: 300_000 });
       }
-      await app.driver.get("velmio://localhost/index.html");
-      await app.waitForGlobal("fwReady");
-      const log = await handledLog(app);
-      assert.equal(log.length, before + 1, "no handler ran for the foreign page");
+      assert.deepEqual(
+        await app.exec("return { href: location.href, stays: window.__stays, key: window.__VELMIO_IPC__.key }"),
+        { href: "velmio://localhost/index.html", stays: true, key },
+      );
+      const r = await app.invoke("echo", { v: 1 });
+      assert.equal(r.ok, true, "the page's own bridge still works");
     });
   });
 });

@@ -4,7 +4,7 @@
 // real save dialog with A's bytes; a cancel on either side ends the transfer on both; closing
 // the panel takes the device off the other's list.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pbkdf2Sync } from "node:crypto";
@@ -14,6 +14,7 @@ import { AppSession, MiB, patternBytes, sha256Hex, skipUnlessBuilt, stopAll, wai
 import {
   DEMO,
   activateWindow,
+  dialogOpenedBy,
   saveThroughDialog,
   screenshot,
   startPageServer,
@@ -21,6 +22,7 @@ import {
   typeInto,
   userId,
   waitForSelector,
+  xdotool,
   type TestServer,
 } from "../lib/web.ts";
 import { act, listed, openPanel, sendFiles, statusOf, taskOf, tasks } from "../lib/lanPanel.ts";
@@ -97,15 +99,18 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
   test("A sends a 50 MiB file and two small ones; B accepts and saves each with A's bytes", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     await sendFiles(a, DEMO.b.name, FILES);
-    await waitFor(
-      "three offers on B",
-      async () => (await tasks(b)).filter((x) => x.actions.includes("接收")).length === 3,
-      20000,
-    );
-    assert.deepEqual((await taskOf(b, FILES[1].name))!.actions, ["接收", "拒绝"]);
-    await screenshot(bWindow, "lan-offers");
     const started = Date.now();
-    for (const f of FILES) assert.ok(await act(b, f.name, "接收"));
+    // A device has one offer at a time waiting on another: A offers the next once B takes one.
+    for (const [i, f] of FILES.entries()) {
+      await waitFor(`the offer of ${f.name} on B`, async () => (await taskOf(b, f.name))?.actions[0] === "接收", 20000);
+      const waiting = (await tasks(b)).filter((x) => x.actions.includes("接收"));
+      assert.deepEqual(
+        waiting.map((x) => [x.name, x.actions]),
+        [[f.name, ["接收", "拒绝"]]],
+      );
+      if (i === 0) await screenshot(bWindow, "lan-offers");
+      assert.ok(await act(b, f.name, "接收"));
+    }
     await waitFor(
       "the 50 MiB file to be under way",
       async () => (await statusOf(a, FILES[0].name)) === "传输中",
@@ -135,6 +140,32 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     }
   });
 
+  test("B shows an offered name and proposes to save it without the controls that disguise it", async (t) => {
+    if (!shell) return t.skip("chat screen not mounted");
+    // Shown as it came, "\u202Egpj.exe" would read "exe.jpg".
+    await sendFiles(a, DEMO.b.name, [{ name: "\u202Egpj.exe", size: 300, seed: 6 }]);
+    await waitFor("the offer on B", () => act(b, "gpj.exe", "接收"), 20000);
+    await waitFor(
+      "the file on B",
+      async () => (await taskOf(b, "gpj.exe"))?.actions.includes("保存到本机") ?? false,
+      20000,
+    );
+    assert.ok((await tasks(b)).every((x) => !/[\u202a-\u202e\u2066-\u2069]/.test(x.name)));
+    await activateWindow(bWindow, wm);
+    await b.exec("document.querySelector('.lan-task:last-child').scrollIntoView()");
+    await screenshot(bWindow, "lan-disguised-name");
+    // The save dialog opens in the folder saved to last and proposes the offered name: accept it as it is.
+    const before = new Set(readdirSync(dir));
+    await dialogOpenedBy(() => act(b, "gpj.exe", "保存到本机"));
+    await xdotool("key", "Return");
+    const saved = await waitFor(
+      "the file saved under the proposed name",
+      async () => readdirSync(dir).find((n) => !before.has(n) && statSync(join(dir, n)).size === 300),
+      30000,
+    );
+    assert.equal(saved, "gpj.exe");
+  });
+
   test("a cancel on either side ends the transfer on both", async (t) => {
     if (!shell) return t.skip("chat screen not mounted");
     // B cancels mid-transfer.
@@ -152,8 +183,8 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       20000,
     );
     assert.ok(await act(a, "a-cancels.bin", "取消"));
-    await waitFor("B to end it", async () => (await statusOf(b, "a-cancels.bin")) === "已取消", 10000);
-    assert.deepEqual((await taskOf(b, "a-cancels.bin"))!.actions, ["移除记录与临时文件"]);
+    // An offer withdrawn before B took it leaves no card behind.
+    await waitFor("B to drop it", async () => (await taskOf(b, "a-cancels.bin")) === undefined, 10000);
     await activateWindow(aWindow, wm);
     await a.exec("document.querySelector('.lan-task:last-child').scrollIntoView()");
     await screenshot(aWindow, "lan-cancelled");

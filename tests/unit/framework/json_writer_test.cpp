@@ -207,11 +207,11 @@ TEST(AnswerExceptions, AnAnswerGivenBeforeTheThrowStands) {
 }
 
 TEST(Downloads, OnlyTheApplicationsOwnPagesAndTheirBlobsAreSaved) {
-  EXPECT_TRUE(wire::is_page_download("blob:velmio://localhost/3f2a-11"));
-  EXPECT_TRUE(wire::is_page_download("velmio://localhost/file.txt"));
-  EXPECT_FALSE(wire::is_page_download("blob:https://evil.example/1"));
-  EXPECT_FALSE(wire::is_page_download("https://example.com/a.zip"));
-  EXPECT_FALSE(wire::is_page_download("velmio://localhostx/a"));
+  EXPECT_TRUE(wire::is_own_url("blob:velmio://localhost/3f2a-11"));
+  EXPECT_TRUE(wire::is_own_url("velmio://localhost/file.txt"));
+  EXPECT_FALSE(wire::is_own_url("blob:https://evil.example/1"));
+  EXPECT_FALSE(wire::is_own_url("https://example.com/a.zip"));
+  EXPECT_FALSE(wire::is_own_url("velmio://localhostx/a"));
 }
 
 TEST(Downloads, SuggestedNamesAreMadeSafe) {
@@ -227,6 +227,10 @@ TEST(Downloads, SuggestedNamesAreMadeSafe) {
       {"..", "download"},
       {"x\ny\x7fz.bin", "xyz.bin"},
       {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+      // A peer's name that would display as another: the bidi controls go.
+      {"\u202Egpj.exe", "gpj.exe"},
+      {"photo\u2066\u202Dgnp.sh\u2069", "photognp.sh"},
+      {"a\u200Fb\u061C\u0085c", "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire::download_file_name(c.in), c.out) << c.in;
   std::string long_name(150, 'a');

@@ -171,5 +171,37 @@ TEST(Origin, OnlyTheAppOriginCounts) {
   EXPECT_EQ(app_url("/index.html"), "velmio://localhost/index.html");
 }
 
+TEST(Navigation, AFrameShowsOnlyTheApplicationsOwnDocuments) {
+  using enum NavigationKind;
+  struct Case {
+    NavigationKind kind;
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {same_frame, "velmio://localhost/index.html", true},
+      {same_frame, "velmio://localhost/index.html?velmio-notifications=1#top", true},
+      {same_frame, "velmio://localhost/", true},
+      {same_frame, "blob:velmio://localhost/6f1c-22", true},  // an <a download> of the page's blob
+      {same_frame, "https://login.example/", false},
+      {same_frame, "http://127.0.0.1:8443/index.html", false},
+      {same_frame, "http://localhost/", false},
+      {same_frame, "velmio://localhost.evil/", false},
+      {same_frame, "velmio://localhost:9000/", false},
+      {same_frame, "velmio://localhost@evil.example/", false},
+      {same_frame, "velmio://other/index.html", false},
+      {same_frame, "ipc://localhost/get_device_name", false},
+      {same_frame, "blob:https://evil.example/1", false},
+      {same_frame, "data:text/html,<p>sign in</p>", false},
+      {same_frame, "about:blank", false},
+      {same_frame, "file:///etc/passwd", false},
+      {same_frame, "", false},
+      {new_window, "velmio://localhost/index.html", false},
+      {new_window, "https://example.com/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_allowed(c.kind, c.uri), c.allowed)
+        << c.uri << (c.kind == new_window ? " (new window)" : "");
+}
+
 }  // namespace
 }  // namespace fw::wire

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 
+#include "base/file_name.h"
 #include "base/utf8.h"
 
 namespace velmio_desktop {
@@ -27,23 +28,6 @@ bool reserved_device_name(std::string_view stem) {
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
     return ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT");
   return false;
-}
-
-// Characters that reorder the text around them: a name holding one can
-// display as another name ("\u202Egpj.sh" shows as "hs.jpg").
-bool bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Characters that draw nothing: white space, zero-width and format
-// characters, the byte-order mark, fillers and variation selectors.
-bool invisible(char32_t cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0xAD || cp == 0x034F || cp == 0x115F || cp == 0x1160 ||
-         cp == 0x1680 || cp == 0x17B4 || cp == 0x17B5 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0x3164 ||
-         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFF8) ||
-         (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
 int hex_value(char c) {
@@ -82,8 +66,8 @@ base::Status validate_file_name(std::string_view name) {
     base::utf8::Step step = base::utf8::decode(name, i);
     if (!step.valid) return invalid();
     char32_t cp = step.code_point;
-    if ((cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) return invalid();
-    visible = visible || !invisible(cp);
+    if (base::file_name::is_refused(cp)) return invalid();
+    visible = visible || !base::file_name::draws_nothing(cp);
     i += step.length;
   }
   if (!visible) return invalid();

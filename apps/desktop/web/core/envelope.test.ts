@@ -196,6 +196,20 @@ describe("AppEvent conversion", () => {
     });
   });
 
+  it("a file's name loses the controls that would make it display as another", () => {
+    const named = (filename: string) =>
+      toAppEvent(
+        envelopeWith({
+          body: {
+            case: "newMessage",
+            value: { ...base, payload: { body: { case: "file", value: { ...file, filename } } } },
+          },
+        } as never),
+      );
+    expect(named("\u202Egpj.exe")).toMatchObject({ message: { file: { filename: "gpj.exe" } } });
+    expect(named("报告.pdf")).toMatchObject({ message: { file: { filename: "报告.pdf" } } });
+  });
+
   it("a file message converts sizes and base64url digests", () => {
     const quote = {
       messageId: "q",

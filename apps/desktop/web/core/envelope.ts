@@ -6,6 +6,7 @@ import {
   type NewMessage,
 } from "./generated/velmio/v1/envelope_pb";
 import type { ChatMessage, FileDescriptor } from "./records";
+import { cleanFileName } from "./text";
 
 export * from "./generated/velmio/v1/envelope_pb";
 
@@ -35,7 +36,7 @@ function fileFrom(conversationId: string, file: PbFileDescriptor): FileDescripto
   return {
     id: file.fileId,
     conversationId,
-    filename: file.filename,
+    filename: cleanFileName(file.filename),
     size: file.size.toString(),
     mime: file.mime,
     chunkSize: Number(file.chunkSize),

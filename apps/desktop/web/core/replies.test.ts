@@ -63,6 +63,13 @@ describe("replies the page can use pass through whole", () => {
   });
 });
 
+describe("file names from the server", () => {
+  it("lose the controls that would make them display as another name", () => {
+    const page = messagePage(withMessage({ file: fileOf("\u202Egpj.exe\u2069", "image/jpeg"), text: null }));
+    expect(page.messages[0].file!.filename).toBe("gpj.exe");
+  });
+});
+
 describe("replies that lack what the caller needs are refused", () => {
   it.each<[string, (body: unknown) => unknown, unknown]>([
     ["a login with a number for user and token", sessionReply, { user: 5, accessToken: 7 }],

@@ -5,6 +5,7 @@
 // through as the server sent it.
 import { ApiError, UNEXPECTED_REPLY } from "./apiError";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, UserSummary } from "./records";
+import { cleanFileName } from "./text";
 
 export { UNEXPECTED_REPLY } from "./apiError";
 
@@ -96,6 +97,7 @@ function checkMessage(value: unknown, what: string): ChatMessage {
     const f = object(m.file, `${what}.file`);
     id(f, "id", `${what}.file`);
     text(f, "filename", `${what}.file`);
+    f.filename = cleanFileName(f.filename as string);
   }
   if (m.quote !== undefined && m.quote !== null) {
     const q = object(m.quote, `${what}.quote`);

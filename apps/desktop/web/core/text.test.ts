@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cutText, firstCharacter, formatSize, middleEllipsis, toWellFormed, urlComponent } from "./text";
+import { cleanFileName, cutText, firstCharacter, formatSize, middleEllipsis, toWellFormed, urlComponent } from "./text";
 
 const lone = (text: string) => /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
 
@@ -63,4 +63,20 @@ describe("formatSize", () => {
     [999_999, "1000 KB"],
     [15_000, "15.0 KB"],
   ])("%d bytes → %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
+});
+
+describe("cleanFileName", () => {
+  it.each([
+    ["报告.pdf", "报告.pdf"],
+    ["\u202Egpj.exe", "gpj.exe"],
+    ["photo\u2066\u202Dgnp.sh\u2069", "photognp.sh"],
+    ["a\u200Fb\u061Cc\u200Ed.txt", "abcd.txt"],
+    ["x\ny\u0000z\u007f\u0085.bin", "xyz.bin"],
+    ["مرحبا.txt", "مرحبا.txt"],
+    ["👨\u200D👩.png", "👨\u200D👩.png"],
+    ["\u200Bvisible.txt", "\u200Bvisible.txt"],
+    ["half\uD800.txt", "half\uFFFD.txt"],
+  ])("%j is shown as %j", (name, shown) => {
+    expect(cleanFileName(name)).toBe(shown);
+  });
 });

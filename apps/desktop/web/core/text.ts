@@ -46,3 +46,14 @@ export function formatSize(bytes: number): string {
   const decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
   return `${v.toFixed(decimals)} ${units[unit]}`;
 }
+
+/**
+ * C0 and C1 controls, DEL, and the bidi controls that reorder the text around them, so that a name
+ * displays as another ("\u202Egpj.exe" shows as "exe.jpg"): the characters the shell's file store
+ * refuses in a name.
+ */
+// eslint-disable-next-line no-control-regex -- the controls are what it takes out
+const REFUSED_IN_FILE_NAMES = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** A file name from a peer or the server as it may be shown and proposed: without refused characters. */
+export const cleanFileName = (name: string): string => toWellFormed(name).replace(REFUSED_IN_FILE_NAMES, "");

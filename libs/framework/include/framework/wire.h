@@ -109,9 +109,20 @@ std::string bridge_script(std::string_view key, std::string_view label);
 std::string dialog_script();
 std::string opener_script();
 
-// Downloads a page starts (an <a download> of a blob): only documents of the
-// application's own origin and their blob: URLs are saved.
-bool is_page_download(std::string_view uri);
+// A document of the application's own origin or a blob: URL one of its pages
+// made. Only such downloads are saved (an <a download> of a blob).
+bool is_own_url(std::string_view uri);
+
+// How a page asks to show another document: in its own frame (a link, a
+// form, `location = …`, a reload, a load by the program) or in a new window.
+enum class NavigationKind { same_frame, new_window };
+
+// Whether a window lets the navigation go on. A frame shows only the
+// application's own documents (and its blob: URLs, as a download starts as a
+// navigation to one); anything else is dropped and opened nowhere, so a page
+// of another origin never draws inside the application's window. New windows
+// never open: links meant for outside go to the opener's script.
+bool navigation_allowed(NavigationKind kind, std::string_view uri);
 // A file name made from the page's suggested name: the last path segment,
 // without control characters, leading dots or surrounding blanks, valid
 // UTF-8, at most 200 bytes; "download" when nothing is left.

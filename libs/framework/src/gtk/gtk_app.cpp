@@ -49,7 +49,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   WebKitWebView* view = webkit_download_get_web_view(download);
-  if (!uri || !wire::is_page_download(uri) || !view || !app->window_for_view(view)) {
+  if (!uri || !wire::is_own_url(uri) || !view || !app->window_for_view(view)) {
     webkit_download_cancel(download);
     return TRUE;
   }

@@ -91,12 +91,13 @@ describe("moving a file between two engines", () => {
     const relay = new FakeRelay();
     const a = relay.add("dev-a");
     relay.add("dev-b");
+    relay.add("dev-c");
     const seen: number[] = [];
     a.engine.subscribeLanTransfers(() => seen.push(a.transfers().length));
     const before = a.engine.getLanTransfers();
     expect(a.engine.getLanTransfers()).toBe(before);
     await a.engine.sendLanFile(fileOf(10, "one"), "dev-b");
-    await a.engine.sendLanFile(fileOf(10, "two"), "dev-b");
+    await a.engine.sendLanFile(fileOf(10, "two"), "dev-c");
     expect(a.engine.getLanTransfers()).not.toBe(before);
     expect(a.transfers().map((t) => t.filename)).toEqual(["one", "two"]);
     expect(seen.length).toBeGreaterThan(0);
@@ -138,19 +139,118 @@ describe("refusals when sending", () => {
   it("allows four active transfers in both directions together", async () => {
     const relay = new FakeRelay();
     const a = relay.add("dev-a");
-    const b = relay.add("dev-b");
-    const c = relay.add("dev-c");
-    for (let i = 0; i < 3; i += 1) await a.engine.sendLanFile(fileOf(4, `f${i}`), "dev-b");
-    await c.engine.sendLanFile(fileOf(4, "in"), "dev-a");
+    const peers = ["dev-b", "dev-c", "dev-d"].map((id) => relay.add(id));
+    for (const [i, p] of peers.entries()) await a.engine.sendLanFile(fileOf(4, `f${i}`), p.id);
+    const e = relay.add("dev-e");
+    await e.engine.sendLanFile(fileOf(4, "in"), "dev-a");
     await until(() => a.transfers().length === 4);
-    await expect(a.engine.sendLanFile(fileOf(4, "five"), "dev-b")).rejects.toThrow("最多同时进行四个传输任务");
-    // A fifth offer reaching a full device gets no record and no answer.
-    await until(() => b.transfers().length === 3);
-    await c.engine.sendLanFile(fileOf(4, "late"), "dev-a");
-    await until(() => relay.outside.length === 0 && c.transfers().length === 2);
-    await new Promise((r) => setImmediate(r));
+    await expect(a.engine.sendLanFile(fileOf(4, "five"), "dev-f")).rejects.toThrow("最多同时进行四个传输任务");
+    // A fifth offer reaching a full device gets no record and no answer, and its sender hears so.
+    const f = relay.add("dev-f");
+    await f.engine.sendLanFile(fileOf(4, "late"), "dev-a");
+    await until(() => f.one().status === "失败");
+    expect(f.one().error).toBe("对方设备暂时无法接收此文件，请稍后重新发送");
     expect(a.transfers().map((t) => t.filename)).toEqual(["f0", "f1", "f2", "in"]);
     expect(a.sent.filter((s) => s.kind === "answer")).toEqual([]);
+  });
+});
+
+describe("offer slots", () => {
+  /** Offers from a device the test plays; what B sends back to it lands in `relay.outside`. */
+  const offerFrom = (b: Device, sender: string, id: string, name = `${id}.bin`) =>
+    b.engine.handleLanSignal({
+      conversationId: "lan-v1",
+      targetDeviceId: b.id,
+      senderDeviceId: sender,
+      transferId: id,
+      kind: "offer",
+      payload: JSON.stringify({ sdp: "offer-sdp", offer: { name, size: 10, mime: "" } }),
+    });
+  const refusedTo = (relay: FakeRelay, device: string) =>
+    relay.outside.filter((s) => s.kind === "reject" && s.targetDeviceId === device).map((s) => s.transferId);
+
+  it("one device waits with one offer at a time: its others are refused to it, another device's arrives", async () => {
+    const relay = new FakeRelay();
+    const b = relay.add("dev-b");
+    for (const id of ["m-1", "m-2", "m-3", "m-4"]) offerFrom(b, "dev-mallory", id);
+    await until(() => refusedTo(relay, "dev-mallory").length === 3, "three refusals");
+    expect(refusedTo(relay, "dev-mallory")).toEqual(["m-2", "m-3", "m-4"]);
+    // An honest fifth offer from another device shows, ready to take, and the user can still send.
+    offerFrom(b, "dev-honest", "h-1");
+    await until(() => b.transfers().length === 2);
+    expect(b.transfers().map((t) => [t.deviceId, t.status, !!t.accept])).toEqual([
+      ["dev-mallory", "等待接收", true],
+      ["dev-honest", "等待接收", true],
+    ]);
+    await b.engine.sendLanFile(fileOf(4, "mine"), "dev-c");
+    expect(b.transfers().map((t) => t.filename)).toEqual(["m-1.bin", "h-1.bin", "mine"]);
+    expect(refusedTo(relay, "dev-honest")).toEqual([]);
+    // Once the device's offer is taken, its next one may wait.
+    b.transfers()[0].accept!();
+    await until(() => b.transfers()[0].status === "连接中");
+    offerFrom(b, "dev-mallory", "m-5");
+    await until(() => b.transfers().length === 4);
+    expect(refusedTo(relay, "dev-mallory")).toEqual(["m-2", "m-3", "m-4"]);
+  });
+
+  it("offers that end before they are taken leave no record: cancelled, refused, expired, hidden", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    const relay = new FakeRelay();
+    const b = relay.add("dev-b");
+    for (let i = 0; i < 300; i += 1) {
+      offerFrom(b, "dev-mallory", `c-${i}`);
+      b.engine.handleLanSignal({
+        conversationId: "lan-v1",
+        targetDeviceId: "dev-b",
+        senderDeviceId: "dev-mallory",
+        transferId: `c-${i}`,
+        kind: "cancel",
+        payload: "",
+      });
+    }
+    await until(() => FakePeer.made.length === 300, "every offer");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(b.transfers()).toEqual([]);
+    offerFrom(b, "dev-x", "refused");
+    await until(() => b.transfers().length === 1);
+    b.engine.cancelLanTransfer("refused");
+    expect(b.transfers()).toEqual([]);
+    await until(() => relay.outside.some((s) => s.transferId === "refused"), "the refusal to reach the sender");
+    expect(relay.outside.filter((s) => s.transferId === "refused").map((s) => s.kind)).toEqual(["cancel"]);
+    offerFrom(b, "dev-x", "expires");
+    await until(() => b.transfers().length === 1);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(b.transfers()).toEqual([]);
+    offerFrom(b, "dev-x", "hidden");
+    await until(() => b.transfers().length === 1);
+    b.engine.setLanVisible(false);
+    expect(b.transfers()).toEqual([]);
+  });
+
+  it("a sender offers its files to one device one after another, each once the previous is answered", async () => {
+    const relay = new FakeRelay();
+    const a = relay.add("dev-a");
+    const b = relay.add("dev-b");
+    const sending = (async () => {
+      for (const name of ["one", "two", "three"]) await a.engine.sendLanFile(fileOf(100, name), "dev-b");
+    })();
+    for (const name of ["one", "two", "three"]) {
+      await until(() => b.transfers().some((t) => t.filename === name && t.accept), `the offer of ${name}`);
+      expect(b.transfers().filter((t) => t.accept).length).toBe(1);
+      b.transfers().find((t) => t.accept)!.accept!();
+    }
+    await sending;
+    await until(() => b.transfers().every((t) => t.status === "已完成"), "every file received");
+    expect(b.transfers().map((t) => t.filename)).toEqual(["one", "two", "three"]);
+    expect(relay.outside).toEqual([]);
+  });
+
+  it("an offered name keeps no character the file store refuses", async () => {
+    const b = new FakeRelay().add("dev-b");
+    offerFrom(b, "dev-x", "t-1", "\u202Egpj.exe");
+    offerFrom(b, "dev-y", "t-2", "\u2066\u202E");
+    await until(() => b.transfers().length === 1);
+    expect(b.one().filename).toBe("gpj.exe");
   });
 });
 
@@ -403,7 +503,7 @@ describe("who may end a transfer", () => {
     await new Promise((r) => setImmediate(r));
     expect([a.one().status, b.one().status]).toEqual(["等待接收", "等待接收"]);
     b.engine.handleLanSignal(signalFrom("dev-a", id, "cancel"));
-    await until(() => b.one().status === "已取消");
+    await until(() => b.transfers().length === 0);
     expect(a.one().status).toBe("等待接收");
   });
 
@@ -427,8 +527,7 @@ describe("who may end a transfer", () => {
     await until(() => b.transfers().length === 1);
     b.engine.cancelLanTransfer(b.one().id);
     await until(() => a.one().status === "已取消");
-    expect(b.one().status).toBe("已取消");
-    expect(b.one().accept).toBeUndefined();
+    expect(b.transfers()).toEqual([]);
   });
 });
 

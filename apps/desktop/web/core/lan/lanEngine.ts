@@ -8,6 +8,7 @@ import { blake3 } from "@noble/hashes/blake3.js";
 import { closeQuietly, detachHandlers } from "../detach";
 import { randomUuid } from "../ids";
 import type { WebRtcSignalEvent } from "../socket";
+import { cleanFileName } from "../text";
 
 const lanChunkSize = 65_536;
 /** How much of a file the sender reads at once (16 chunks). */
@@ -112,6 +113,7 @@ export interface LanEngineDeps {
 
 const GENERAL_FAILURE = "传输或文件写入失败，请检查连接和剩余存储空间";
 const TIMEOUT_TEXT = "等待超时，请检查设备是否在前台、网络隔离或防火墙设置";
+const REFUSED_TEXT = "对方设备暂时无法接收此文件，请稍后重新发送";
 const exportRevokeMs = 60_000;
 
 interface Offer {
@@ -257,6 +259,12 @@ export class LanEngine {
         if (dir && entryName) await dir.removeEntry(entryName).catch(() => undefined);
       })();
     }
+    // An offer that ends before this device took it (the peer's cancel, the user's refusal, its
+    // time-out, hiding) leaves nothing behind: a peer cannot pile up records by offering.
+    if (this.records.get(id)?.accept) {
+      this.records.delete(id);
+      return this.changed();
+    }
     const patch: Partial<LanTransfer> = { status, speed: 0 };
     if (error !== undefined) patch.error = error;
     this.update(id, patch, error === undefined ? ["accept", "error"] : ["accept"]);
@@ -382,6 +390,17 @@ export class LanEngine {
   sendLanFile = async (file: File, targetDeviceId: string): Promise<void> => {
     if (!this.visible || !this.socket) throw new Error("请先开启设备可见并等待连接");
     if (file.size <= 0 || file.size > lanMaxFileSize) throw new Error("请选择不超过 1.10 TB 的非空文件");
+    // One offer at a time waits for each device, as a receiver refuses a second one: the next
+    // goes out once the previous is answered or ends.
+    while (this.offerAwaitingAnswer(targetDeviceId)) {
+      await new Promise<void>((resolve) => {
+        const stop = this.subscribeLanTransfers(() => {
+          stop();
+          resolve();
+        });
+      });
+    }
+    if (!this.visible || !this.socket) throw new Error("请先开启设备可见并等待连接");
     const id = this.deps.randomUuid();
     const offer: Offer = { name: file.name, size: file.size, mime: file.type || "application/octet-stream" };
     const state = this.open(id, targetDeviceId, offer, true);
@@ -403,6 +422,21 @@ export class LanEngine {
       this.fail(id, error);
     }
   };
+
+  private offerAwaitingAnswer(deviceId: string): boolean {
+    return [...this.peers.keys()].some((id) => {
+      const record = this.records.get(id);
+      return record?.outgoing === true && record.deviceId === deviceId && record.status === "等待接收";
+    });
+  }
+
+  /** Whether an offer from the device already waits for this device to take it. */
+  private offerAwaitingConsent(deviceId: string): boolean {
+    return [...this.peers.keys()].some((id) => {
+      const record = this.records.get(id);
+      return record?.outgoing === false && record.deviceId === deviceId && record.accept !== undefined;
+    });
+  }
 
   private async pump(id: string, state: PeerState, file: File, channel: LanDataChannel): Promise<void> {
     if (!this.active(id, state)) return;
@@ -478,8 +512,11 @@ export class LanEngine {
     const state = this.peers.get(id);
     if (!state || signal.senderDeviceId !== this.records.get(id)?.deviceId) return;
     switch (signal.kind) {
-      case "cancel":
       case "reject":
+        // The receiver refused the offer unseen (it holds one from us already, or is full).
+        if (this.records.get(id)?.status === "等待接收") return this.finish(id, "失败", REFUSED_TEXT);
+        return this.finish(id, state.complete ? "已完成" : "已取消");
+      case "cancel":
         return this.finish(id, state.complete ? "已完成" : "已取消");
       case "answer": {
         const sdp = field(parseJson(signal.payload), "sdp");
@@ -505,12 +542,27 @@ export class LanEngine {
     const payload = parseJson(signal.payload);
     const sdp = field(payload, "sdp");
     const offer = field(payload, "offer");
-    const name = field(offer, "name");
+    const offered = field(offer, "name");
     const size = field(offer, "size");
-    if (offer === undefined || typeof sdp !== "string") return;
-    if (typeof name !== "string" || name.length < 1 || name.length > lanMaxNameLength) return;
+    if (offer === undefined || typeof sdp !== "string" || typeof offered !== "string") return;
+    // Shown and proposed for saving as the file store would take it: a name that reorders itself
+    // on screen ("\u202Egpj.exe") would pass for another.
+    const name = cleanFileName(offered);
+    if (name.length < 1 || name.length > lanMaxNameLength) return;
     if (!Number.isSafeInteger(size) || (size as number) < 1 || (size as number) > lanMaxFileSize) return;
-    if (this.peers.size >= lanMaxActive || !this.deps.createPeerConnection) return;
+    // At most one offer per device waits for the user, so no peer can hold the slots with
+    // offers left unanswered; a refused offer is told to its sender at once.
+    const full = this.peers.size >= lanMaxActive || !this.deps.createPeerConnection;
+    if (full || this.offerAwaitingConsent(signal.senderDeviceId)) {
+      this.socket?.webRtcSignal({
+        conversationId: lanConversationId,
+        targetDeviceId: signal.senderDeviceId,
+        transferId: id,
+        kind: "reject",
+        payload: "",
+      });
+      return;
+    }
     const mime = field(offer, "mime") as string;
     const state = this.open(id, signal.senderDeviceId, { name, size: size as number, mime }, false);
     state.offeredSdp = sdp;
