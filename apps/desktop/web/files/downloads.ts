@@ -142,16 +142,12 @@ function chunkLimit(size: number, index: number): number {
 const chunkTagBytes = 16;
 
 /**
- * A response body of at most `limit` bytes, or null as soon as it shows itself longer: a server
- * that sends more than it may is not read to its end.
+ * A response body of at most `limit` bytes, or null as soon as it shows itself longer. The body is
+ * read as it comes, so a server that sends more than it may (or a small compressed body that
+ * unpacks to much more) is not read to its end.
  */
 async function boundedBody(response: Response, limit: number): Promise<Uint8Array | null> {
-  const declared = Number(response.headers.get("content-length") ?? "");
-  if (declared > limit || !response.body) {
-    if (declared > limit) {
-      await response.body?.cancel().catch(() => undefined);
-      return null;
-    }
+  if (!response.body) {
     const whole = new Uint8Array(await response.arrayBuffer());
     return whole.length > limit ? null : whole;
   }
