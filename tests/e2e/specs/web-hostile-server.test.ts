@@ -86,8 +86,11 @@ async function openRow(app: AppSession, conversationId: string): Promise<void> {
   await waitForSelector(app, ".composer-input");
 }
 
-/** The resident memory of the program and every process it started (the web and network processes), in bytes. */
-function treeRss(root: number): number {
+/**
+ * The resident memory, in bytes, of the program with every process it started, and of its web
+ * process alone.
+ */
+function treeRss(root: number): { tree: number; web: number } {
   const parents = new Map<number, number>();
   for (const entry of readdirSync("/proc")) {
     const pid = Number(entry);
@@ -100,18 +103,22 @@ function treeRss(root: number): number {
     }
   }
   let total = 0;
+  let web = 0;
   for (const pid of parents.keys()) {
     let p: number | undefined = pid;
     while (p && p !== root) p = parents.get(p);
     if (p !== root) continue;
     try {
-      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "latin1"));
-      total += rss ? Number(rss[1]) * 1024 : 0;
+      const status = readFileSync(`/proc/${pid}/status`, "latin1");
+      const rss = /VmRSS:\s+(\d+) kB/.exec(status);
+      const bytes = rss ? Number(rss[1]) * 1024 : 0;
+      total += bytes;
+      if (/^Name:\s+WebKitWebProces/m.test(status)) web += bytes;
     } catch {
       /* gone */
     }
   }
-  return total;
+  return { tree: total, web };
 }
 
 describe("front end: a faulty or hostile server's data", { skip }, () => {
@@ -313,8 +320,10 @@ describe("front end: a faulty or hostile server's data", { skip }, () => {
     );
     assert.ok(!log.some((r) => r.path === "/files/f-claims-96"), "the first was refused before its metadata");
     const after = treeRss(pid);
+    const mib = (n: number) => `${(n / MiB).toFixed(1)} MiB`;
     t.diagnostic(
-      `program tree resident memory: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB after (${((after - before) / MiB).toFixed(1)} MiB)`,
+      `resident memory before → after: web process ${mib(before.web)} → ${mib(after.web)} (${mib(after.web - before.web)}), ` +
+        `program tree ${mib(before.tree)} → ${mib(after.tree)} (${mib(after.tree - before.tree)})`,
     );
     await mendAll(server);
   });
