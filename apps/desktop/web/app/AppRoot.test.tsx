@@ -130,6 +130,18 @@ describe("AppRoot session", () => {
     expect(getLoginPassword()).toBe(" secret ");
   });
 
+  it("a signed-in view that throws while drawing leaves the frame and its failure text, not an empty window", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    function Broken(): never {
+      throw new Error("cannot draw");
+    }
+    act(() => root.render(<AppRoot platform="desktop" SignedInView={Broken} />));
+    await signIn(container);
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe("页面显示失败重试");
+    expect(container.querySelector(".desktop-titlebar")).not.toBeNull();
+    vi.mocked(console.error).mockRestore();
+  });
+
   it("a refresh refused with 403 ends the session and starts a fresh challenge", async () => {
     act(() => root.render(<AppRoot platform="desktop" SignedInView={SignedInStub} />));
     await signIn(container);

@@ -7,6 +7,7 @@ import { usePow } from "../core/pow";
 import { setLoginPassword } from "../core/deviceKeys";
 import { clearSessionCaches, leaseSession, type SignedInViewProps } from "../core/session";
 import type { AuthSession } from "../core/records";
+import { FaultBoundary, ViewFault } from "../core/ui";
 
 /** The session refresh period: 12 minutes. */
 export const REFRESH_INTERVAL_MS = 720_000;
@@ -111,5 +112,15 @@ export function AppRoot({ platform, SignedInView }: AppRootProps) {
       <LoginView form={form} updateForm={updateForm} pow={pow} restartPow={restartPow} onSignedIn={onSignedIn} />
     );
   }
-  return <DesktopFrame platform={platform}>{content}</DesktopFrame>;
+  // Whatever fails to draw below the title bar leaves the frame, so the window can still be used and closed.
+  return (
+    <DesktopFrame platform={platform}>
+      <FaultBoundary
+        resetKey={auth?.user.id}
+        fallback={(retry) => <ViewFault className="app-shell" text="页面显示失败" onRetry={retry} />}
+      >
+        {content}
+      </FaultBoundary>
+    </DesktopFrame>
+  );
 }

@@ -30,4 +30,17 @@ describe("mountApp", () => {
     expect(fetch).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });
+
+  it("a notification view that throws while drawing shows its failure text instead of an empty window", async () => {
+    window.history.replaceState(null, "", "/index.html?velmio-notifications");
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    const NotificationRoot = () => {
+      throw new Error("cannot draw");
+    };
+    await act(async () => mountApp("desktop", root, { NotificationRoot }));
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe("通知显示失败重试");
+    vi.mocked(console.error).mockRestore();
+  });
 });

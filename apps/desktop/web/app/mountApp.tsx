@@ -6,6 +6,7 @@ import { NotificationWindowRoot } from "../chrome/NotificationView";
 import { ChatShell } from "../conversations/ChatShell";
 import type { SignedInViewProps } from "../core/session";
 import { OverlayScrollbars, scrollbarSelectors } from "../core/scrollbars";
+import { FaultBoundary, ViewFault } from "../core/ui";
 
 const NOTIFICATIONS_QUERY_KEY = "velmio-notifications";
 
@@ -29,7 +30,11 @@ export function mountApp(platform: "desktop", root: HTMLElement, options: MountO
   const reactRoot = createRoot(root);
   if (isNotificationWindow()) {
     const NotificationRoot = options.NotificationRoot ?? NotificationWindowRoot;
-    reactRoot.render(<NotificationRoot />);
+    reactRoot.render(
+      <FaultBoundary fallback={(retry) => <ViewFault text="通知显示失败" onRetry={retry} />}>
+        <NotificationRoot />
+      </FaultBoundary>,
+    );
     return;
   }
   reactRoot.render(

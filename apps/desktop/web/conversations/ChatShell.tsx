@@ -1,13 +1,20 @@
-import { Fragment, useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import { dismissKeySaveNotice, getKeySaveNotice, subscribeKeySaveNotice } from "../core/deviceKeys";
 import type { SignedInViewProps } from "../core/session";
-import { NoticeDialog } from "../core/ui";
+import { DialogFaultBoundary, FaultBoundary, NoticeDialog, ViewFault } from "../core/ui";
 import { LockScreen, usePasswordLock } from "../core/appLock";
 import { getLanTransfers } from "../core/lan/lanEngine";
 import { transferSource } from "../files/transfers";
 import { MessagePanel } from "./MessagePanel";
-import { dialogOpener, shownDialogs, type ShellDialogKey, type ShellDialogTable } from "./shellDialogs";
+import {
+  dialogOpener,
+  shownDialogs,
+  type ShellDialogContext,
+  type ShellDialogKey,
+  type ShellDialogTable,
+  type ShellDialogView,
+} from "./shellDialogs";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
 import "./chatShell.css";
@@ -20,6 +27,11 @@ function mobilePane(selected: string): "chat" | "list" {
 export interface ChatShellProps extends SignedInViewProps {
   /** The dialogs that can be shown (the root passes the program's own). */
   dialogs: ShellDialogTable;
+}
+
+/** One dialog of the table, drawn as a part of its own so that a fault in it stays inside its boundary. */
+function DialogSlot({ view, context }: { view: ShellDialogView | undefined; context: ShellDialogContext }) {
+  return view?.(context) ?? null;
 }
 
 /** The signed-in chat view: the sidebar beside the message panel, the open dialog and the notices of the controller. */
@@ -65,89 +77,101 @@ export function ChatShell(props: ChatShellProps) {
   return (
     <>
       <div className="chat-shell" data-mobile-pane={mobilePane(c.selected)}>
-        <ConversationSidebar
-          setLanOpen={dialogOpener(dialogs, "lanOpen", c.setLanOpen)}
-          setSettingsOpen={dialogOpener(dialogs, "settingsOpen", c.setSettingsOpen)}
-          setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
-          setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
-          profile={c.profile}
-          setProfileName={c.setProfileName}
-          setProfileAvatar={c.setProfileAvatar}
-          contactRequests={c.contactRequests}
-          selected={c.selected}
-          setSelected={c.setSelected}
-          unreadCounts={c.unreadCounts}
-          searchQuery={c.searchQuery}
-          setSearchQuery={c.setSearchQuery}
-          online={c.online}
-          reconnecting={c.reconnecting}
-          visibleConversations={c.visibleConversations}
-          searchStatus={c.searchStatus}
-          retrySearch={c.retrySearch}
-          focusRequest={listFocusRequest}
-        />
-        <MessagePanel
-          auth={auth}
-          onOpenContactDetails={dialogOpener(dialogs, "contactDetails", () => setContactDetailsFor(c.selected))}
-          setGroupInfoOpen={dialogOpener(dialogs, "groupInfoOpen", c.setGroupInfoOpen)}
-          groupInfoOpen={c.groupInfoOpen}
-          profile={c.profile}
-          selected={c.selected}
-          setSelected={c.setSelected}
-          messages={c.messages}
-          visibleMessages={c.visibleMessages}
-          messageBeforeVisible={c.messageBeforeVisible}
-          attachmentDrafts={c.attachmentDrafts}
-          transfers={c.transfers}
-          sending={c.sending}
-          textSubmitting={c.textSubmitting}
-          online={c.online}
-          composerInput={c.composerInput}
-          sendWithCtrlEnter={c.sendWithCtrlEnter}
-          messageList={c.messageList}
-          messageContent={c.messageContent}
-          awayFromBottom={c.awayFromBottom}
-          unreadStartId={c.unreadStartId}
-          showHistoryStart={c.showHistoryStart}
-          scrollToLatest={c.scrollToLatest}
-          unreadCounts={c.unreadCounts}
-          pageState={c.pageState}
-          retryPage={c.retryPage}
-          send={c.send}
-          voiceDisabled={c.voiceDisabled}
-          sendVoice={c.sendVoice}
-          callActionLabel={c.callActionLabel}
-          handleCallAction={c.handleCallAction}
-          active={c.active}
-          activeName={c.activeName}
-          activeAvatarId={c.activeAvatarId}
-          activeReadSeq={c.activeReadSeq}
-          respondToRequest={c.respondToRequest}
-          selectedRequest={c.selectedRequest}
-          recall={c.recall}
-          deleteMessage={c.deleteMessage}
-          recalledDrafts={c.recalledDrafts}
-          startReEdit={c.startReEdit}
-          cancelReEdit={c.cancelReEdit}
-          reEditing={c.reEditing}
-          quoteDraft={c.quoteDraft}
-          quoteMessage={c.quoteMessage}
-          cancelQuote={c.cancelQuote}
-          locateQuote={c.locateQuote}
-          highlightedMessage={c.highlightedMessage}
-        />
+        <FaultBoundary
+          fallback={(retry) => <ViewFault className="sidebar-fault" text="会话列表显示失败" onRetry={retry} />}
+        >
+          <ConversationSidebar
+            setLanOpen={dialogOpener(dialogs, "lanOpen", c.setLanOpen)}
+            setSettingsOpen={dialogOpener(dialogs, "settingsOpen", c.setSettingsOpen)}
+            setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
+            setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
+            profile={c.profile}
+            setProfileName={c.setProfileName}
+            setProfileAvatar={c.setProfileAvatar}
+            contactRequests={c.contactRequests}
+            selected={c.selected}
+            setSelected={c.setSelected}
+            unreadCounts={c.unreadCounts}
+            searchQuery={c.searchQuery}
+            setSearchQuery={c.setSearchQuery}
+            online={c.online}
+            reconnecting={c.reconnecting}
+            visibleConversations={c.visibleConversations}
+            searchStatus={c.searchStatus}
+            retrySearch={c.retrySearch}
+            focusRequest={listFocusRequest}
+          />
+        </FaultBoundary>
+        <FaultBoundary
+          resetKey={c.selected}
+          fallback={(retry) => <ViewFault className="message-panel-fault" text="会话内容显示失败" onRetry={retry} />}
+        >
+          <MessagePanel
+            auth={auth}
+            onOpenContactDetails={dialogOpener(dialogs, "contactDetails", () => setContactDetailsFor(c.selected))}
+            setGroupInfoOpen={dialogOpener(dialogs, "groupInfoOpen", c.setGroupInfoOpen)}
+            groupInfoOpen={c.groupInfoOpen}
+            profile={c.profile}
+            selected={c.selected}
+            setSelected={c.setSelected}
+            messages={c.messages}
+            visibleMessages={c.visibleMessages}
+            messageBeforeVisible={c.messageBeforeVisible}
+            attachmentDrafts={c.attachmentDrafts}
+            transfers={c.transfers}
+            sending={c.sending}
+            textSubmitting={c.textSubmitting}
+            online={c.online}
+            composerInput={c.composerInput}
+            sendWithCtrlEnter={c.sendWithCtrlEnter}
+            messageList={c.messageList}
+            messageContent={c.messageContent}
+            awayFromBottom={c.awayFromBottom}
+            unreadStartId={c.unreadStartId}
+            showHistoryStart={c.showHistoryStart}
+            scrollToLatest={c.scrollToLatest}
+            unreadCounts={c.unreadCounts}
+            pageState={c.pageState}
+            retryPage={c.retryPage}
+            send={c.send}
+            voiceDisabled={c.voiceDisabled}
+            sendVoice={c.sendVoice}
+            callActionLabel={c.callActionLabel}
+            handleCallAction={c.handleCallAction}
+            active={c.active}
+            activeName={c.activeName}
+            activeAvatarId={c.activeAvatarId}
+            activeReadSeq={c.activeReadSeq}
+            respondToRequest={c.respondToRequest}
+            selectedRequest={c.selectedRequest}
+            recall={c.recall}
+            deleteMessage={c.deleteMessage}
+            recalledDrafts={c.recalledDrafts}
+            startReEdit={c.startReEdit}
+            cancelReEdit={c.cancelReEdit}
+            reEditing={c.reEditing}
+            quoteDraft={c.quoteDraft}
+            quoteMessage={c.quoteMessage}
+            cancelQuote={c.cancelQuote}
+            locateQuote={c.locateQuote}
+            highlightedMessage={c.highlightedMessage}
+          />
+        </FaultBoundary>
       </div>
       {open.map((key) => (
-        <Fragment key={key}>
-          {dialogs[key]?.({
-            controller: c,
-            shell: props,
-            contactDetailsFor,
-            close: closers[key],
-            lock,
-            focusConversationList,
-          })}
-        </Fragment>
+        <DialogFaultBoundary key={key} onClose={closers[key]}>
+          <DialogSlot
+            view={dialogs[key]}
+            context={{
+              controller: c,
+              shell: props,
+              contactDetailsFor,
+              close: closers[key],
+              lock,
+              focusConversationList,
+            }}
+          />
+        </DialogFaultBoundary>
       ))}
       {c.callNotice !== "" ? <NoticeDialog message={c.callNotice} onClose={() => c.setCallNotice("")} /> : null}
       {keySaveNotice !== null ? <NoticeDialog message={keySaveNotice} onClose={dismissKeySaveNotice} /> : null}

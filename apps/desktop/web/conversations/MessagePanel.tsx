@@ -13,7 +13,7 @@ import {
 import { ContactDetailsDialog } from "../chrome/ContactDetailsDialog";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "../chrome/GroupAvatar";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, MessageQuote } from "../core/records";
-import { Button, MessageMenu, type MessageAction } from "../core/ui";
+import { Button, FaultBoundary, MessageMenu, type MessageAction } from "../core/ui";
 import type { AttachmentHandle } from "../files/FileAttachment";
 import { fileMessageItems, transferRowItems } from "../files/fileMenuItems";
 import { getTransfers, type TransferRecord } from "../files/transfers";
@@ -21,7 +21,7 @@ import { UploadRows } from "../files/UploadRows";
 import { copyTextToClipboard } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
-import { MessageRow } from "./MessageRow";
+import { MessageRow, RowFault } from "./MessageRow";
 import { latestButtonLabel } from "./messageTexts";
 import { messageMenuItems } from "./messageMenuItems";
 import { isMenuKey, menuPoint, rowOf, rowToFocus } from "./messageRowKeys";
@@ -446,32 +446,33 @@ export function MessagePanel(props: MessagePanelProps) {
             {list.map((m, index) => {
               const own = m.senderUserId === userId;
               return (
-                <MessageRow
-                  key={m.id}
-                  message={m}
-                  previous={index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null)}
-                  auth={auth}
-                  own={own}
-                  group={group}
-                  groupOwnerId={active.group?.ownerUserId}
-                  senderName={nameOf(m)}
-                  senderAvatarId={avatarOf(m)}
-                  hasSenderDetails={Boolean(own ? auth.user : member(m.senderUserId))}
-                  onOpenSenderDetails={() => openMemberDetails(m.senderUserId)}
-                  unreadStartId={props.unreadStartId}
-                  highlighted={props.highlightedMessage === m.id}
-                  otherReadSeq={activeReadSeq}
-                  canReEdit={own && m.id in props.recalledDrafts}
-                  reEditDisabled={submitting}
-                  onReEdit={() => props.startReEdit(m)}
-                  onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, messageItems(m))}
-                  onAttachmentStateChange={refreshMenu}
-                  attachmentRef={(handle) => {
-                    if (handle) handles.current.set(m.id, handle);
-                    else handles.current.delete(m.id);
-                  }}
-                  onLocateQuote={props.locateQuote}
-                />
+                <FaultBoundary key={m.id} fallback={() => <RowFault message={m} />}>
+                  <MessageRow
+                    message={m}
+                    previous={index > 0 ? list[index - 1] : (props.messageBeforeVisible ?? null)}
+                    auth={auth}
+                    own={own}
+                    group={group}
+                    groupOwnerId={active.group?.ownerUserId}
+                    senderName={nameOf(m)}
+                    senderAvatarId={avatarOf(m)}
+                    hasSenderDetails={Boolean(own ? auth.user : member(m.senderUserId))}
+                    onOpenSenderDetails={() => openMemberDetails(m.senderUserId)}
+                    unreadStartId={props.unreadStartId}
+                    highlighted={props.highlightedMessage === m.id}
+                    otherReadSeq={activeReadSeq}
+                    canReEdit={own && m.id in props.recalledDrafts}
+                    reEditDisabled={submitting}
+                    onReEdit={() => props.startReEdit(m)}
+                    onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, messageItems(m))}
+                    onAttachmentStateChange={refreshMenu}
+                    attachmentRef={(handle) => {
+                      if (handle) handles.current.set(m.id, handle);
+                      else handles.current.delete(m.id);
+                    }}
+                    onLocateQuote={props.locateQuote}
+                  />
+                </FaultBoundary>
               );
             })}
             {pageState.loading === "newer" ? <HistoryStatus>正在加载更新消息</HistoryStatus> : null}

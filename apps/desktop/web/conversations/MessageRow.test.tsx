@@ -101,3 +101,15 @@ describe("a recalled row", () => {
     expect(props.onOpenMenu).toHaveBeenCalledWith(7, 9, false);
   });
 });
+
+describe("a row whose file or quote the server sent unusable", () => {
+  it.each<[string, Partial<ChatMessage>, string, string]>([
+    ["a file", { text: null, fileUnreadable: true }, "", "文件加载失败"],
+    ["a quote", { quoteUnreadable: true }, "text 4", "引用内容无法显示"],
+  ])("%s shows its failure text in the bubble, beside what could be read", (_what, over, body, alert) => {
+    render(msg(4, over));
+    expect($(".selectable-text")?.textContent ?? "").toBe(body);
+    expect($('article [role="alert"]')?.textContent).toBe(alert);
+    expect($("article")!.dataset).toMatchObject({ messageId: "m4", messageSeq: "4" });
+  });
+});

@@ -47,6 +47,22 @@ function Avatar({ avatarId, name }: { avatarId: number | undefined; name: string
   );
 }
 
+/** The texts of a row, or of a part of one, that cannot be shown. */
+const rowFaultTexts = {
+  row: "这条消息无法显示",
+  file: "文件加载失败",
+  quote: "引用内容无法显示",
+} as const;
+
+/** What stands in a row that could not be drawn; it keeps the row's place for scrolling and reading. */
+export function RowFault({ message }: { message: ChatMessage }) {
+  return (
+    <div className="message-row-fault" role="alert" data-message-id={message.id} data-message-seq={message.seq}>
+      {rowFaultTexts.row}
+    </div>
+  );
+}
+
 /** One row of the message list: a message with its separators, or the notice of a recalled one. */
 export function MessageRow(props: MessageRowProps) {
   const { message: m, own, group, senderName } = props;
@@ -124,7 +140,11 @@ export function MessageRow(props: MessageRowProps) {
             </div>
           ) : null}
           <MessageBubble hasFile={Boolean(m.file)} onOpenMenu={props.onOpenMenu}>
-            {m.file ? (
+            {m.fileUnreadable ? (
+              <p className="message-part-fault" role="alert">
+                {rowFaultTexts.file}
+              </p>
+            ) : m.file ? (
               <FileAttachment
                 file={m.file}
                 auth={props.auth}
@@ -147,6 +167,10 @@ export function MessageRow(props: MessageRowProps) {
                 <strong>{m.quote.senderName}</strong>
                 <span>{m.quote.recalled ? "原消息已撤回" : m.quote.summary}</span>
               </Button>
+            ) : m.quoteUnreadable ? (
+              <p className="message-part-fault" role="alert">
+                {rowFaultTexts.quote}
+              </p>
             ) : null}
           </MessageBubble>
         </div>

@@ -5,16 +5,24 @@ import { reactRoot } from "../core/testRoot";
 import type { Conversation } from "../core/records";
 import { ChatShell } from "./ChatShell";
 import type { DialogFlag, ShellDialogTable } from "./shellDialogs";
-import { conv } from "../core/testFixtures";
+import { conv, fileOf, msg } from "../core/testFixtures";
 import { useChatController, type ChatController } from "./useChatController";
 
-const server = vi.hoisted(() => ({ conversations: [] as Conversation[] }));
+const server = vi.hoisted(() => ({ conversations: [] as Conversation[], messages: [] as unknown[] }));
 vi.mock("../core/api", () => ({
   randomUuid: () => "uuid",
   apiRequest: async (path: string) => {
     if (path === "/conversations") return { conversations: server.conversations };
     if (path === "/contact-requests") return { incoming: [] };
+    if (path.startsWith("/conversations/c1/messages")) return { messages: server.messages, hasMore: false };
     return { messages: [], hasMore: false };
+  },
+}));
+// A file card that fails to draw for one file name: a fault in one row's part.
+vi.mock("../files/FileAttachment", () => ({
+  FileAttachment: ({ file }: { file: { filename: string } }) => {
+    if (file.filename === "boom.bin") throw new Error("cannot draw");
+    return <div className="file-message">{file.filename}</div>;
   },
 }));
 const shell = vi.hoisted(() => ({ invoke: vi.fn(async (..._args: unknown[]) => null) }));
@@ -37,6 +45,7 @@ const auth = {
 
 const mounted = reactRoot();
 beforeEach(() => {
+  server.messages = [];
   server.conversations = [
     conv("c1"),
     conv("g1", {
@@ -214,5 +223,76 @@ describe("notifications of the conversation on screen", () => {
     act(() => void window.dispatchEvent(new FocusEvent("focus")));
     expect(dismissals().length).toBe(2);
     vi.mocked(document.hasFocus).mockRestore();
+  });
+});
+
+describe("a part that cannot be drawn stays inside its part", () => {
+  const rows = () =>
+    [...mounted.host.querySelectorAll<HTMLElement>(".message-list [data-message-id]")].map((r) => [
+      r.dataset.messageId,
+      r.querySelector('[role="alert"]')?.textContent ?? (r.getAttribute("role") === "alert" ? r.textContent : ""),
+    ]);
+  const sidebarRows = () => mounted.host.querySelectorAll(".sidebar-conversation-row").length;
+
+  async function openC1(dialogs: ShellDialogTable = {}) {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    // Dialogs portal into the desktop frame.
+    act(() =>
+      mounted.root.render(
+        <div className="desktop-app-frame">
+          <ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={dialogs} />
+        </div>,
+      ),
+    );
+    await settle();
+    act(() => mounted.host.querySelector<HTMLButtonElement>('[data-conversation-id="c1"]')!.click());
+    await settle();
+  }
+
+  it("a message whose file the server sent without a mime type shows the file's failure text in its row", async () => {
+    server.messages = [
+      msg(1),
+      msg(2, { text: null, file: { ...fileOf("a.png", "image/png"), mime: undefined as never } }),
+      msg(3),
+    ];
+    await openC1();
+    expect(rows()).toEqual([
+      ["m1", ""],
+      ["m2", "文件加载失败"],
+      ["m3", ""],
+    ]);
+    expect(sidebarRows()).toBe(2);
+  });
+
+  it("a row that throws while drawing gives way to its failure text, keeping its place in the list", async () => {
+    server.messages = [msg(1), msg(2, { text: null, file: fileOf("boom.bin", "application/octet-stream") }), msg(3)];
+    await openC1();
+    expect(rows()).toEqual([
+      ["m1", ""],
+      ["m2", "这条消息无法显示"],
+      ["m3", ""],
+    ]);
+    expect(mounted.host.querySelector('[data-message-id="m2"]')?.getAttribute("data-message-seq")).toBe("2");
+    expect(mounted.host.querySelector(".composer")).not.toBeNull();
+  });
+
+  it("a dialog that throws while drawing becomes a notice that closes it, and the window goes on", async () => {
+    const dialogs: ShellDialogTable = {
+      settingsOpen: () => {
+        throw new Error("cannot draw");
+      },
+      addContactOpen: stub("add"),
+    };
+    await openC1(dialogs);
+    act(() => mounted.host.querySelector<HTMLButtonElement>('button[aria-label="设置"]')!.click());
+    await settle();
+    const notice = mounted.host.querySelector("dialog");
+    expect(notice?.textContent).toContain("窗口内容显示失败，请关闭后重试");
+    act(() => [...notice!.querySelectorAll<HTMLButtonElement>("button")].at(-1)!.click());
+    await settle();
+    expect(mounted.host.querySelector("dialog")).toBeNull();
+    expect(sidebarRows()).toBe(2);
+    act(() => mounted.host.querySelector<HTMLButtonElement>('button[aria-label="添加联系人"]')!.click());
+    expect(mounted.host.querySelector(`[role="dialog"]`)?.getAttribute("aria-label")).toBe("add");
   });
 });

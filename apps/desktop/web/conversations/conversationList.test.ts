@@ -76,6 +76,7 @@ describe("live message preview", () => {
     ["an older message leaves it", last("6"), msg(5), "6", "t6"],
     ["voice preview", null, msg(7, { text: null, file: fileOf("v", "audio/mpeg", 1200) }), "7", "[语音] 2秒"],
     ["file preview", null, msg(7, { text: null, file: fileOf("r.pdf", "application/pdf") }), "7", "[文件] r.pdf"],
+    ["a file the page could not read", null, msg(7, { text: null, fileUnreadable: true }), "7", "[文件]"],
   ])("%s", (_n, lastMessage, message, nextSeq, text) => {
     const out = applyLiveMessage(conv("c1", { lastMessage, nextSeq: lastMessage?.seq ?? "0" }), message);
     expect(String(out.nextSeq)).toBe(nextSeq);

@@ -55,6 +55,7 @@ function conversationName(conversation: Conversation): string {
 
 /** The preview text of a message as the sidebar shows it. */
 function previewText(message: ChatMessage): string {
+  if (message.fileUnreadable) return "[文件]";
   if (message.file) {
     return message.file.voiceDurationMs
       ? `[语音] ${Math.ceil(message.file.voiceDurationMs / 1000)}秒`

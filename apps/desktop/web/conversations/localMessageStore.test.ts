@@ -10,7 +10,7 @@ import {
   setCacheSender,
   withoutDeleted,
 } from "./localMessageStore";
-import { conv, msg, quoteOf } from "../core/testFixtures";
+import { conv, fileOf, msg, quoteOf } from "../core/testFixtures";
 
 const sent: string[] = [];
 beforeEach(() => {
@@ -98,6 +98,41 @@ function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
   return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
 }
+
+describe("only records the shell can store are sent", () => {
+  const records = () =>
+    sent.map((json) => (JSON.parse(json) as { messages: Array<Record<string, unknown>> }).messages).flat();
+  /** The shell's reading: a seq past its column or a lone surrogate anywhere makes it refuse the call. */
+  const storable = (json: string) =>
+    !/\\ud[89ab][0-9a-f]{2}(?!\\ud[c-f])|(?<!\\ud[89ab][0-9a-f]{2})\\ud[c-f][0-9a-f]{2}/i.test(json) &&
+    [...json.matchAll(/"seq":(\d+)/g)].every(([, d]) => BigInt(d) <= 9223372036854775807n);
+
+  it.each<[string, Parameters<typeof msg>[1], string | number]>([
+    ["a lone high surrogate in the text", { text: "坏\ud800字" }, 3],
+    ["a lone low surrogate in the sender", { senderUserId: "u\udc00" }, 3],
+    ["a lone surrogate in the file name", { file: { ...fileOf("a\ud83d.png", "image/png") }, text: null }, 3],
+    ["a lone surrogate in a key of the record", { ["x\udfff"]: 1 } as never, 3],
+  ])("%s: the record goes well formed, with the rest of the page", async (_name, spoil, seq) => {
+    await cacheMessages([msg(1), msg(2), msg(seq, spoil), msg(4)]);
+    expect(sent).toHaveLength(1);
+    expect(storable(sent[0])).toBe(true);
+    expect(records().map((r) => r.id)).toEqual(["m1", "m2", "m3", "m4"]);
+    expect(JSON.stringify(records()[2])).toContain("\ufffd");
+  });
+
+  it("leaves out a record whose seq does not fit the store, and keeps it in the page's copy", async () => {
+    await cacheMessages([msg(1), msg("9223372036854775808"), msg("9223372036854775807"), msg(5)]);
+    expect(storable(sent[0])).toBe(true);
+    expect(records().map((r) => r.id)).toEqual(["m1", "m9223372036854775807", "m5"]);
+    expect(sent[0]).toContain('"seq":9223372036854775807,');
+    expect(memoryMessagesOf("c1").map((m) => m.seq)).toContain("9223372036854775808");
+  });
+
+  it("sends nothing when no record of the batch fits", async () => {
+    await cacheMessages([msg("18446744073709551615")]);
+    expect(sent).toEqual([]);
+  });
+});
 
 describe("local deletions", () => {
   it("writes the standard JSON keys, new last", () => {

@@ -2,6 +2,7 @@ import type { CachedMessage } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergePage, type MergedPage } from "./messageLists";
 import { seqValue, smallSeq } from "./seq";
+import { toWellFormed } from "../core/text";
 
 /**
  * Sends the JSON text of the `cache_messages` arguments to the shell. The
@@ -32,15 +33,25 @@ export function memoryMessagesOf(conversationId: string): readonly ChatMessage[]
 
 const seqPlaceholder = ',"seq":0,';
 
+/** The largest seq the shell's store holds: its column is a signed 64-bit integer. */
+const largestStoredSeq = 9_223_372_036_854_775_807n;
+
+/** Makes every text and key of the message well formed on its way into JSON. */
+function wellFormedJson(_key: string, value: unknown): unknown {
+  if (typeof value === "string") return toWellFormed(value);
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return value;
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [toWellFormed(k), v]));
+}
+
 function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
   return {
-    id: message.id,
-    conversationId: message.conversationId,
-    senderUserId: message.senderUserId,
+    id: toWellFormed(message.id),
+    conversationId: toWellFormed(message.conversationId),
+    senderUserId: toWellFormed(message.senderUserId),
     seq,
-    text: message.text ?? "",
-    acceptedAt: message.acceptedAt,
-    messageJson: JSON.stringify(message),
+    text: toWellFormed(message.text ?? ""),
+    acceptedAt: toWellFormed(message.acceptedAt),
+    messageJson: JSON.stringify(message, wellFormedJson),
   };
 }
 
@@ -52,17 +63,29 @@ function exactRecordJson(message: ChatMessage, seq: bigint): string {
   return `${text.slice(0, at)},"seq":${seq.toString()},${text.slice(at + seqPlaceholder.length)}`;
 }
 
-/** The JSON text of the `cache_messages` arguments for a batch. */
-function cacheMessagesArgsJson(batch: ChatMessage[]): string {
+/**
+ * The JSON text of the `cache_messages` arguments for a batch, or null when no record of it can be
+ * stored. The shell refuses a whole call for one record it cannot take, so a record whose seq does
+ * not fit its column stays out (it lives on in the page's copy), and texts go well formed.
+ */
+function cacheMessagesArgsJson(batch: ChatMessage[]): string | null {
+  const storable = batch.filter((m) => seqValue(m.seq) <= largestStoredSeq);
+  if (storable.length === 0) return null;
   const records: CachedMessage[] = [];
-  for (const m of batch) {
+  for (const m of storable) {
     const seq = smallSeq(m.seq);
     if (seq === null) break;
     records.push(cacheRecord(m, seq));
   }
   // One native serialisation for the usual batch, where every seq is exact as a number.
-  if (records.length === batch.length) return JSON.stringify({ messages: records });
-  return `{"messages":[${batch.map((m) => exactRecordJson(m, seqValue(m.seq))).join(",")}]}`;
+  if (records.length === storable.length) return JSON.stringify({ messages: records });
+  return `{"messages":[${storable.map((m) => exactRecordJson(m, seqValue(m.seq))).join(",")}]}`;
+}
+
+/** Sends a batch, if any record of it can be stored. */
+function sendBatch(batch: ChatMessage[]): Promise<unknown> {
+  const json = cacheMessagesArgsJson(batch);
+  return json === null ? Promise.resolve(null) : sender(json);
 }
 
 /** Merges the batch into the page-wide copy and returns the records to write, in order. */
@@ -87,9 +110,7 @@ function prepareCacheBatch(messages: ChatMessage[]): ChatMessage[] {
 }
 
 export function cacheMessages(messages: ChatMessage[]): Promise<unknown> {
-  const batch = prepareCacheBatch(messages);
-  if (batch.length === 0) return Promise.resolve(null);
-  return sender(cacheMessagesArgsJson(batch));
+  return sendBatch(prepareCacheBatch(messages));
 }
 
 /**
@@ -98,8 +119,7 @@ export function cacheMessages(messages: ChatMessage[]): Promise<unknown> {
  */
 export function cacheMergedPage(conversationId: string, merged: MergedPage): Promise<unknown> {
   memoryMessages.set(conversationId, merged.list);
-  if (merged.batch.length === 0) return Promise.resolve(null);
-  return sender(cacheMessagesArgsJson(merged.batch));
+  return sendBatch(merged.batch);
 }
 
 // --- local deletions -------------------------------------------------------

@@ -23,6 +23,12 @@ describe("buildQuote", () => {
       "[文件] r.pdf",
     ],
     ["encrypted", msg(1, { text: null, payloadKind: "ENCRYPTED" }), "encrypted", "[加密消息]"],
+    [
+      "a file the page could not read",
+      msg(1, { text: null, payloadKind: "FILE", fileUnreadable: true }),
+      "file",
+      "[文件]",
+    ],
     ["text with runs of white space", msg(1, { text: "  a\n\n b\u3000c\t " }), "text", "a b c"],
   ])("%s", (_name, message, kind, summary) => {
     const q = buildQuote(message, "Alice");

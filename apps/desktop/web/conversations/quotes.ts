@@ -3,12 +3,14 @@ import type { ChatMessage, MessageQuote } from "../core/records";
 const QUOTE_LIMIT = 160;
 
 function quoteKind(message: ChatMessage): MessageQuote["kind"] {
+  if (message.fileUnreadable) return "file";
   if (message.file) return message.file.mime?.startsWith("image/") ? "image" : "file";
   if (message.payloadKind === "ENCRYPTED") return "encrypted";
   return "text";
 }
 
 function summarySource(message: ChatMessage): string {
+  if (message.fileUnreadable) return "[文件]";
   const file = message.file;
   if (file) {
     if (file.voiceDurationMs) return `[语音] ${Math.ceil(file.voiceDurationMs / 1000)}秒`;

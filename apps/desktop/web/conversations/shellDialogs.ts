@@ -11,7 +11,7 @@ export type DialogFlags = Record<DialogFlag, boolean>;
 /** Every dialog the chat shell can show: the flagged ones and the shell's own contact details. */
 export type ShellDialogKey = DialogFlag | "contactDetails";
 
-interface ShellDialogContext {
+export interface ShellDialogContext {
   controller: ChatController;
   shell: SignedInViewProps;
   /** The contact-details dialog's conversation (empty for the others). */
@@ -24,7 +24,7 @@ interface ShellDialogContext {
   focusConversationList: () => void;
 }
 
-type ShellDialogView = (context: ShellDialogContext) => ReactNode;
+export type ShellDialogView = (context: ShellDialogContext) => ReactNode;
 export type ShellDialogTable = Partial<Record<ShellDialogKey, ShellDialogView>>;
 
 const flagKeys: DialogFlag[] = ["settingsOpen", "lanOpen", "addContactOpen", "createGroupOpen", "groupInfoOpen"];

@@ -51,6 +51,8 @@ describe("envelope bytes", () => {
           body: {
             case: "newMessage",
             value: create(NewMessageSchema, {
+              id: "m1",
+              conversationId: "c1",
               payload: { body: { case: "file", value: create(FileDescriptorSchema, { fileId: "f" }) } },
             }),
           },

@@ -5,6 +5,7 @@ import {
   acceptedRequest,
   contactRequestList,
   conversationList,
+  liveMessage,
   memberList,
   messagePage,
   messageReply,
@@ -108,8 +109,6 @@ describe("replies that lack what the caller needs are refused", () => {
     ["a message whose seq is not decimal", messagePage, withMessage({ seq: "5e3" })],
     ["a message whose text is an object", messagePage, withMessage({ text: { html: "<b>" } })],
     ["a message without a time", messagePage, withMessage({ acceptedAt: undefined })],
-    ["a file without a name", messagePage, withMessage({ file: { id: "f1" } })],
-    ["a quote without its summary", messagePage, withMessage({ quote: { messageId: "m0", senderName: "甲" } })],
     ["an element that is null", messagePage, { messages: [null], hasMore: false }],
     ["an around page without hasNewer", messagesAround, { messages: [], hasOlder: false }],
     ["a sent reply without its message", messageReply, {}],
@@ -119,5 +118,64 @@ describe("replies that lack what the caller needs are refused", () => {
     ["a member without a role", memberList, { members: [{ ...user, online: true }] }],
   ])("%s", (_name, read, body) => {
     expect(refusal(read, body)).toMatchObject(refused);
+  });
+});
+
+describe("a file or quote the views cannot show is taken out of its message, which stays", () => {
+  const file = fileOf("a.png", "image/png");
+  const quote = {
+    messageId: "m0",
+    seq: "3",
+    senderUserId: "u1",
+    senderName: "甲",
+    kind: "PLAIN",
+    summary: "你好",
+    recalled: false,
+  };
+  const pageOf = (over: Record<string, unknown>) => ({
+    messages: [msg(1), { ...msg(2), ...over }, msg(3)],
+    hasMore: false,
+  });
+
+  it.each<[string, unknown]>([
+    ["a file without its mime type", { ...file, mime: undefined }],
+    ["a mime type that is a number", { ...file, mime: 7 }],
+    ["a mime type that is null", { ...file, mime: null }],
+    ["a file without a name", { id: "f1" }],
+    ["a name that is an object", { ...file, filename: { a: 1 } }],
+    ["an empty file id", { ...file, id: "" }],
+    ["a size that is a number", { ...file, size: 10 }],
+    ["a size that is not decimal", { ...file, size: "10 KB" }],
+    ["a size past what a number holds exactly", { ...file, size: "99999999999999999" }],
+    ["a chunk count that is a text", { ...file, chunkCount: "1" }],
+    ["a negative voice length", { ...file, voiceDurationMs: -5 }],
+    ["a file that is a text", "a.png"],
+  ])("%s", (_name, bad) => {
+    const { messages } = messagePage(pageOf({ file: bad, text: null }));
+    expect(messages.map((m) => m.id)).toEqual(["m1", "m2", "m3"]);
+    expect(messages[1]).toMatchObject({ id: "m2", file: null, fileUnreadable: true });
+    expect(messages[0].fileUnreadable).toBeUndefined();
+    expect(liveMessage({ ...msg(2), file: bad })).toMatchObject({ file: null, fileUnreadable: true });
+  });
+
+  it.each<[string, unknown]>([
+    ["a quote without its summary", { messageId: "m0", senderName: "甲" }],
+    ["a sender name that is a number", { ...quote, senderName: 1 }],
+    ["a seq that is not decimal", { ...quote, seq: "x" }],
+    ["a recalled mark that is a text", { ...quote, recalled: "yes" }],
+    ["a quote that is a list", [quote]],
+  ])("%s", (_name, bad) => {
+    const { messages } = messagePage(pageOf({ quote: bad }));
+    expect(messages[1]).toMatchObject({ text: msg(2).text, quote: null, quoteUnreadable: true });
+  });
+
+  it("keeps a well-formed file and quote as they came", () => {
+    const { messages } = messagePage(pageOf({ file, quote, text: null }));
+    expect(messages[1]).toEqual({ ...msg(2), file, quote, text: null });
+  });
+
+  it("refuses a live message that has no place in a list", () => {
+    expect(refusal(liveMessage, { ...msg(2), id: "" })).toMatchObject(refused);
+    expect(refusal(liveMessage, { ...msg(2), seq: "" })).toMatchObject(refused);
   });
 });

@@ -84,6 +84,52 @@ function checkUser(value: unknown, what: string): UserSummary {
   return u as unknown as UserSummary;
 }
 
+/** Whether `check` finds the part usable; a fault in it is the part's alone. */
+function usable(check: () => void): boolean {
+  try {
+    check();
+    return true;
+  } catch (error) {
+    if (error instanceof ShapeError) return false;
+    throw error;
+  }
+}
+
+/** A byte count in decimal text, as file sizes travel. */
+function size(o: Fields, key: string, what: string): void {
+  const v = o[key];
+  if (typeof v !== "string" || !/^\d{1,16}$/.test(v) || !Number.isSafeInteger(Number(v)))
+    refuse(`${what}.${key}: not a size`);
+}
+
+/** What the file card, the previews and the downloads read of a file descriptor. */
+function checkFile(value: unknown, what: string): void {
+  const f = object(value, what);
+  id(f, "id", what);
+  optional(f, "conversationId", text, what);
+  text(f, "filename", what);
+  f.filename = cleanFileName(f.filename as string);
+  size(f, "size", what);
+  text(f, "mime", what);
+  optional(f, "chunkCount", count, what);
+  optional(f, "voiceDurationMs", count, what);
+}
+
+/** What the quote block and the jump to the quoted message read. */
+function checkQuote(value: unknown, what: string): void {
+  const q = object(value, what);
+  id(q, "messageId", what);
+  text(q, "senderName", what);
+  text(q, "summary", what);
+  optional(q, "seq", seq, what);
+  optional(q, "senderUserId", text, what);
+  optional(q, "recalled", flag, what);
+}
+
+/**
+ * A message is refused when what places its row is missing (id, seq, sender, time, text);
+ * a file or quote the views cannot show is taken out and marked, and the row says so.
+ */
 function checkMessage(value: unknown, what: string): ChatMessage {
   const m = object(value, what);
   id(m, "id", what);
@@ -93,20 +139,14 @@ function checkMessage(value: unknown, what: string): ChatMessage {
   text(m, "acceptedAt", what);
   textOrNull(m, "text", what);
   optional(m, "recalledAt", text, what);
-  if (m.file !== undefined && m.file !== null) {
-    const f = object(m.file, `${what}.file`);
-    id(f, "id", `${what}.file`);
-    text(f, "filename", `${what}.file`);
-    f.filename = cleanFileName(f.filename as string);
+  let message = m;
+  if (m.file !== undefined && m.file !== null && !usable(() => checkFile(m.file, `${what}.file`))) {
+    message = { ...message, file: null, fileUnreadable: true };
   }
-  if (m.quote !== undefined && m.quote !== null) {
-    const q = object(m.quote, `${what}.quote`);
-    id(q, "messageId", `${what}.quote`);
-    text(q, "senderName", `${what}.quote`);
-    text(q, "summary", `${what}.quote`);
-    optional(q, "recalled", flag, `${what}.quote`);
+  if (m.quote !== undefined && m.quote !== null && !usable(() => checkQuote(m.quote, `${what}.quote`))) {
+    message = { ...message, quote: null, quoteUnreadable: true };
   }
-  return m as unknown as ChatMessage;
+  return message as unknown as ChatMessage;
 }
 
 const messageList = (value: unknown, what: string): ChatMessage[] =>
@@ -134,6 +174,7 @@ function checkConversation(value: unknown, what: string): Conversation {
     text(g, "name", `${what}.group`);
     count(g, "avatarId", `${what}.group`);
     count(g, "memberCount", `${what}.group`);
+    optional(g, "ownerUserId", text, `${what}.group`);
   }
   return c as unknown as Conversation;
 }
@@ -192,6 +233,9 @@ export const messagesAround = reading((body): { messages: ChatMessage[]; hasOlde
     hasNewer: b.hasNewer as boolean,
   };
 });
+
+/** A message pushed over the socket, in the page's form: refused or marked as a reply's would be. */
+export const liveMessage = reading((message: unknown): ChatMessage => checkMessage(message, "live message"));
 
 /** A sent or recalled message. */
 export const messageReply = reading((body): ChatMessage => checkMessage(object(body, "reply").message, "message"));

@@ -4,6 +4,7 @@ import { chatMessageFrom, decodeEnvelope, encodeEnvelope, type OutgoingBody } fr
 import { create } from "@bufbuild/protobuf";
 import { AuthenticateSchema, WebRtcSignalSchema, type Envelope } from "./generated/velmio/v1/envelope_pb";
 import type { ChatMessage } from "./records";
+import { liveMessage } from "./replies";
 
 export interface WebRtcSignalEvent {
   conversationId: string;
@@ -39,8 +40,17 @@ export function toAppEvent(envelope: Envelope): AppEvent | null {
   switch (body.case) {
     case "authenticated":
       return { type: "authenticated" };
-    case "newMessage":
-      return { type: "message", message: chatMessageFrom(body.value) };
+    case "newMessage": {
+      // A message that cannot take its place in a list is dropped like a frame that does not decode;
+      // the next page load brings it if the server has it right.
+      let message: ChatMessage;
+      try {
+        message = liveMessage(chatMessageFrom(body.value));
+      } catch {
+        return null;
+      }
+      return { type: "message", message };
+    }
     case "receipt": {
       const r = body.value;
       if (r.kind === "RECALL") {

@@ -34,10 +34,13 @@ const mounted = reactRoot();
 let local: boolean;
 let shell: AttachmentShell & { calls: string[] };
 let fetches: number;
+/** Downloads that reached the server: each asks for the file's metadata first. */
+let starts: number;
 
 beforeEach(() => {
   local = false;
   fetches = 0;
+  starts = 0;
   URL.createObjectURL = vi.fn(() => "blob:x");
   URL.revokeObjectURL = vi.fn();
   const calls: string[] = [];
@@ -68,14 +71,17 @@ const downloadDeps = () => ({
   cache: new BlobCache(),
   cachedFileExists: async () => local,
   registerDeviceKey: async () => undefined,
-  request: async () => ({
-    conversationId: "c",
-    ownerUserId: "other",
-    chunkCount: 1,
-    noncePrefix: "AAAAAAAAAAA",
-    blake3: "",
-    mime: "application/pdf",
-  }),
+  request: async () => {
+    starts += 1;
+    return {
+      conversationId: "c",
+      ownerUserId: "other",
+      chunkCount: 1,
+      noncePrefix: "AAAAAAAAAAA",
+      blake3: "",
+      mime: "application/pdf",
+    };
+  },
   unwrapFileKey: async () => new Uint8Array(32),
   fetchBinary: async () => {
     fetches += 1;
@@ -167,8 +173,8 @@ describe("file attachment view", () => {
     [20_971_520, 1],
     [20_971_521, 0],
   ])("an image of %i bytes loads by itself %i time(s)", async (size, loads) => {
-    await mount(descriptor({ filename: "p.png", mime: "image/png", size: String(size) }));
-    expect(fetches).toBe(loads);
+    await mount(descriptor({ filename: "p.png", mime: "image/png", size: String(size), chunkCount: 5 }));
+    expect(starts).toBe(loads);
   });
 
   it("shows an unfinished download as interrupted with its stored progress and a retry button", async () => {

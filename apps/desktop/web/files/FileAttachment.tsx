@@ -110,7 +110,14 @@ export function FileAttachment({
     const { file: f, auth: a, downloadDeps: deps } = latest.current;
     return downloadAttachment(
       {
-        file: { id: f.id, conversationId: f.conversationId, filename: f.filename, size: f.size, mime: f.mime },
+        file: {
+          id: f.id,
+          conversationId: f.conversationId,
+          filename: f.filename,
+          size: f.size,
+          mime: f.mime,
+          chunkCount: f.chunkCount,
+        },
         auth: a,
         pause: pause.current,
         signal: run.signal,

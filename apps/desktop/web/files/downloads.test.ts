@@ -4,7 +4,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession } from "../core/records";
-import { downloadAttachment, type DownloadDeps } from "./downloads";
+import { chunkCountFor, downloadAttachment, type DownloadDeps } from "./downloads";
 import { FakeFileServer } from "./fileServerFake";
 import type { StoredPartBridge } from "./shellFiles";
 import {
@@ -58,10 +58,11 @@ async function serve(chunks: number, owner = "u-1"): Promise<{ id: string; data:
 }
 
 function run(
-  size: number,
+  size: number | string,
   overrides: Partial<DownloadDeps> = {},
   cancelled = () => false,
   onProgress: (fraction: number) => void = () => undefined,
+  chunkCount?: number,
 ) {
   return downloadAttachment(
     {
@@ -71,6 +72,7 @@ function run(
         filename: "big.bin",
         size: String(size),
         mime: "application/octet-stream",
+        chunkCount,
       },
       auth,
       pause: new PauseController(),
@@ -267,6 +269,67 @@ describe("one chunk at a time", () => {
     server.log.length = 0;
     expect(await same((await run(data.length)).blob, data)).toBe(true);
     expect(chunkGets()).toEqual([1, 3]);
+  });
+});
+
+describe("sizes the server declares", () => {
+  it.each([
+    [0, 1],
+    [1, 1],
+    [fileChunkSize, 1],
+    [fileChunkSize + 1, 2],
+    [3 * fileChunkSize, 3],
+  ])("a file of %i bytes travels in %i chunks", (size, chunks) => {
+    expect(chunkCountFor(size)).toBe(chunks);
+  });
+
+  const metadataGets = () => server.lines(/^GET \/files\/f9$/).length;
+
+  it.each<[string, (file: { chunkCount: number; size: number }) => void, string | number, number | undefined, number]>([
+    ["metadata that claims 96 chunks for 777 bytes", (f) => (f.chunkCount = 96), 777, undefined, 1],
+    ["metadata that claims no chunk for 777 bytes", (f) => (f.chunkCount = 0), 777, undefined, 1],
+    ["metadata whose size differs from the message's", (f) => (f.size = 5000), 777, undefined, 1],
+    ["metadata whose chunk count is a text", (f) => (f.chunkCount = "1" as never), 777, undefined, 1],
+    ["a message that claims 96 chunks for 1,000 bytes", () => undefined, 1000, 96, 0],
+    ["a message that claims no chunk for an empty file", () => undefined, 0, 0, 0],
+    ["a size that is not decimal", () => undefined, "1e3", undefined, 0],
+    ["a negative size", () => undefined, "-1", undefined, 0],
+    ["a size above the largest file", () => undefined, "1099511627777", undefined, 0],
+  ])("refuses %s without fetching a chunk", async (_name, spoil, size, chunkCount, metadata) => {
+    await serve(1);
+    spoil(server.files.get("f9") as never);
+    expect(await failure(run(size, {}, () => false, undefined, chunkCount))).toBe("文件加载失败");
+    expect(chunkGets()).toEqual([]);
+    expect(metadataGets()).toBe(metadata);
+    expect(getTransfers()).toMatchObject([{ id: "download:f9", status: "失败" }]);
+  });
+
+  it("refuses a chunk whose plaintext runs past the declared size, and keeps it out of the cache", async () => {
+    const { data } = await serve(2);
+    server.files.get("f9")!.chunks.set(1, await encryptChunk(fileKey, prefix, 1, new Uint8Array(778)));
+    expect(await failure(run(data.length))).toBe("文件分片不完整，请让发送方重新发送");
+    expect(chunkGets()).toEqual([0, 1]);
+    expect(await getCachedChunk("f9", 1)).toBeNull();
+  });
+
+  it("stops reading a chunk body as soon as it passes what a chunk may hold", async () => {
+    const { data } = await serve(1);
+    let pulled = 0;
+    const endless = () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          pull(controller) {
+            pulled += 65_536;
+            controller.enqueue(new Uint8Array(65_536));
+          },
+        }),
+      );
+    expect(await failure(run(data.length, { fetchBinary: async () => endless() }))).toBe(
+      "文件分片不完整，请让发送方重新发送",
+    );
+    // What a chunk of 777 bytes may take, plus the one piece that showed it was too long and what the stream
+    // had queued.
+    expect(pulled).toBeLessThanOrEqual(4 * 65_536);
   });
 });
 

@@ -39,12 +39,16 @@ interface DownloadFile {
   /** Decimal text. */
   size: string;
   mime: string;
+  /** What the message's descriptor says, when it says it. */
+  chunkCount?: number;
 }
 
 interface FileMetadata {
   conversationId?: string;
   ownerUserId?: string;
-  chunkCount: number;
+  /** Decimal text, when the server repeats it. */
+  size?: unknown;
+  chunkCount: unknown;
   noncePrefix: string;
   blake3: string;
   mime?: string;
@@ -114,6 +118,62 @@ const rangeBytes = 4_194_304;
 /** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
 const cacheWriteWindow = 4;
 
+/** The declared size as a number, or null when it is no size a file can have. */
+function declaredSize(size: unknown): number | null {
+  if (typeof size !== "string" || !/^\d{1,16}$/.test(size)) return null;
+  const n = Number(size);
+  return n <= deviceKeys.maxFileSize ? n : null;
+}
+
+/** How many chunks a file of `size` bytes travels in; an empty file still has its one (empty) chunk. */
+export function chunkCountFor(size: number): number {
+  return size === 0 ? 1 : Math.ceil(size / deviceKeys.fileChunkSize);
+}
+
+/**
+ * The most plaintext chunk `index` of a file may hold: a whole chunk, or what is left of the
+ * declared size after the chunks before it.
+ */
+function chunkLimit(size: number, index: number): number {
+  return Math.max(0, Math.min(deviceKeys.fileChunkSize, size - index * deviceKeys.fileChunkSize));
+}
+
+/** The GCM tag after each chunk's ciphertext. */
+const chunkTagBytes = 16;
+
+/**
+ * A response body of at most `limit` bytes, or null as soon as it shows itself longer. The body is
+ * read as it comes, so a server that sends more than it may (or a small compressed body that
+ * unpacks to much more) is not read to its end.
+ */
+async function boundedBody(response: Response, limit: number): Promise<Uint8Array | null> {
+  if (!response.body) {
+    const whole = new Uint8Array(await response.arrayBuffer());
+    return whole.length > limit ? null : whole;
+  }
+  const reader = response.body.getReader();
+  const parts: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    if (total > limit) {
+      await reader.cancel().catch(() => undefined);
+      return null;
+    }
+    parts.push(value);
+  }
+  if (parts.length === 1) return parts[0];
+  const bytes = new Uint8Array(total);
+  let at = 0;
+  for (const part of parts) {
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return bytes;
+}
+
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export async function downloadAttachment(
@@ -129,7 +189,8 @@ export async function downloadAttachment(
     return { blob: hit, fromLocal: false };
   }
   const recordId = `download:${file.id}`;
-  const size = Number(file.size) || 0;
+  const declared = declaredSize(file.size);
+  const size = declared ?? 0;
   const streamed = size > deps.memoryCap;
   const userId = auth.user.id;
   const cancelled = () => request.cancelled() || signal.aborted;
@@ -155,6 +216,9 @@ export async function downloadAttachment(
   const writes = new Map<number, Promise<void>>();
   const cacheWritten = async () => void (await Promise.all(writes.values()));
   try {
+    // Every memory bound below trusts the declared size, so a descriptor that does not add up is not fetched.
+    if (declared === null || (file.chunkCount !== undefined && file.chunkCount !== chunkCountFor(size)))
+      throw new Error(downloadTexts.fallback);
     if (await deps.cachedFileExists(userId, file.id).catch(() => false)) {
       if (streamed) {
         removeTransfer(recordId);
@@ -188,6 +252,9 @@ export async function downloadAttachment(
     await deps.registerDeviceKey();
     const meta = (await deps.request(apiPath`/files/${file.id}`, { signal })) as FileMetadata;
     if (!meta?.conversationId) throw new Error(downloadTexts.noConversation);
+    const metaSize = typeof meta.size === "number" ? String(meta.size) : meta.size;
+    if (meta.chunkCount !== chunkCountFor(size) || (metaSize !== undefined && metaSize !== file.size))
+      throw new Error(downloadTexts.fallback);
     const fileKey = await deps.unwrapFileKey(meta, auth.deviceId);
     if (meta.ownerUserId === auth.user.id) {
       try {
@@ -199,21 +266,23 @@ export async function downloadAttachment(
     }
     const noncePrefix = base64UrlDecode(meta.noncePrefix);
     const plain: Blob[] = [];
-    const count = Number(meta.chunkCount) || 0;
+    const count = chunkCountFor(size);
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
     const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
     // One chunk's ciphertext, from the cache or the server.
     const fetchChunk = async (i: number): Promise<Uint8Array> => {
       await checkpoint();
+      const sealedLimit = chunkLimit(size, i) + chunkTagBytes;
       const cached = resumable ? await getCachedChunk(file.id, i) : null;
-      if (cached) return cached;
+      if (cached && cached.length <= sealedLimit) return cached;
       // The cache writes run beside the transfer; only a few of them may hold their chunk at once.
       while (writes.size >= cacheWriteWindow) await Promise.race(writes.values());
       await checkpoint();
       const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
       if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
-      const sealed = new Uint8Array(await response.arrayBuffer());
+      const sealed = await boundedBody(response, sealedLimit);
+      if (!sealed) throw new Error(downloadTexts.chunkBroken);
       // Making the chunk's blob holds the page's thread: it starts once the next request has left.
       const write = nextTask().then(() => putCachedChunk(file.id, i, sealed));
       writes.set(i, write);
@@ -255,6 +324,9 @@ export async function downloadAttachment(
         next = i + 1 < count ? quiet(fetchChunk(i + 1)) : undefined;
         const opened = await openChunk(i, sealed);
         if (cancelled()) throw new Error(downloadTexts.cancelled);
+        // Checked on the ciphertext already; the plaintext must not take the total past the size either.
+        if (offset + opened.length > size || opened.length > chunkLimit(size, i))
+          throw new Error(downloadTexts.chunkBroken);
         hasher.update(opened);
         if (!streamed) {
           plain.push(new Blob([opened as Uint8Array<ArrayBuffer>]));

@@ -1,3 +1,4 @@
 export * from "./kit";
 export * from "./modal";
 export * from "./MessageMenu";
+export * from "./faultBoundary";
