@@ -77,6 +77,26 @@ describe("read cursor flush", () => {
     engine.stop();
   });
 
+  it("reads nothing while the chat view is covered, and what is read after it shows again", async () => {
+    const { engine, calls } = setup((path) => {
+      if (path === "/conversations") return { conversations: [conv("c1", { lastReadSeq: "1", nextSeq: "9" })] };
+      if (path.endsWith("/read")) return { lastReadSeq: "6", unreadCount: 0, nextSeq: "9" };
+      return { incoming: [], messages: [], hasMore: false };
+    });
+    engine.start();
+    await flush();
+    engine.setViewActive(false);
+    engine.markRead("c1", "5");
+    engine.flushAllReadCursors();
+    await flush();
+    expect(calls.filter((c) => c.path.endsWith("/read"))).toEqual([]);
+    engine.setViewActive(true);
+    engine.markRead("c1", "6");
+    await flush();
+    expect(calls.filter((c) => c.path.endsWith("/read")).map((c) => c.body)).toEqual([{ seq: "6" }]);
+    engine.stop();
+  });
+
   it("authentication clears the back-off and flushes at once", async () => {
     let fail = true;
     const { engine, calls } = setup((path) => {
