@@ -120,6 +120,31 @@ describe("read cursor flush", () => {
   });
 });
 
+describe("notifications of live messages", () => {
+  it.each([
+    ["unlocked, a card names the sender", false, "Ann"],
+    ["locked, a card names only the product", true, "言舟"],
+  ])("%s", async (_what, locked, title) => {
+    const { engine, services } = setup((path) => {
+      if (path === "/conversations")
+        return { conversations: [conv("c1", { otherUser: { ...conv("c1").otherUser!, displayName: "Ann" } })] };
+      return { incoming: [], messages: [], hasMore: false };
+    });
+    const cards: unknown[] = [];
+    services.isLocked = () => locked;
+    services.notifications = {
+      notify: (n) => void cards.push(n),
+      title: (c) => c?.otherUser?.displayName ?? "",
+      body: (m) => m.text ?? "",
+    };
+    engine.start();
+    await flush();
+    engine.handleLiveMessage(msg(1, { text: "在吗" }));
+    expect(cards).toEqual([{ id: "m1", conversationId: "c1", title, body: "在吗", unreadCount: 1 }]);
+    engine.stop();
+  });
+});
+
 describe("send identity", () => {
   it.each([
     ["same text and quote reuse the id", "hi", undefined, "uuid-1"],
