@@ -7,7 +7,8 @@
 // - the group info dialog draws its members heading, member count and footer without overlaps.
 // Without a microphone the composer says so in words, not with the engine's error name.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test, type TestContext } from "node:test";
+import { Key } from "selenium-webdriver";
 import { AppSession, run, skipUnlessBuilt, startApp, stopAll, waitFor } from "../lib/harness.ts";
 import { clickComposerButton, recordAndSend, startRecording } from "../lib/voice.ts";
 import {
@@ -150,6 +151,96 @@ interface Box {
 }
 
 const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/**
+ * A two-pane dialog to check: its parts by selector inside it ("last:" picks the last match), those
+ * that must never overlap, and its footer's parts.
+ */
+interface DialogParts {
+  name: string;
+  modal: string;
+  parts: Record<string, string>;
+  apart: string[];
+  footer: string[];
+}
+
+/**
+ * Screenshots of an open dialog at the current width in both themes (scrolled to its top and to its
+ * end), then the checks: nothing in it is wider than it, every part scrolled into view is what shows
+ * at its centre (nothing is drawn over it), the parts that are in view at the top do not overlap,
+ * and the footer is in view there.
+ */
+async function checkDialog(t: TestContext, app: AppSession, window: string, d: DialogParts, width: number) {
+  const scrollAll = (end: boolean) =>
+    app.exec(
+      `const m = document.querySelector(arguments[0]);
+       for (const e of [m, ...m.querySelectorAll('*')]) if (e.scrollHeight > e.clientHeight) e.scrollTop = arguments[1] ? e.scrollHeight : 0;`,
+      d.modal,
+      end,
+    );
+  for (const theme of THEMES) {
+    await setTheme(app, theme);
+    await scrollAll(false);
+    await screenshot(window, `layout-${d.name}-${width}-${theme}`);
+    await scrollAll(true);
+    await screenshot(window, `layout-${d.name}-${width}-${theme}-end`);
+  }
+  await setTheme(app, "light");
+
+  const wide = await app.exec<string[]>(
+    `return [...document.querySelectorAll(arguments[0] + ', ' + arguments[0] + ' *')]
+       .filter((e) => getComputedStyle(e).overflowX !== 'visible' && e.scrollWidth > e.clientWidth + 1)
+       .map((e) => e.className + ' ' + e.scrollWidth + '>' + e.clientWidth);`,
+    d.modal,
+  );
+  assert.deepEqual(wide, [], `${d.name} at ${width} px: parts wider than the dialog`);
+
+  const BOX = `const box = (e) => {
+       const r = e.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height, onTop: !!hit && e.contains(hit) };
+     };`;
+  const found = await app.exec<Record<string, (Box & { onTop: boolean }) | null>>(
+    `${BOX}
+     const m = document.querySelector(arguments[0]);
+     const out = {};
+     for (const [name, s] of Object.entries(arguments[1])) {
+       const e = s.startsWith('last:') ? [...m.querySelectorAll(s.slice(5))].at(-1) : m.querySelector(s);
+       if (!e) { out[name] = null; continue; }
+       e.scrollIntoView({ block: 'center' });
+       out[name] = box(e);
+     }
+     return out;`,
+    d.modal,
+    d.parts,
+  );
+  for (const [name, part] of Object.entries(found)) {
+    assert.ok(part, `${d.name} at ${width} px: no ${name}`);
+    assert.ok(part.onTop, `${d.name} at ${width} px: ${name} ${JSON.stringify(part)} is drawn over`);
+  }
+
+  await scrollAll(false);
+  const top = await app.exec<Record<string, (Box & { onTop: boolean }) | null>>(
+    `${BOX}
+     const m = document.querySelector(arguments[0]);
+     return Object.fromEntries(arguments[1].map((name) => { const e = m.querySelector(arguments[2][name]); return [name, e ? box(e) : null]; }));`,
+    d.modal,
+    d.apart,
+    d.parts,
+  );
+  const inView = d.apart.filter((k) => top[k]?.onTop);
+  for (const [i, x] of inView.entries())
+    for (const y of inView.slice(i + 1))
+      assert.ok(
+        !overlaps(top[x]!, top[y]!),
+        `${d.name} at ${width} px: ${x} ${JSON.stringify(top[x])} overlaps ${y} ${JSON.stringify(top[y])}`,
+      );
+  for (const name of d.footer)
+    assert.ok(inView.includes(name), `${d.name} at ${width} px: ${name} is not in view at the top`);
+  t.diagnostic(
+    `${d.name} at ${width} px, at the top: ${inView.map((n) => `${n} at y ${Math.round(top[n]!.top)}`).join(", ")}`,
+  );
+}
 
 describe("front end: layouts at five widths in both themes", { skip }, () => {
   let server: TestServer;
@@ -335,88 +426,65 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       () => a.exec<boolean>("return document.querySelectorAll('.group-info-modal .group-member-row').length >= 3"),
       10000,
     );
-    /** Puts every scrolling area of the dialog at its top or at its end. */
-    const scrollAll = (end: boolean) =>
-      a.exec(
-        `const m = document.querySelector('.group-info-modal');
-         for (const e of [m, ...m.querySelectorAll('*')]) if (e.scrollHeight > e.clientHeight) e.scrollTop = arguments[0] ? e.scrollHeight : 0;`,
-        end,
-      );
-    /**
-     * Each part scrolled into view in its turn: its box, and whether the part itself is what shows at
-     * its centre (nothing is drawn over it).
-     */
-    const parts = () =>
-      a.exec<Record<string, (Box & { onTop: boolean }) | null>>(
-        `const m = document.querySelector('.group-info-modal');
-         const rows = m.querySelectorAll('.group-member-row');
-         const parts = {
-           heading: m.querySelector('.group-pane-heading strong'),
-           count: m.querySelector('.group-pane-heading span'),
-           search: m.querySelector('.group-members-pane input'),
-           add: m.querySelector('.ui-action-card'),
-           firstMember: rows[0],
-           lastMember: rows[rows.length - 1],
-           role: m.querySelector('.group-footer > span'),
-           dissolve: m.querySelector('.group-footer .ui-button'),
-         };
-         const out = {};
-         for (const [name, e] of Object.entries(parts)) {
-           if (!e) { out[name] = null; continue; }
-           e.scrollIntoView({ block: 'center' });
-           const r = e.getBoundingClientRect();
-           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-           out[name] = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height, onTop: !!hit && e.contains(hit) };
-         }
-         return out;`,
-      );
-    /** The footer and the heading row at the top of the scroll: the boxes of those in view. */
-    const fixedParts = () =>
-      a.exec<Record<string, Box | null>>(
-        `const m = document.querySelector('.group-info-modal');
-         const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height }; };
-         const shown = (e) => { const r = e.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!hit && e.contains(hit); };
-         const out = {};
-         for (const [name, s] of [['heading', '.group-pane-heading strong'], ['count', '.group-pane-heading span'], ['role', '.group-footer > span'], ['dissolve', '.group-footer .ui-button']]) {
-           const e = m.querySelector(s);
-           out[name] = e && shown(e) ? box(e) : null;
-         }
-         return out;`,
-      );
+    const dialog: DialogParts = {
+      name: "group-info",
+      modal: ".group-info-modal",
+      parts: {
+        heading: ".group-pane-heading strong",
+        count: ".group-pane-heading span",
+        search: ".group-members-pane input",
+        add: ".ui-action-card",
+        firstMember: ".group-member-row",
+        lastMember: "last:.group-member-row",
+        role: ".group-footer > span",
+        dissolve: ".group-footer .ui-button",
+      },
+      apart: ["heading", "count", "role", "dissolve"],
+      footer: ["role", "dissolve"],
+    };
     for (const width of WIDTHS) {
       await sizeA(width);
-      for (const theme of THEMES) {
-        await setTheme(a, theme);
-        await scrollAll(false);
-        await screenshot(pair.aWindow, `layout-group-info-${width}-${theme}`);
-        await scrollAll(true);
-        await screenshot(pair.aWindow, `layout-group-info-${width}-${theme}-end`);
-      }
-      await setTheme(a, "light");
-
-      const wide = await a.exec<string[]>(
-        `return [...document.querySelectorAll('.group-info-modal, .group-info-modal *')]
-           .filter((e) => getComputedStyle(e).overflowX !== 'visible' && e.scrollWidth > e.clientWidth + 1)
-           .map((e) => e.className + ' ' + e.scrollWidth + '>' + e.clientWidth);`,
-      );
-      assert.deepEqual(wide, [], `${width} px: parts wider than the dialog`);
-      const found = await parts();
-      for (const [name, part] of Object.entries(found)) {
-        assert.ok(part, `${width} px: no ${name}`);
-        assert.ok(part.onTop, `${width} px: ${name} ${JSON.stringify(part)} is drawn over`);
-      }
-      await scrollAll(false);
-      const fixed = await fixedParts();
-      const inView = Object.keys(fixed).filter((k) => fixed[k]);
-      for (const [i, x] of inView.entries())
-        for (const y of inView.slice(i + 1))
-          assert.ok(
-            !overlaps(fixed[x]!, fixed[y]!),
-            `${width} px: ${x} ${JSON.stringify(fixed[x])} overlaps ${y} ${JSON.stringify(fixed[y])}`,
-          );
-      assert.ok(fixed.role && fixed.dissolve, `${width} px: the footer is not in view at the top`);
-      t.diagnostic(`${width} px at the top: ${inView.map((n) => `${n} at y ${Math.round(fixed[n]!.top)}`).join(", ")}`);
+      await checkDialog(t, a, pair.aWindow, dialog, width);
     }
+    await a.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(
+      "the dialog closed",
+      () => a.exec<boolean>("return !document.querySelector('.group-info-modal')"),
+      5000,
+    );
+  });
+
+  test("the create-group dialog keeps its parts apart at every width", async (t) => {
+    if (!pair.shell) return t.skip("the chat screen is not mounted");
+    if (!pair.wm) return t.skip("window sizes need a window manager");
+    await sizeA(1280);
+    await (await waitForSelector(a, 'button[aria-label="创建群聊"]')).click();
+    await waitFor(
+      "the contacts",
+      () => a.exec<boolean>("return document.querySelectorAll('.group-create-modal .ui-selection-option').length >= 2"),
+      10000,
+    );
+    const dialog: DialogParts = {
+      name: "create-group",
+      modal: ".group-create-modal",
+      parts: {
+        heading: ".group-pane-heading strong",
+        count: ".group-pane-heading span",
+        name: ".group-setup input",
+        chosen: ".ui-selection-summary",
+        firstContact: ".ui-selection-option",
+        lastContact: "last:.ui-selection-option",
+        status: ".group-footer > span",
+        create: ".group-footer .ui-button",
+      },
+      apart: ["heading", "count", "status", "create"],
+      footer: ["status", "create"],
+    };
+    for (const width of WIDTHS) {
+      await sizeA(width);
+      await checkDialog(t, a, pair.aWindow, dialog, width);
+    }
+    await a.driver.actions().sendKeys(Key.ESCAPE).perform();
   });
 });
 
