@@ -263,6 +263,15 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
     await sleep(300); // the layout after the resize
   };
 
+  const closeDialog = async (modal: string) => {
+    await a.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(
+      "the dialog closed",
+      () => a.exec<boolean>("return !document.querySelector(arguments[0])", modal),
+      5000,
+    );
+  };
+
   test("a voice bubble's duration and icon reach 4.5:1 on its bubble, own and received, in both themes", async (t) => {
     if (!pair.shell) return t.skip("the chat screen is not mounted");
     if (!pair.wm) return t.skip("window sizes need a window manager");
@@ -442,16 +451,14 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       apart: ["heading", "count", "role", "dissolve"],
       footer: ["role", "dissolve"],
     };
-    for (const width of WIDTHS) {
-      await sizeA(width);
-      await checkDialog(t, a, pair.aWindow, dialog, width);
+    try {
+      for (const width of WIDTHS) {
+        await sizeA(width);
+        await checkDialog(t, a, pair.aWindow, dialog, width);
+      }
+    } finally {
+      await closeDialog(dialog.modal);
     }
-    await a.driver.actions().sendKeys(Key.ESCAPE).perform();
-    await waitFor(
-      "the dialog closed",
-      () => a.exec<boolean>("return !document.querySelector('.group-info-modal')"),
-      5000,
-    );
   });
 
   test("the create-group dialog keeps its parts apart at every width", async (t) => {
@@ -480,11 +487,14 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       apart: ["heading", "count", "status", "create"],
       footer: ["status", "create"],
     };
-    for (const width of WIDTHS) {
-      await sizeA(width);
-      await checkDialog(t, a, pair.aWindow, dialog, width);
+    try {
+      for (const width of WIDTHS) {
+        await sizeA(width);
+        await checkDialog(t, a, pair.aWindow, dialog, width);
+      }
+    } finally {
+      await closeDialog(dialog.modal);
     }
-    await a.driver.actions().sendKeys(Key.ESCAPE).perform();
   });
 });
 

@@ -116,35 +116,41 @@ describe("front end: views that follow the state behind them", { skip }, () => {
       10000,
     );
 
+    const unlock = async () => {
+      await typeInto(a, 'input[aria-label="解锁 PIN"]', PIN);
+      await (await waitForSelector(a, '.password-lock-unlock button[type="submit"]')).click();
+      await waitFor(
+        "unlocked",
+        () => a.exec<boolean>("return !document.querySelector('section.password-lock-screen')"),
+        10000,
+      );
+    };
     const secret = `锁定时的消息 ${Date.now()}`;
-    await apiSend(server, apiB, direct, secret);
-    const locked = await waitFor(
-      "a card while locked",
-      async () => {
-        const list = await cards(a);
-        return list.length > 0 ? list : undefined;
-      },
-      20000,
-    );
-    const popup = await visibleWindow("新消息$");
-    if (popup) await screenshot(popup, "live-states-locked-card");
-    t.diagnostic(JSON.stringify(locked));
-    assert.deepEqual(
-      locked.map((c) => [c.title, c.body]),
-      [["言舟", "收到了1条消息"]],
-    );
-    for (const c of locked) {
-      assert.ok(!c.text.includes(DEMO.b.name), `a locked card names the sender: ${c.text}`);
-      assert.ok(!c.text.includes(secret), `a locked card shows the message: ${c.text}`);
+    try {
+      await apiSend(server, apiB, direct, secret);
+      const locked = await waitFor(
+        "a card while locked",
+        async () => {
+          const list = await cards(a);
+          return list.length > 0 ? list : undefined;
+        },
+        20000,
+      );
+      const popup = await visibleWindow("新消息$");
+      if (popup) await screenshot(popup, "live-states-locked-card");
+      t.diagnostic(JSON.stringify(locked));
+      assert.deepEqual(
+        locked.map((c) => [c.title, c.body]),
+        [["言舟", "收到了1条消息"]],
+      );
+      for (const c of locked) {
+        assert.ok(!c.text.includes(DEMO.b.name), `a locked card names the sender: ${c.text}`);
+        assert.ok(!c.text.includes(secret), `a locked card shows the message: ${c.text}`);
+      }
+    } finally {
+      // Unlocked whatever happened above, for the tests after this one.
+      await unlock();
     }
-
-    await typeInto(a, 'input[aria-label="解锁 PIN"]', PIN);
-    await (await waitForSelector(a, '.password-lock-unlock button[type="submit"]')).click();
-    await waitFor(
-      "unlocked",
-      () => a.exec<boolean>("return !document.querySelector('section.password-lock-screen')"),
-      10000,
-    );
     // Another window takes the focus, so the next message is not read on the spot.
     await activateWindow(pair.bWindow, pair.wm);
     const plain = `解锁后的消息 ${Date.now()}`;
