@@ -271,6 +271,17 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       5000,
     );
   };
+  /** Checks an open dialog at every width, and closes it after. */
+  const atEveryWidth = async (t: TestContext, dialog: DialogParts) => {
+    try {
+      for (const width of WIDTHS) {
+        await sizeA(width);
+        await checkDialog(t, a, pair.aWindow, dialog, width);
+      }
+    } finally {
+      await closeDialog(dialog.modal);
+    }
+  };
 
   test("a voice bubble's duration and icon reach 4.5:1 on its bubble, own and received, in both themes", async (t) => {
     if (!pair.shell) return t.skip("the chat screen is not mounted");
@@ -451,14 +462,7 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       apart: ["heading", "count", "role", "dissolve"],
       footer: ["role", "dissolve"],
     };
-    try {
-      for (const width of WIDTHS) {
-        await sizeA(width);
-        await checkDialog(t, a, pair.aWindow, dialog, width);
-      }
-    } finally {
-      await closeDialog(dialog.modal);
-    }
+    await atEveryWidth(t, dialog);
   });
 
   test("the create-group dialog keeps its parts apart at every width", async (t) => {
@@ -487,14 +491,7 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       apart: ["heading", "count", "status", "create"],
       footer: ["status", "create"],
     };
-    try {
-      for (const width of WIDTHS) {
-        await sizeA(width);
-        await checkDialog(t, a, pair.aWindow, dialog, width);
-      }
-    } finally {
-      await closeDialog(dialog.modal);
-    }
+    await atEveryWidth(t, dialog);
   });
 });
 
