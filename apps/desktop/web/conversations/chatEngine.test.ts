@@ -145,6 +145,25 @@ describe("notifications of live messages", () => {
   });
 });
 
+describe("contacts changed", () => {
+  it("counts each word from the server that the contacts changed, and reloads the list", async () => {
+    const { engine, calls } = setup((path) =>
+      path === "/conversations" ? { conversations: [conv("c1")] } : { incoming: [], messages: [], hasMore: false },
+    );
+    engine.start();
+    await flush();
+    const revision = engine.getState().contactsRevision;
+    const lists = () => calls.filter((c) => c.path === "/conversations").length;
+    const before = lists();
+    engine.handleEvent({ type: "contactsChanged" });
+    engine.handleEvent({ type: "contactsChanged" });
+    await flush();
+    expect(engine.getState().contactsRevision).toBe(revision + 2);
+    expect(lists()).toBeGreaterThan(before);
+    engine.stop();
+  });
+});
+
 describe("send identity", () => {
   it.each([
     ["same text and quote reuse the id", "hi", undefined, "uuid-1"],
