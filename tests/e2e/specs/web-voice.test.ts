@@ -4,7 +4,8 @@
 // host other than the page's own origin and the chat server while recording.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { AppSession, skipUnlessBuilt, sleep, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { recordAndSend } from "../lib/voice.ts";
 import {
   DEMO,
   apiLogin,
@@ -19,32 +20,6 @@ import {
 } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
-
-const clickButton = (app: AppSession, text: string) =>
-  app.exec<boolean>(
-    "const b = [...document.querySelectorAll('.composer button')].find(e => e.textContent.trim() === arguments[0] || e.getAttribute('aria-label') === arguments[0]); if (b) b.click(); return !!b;",
-    text,
-  );
-
-/** Records about 2 s in A's composer with the fake microphone and sends it from the preview. */
-async function recordAndSend(app: AppSession): Promise<void> {
-  assert.ok(await clickButton(app, "发送语音"), "no voice button");
-  await waitFor("recording", () => app.exec<boolean>("return !!document.querySelector('.voice-clock')"), 15000);
-  await sleep(2_100);
-  assert.ok(await clickButton(app, "停止"));
-  await waitFor(
-    "the preview",
-    () => app.exec<boolean>("return !!document.querySelector('audio[aria-label=\"试听语音\"]')"),
-    30000,
-  );
-  assert.ok(await clickButton(app, "发送"));
-  await waitFor(
-    "the session closed",
-    () => app.exec<boolean>("return !document.querySelector('.voice-session')"),
-    30000,
-  );
-  assert.ok(await clickButton(app, "切换键盘输入"));
-}
 
 type VoiceMessage = { file: { id: string; mime: string; filename: string; voiceDurationMs: number } | null };
 

@@ -1,12 +1,10 @@
 // Helpers for tests that drive the real test server: signing in as a seeded user the way the page
 // does (challenge, solved proof of work, password), calling the API with the bearer token, and the
 // loopback /__control interface (failure injection, the request log, raw envelope pushes).
-import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
-import { WebSocket } from "ws";
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
-import { EnvelopeSchema } from "./generated/velmio/v1/envelope_pb.js";
 import type { ChatMessage } from "../../../libs/wire/records.js";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
+import { connectSocket } from "./socketClient.js";
 
 /** The seeded accounts: the seeding opens one direct conversation between them, with two messages. */
 export const TEST_ACCOUNTS = [
@@ -69,32 +67,6 @@ export interface Testkit {
 async function json(response: Response): Promise<unknown> {
   const text = await response.text();
   return text === "" ? null : (JSON.parse(text) as unknown);
-}
-
-async function connectSocket(apiBase: string, accessToken: string): Promise<() => Promise<void>> {
-  const ws = new WebSocket(apiBase.replace(/^http/, "ws") + "/ws", { origin: "velmio://localhost" });
-  const closed = new Promise<void>((resolve) => ws.on("close", () => resolve()));
-  await new Promise<void>((resolve, reject) => {
-    ws.on("error", reject);
-    ws.on("open", () =>
-      ws.send(
-        toBinary(
-          EnvelopeSchema,
-          create(EnvelopeSchema, {
-            protocolVersion: 1,
-            body: { case: "authenticate", value: { accessToken } },
-          } as never),
-        ),
-      ),
-    );
-    ws.on("message", (data) => {
-      if (fromBinary(EnvelopeSchema, new Uint8Array(data as Buffer)).body.case === "authenticated") resolve();
-    });
-  });
-  return async () => {
-    ws.close();
-    await closed;
-  };
 }
 
 export async function startTestkit(): Promise<Testkit> {

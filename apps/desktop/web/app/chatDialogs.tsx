@@ -30,11 +30,13 @@ export const builtDialogs: ShellDialogTable = {
         c.setSelected(id);
       }}
       onContactsChanged={() => void c.reload().catch(() => undefined)}
+      contactsRevision={c.contactsRevision}
     />
   ),
   createGroupOpen: ({ controller: c, shell, close }) => (
     <CreateGroupDialog
       selfUser={{ ...shell.auth.user, ...c.profile }}
+      contactsRevision={c.contactsRevision}
       onClose={close}
       onCreated={(id) => {
         close();

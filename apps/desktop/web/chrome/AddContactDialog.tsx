@@ -7,7 +7,7 @@ import {
   UserRoundCheck,
   UserRoundPlus,
 } from "lucide-react";
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useSingleRun } from "../core/singleRun";
 import { apiRequest } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
@@ -22,6 +22,8 @@ export interface AddContactDialogProps {
   onClose: () => void;
   onStarted: (conversationId: string) => void;
   onContactsChanged: () => void;
+  /** Changes whenever the server says the contacts changed: the user on the card is looked up again. */
+  contactsRevision?: number;
 }
 
 /** The text shown when a contact request fails for another reason than a request already waiting. */
@@ -66,14 +68,21 @@ function UserCard({
   );
 }
 
-export function AddContactDialog({ auth, onClose, onStarted, onContactsChanged }: AddContactDialogProps) {
+export function AddContactDialog({
+  auth,
+  onClose,
+  onStarted,
+  onContactsChanged,
+  contactsRevision = 0,
+}: AddContactDialogProps) {
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
   const request = useSingleRun();
   const sending = request.running;
   const clearError = useCallback(() => setError(""), []);
   const lookup = useContactLookup(auth.user.accountNumber, clearError);
-  const { state } = lookup;
+  const { state, refresh } = lookup;
+  useEffect(refresh, [contactsRevision, refresh]);
 
   const sendRequest = async (user: UserSummary) => {
     await request.run(async () => {

@@ -12,9 +12,11 @@ export interface CreateGroupDialogProps {
   selfUser: UserSummary;
   onClose: () => void;
   onCreated: (conversationId: string) => void;
+  /** Changes whenever the server says the contacts changed (presence included): the list is read again. */
+  contactsRevision?: number;
 }
 
-export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupDialogProps) {
+export function CreateGroupDialog({ selfUser, onClose, onCreated, contactsRevision = 0 }: CreateGroupDialogProps) {
   const [avatarId, setAvatarId] = useState(() => randomGroupAvatarId());
   const [name, setName] = useState("");
   const [query, setQuery] = useState("");
@@ -24,6 +26,8 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
   const creation = useSingleRun();
   const creating = creation.running;
 
+  // Read when the dialog opens and again on every change of the contacts, so that presence and the list
+  // stay as the server has them; the choices made so far are kept.
   useEffect(() => {
     let current = true;
     apiRequest<{ contacts?: unknown[] }>("/contacts").then(
@@ -33,8 +37,7 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
           setError("联系人加载失败，请稍后重试");
           return;
         }
-        // Presence is not shown here: every contact is listed as offline.
-        setContacts(answer.contacts.map((c) => personOf(c, false)).filter((c): c is Person => c !== null));
+        setContacts(answer.contacts.map((c) => personOf(c)).filter((c): c is Person => c !== null));
       },
       () => {
         if (current) setError("联系人加载失败，请稍后重试");
@@ -43,7 +46,7 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated }: CreateGroupD
     return () => {
       current = false;
     };
-  }, []);
+  }, [contactsRevision]);
 
   const visible = useMemo(() => byPresenceThenName(filterPeople(contacts, query)), [contacts, query]);
   const chips = chosen.map((id) => contacts.find((c) => c.id === id)).filter((c): c is Person => c !== undefined);

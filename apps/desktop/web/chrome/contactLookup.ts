@@ -37,6 +37,11 @@ export interface ContactLookup {
   submit: () => void;
   setState: (state: ContactLookupState) => void;
   setNumber: (value: string) => void;
+  /**
+   * Looks the user on the card up again (the contacts changed: a request may have been accepted or
+   * declined meanwhile) and shows what the server now says, unless the card changed in between.
+   */
+  refresh: () => void;
 }
 
 /**
@@ -103,5 +108,20 @@ export function useContactLookup(ownNumber: string, onChange: () => void): Conta
     if (t.length >= 3 && t !== ownNumber) lookUp(t);
   }, [lookUp, ownNumber]);
 
-  return { number, state, change, submit, setState, setNumber };
+  const refresh = useCallback(() => {
+    const shown = current.current.state;
+    if (shown.kind !== "found" && shown.kind !== "sent") return;
+    const stillShown = () => {
+      const now = current.current.state;
+      return (now.kind === "found" || now.kind === "sent") && now.user.id === shown.user.id;
+    };
+    apiRequest<{ user?: UserSummary }>(`/users/lookup?number=${encodeURIComponent(shown.user.accountNumber)}`).then(
+      (answer) => {
+        if (stillShown() && answer?.user?.id === shown.user.id) setState({ kind: "found", user: answer.user });
+      },
+      () => undefined, // the card stays as it was
+    );
+  }, [setState]);
+
+  return { number, state, change, submit, setState, setNumber, refresh };
 }

@@ -25,13 +25,17 @@ const bob: UserSummary = {
 
 const lookups = () => apiRequest.mock.calls.map((c) => String(c[0])).filter((p) => p.startsWith("/users/lookup"));
 
-async function openAdd(handlers: { onStarted?: () => void; onContactsChanged?: () => void } = {}) {
+async function openAdd(
+  handlers: { onStarted?: () => void; onContactsChanged?: () => void } = {},
+  contactsRevision = 0,
+) {
   await mount(
     <AddContactDialog
       auth={auth}
       onClose={() => undefined}
       onStarted={handlers.onStarted ?? (() => undefined)}
       onContactsChanged={handlers.onContactsChanged ?? (() => undefined)}
+      contactsRevision={contactsRevision}
     />,
   );
   return byLabel("对方的登录号码") as HTMLInputElement;
@@ -146,6 +150,24 @@ describe("found users", () => {
     expect(pageText()).toContain("好友请求已发送，等待对方处理");
     expect(input.value).toBe("");
     expect(onContactsChanged).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ["accepted: the card offers 发消息", { ...bob, isContact: true }, "已在联系人列表", "发消息"],
+    ["declined: the card offers the request again", bob, "", "发送请求"],
+    ["still waiting: the card keeps waiting", { ...bob, pendingRequest: true }, "已发送请求，等待对方处理", ""],
+  ])("a sent request whose contacts changed, %s", async (_what, now, status, button) => {
+    await found(bob);
+    apiRequest.mockResolvedValueOnce({ id: "req" });
+    await click(buttonByText("发送请求"));
+    await settle();
+    expect(pageText()).toContain("等待处理");
+    apiRequest.mockResolvedValueOnce({ user: now });
+    await openAdd({}, 1);
+    expect(lookups().at(-1)).toBe("/users/lookup?number=10002");
+    if (status) expect(pageText()).toContain(status);
+    if (button) expect(buttonByText(button)).toBeTruthy();
+    else expect(pageText()).toContain("等待处理");
   });
 
   it.each([

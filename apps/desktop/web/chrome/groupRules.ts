@@ -51,7 +51,7 @@ export function toggleChosen(chosen: readonly string[], id: string, alreadyIn: n
 }
 
 /** A contact as the group dialogs keep it. */
-export function personOf(raw: unknown, online?: boolean): Person | null {
+export function personOf(raw: unknown): Person | null {
   const r = (raw ?? {}) as Partial<Person>;
   if (typeof r.id !== "string" || r.id === "") return null;
   return {
@@ -59,6 +59,6 @@ export function personOf(raw: unknown, online?: boolean): Person | null {
     displayName: typeof r.displayName === "string" ? r.displayName : "",
     accountNumber: typeof r.accountNumber === "string" ? r.accountNumber : "",
     avatarId: typeof r.avatarId === "number" ? r.avatarId : 1,
-    online: online ?? r.online === true,
+    online: r.online === true,
   };
 }

@@ -78,19 +78,19 @@ describe("group rules", () => {
 });
 
 describe("create group dialog", () => {
-  it("lists every contact as offline, by name; creates with the trimmed name and the chosen ids in order", async () => {
+  it("lists contacts online first, then by name; creates with the trimmed name and the chosen ids in order", async () => {
     apiRequest.mockResolvedValueOnce({
-      contacts: [person("b", "周行", { online: true }), person("a", "安然", { online: false })],
+      contacts: [person("c", "安然", { online: false }), person("b", "周行", { online: true }), person("a", "白露")],
     });
     const onCreated = vi.fn();
     await mount(<CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={onCreated} />);
     await settle();
     const rows = [...document.querySelectorAll(".ui-selection-option")];
-    expect(rows.map((r) => r.querySelector("strong")?.textContent)).toEqual(["安然", "周行"]);
-    expect(rows.map((r) => r.querySelector(".ui-option-status")?.textContent)).toEqual(["离线", "离线"]);
+    expect(rows.map((r) => r.querySelector("strong")?.textContent)).toEqual(["周行", "安然", "白露"]);
+    expect(rows.map((r) => r.querySelector(".ui-option-status")?.textContent)).toEqual(["在线", "离线", "离线"]);
     expect(buttonByText("创建").disabled).toBe(true);
-    await click(rows[1] as HTMLElement);
     await click(rows[0] as HTMLElement);
+    await click(rows[2] as HTMLElement);
     expect(pageText()).toContain("3/5000 人");
     await type(document.querySelector(".group-setup input")!, "  周末  ");
     apiRequest.mockResolvedValueOnce({ id: "g1" });
@@ -100,6 +100,31 @@ describe("create group dialog", () => {
     expect(path).toBe("/conversations/groups");
     expect(options.body).toMatchObject({ name: "周末", memberUserIds: ["b", "a"] });
     expect(onCreated).toHaveBeenCalledWith("g1");
+  });
+
+  it("reads the contacts again when they change: presence follows, the choices stay", async () => {
+    const render = (contactsRevision: number) =>
+      mount(
+        <CreateGroupDialog
+          selfUser={person("me", "林舟")}
+          onClose={() => undefined}
+          onCreated={() => undefined}
+          contactsRevision={contactsRevision}
+        />,
+      );
+    const statuses = () =>
+      [...document.querySelectorAll(".ui-selection-option")].map(
+        (r) => `${r.querySelector("strong")?.textContent} ${r.querySelector(".ui-option-status")?.textContent}`,
+      );
+    apiRequest.mockResolvedValueOnce({ contacts: [person("a", "安然"), person("b", "周行")] });
+    await render(0);
+    expect(statuses()).toEqual(["安然 离线", "周行 离线"]);
+    await click(document.querySelectorAll<HTMLElement>(".ui-selection-option")[1]);
+    apiRequest.mockResolvedValueOnce({ contacts: [person("a", "安然"), person("b", "周行", { online: true })] });
+    await render(1);
+    expect(apiRequest.mock.calls.map((c) => c[0])).toEqual(["/contacts", "/contacts"]);
+    expect(statuses()).toEqual(["周行 在线", "安然 离线"]);
+    expect(pageText()).toContain("已选择 1 位联系人");
   });
 
   it("a failed contact load and a failed create show their notices", async () => {

@@ -77,6 +77,26 @@ describe("read cursor flush", () => {
     engine.stop();
   });
 
+  it("reads nothing while the chat view is covered, and what is read after it shows again", async () => {
+    const { engine, calls } = setup((path) => {
+      if (path === "/conversations") return { conversations: [conv("c1", { lastReadSeq: "1", nextSeq: "9" })] };
+      if (path.endsWith("/read")) return { lastReadSeq: "6", unreadCount: 0, nextSeq: "9" };
+      return { incoming: [], messages: [], hasMore: false };
+    });
+    engine.start();
+    await flush();
+    engine.setViewActive(false);
+    engine.markRead("c1", "5");
+    engine.flushAllReadCursors();
+    await flush();
+    expect(calls.filter((c) => c.path.endsWith("/read"))).toEqual([]);
+    engine.setViewActive(true);
+    engine.markRead("c1", "6");
+    await flush();
+    expect(calls.filter((c) => c.path.endsWith("/read")).map((c) => c.body)).toEqual([{ seq: "6" }]);
+    engine.stop();
+  });
+
   it("authentication clears the back-off and flushes at once", async () => {
     let fail = true;
     const { engine, calls } = setup((path) => {
@@ -96,6 +116,50 @@ describe("read cursor flush", () => {
     await flush();
     await flush();
     expect(calls.filter((c) => c.path.endsWith("/read")).length).toBe(2);
+    engine.stop();
+  });
+});
+
+describe("notifications of live messages", () => {
+  it.each([
+    ["unlocked, a card names the sender", false, "Ann"],
+    ["locked, a card names only the product", true, "言舟"],
+  ])("%s", async (_what, locked, title) => {
+    const { engine, services } = setup((path) => {
+      if (path === "/conversations")
+        return { conversations: [conv("c1", { otherUser: { ...conv("c1").otherUser!, displayName: "Ann" } })] };
+      return { incoming: [], messages: [], hasMore: false };
+    });
+    const cards: unknown[] = [];
+    services.isLocked = () => locked;
+    services.notifications = {
+      notify: (n) => void cards.push(n),
+      title: (c) => c?.otherUser?.displayName ?? "",
+      body: (m) => m.text ?? "",
+    };
+    engine.start();
+    await flush();
+    engine.handleLiveMessage(msg(1, { text: "在吗" }));
+    expect(cards).toEqual([{ id: "m1", conversationId: "c1", title, body: "在吗", unreadCount: 1 }]);
+    engine.stop();
+  });
+});
+
+describe("contacts changed", () => {
+  it("counts each word from the server that the contacts changed, and reloads the list", async () => {
+    const { engine, calls } = setup((path) =>
+      path === "/conversations" ? { conversations: [conv("c1")] } : { incoming: [], messages: [], hasMore: false },
+    );
+    engine.start();
+    await flush();
+    const revision = engine.getState().contactsRevision;
+    const lists = () => calls.filter((c) => c.path === "/conversations").length;
+    const before = lists();
+    engine.handleEvent({ type: "contactsChanged" });
+    engine.handleEvent({ type: "contactsChanged" });
+    await flush();
+    expect(engine.getState().contactsRevision).toBe(revision + 2);
+    expect(lists()).toBeGreaterThan(before);
     engine.stop();
   });
 });

@@ -16,7 +16,7 @@ import {
   sameJson,
   sidebarOrder,
 } from "./conversationList";
-import { isDuplicateLive, liveUnreadCount, SeenIds, shouldNotify } from "./liveMessages";
+import { isDuplicateLive, liveUnreadCount, lockedNotificationTitle, SeenIds, shouldNotify } from "./liveMessages";
 import {
   addDeletedMessage,
   clearMemoryMessages,
@@ -140,6 +140,8 @@ export interface ChatState {
   reEditStates: Record<string, ReEditState>;
   recalledDrafts: Record<string, string>;
   highlightedMessage: string;
+  /** Counts the server's word that the contacts changed (a request answered, a contact's presence). */
+  contactsRevision: number;
 }
 
 const initialState = (): ChatState => ({
@@ -159,6 +161,7 @@ const initialState = (): ChatState => ({
   reEditStates: {},
   recalledDrafts: {},
   highlightedMessage: "",
+  contactsRevision: 0,
 });
 
 function without<T>(record: Record<string, T>, key: string): Record<string, T> {
@@ -397,6 +400,7 @@ export class ChatEngine {
         this.set({ conversations: applyReceipt(this.state.conversations, event) });
         return;
       case "contactsChanged":
+        this.set({ contactsRevision: this.state.contactsRevision + 1 });
         void this.refreshAll().catch(() => undefined);
         return;
       case "message":
@@ -436,7 +440,9 @@ export class ChatEngine {
       notifications.notify({
         id: message.id,
         conversationId,
-        title: notifications.title(conversation),
+        // While locked the bridge shows only the count in the body (the hide flag holds then), and the
+        // title names no sender or group either.
+        title: this.isLocked() ? lockedNotificationTitle : notifications.title(conversation),
         body: notifications.body(message),
         unreadCount: liveUnreadCount(
           this.state.readSnapshots[conversationId] ?? conversation,

@@ -2,18 +2,22 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { reactRoot } from "../core/testRoot";
-import type { Conversation } from "../core/records";
+import type { ContactRequest, Conversation } from "../core/records";
 import { ChatShell } from "./ChatShell";
 import type { DialogFlag, ShellDialogTable } from "./shellDialogs";
 import { conv, fileOf, msg } from "../core/testFixtures";
 import { useChatController, type ChatController } from "./useChatController";
 
-const server = vi.hoisted(() => ({ conversations: [] as Conversation[], messages: [] as unknown[] }));
+const server = vi.hoisted(() => ({
+  conversations: [] as Conversation[],
+  messages: [] as unknown[],
+  requests: [] as ContactRequest[],
+}));
 vi.mock("../core/api", () => ({
   randomUuid: () => "uuid",
   apiRequest: async (path: string) => {
     if (path === "/conversations") return { conversations: server.conversations };
-    if (path === "/contact-requests") return { incoming: [] };
+    if (path === "/contact-requests") return { incoming: server.requests };
     if (path.startsWith("/conversations/c1/messages")) return { messages: server.messages, hasMore: false };
     return { messages: [], hasMore: false };
   },
@@ -54,6 +58,7 @@ beforeEach(() => {
       group: { name: "G", avatarId: 1, memberCount: 3, ownerUserId: "me" },
     }),
   ];
+  server.requests = [];
 });
 const settle = () =>
   act(async () => {
@@ -203,6 +208,31 @@ describe("after a dialog has taken its conversation away", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the narrow layout's pane", () => {
+  const pane = () => mounted.host.querySelector(".chat-shell")?.getAttribute("data-mobile-pane");
+
+  it("is the list with nothing selected, and the panel for a conversation or a contact request", async () => {
+    server.requests = [
+      {
+        id: "r1",
+        user: { id: "u9", displayName: "Ann", avatarId: 2, accountNumber: "10009" },
+        message: "hi",
+        createdAt: "2025-01-01T00:00:00.000Z",
+      },
+    ];
+    act(() => mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={{}} />));
+    await settle();
+    expect(pane()).toBe("list");
+    act(() => mounted.host.querySelector<HTMLButtonElement>('[data-request-id="r1"]')!.click());
+    await settle();
+    expect(mounted.host.querySelector(".request-accept")).not.toBeNull();
+    expect(pane()).toBe("chat");
+    act(() => mounted.host.querySelector<HTMLButtonElement>('[data-conversation-id="c1"]')!.click());
+    await settle();
+    expect(pane()).toBe("chat");
   });
 });
 

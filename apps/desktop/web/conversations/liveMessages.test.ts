@@ -54,6 +54,8 @@ describe("live message decision", () => {
       [msg(5), msg(6, { senderUserId: "me" })],
       3,
     ],
+    // A message the snapshot already counts as read (its seq at the marks) still shows one unread.
+    ["nothing unread by the marks: still 1", { lastReadSeq: "7", nextSeq: "7", unreadCount: 0 }, [], 1],
   ])("unread count: %s", (_n, snapshot, held, expected) =>
     expect(liveUnreadCount(snapshot, held, msg(7), "me")).toBe(expected),
   );

@@ -40,6 +40,9 @@ export function isDuplicateLive({ message, conversation, held, seen }: LiveInput
   return seqValue(message.seq) <= seqValue(conversation?.lastReadSeq ?? "0");
 }
 
+/** A card's title while the app is locked: the product's name, so that the card names no one. */
+export const lockedNotificationTitle = "言舟";
+
 export function shouldNotify(
   message: ChatMessage,
   userId: string,

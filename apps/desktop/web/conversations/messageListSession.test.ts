@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage } from "../core/records";
 import { msg } from "../core/testFixtures";
-import { readDwellMs, settleMs, unreadOffsetPx, type ScrollAnchor } from "./messageListGeometry";
+import { readDwellMs, readTickMs, settleMs, unreadOffsetPx, type ScrollAnchor } from "./messageListGeometry";
 import { MessageListSession, type MessageListHost, type MessageListInputs } from "./messageListSession";
 import { ReadTracker } from "./readTracker";
 
@@ -314,6 +314,16 @@ describe("read tracking", () => {
   it("reports the highest row that stayed half visible for the dwell time", async () => {
     await vi.advanceTimersByTimeAsync(readDwellMs + 200);
     expect(reads.at(-1)).toBe("3");
+  });
+
+  it("counts a row read after 300 ms in view, not a millisecond sooner", async () => {
+    // The first check sees the rows; 299 ms later they are not read yet, at 300 ms they are.
+    await vi.advanceTimersByTimeAsync(readTickMs);
+    await vi.advanceTimersByTimeAsync(299);
+    tracker.tick();
+    expect(reads).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(reads[0]).toBe("3");
   });
 
   it("reads nothing of rows that only flew past: every restart begins the dwell again", async () => {

@@ -297,6 +297,21 @@ describe("history search crawl", () => {
     expect(pages.searchStatus).toBe("complete");
   });
 
+  it("waits 300 ms after the last keystroke by default", async () => {
+    vi.useFakeTimers();
+    const server = new FakeServer();
+    server.add("a", 1, 3);
+    const pages = new MessagePages({ request: server.request, cache: () => undefined });
+    const inputs = { selected: "", conversations: [conv("a", { nextSeq: "3" })], userId: "me" };
+    pages.update({ ...inputs, searchQuery: "h" });
+    await vi.advanceTimersByTimeAsync(200);
+    pages.update({ ...inputs, searchQuery: "hi" });
+    await vi.advanceTimersByTimeAsync(299);
+    expect(server.log).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(server.log).toEqual(["/conversations/a/messages?afterSeq=0&limit=200"]);
+  });
+
   it.each([
     ["a 500 and a 404 end in error", [500, 404], "error"],
     ["only a 404 ends complete", [404], "complete"],

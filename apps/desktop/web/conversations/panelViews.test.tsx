@@ -6,6 +6,8 @@ import type { FileDragHandlers, FileDropBridge } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 import { emptyPageState } from "./messagePages";
+import { conv } from "../core/testFixtures";
+import type { TransferRecord } from "../files/transfers";
 
 const mounted = reactRoot();
 const flush = () =>
@@ -62,6 +64,51 @@ describe("contact request view", () => {
     expect(respond).toHaveBeenCalledWith("r1", true);
     expect(mounted.host.querySelector(".request-error")?.textContent).toBe("操作失败，请重试");
     expect((mounted.host.querySelector(".request-decline") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("an empty conversation", () => {
+  const upload = (conversationId: string): TransferRecord => ({
+    id: `upload:${conversationId}`,
+    conversationId,
+    filename: "a.bin",
+    size: 100,
+    transferred: 10,
+    speed: 0,
+    status: "上传中",
+    outgoing: true,
+    error: "",
+  });
+  const render = (transfers: TransferRecord[]) => {
+    const props = {
+      auth: { sessionId: "s", deviceId: "d", user: { id: "me", displayName: "Me", avatarId: 1, accountNumber: "1" } },
+      profile: { displayName: "Me", avatarId: 1 },
+      selected: "c1",
+      active: conv("c1"),
+      activeName: "Ann",
+      activeReadSeq: "0",
+      pageState: { ...emptyPageState, ready: true },
+      messages: {},
+      unreadCounts: {},
+      sending: new Set(),
+      textSubmitting: new Set(),
+      recalledDrafts: {},
+      attachmentDrafts: drafts(),
+      composerInput: createRef(),
+      messageList: createRef(),
+      messageContent: createRef(),
+      transfers,
+    } as unknown as MessagePanelProps;
+    act(() => mounted.root.render(<MessagePanel {...props} />));
+  };
+
+  it.each([
+    ["shows the welcome with no transfer", [], true],
+    ["shows the welcome with an upload to another conversation", [upload("c2")], true],
+    ["hides the welcome while an upload to it runs", [upload("c1")], false],
+  ])("%s", (_what, transfers, shown) => {
+    render(transfers);
+    expect(mounted.host.querySelector(".message-panel .empty-chat") !== null).toBe(shown);
   });
 });
 

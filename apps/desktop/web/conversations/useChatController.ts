@@ -346,6 +346,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     setSendWithCtrlEnter,
     online: state.online,
     reconnecting: state.reconnecting,
+    contactsRevision: state.contactsRevision,
   };
 }
 

@@ -299,7 +299,7 @@ export function HoldToTalk(props: HoldToTalkProps) {
           {notice}
         </p>
       ) : null}
-      <div className="voice-row">
+      <div className={voiceMode ? "voice-row voice-row-voice" : "voice-row"}>
         {leadingActions}
         <IconButton
           shape="circle"
@@ -312,7 +312,7 @@ export function HoldToTalk(props: HoldToTalkProps) {
           {voiceMode ? <Keyboard size={18} /> : <Mic size={18} />}
         </IconButton>
         {voiceMode ? (
-          <div className="voice-controls">
+          <div className={phase !== "idle" ? "voice-controls voice-controls-session" : "voice-controls"}>
             {hideRecordButton ? null : (
               <Button
                 variant="secondary"
@@ -344,7 +344,9 @@ export function HoldToTalk(props: HoldToTalkProps) {
                       <span className="voice-clock">
                         {seconds}秒{clock >= COUNTDOWN_FROM_MS ? `，还剩${60 - seconds}秒` : ""}
                       </span>
-                      {mode === "hold" ? <span>{cancelZone ? "松开取消" : "松开发送，上滑取消"}</span> : null}
+                      {mode === "hold" ? (
+                        <span className="voice-hint">{cancelZone ? "松开取消" : "松开发送，上滑取消"}</span>
+                      ) : null}
                     </>
                   ) : null}
                 </span>

@@ -372,6 +372,19 @@ describe("pause and cancel", () => {
     expect(sent).toEqual([]);
   });
 
+  it("cancelled after the server completed the file but the message failed, keeps the server's file", async () => {
+    server.failures.set("POST /conversations/c-1/messages", 500);
+    await manager().enqueue("c-1", [fileOf(bytes(100))]);
+    expect(record()!.status).toBe("失败");
+    expect(server.log).toContain("POST /files/f1/complete");
+    record()!.cancel!();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(server.log).not.toContain("DELETE /files/f1");
+    expect(server.files.has("f1")).toBe(true);
+    expect(uploadSessions()).toEqual([]);
+    expect(record()).toBeUndefined();
+  });
+
   it("cancelled while init is in flight still deletes the server's file once the answer comes", async () => {
     const release = server.hold("POST /files/init");
     const done = manager().enqueue("c-1", [fileOf(bytes(100))]);

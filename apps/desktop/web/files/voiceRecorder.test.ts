@@ -157,11 +157,26 @@ describe("voice capture", () => {
     expect(f.track.stop).toHaveBeenCalled();
   });
 
+  const noMicrophone = "未找到麦克风，请连接麦克风后重试";
   it.each([
-    ["NotFoundError", "未找到麦克风，请连接麦克风后重试"],
-    ["NotReadableError", "麦克风不可用，可能被其他应用占用，请稍后重试"],
-  ])("%s reads as %s", (name, text) => {
-    expect(micErrorText(new DOMException("x", name))).toBe(text);
-    expect(micErrorText("not an error")).toBe("录音失败，请重试");
+    ["NotFoundError", new DOMException("x", "NotFoundError"), noMicrophone],
+    // WebKit without any microphone: the asked-for settings find no device.
+    ["OverconstrainedError", new DOMException("Invalid constraint", "OverconstrainedError"), noMicrophone],
+    [
+      "an OverconstrainedError of its own class",
+      Object.assign(new Error("Invalid constraint"), { name: "OverconstrainedError", constraint: "" }),
+      noMicrophone,
+    ],
+    ["DevicesNotFoundError", Object.assign(new Error("x"), { name: "DevicesNotFoundError" }), noMicrophone],
+    ["NotReadableError", new DOMException("x", "NotReadableError"), "麦克风不可用，可能被其他应用占用，请稍后重试"],
+    [
+      "PermissionDeniedError",
+      Object.assign(new Error("x"), { name: "PermissionDeniedError" }),
+      "未获得麦克风权限，请在浏览器或系统设置中允许后重试",
+    ],
+    ["another error", new Error("语音编码失败"), "语音编码失败"],
+    ["not an error", "not an error", "录音失败，请重试"],
+  ])("%s reads as the user's text", (_what, error, text) => {
+    expect(micErrorText(error)).toBe(text);
   });
 });

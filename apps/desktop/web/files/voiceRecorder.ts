@@ -38,12 +38,25 @@ const browserEnvironment: RecorderEnvironment = {
   secure: () => typeof window !== "undefined" && window.isSecureContext,
 };
 
+// The names under which engines report the three microphone failures a user can act on. A missing
+// device comes as NotFoundError, or, from engines that find no device to meet the asked-for
+// settings (WebKit among them), as OverconstrainedError; older engines used the other names.
+const micFailureTexts: ReadonlyArray<[ReadonlySet<string>, string]> = [
+  [new Set(["NotAllowedError", "PermissionDeniedError"]), "未获得麦克风权限，请在浏览器或系统设置中允许后重试"],
+  [
+    new Set(["NotFoundError", "OverconstrainedError", "DevicesNotFoundError", "ConstraintNotSatisfiedError"]),
+    "未找到麦克风，请连接麦克风后重试",
+  ],
+  [new Set(["NotReadableError", "TrackStartError"]), "麦克风不可用，可能被其他应用占用，请稍后重试"],
+];
+
 /** The text a user reads for a microphone failure. */
 export function micErrorText(error: unknown): string {
-  if (error instanceof DOMException) {
-    if (error.name === "NotAllowedError") return "未获得麦克风权限，请在浏览器或系统设置中允许后重试";
-    if (error.name === "NotFoundError") return "未找到麦克风，请连接麦克风后重试";
-    if (error.name === "NotReadableError") return "麦克风不可用，可能被其他应用占用，请稍后重试";
+  // Not every engine makes these errors DOMExceptions (an OverconstrainedError may be its own
+  // class): the name is what counts.
+  const name = typeof error === "object" && error !== null ? (error as { name?: unknown }).name : undefined;
+  if (typeof name === "string") {
+    for (const [names, text] of micFailureTexts) if (names.has(name)) return text;
   }
   return error instanceof Error ? error.message : "录音失败，请重试";
 }

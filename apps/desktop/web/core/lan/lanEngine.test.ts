@@ -340,16 +340,18 @@ async function scriptedReceiver(size: number) {
 }
 
 describe("the sender's checks of acknowledgements", () => {
+  // `apart`: the test waits for the next chunk between two acknowledgements.
   it.each([
-    ["repeats the previous total", [65_536, 65_536]],
-    ["skips ahead", [70_000]],
-    ["is not an integer", [65_536.5]],
-    ["is a numeric text", ["65536"]],
-  ])("an acknowledgement that %s fails with 接收进度无效", async (_, acks) => {
+    ["repeats the previous total", [65_536, 65_536], true],
+    ["repeats the previous total before the next chunk leaves", [65_536, 65_536], false],
+    ["skips ahead", [70_000], true],
+    ["is not an integer", [65_536.5], true],
+    ["is a numeric text", ["65536"], true],
+  ])("an acknowledgement that %s fails with 接收进度无效", async (_, acks, apart) => {
     const { relay, a, far, got } = await scriptedReceiver(200_000);
     for (const [i, bytes] of acks.entries()) {
       far.send(JSON.stringify({ type: "ack", bytes }));
-      if (i < acks.length - 1) await until(() => got.length === i + 2, "the next chunk");
+      if (apart && i < acks.length - 1) await until(() => got.length === i + 2, "the next chunk");
     }
     await until(() => a.one().status === "失败", "the failure");
     expect(a.one().error).toBe("接收进度无效");
