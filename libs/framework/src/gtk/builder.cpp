@@ -95,13 +95,12 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   }
 
   // The windows' class (WM_CLASS, both parts) is the application
-  // identifier, as the installed desktop entry's StartupWMClass says.
-  if (!context.config.identifier.empty()) {
-    g_set_prgname(context.config.identifier.c_str());
-    gdk_set_program_class(context.config.identifier.c_str());
-  }
+  // identifier, as the installed desktop entry's StartupWMClass says. GTK's
+  // start sets the class from the program name, so it is set again after.
+  if (!context.config.identifier.empty()) g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return RunFailure{RunFailure::Kind::Build, "failed to initialise GTK"};
+  if (!context.config.identifier.empty()) gdk_set_program_class(context.config.identifier.c_str());
 
   gtk::AppOptions app_options;
   app_options.automation = options.automation;
