@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Background, instanceWindows, mainWindow, pageCall, programPid } from "../lib/app.ts";
 import {
+  fwTestApp,
   hasWindowManager,
   instanceEnv,
   makeDirs,
@@ -23,9 +24,12 @@ import {
   stopAll,
   velmioBin,
   waitFor,
+  xGeometry,
   xProperty,
+  xWindowsByName,
   type AppSession,
 } from "../lib/harness.ts";
+import { fwCall, startFwTestApp } from "../lib/fw.ts";
 import { screenshot } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
@@ -262,3 +266,42 @@ describe(
     });
   },
 );
+
+describe("a window shown again", { skip: skipUnlessBuilt(fwTestApp) }, () => {
+  test("comes back where the user had moved it, not where the window manager would place it", async (t) => {
+    if (!(await hasWindowManager())) return t.skip("placement on map needs a window manager");
+    const app = await startFwTestApp();
+    try {
+      const [id] = await waitFor("the main X window", async () => {
+        const ids = await xWindowsByName("^FW Test · 测试$", true);
+        return ids.length ? ids : undefined;
+      });
+      // Moved by hand (through the window manager, not the program's own calls).
+      await run("xdotool", ["windowmove", "--sync", id, "333", "211"]);
+      const moved = await waitFor("the move", async () => {
+        const g = await xGeometry(id);
+        return g.x === 333 && g.y === 211 ? g : undefined;
+      });
+      const op = (name: string) => fwCall(app, "window_op", { op: name });
+      assert.equal((await op("hide")).ok, true);
+      await waitFor("hidden", async () => !(await xGeometry(id)).mapped);
+      assert.equal((await op("show")).ok, true);
+      const shown = await waitFor("shown", async () => {
+        const g = await xGeometry(id);
+        return g.mapped ? g : undefined;
+      });
+      // The window manager may place it on map first; it ends where it was.
+      const settled = await waitFor(
+        "back in place",
+        async () => {
+          const g = await xGeometry(id);
+          return g.x === moved.x && g.y === moved.y ? g : undefined;
+        },
+        5000,
+      ).catch(() => shown);
+      assert.deepEqual([settled.x, settled.y], [moved.x, moved.y]);
+    } finally {
+      await app.stop();
+    }
+  });
+});
