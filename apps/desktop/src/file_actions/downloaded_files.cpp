@@ -401,7 +401,7 @@ void reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::s
   }
   // Answered once the file manager or the folder's program took it, or
   // neither did.
-  app.opener().reveal_item_in_dir(*target, [responder = std::move(responder)](base::Status shown) {
+  app.opener().reveal_item_in_dir(*target, [responder = std::move(responder)](const base::Status& shown) {
     if (!shown) return responder->resolve(error("无法打开文件所在目录"));
     responder->resolve(fw::Json(nullptr));
   });
