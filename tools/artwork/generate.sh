@@ -4,6 +4,7 @@
 #   apps/desktop/web/public/group-avatars/1..9.jpg   200x200 JPEG
 #   apps/desktop/web/public/favicon.ico              PNG images of 32, 16, 24, 48, 64, 256 px, in that order
 #   apps/desktop/icons/icon.png (256 px) and icons/icon.ico (the same file as favicon.ico)
+#   apps/desktop/icons/hicolor/<n>x<n>/apps/com.velmio.desktop.png  the installed icon theme sizes
 # Run it again to regenerate; the outputs are kept in the repository.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -76,6 +77,13 @@ for s in "${SIZES[@]}"; do
   convert "$WORK/master.png" -filter Lanczos -resize "${s}x${s}" "${PNG_OPTS[@]}" "PNG32:$WORK/icon-$s.png"
 done
 cp "$WORK/icon-256.png" "$ICONS/icon.png"
+
+# The icon theme's sizes, as the install puts them under share/icons/hicolor.
+for s in 16 24 32 48 64 128 256; do
+  mkdir -p "$ICONS/hicolor/${s}x${s}/apps"
+  convert "$WORK/master.png" -filter Lanczos -resize "${s}x${s}" "${PNG_OPTS[@]}" \
+    "PNG32:$ICONS/hicolor/${s}x${s}/apps/com.velmio.desktop.png"
+done
 
 # ICO container by hand: ImageMagick would store the small sizes as bitmaps.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }

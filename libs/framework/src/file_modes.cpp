@@ -23,11 +23,12 @@ void use_private_file_mask() {
   if (!g_start_mask.compare_exchange_strong(expected, static_cast<int>(old))) ::umask(077);
 }
 
-mode_t user_file_mode() {
+mode_t user_file_mask() {
   int mask = g_start_mask.load();
-  if (mask < 0) mask = 022;
-  return static_cast<mode_t>(0666 & ~mask);
+  return static_cast<mode_t>(mask < 0 ? 022 : mask);
 }
+
+mode_t user_file_mode() { return static_cast<mode_t>(0666 & ~user_file_mask()); }
 
 void make_private_if_ours(const std::filesystem::path& path) {
   struct stat st {};

@@ -1,14 +1,15 @@
 // What the real program keeps on disk is the user's alone, whatever the
 // file-creation mask it was started with: the application's data and cache
 // folders (the web engine's included) and the message cache after a first
-// sign-in; and files put on the clipboard are staged only while the clipboard
-// offers them.
+// sign-in; and files put on the clipboard stay staged after the clipboard
+// lets them go, until a start finds them a day old.
 import assert from "node:assert/strict";
-import { lstatSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { pageCall } from "../lib/app.ts";
-import { AppSession, makeDirs, skipUnlessBuilt, startApp, waitFor, type InstanceDirs } from "../lib/harness.ts";
+import { AppSession, makeDirs, run, skipUnlessBuilt, startApp, waitFor, type InstanceDirs } from "../lib/harness.ts";
 import { DEMO, signIn, startPageServer, type TestServer } from "../lib/web.ts";
 
 const skip = skipUnlessBuilt();
@@ -83,22 +84,42 @@ describe("private data on the real program", { skip }, () => {
     for (const root of roots) assert.deepEqual(widerThanPrivate(root), [], root);
   });
 
-  test("a staged clipboard file goes when a second copy replaces it, and leftovers go at the next start", async () => {
+  test("a staged clipboard file outlives the clipboard's offer of it; staging a day old goes at the next start", async () => {
     assert.ok(app);
     assert.equal((await copyFile(app, "一.txt", "first")).status, 200);
-    const first = stagingFolders(dirs);
-    assert.equal(first.length, 1);
-    assert.equal((await copyFile(app, "二.txt", "second")).status, 200);
-    const second = stagingFolders(dirs);
-    assert.equal(second.length, 1);
-    assert.notEqual(second[0], first[0]);
+    const [staged] = stagingFolders(dirs);
+    assert.ok(staged);
+    const file = join(dirs.cache, APP, "clipboard", staged, "一.txt");
+    // A second client takes the clipboard, as a clipboard manager does.
+    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard", "-t", "text/uri-list"]);
+    assert.match(stdout, /%E4%B8%80\.txt/);
+    await new Promise<void>((resolve, reject) => {
+      const owner = spawn("xclip", ["-i", "-selection", "clipboard"], { stdio: ["pipe", "ignore", "ignore"] });
+      owner.once("error", reject);
+      owner.stdin.end("another program's text", () => resolve());
+    });
+    await waitFor("the other owner", async () => {
+      const r = await run("xclip", ["-o", "-selection", "clipboard"]).catch(() => ({ stdout: "" }));
+      return r.stdout === "another program's text";
+    });
+    assert.equal(readFileSync(file, "utf8"), "first");
 
     await app.stop();
     app = undefined;
-    // What a run that was killed left behind.
-    mkdirSync(join(dirs.cache, APP, "clipboard", "file-killed0"), { recursive: true });
-    writeFileSync(join(dirs.cache, APP, "clipboard", "file-killed0", "三.txt"), "left over");
+    // A staging folder of a day ago, and one of a run a little earlier.
+    const clipboard = join(dirs.cache, APP, "clipboard");
+    for (const [name, hours] of [
+      ["file-old000", 25],
+      ["file-recent", 2],
+    ] as const) {
+      mkdirSync(join(clipboard, name), { recursive: true });
+      writeFileSync(join(clipboard, name, "三.txt"), "left over");
+      const then = new Date(Date.now() - hours * 3600 * 1000);
+      utimesSync(join(clipboard, name), then, then);
+    }
     app = await startApp({ dirs });
-    await waitFor("the leftovers removed", async () => stagingFolders(dirs).length === 0, 10000);
+    await waitFor("the old staging removed", async () => !stagingFolders(dirs).includes("file-old000"), 10000);
+    assert.deepEqual(stagingFolders(dirs).sort(), [staged, "file-recent"].sort());
+    assert.equal(readFileSync(file, "utf8"), "first");
   });
 });

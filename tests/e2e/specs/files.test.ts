@@ -75,7 +75,8 @@ describe("downloaded files and clipboard", { skip }, () => {
     const tooLong = await call(app, "read_downloaded_file", { userId: "u:1", fileId: "f1", start: 0, end: 4194305 });
     assert.deepEqual([tooLong.status, tooLong.json], [400, "文件读取范围无效"]);
     const onDisk = readFileSync(
-      join(app.dirs.data, "com.velmio.desktop", "attachments", "u:1", "f1", "content", "报告.bin"),
+      // The ':' of an id is written as '_' in the directory's name.
+      join(app.dirs.data, "com.velmio.desktop", "attachments", "u_1", "f1", "content", "报告.bin"),
     );
     assert.deepEqual(Array.from(onDisk), bytes);
   });

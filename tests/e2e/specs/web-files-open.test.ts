@@ -2,8 +2,8 @@
 // a file through the chooser and drags files from another program's window onto the composer, and
 // sends them; B opens one with its default application (a stand-in that records what it was given),
 // is refused opening a script and offered 另存为 / 打开文件所在目录 instead, saves a file through the
-// real save dialog with A's bytes, and shows files in the file manager (a stand-in on the session bus
-// that records ShowItems).
+// real save dialog with A's bytes, shows files in the file manager (a stand-in on the session bus
+// that records ShowItems), and is told 无法打开文件所在目录 once nothing takes a reveal.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -17,6 +17,7 @@ import {
   MiB,
   patternBytes,
   repoRoot,
+  run,
   sha256Hex,
   skipUnlessBuilt,
   sleep,
@@ -292,5 +293,31 @@ describe("front end: files dropped from a file manager; B opens, is refused, sav
       5000,
     ).catch(() => undefined);
     if (pair.bWindow) await screenshot(pair.bWindow, "files-saved-revealed");
+  });
+
+  test("with the file manager gone and no program for folders, B's reveal says 无法打开文件所在目录", async (t) => {
+    if (!ids[files.pdf.name]) return t.skip("nothing was sent");
+    const folders = await run("gio", ["mime", "inode/directory"]);
+    if (/Default application/.test(folders.stdout)) return t.skip("this machine has a program for folders");
+    const manager = fileManager!;
+    manager.proc.kill();
+    await waitFor(
+      "the file manager gone",
+      async () => manager.proc.exitCode !== null || manager.proc.signalCode !== null,
+    );
+    const before = manager.lines.length;
+    await pickFileMenuItem(b, files.pdf.name, "打开文件所在目录");
+    await waitFor(
+      "the reveal's failure",
+      async () => (await fileAlertOf(b, files.pdf.name)) === "无法打开文件所在目录",
+      30000,
+    );
+    assert.equal(manager.lines.length, before, "nothing reached a file manager");
+    await waitFor(
+      "the menu to close",
+      () => b.exec<boolean>("return !document.querySelector('[role=menuitem]')"),
+      5000,
+    ).catch(() => undefined);
+    if (pair.bWindow) await screenshot(pair.bWindow, "files-reveal-failed");
   });
 });

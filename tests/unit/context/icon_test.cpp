@@ -173,6 +173,24 @@ TEST(LoadIcon, UnreadableDataGivesNoIcon) {
   EXPECT_FALSE(default_window_icon(no_icon));
 }
 
+TEST(IconSizes, EverySquareSizeOnceSmallestFirstEachAtItsOwnSize) {
+  Bytes file = ico({{32, png(32, 0x112233ff)},
+                    {16, png(16, 0x445566ff)},
+                    {48, png(48, 0x778899ff)},
+                    {16, png(16, 0xaabbccff)},
+                    {24, Bytes(40, 7)}});  // unreadable: left out
+  auto images = icon_sizes(file);
+  std::vector<unsigned> sizes;
+  for (const auto& image : images) {
+    EXPECT_EQ(image.width, image.height);
+    EXPECT_EQ(image.rgba.size(), std::size_t{image.width} * image.height * 4);
+    sizes.push_back(image.width);
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned>{16, 32, 48}));
+  EXPECT_EQ(images.at(1).rgba[0], 0x11) << "the 32 is the stored 32, not a scaled copy";
+  EXPECT_TRUE(icon_sizes(Bytes{}).empty());
+}
+
 TEST(GeneratedFavicon, SixPngImagesInOrderAndTheWindowIconIsThe32) {
   AssetSet assets = embedded_assets();
   auto favicon = assets.get("/favicon.ico");

@@ -1,8 +1,11 @@
 // clipboard_text, copy_text_to_clipboard and copy_file_to_clipboard over a
 // scripted clipboard.
+#include <chrono>
+#include <set>
 #include <string>
 
 #include "clipboard/clipboard_commands.h"
+#include "clipboard/file_uri.h"
 #include "test_support.h"
 
 namespace velmio_desktop {
@@ -81,27 +84,37 @@ TEST_F(CopyFileTest, StagesTheFileAndPutsItOnTheClipboard) {
   EXPECT_TRUE(temp_files_below(dirs[0]).empty());
 }
 
-TEST_F(CopyFileTest, AStagedCopyGoesWhenTheClipboardLetsItGo) {
+TEST_F(CopyFileTest, EveryCopyKeepsItsOwnStagedFile) {
   ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("1")))), "");
-  auto first = staging_dirs();
-  ASSERT_EQ(first.size(), 1u);
-  // A second copy replaces the first on the clipboard: only its own folder stays.
   ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("2")))), "");
-  auto second = staging_dirs();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(second[0], first[0]);
-  EXPECT_EQ(read_file(second[0] / "a.txt"), "2");
-  // Another program takes the clipboard.
-  platform.release_files();
-  EXPECT_TRUE(staging_dirs().empty());
+  // The first copy is off the clipboard, but whoever took its path (a
+  // clipboard manager, a paste in progress) may still read it.
+  auto dirs = staging_dirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& dir : dirs) contents.insert(read_file(dir / "a.txt"));
+  EXPECT_EQ(contents, (std::set<std::string>{"1", "2"}));
 }
 
-TEST_F(CopyFileTest, LeftoversOfAnEarlierRunAreRemoved) {
-  ASSERT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("1")))), "");
-  write_file(app.cache_dir / "clipboard" / "file-old000" / "b.txt", "old");
+TEST_F(CopyFileTest, StartRemovesOnlyStagedFilesADayOld) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(error_of(copy("new.txt", fw::Body(bytes_of("1")))), "");
+  fs::path fresh = staging_dirs().at(0);
+  fs::path old_dir = app.cache_dir / "clipboard" / "file-old000";
+  fs::path nearly = app.cache_dir / "clipboard" / "file-near00";
+  write_file(old_dir / "b.txt", "old");
+  write_file(nearly / "c.txt", "nearly a day");
   write_file(app.cache_dir / "kept.txt", "not staged");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(old_dir, now - 25h);
+  fs::last_write_time(nearly, now - 23h);
+  // The file inside is older still: the folder's own time counts.
+  fs::last_write_time(fresh / "new.txt", now - 48h);
+
   remove_clipboard_leftovers(app.cache_dir);
-  EXPECT_TRUE(staging_dirs().empty());
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(read_file(nearly / "c.txt"), "nearly a day");
+  EXPECT_EQ(read_file(fresh / "new.txt"), "1");
   EXPECT_EQ(read_file(app.cache_dir / "kept.txt"), "not staged");
 }
 
@@ -143,6 +156,26 @@ TEST_F(CopyFileTest, AFailedClipboardWriteRemovesTheStagedFile) {
   platform.write_outcome = ClipboardOutcome::Unavailable;
   EXPECT_EQ(error_of(copy("a.txt", fw::Body(bytes_of("x")))), "无法访问系统剪贴板，请重试");
   EXPECT_TRUE(staging_dirs().empty());
+}
+
+// ---- the file-list format of GNOME's file managers ----
+
+TEST(GnomeCopiedFiles, TakesTheFilesOfACopyAndOfACut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"copy\nfile:///a\nfile:///b", {"file:///a", "file:///b"}},
+      {"cut\nfile:///a\nfile:///b", {"file:///a", "file:///b"}},
+      {"cut\r\nfile:///a\r\n\r\nfile:///b\r\n", {"file:///a", "file:///b"}},
+      {"cut", {}},
+      // The word counts only as the first line, and only alone on it.
+      {"file:///cut\nfile:///b", {"file:///cut", "file:///b"}},
+      {"cutting\nfile:///a", {"cutting", "file:///a"}},
+      {"file:///a\ncut", {"file:///a", "cut"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_gnome_copied_files(c.text), c.files) << c.text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // File names, ids, header values and percent-decoding.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "file_actions/file_names.h"
@@ -68,6 +70,38 @@ TEST(ValidateFileName, FollowsThePortableRules) {
       {"👨\u200D👩.png", true},                // a joiner inside an emoji sequence
   };
   for (const auto& c : cases) EXPECT_EQ(validate_file_name(c.name).ok(), c.valid) << "name: " << c.name;
+}
+
+// Unicode's 25 white-space characters. Alone none of them makes a name (the
+// control ones are refused anywhere); between visible characters the others
+// are fine.
+TEST(ValidateFileName, WhiteSpaceAloneIsNoName) {
+  const char32_t white_space[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+                                  0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                  0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  static_assert(std::size(white_space) == 25);
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  for (char32_t cp : white_space) {
+    const std::string ws = utf8(cp);
+    const bool control = cp < 0x20 || cp == 0x85;
+    EXPECT_FALSE(validate_file_name(ws).ok()) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_FALSE(validate_file_name(ws + ws + ws).ok()) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(validate_file_name("a" + ws + "b.txt").ok(), !control)
+        << std::hex << static_cast<std::uint32_t>(cp);
+  }
 }
 
 TEST(ValidateFileName, RefusesNamesLongerThanTheFileSystemHolds) {

@@ -103,12 +103,32 @@ TEST_F(StoreTest, WithoutADataDirectoryNothingIsStored) {
   EXPECT_EQ(error_of(store("u", "f", "a.txt", "x")), "无法访问文件目录");
 }
 
-TEST_F(StoreTest, ColonIdsKeepTheirOwnDirectory) {
-  store_ok("u:1", "f", "a.txt", "colon");
-  store_ok("u_1", "f", "a.txt", "underscore");
-  EXPECT_EQ(read_file(file_dir("u:1", "f") / "content" / "a.txt"), "colon");
-  EXPECT_EQ(read_file(file_dir("u_1", "f") / "content" / "a.txt"), "underscore");
-  EXPECT_EQ(bytes_text(read("u:1", "f", 0, 5)), "colon");
+TEST_F(StoreTest, AColonAndAnUnderscoreNameTheSameDirectory) {
+  store_ok("u:1", "f:2", "a.txt", "colon");
+  EXPECT_EQ(read_file(file_dir("u_1", "f_2") / "content" / "a.txt"), "colon");
+  EXPECT_FALSE(fs::exists(app.data_dir / "attachments" / "u:1"));
+  // The same file by its other spelling.
+  EXPECT_EQ(bytes_text(read("u_1", "f_2", 0, 5)), "colon");
+  store_ok("u_1", "f_2", "a.txt", "underscore");
+  EXPECT_EQ(bytes_text(read("u:1", "f:2", 0, 10)), "underscore");
+}
+
+TEST_F(StoreTest, ADirectoryNamedWithTheColonStaysInUse) {
+  // What an earlier version stored under the id's own spelling.
+  fs::path earlier = file_dir("u:1", "f:2");
+  write_file(earlier / "filename", "a.txt");
+  write_file(earlier / "content" / "a.txt", "stored before");
+  EXPECT_TRUE(cached_file_exists(app, "u:1", "f:2"));
+  EXPECT_EQ(bytes_text(read("u:1", "f:2", 0, 13)), "stored before");
+  // A new store of the same file goes to the same place, not beside it.
+  store_ok("u:1", "f:2", "a.txt", "stored again");
+  EXPECT_EQ(read_file(earlier / "content" / "a.txt"), "stored again");
+  EXPECT_FALSE(fs::exists(file_dir("u_1", "f_2")));
+  // Once the new name exists it wins, and the spelling without a colon
+  // never reaches the earlier directory.
+  store_ok("u_1", "f_2", "b.txt", "new place");
+  EXPECT_EQ(bytes_text(read("u:1", "f:2", 0, 9)), "new place");
+  EXPECT_EQ(read_file(earlier / "content" / "a.txt"), "stored again");
 }
 
 TEST_F(StoreTest, StoringAgainReplacesTheCopy) {
@@ -435,34 +455,49 @@ TEST_F(StoreTest, AFailedOpenHasItsText) {
 
 // ---- reveal_downloaded_file ----
 
-TEST_F(StoreTest, RevealsTheSavedCopyWhileItExistsElseTheStoredOne) {
+class RevealTest : public StoreTest {
+ protected:
+  // The command's answer: "" for null, else the error text.
+  std::string reveal(const std::string& user, const std::string& file) {
+    auto responder = std::make_shared<RecordingResponder>();
+    reveal_downloaded_file(app, user, file, responder);
+    EXPECT_EQ(responder->answers, 1);
+    if (!responder->answered()) return "no answer";
+    if (auto text = error_of(responder->reply()); !text.empty()) return text;
+    EXPECT_TRUE(json_of(responder->reply()).is_null());
+    return "";
+  }
+};
+
+TEST_F(RevealTest, RevealsTheSavedCopyWhileItExistsElseTheStoredOne) {
   store_ok("u", "f", "a.txt", "x");
   fs::path saved = scratch.path() / "Documents" / "a.txt";
   write_file(saved, "x");
   write_file(file_dir("u", "f") / "export.json", fw::Json(saved.string()).dump());
-  EXPECT_TRUE(json_of(reveal_downloaded_file(app, "u", "f")).is_null());
+  EXPECT_EQ(reveal("u", "f"), "");
   fs::remove(saved);
-  EXPECT_TRUE(json_of(reveal_downloaded_file(app, "u", "f")).is_null());
+  EXPECT_EQ(reveal("u", "f"), "");
   ASSERT_EQ(app.opener_.revealed.size(), 2u);
   EXPECT_EQ(app.opener_.revealed[0], saved);
   EXPECT_EQ(app.opener_.revealed[1], file_dir("u", "f") / "content" / "a.txt");
 }
 
-TEST_F(StoreTest, RevealIgnoresAnUnusableExportRecord) {
+TEST_F(RevealTest, IgnoresAnUnusableExportRecord) {
   store_ok("u", "f", "a.txt", "x");
   for (const char* record : {"not json", "42", "{\"path\":\"/etc/hostname\"}", "\"relative/path\""}) {
     write_file(file_dir("u", "f") / "export.json", record);
-    EXPECT_EQ(error_of(reveal_downloaded_file(app, "u", "f")), "") << record;
+    EXPECT_EQ(reveal("u", "f"), "") << record;
     EXPECT_EQ(app.opener_.revealed.back(), file_dir("u", "f") / "content" / "a.txt") << record;
   }
 }
 
-TEST_F(StoreTest, RevealFailures) {
-  EXPECT_EQ(error_of(reveal_downloaded_file(app, "u", "none")), "本地文件不存在，请重新下载");
-  EXPECT_EQ(error_of(reveal_downloaded_file(app, "u", "a b")), "文件标识无效");
+TEST_F(RevealTest, Failures) {
+  EXPECT_EQ(reveal("u", "none"), "本地文件不存在，请重新下载");
+  EXPECT_EQ(reveal("u", "a b"), "文件标识无效");
   store_ok("u", "f", "a.txt", "x");
+  // Neither the file manager nor the folder's program opened anything.
   app.opener_.fail_with = "no file manager";
-  EXPECT_EQ(error_of(reveal_downloaded_file(app, "u", "f")), "无法打开文件所在目录");
+  EXPECT_EQ(reveal("u", "f"), "无法打开文件所在目录");
 }
 
 }  // namespace

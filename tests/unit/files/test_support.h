@@ -104,19 +104,11 @@ class ScriptedPlatform : public FilePlatform {
     if (write_outcome == ClipboardOutcome::Ok) text = t;
     return write_outcome;
   }
-  // As the desktop clipboard does, new content releases the content before it.
-  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& list,
-                                         std::function<void()> on_release) override {
+  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& list) override {
     if (write_outcome != ClipboardOutcome::Ok) return write_outcome;
-    release_files();
     files = std::vector<std::string>();
     for (const auto& p : list) files->push_back("file://" + p.string());
-    released = std::move(on_release);
     return write_outcome;
-  }
-  // Another program takes the clipboard.
-  void release_files() {
-    if (auto r = std::exchange(released, nullptr)) r();
   }
   std::vector<std::string> content_types(const std::filesystem::path&) override { return types; }
 
@@ -127,7 +119,6 @@ class ScriptedPlatform : public FilePlatform {
   std::vector<std::string> types = {"text/plain"};
   bool defer_reads = false;
   std::vector<std::function<void()>> pending;
-  std::function<void()> released;
 };
 
 // A fake application with its data and cache directories in a scratch dir.

@@ -94,6 +94,21 @@ TEST(SetupApp, BuildsTrayNotificationWindowDataDirIdentityKeyAndCache) {
   EXPECT_FALSE(f.app.exit_code.has_value());
 }
 
+TEST(SetupApp, TheTrayOffersTheIconAtThePanelSizes) {
+  SetupFixture f;
+  for (std::uint32_t size : {16u, 32u, 64u, 256u}) {
+    fw::Image image;
+    image.width = image.height = size;
+    image.rgba.assign(std::size_t{size} * size * 4, 0xff);
+    f.app.icon_sizes_.push_back(std::move(image));
+  }
+  ASSERT_TRUE(setup_app(f.app).ok());
+  std::vector<std::uint32_t> sizes;
+  for (const auto& image : f.app.trays.at("main-tray")->config.icon_sizes) sizes.push_back(image.width);
+  // The large ones are for windows and docks.
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 32, 64}));
+}
+
 // An older run's folder and database, made under the usual mask 022, are
 // made private; their content stays.
 TEST(SetupApp, KeepsAnExistingDirectoryAndItsFilesAndMakesThemPrivate) {

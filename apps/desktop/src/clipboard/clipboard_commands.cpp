@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -99,12 +100,7 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
     discard();
     return error("无法写入文件，请检查磁盘空间和权限");
   }
-  // The staged copy lives only as long as the clipboard offers it.
-  auto release = [dir = *staging] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  };
-  switch (platform.write_clipboard_files({*staging / *name}, release)) {
+  switch (platform.write_clipboard_files({*staging / *name})) {
     case ClipboardOutcome::Ok:
       return fw::Json(nullptr);
     case ClipboardOutcome::Unavailable:
@@ -172,8 +168,16 @@ void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw:
 }
 
 void remove_clipboard_leftovers(const fs::path& cache_dir) {
+  const auto now = std::chrono::system_clock::now();
   std::error_code ec;
-  fs::remove_all(cache_dir / kClipboardStagingDir, ec);
+  for (const auto& entry : fs::directory_iterator(cache_dir / kClipboardStagingDir, ec)) {
+    // The folder's own time: set when its file was written, not changed by reads.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < kClipboardStagingLifetime) continue;
+    std::error_code remove_ec;
+    fs::remove_all(entry.path(), remove_ec);
+  }
 }
 
 void register_clipboard_commands(CommandBodies& bodies) {

@@ -2,6 +2,7 @@
 // The clipboard commands: text, file lists read into attachment handles,
 // ranged reads of those files, and putting text or a handed-over file on the
 // clipboard.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,9 +30,12 @@ fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, con
                                  const fw::Headers& headers);
 
 // Files put on the clipboard are staged in folders under this folder of the
-// cache, one per copy; each goes when the clipboard lets its file go.
+// cache, one per copy. A staged file outlives the clipboard's offer of it
+// (a clipboard manager, or a program that was handed its path, may read it
+// later), so staging folders are removed only at start, once a day old.
 inline constexpr const char* kClipboardStagingDir = "clipboard";
-// Removes what an earlier run left staged (its clipboard content is gone).
+inline constexpr std::chrono::hours kClipboardStagingLifetime{24};
+// Removes the staging folders that are older than kClipboardStagingLifetime.
 void remove_clipboard_leftovers(const std::filesystem::path& cache_dir);
 
 // The page events of files dragged onto a window from other programs: the

@@ -89,6 +89,7 @@ fw::Context build_app_context(const AssetSet& assets) {
   context.config = app_config();
   context.package_info = package_info();
   context.default_window_icon = default_window_icon(assets);
+  context.window_icon_sizes = window_icon_sizes(assets);
   context.authority = command_authority();
   context.assets = std::make_shared<const AssetSet>(assets);
   return context;

@@ -127,6 +127,27 @@ std::optional<fw::Image> load_icon(std::span<const std::uint8_t> ico, int width,
   return scale_image(*image, w, h);
 }
 
+std::vector<fw::Image> icon_sizes(std::span<const std::uint8_t> ico) {
+  std::vector<fw::Image> out;
+  auto entries = parse_ico(ico);
+  if (!entries) return out;
+  std::vector<std::uint32_t> sizes;
+  for (const auto& e : *entries)
+    if (e.width == e.height) sizes.push_back(e.width);
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  for (auto size : sizes)
+    if (auto image = load_icon(ico, static_cast<int>(size), static_cast<int>(size)))
+      out.push_back(std::move(*image));
+  return out;
+}
+
+std::vector<fw::Image> window_icon_sizes(const fw::AssetProvider& assets) {
+  auto ico = assets.get("/favicon.ico");
+  if (!ico) return {};
+  return icon_sizes(*ico);
+}
+
 std::optional<fw::Image> default_window_icon(const fw::AssetProvider& assets) {
   auto ico = assets.get("/favicon.ico");
   if (!ico) return std::nullopt;

@@ -49,4 +49,10 @@ std::optional<fw::Image> load_icon(std::span<const std::uint8_t> ico, int width,
 // size, or nothing.
 std::optional<fw::Image> default_window_icon(const fw::AssetProvider& assets);
 
+// Every square size an ICO file holds, each decoded at its own size, smallest
+// first (one image a size; entries that cannot be read are left out).
+std::vector<fw::Image> icon_sizes(std::span<const std::uint8_t> ico);
+// The sizes of the provider's /favicon.ico, or none.
+std::vector<fw::Image> window_icon_sizes(const fw::AssetProvider& assets);
+
 }  // namespace velmio_desktop

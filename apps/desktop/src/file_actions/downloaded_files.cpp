@@ -33,6 +33,14 @@ base::Error error(std::string_view text) { return base::err(std::string(text)); 
 
 fs::path content_dir(const fs::path& dir) { return dir / "content"; }
 
+// An id as its directory's name: every ':' written as '_', so ids that
+// differ only there share one directory.
+std::string id_dir_name(std::string_view id) {
+  std::string name(id);
+  std::replace(name.begin(), name.end(), ':', '_');
+  return name;
+}
+
 // Whether none of the store's directories on the way down from the
 // application-data directory is a link: a link planted anywhere in the
 // store would lead reads and writes elsewhere.
@@ -107,15 +115,24 @@ fw::Reply record_copy_name(const fs::path& dir, std::string_view name,
 base::Result<fs::path> downloaded_file_dir(const fw::AppHandle& app, std::string_view user_id,
                                            std::string_view file_id) {
   // The ids are checked before they become path components: only letters,
-  // digits, '-', ':' and '_' get through, so each is exactly one component and
-  // different ids always name different directories.
+  // digits, '-', ':' and '_' get through, so each is exactly one component.
   if (!valid_file_id(user_id) || !valid_file_id(file_id)) return error("文件标识无效");
   auto base = app.app_data_dir();
   if (!base) return error("无法访问文件目录");
-  fs::path dir = *base / "attachments" / std::string(user_id) / std::string(file_id);
-  if (!store_dirs_have_no_link(*base, {"attachments", user_id, file_id, "content"}))
+  const std::string user = id_dir_name(user_id), file = id_dir_name(file_id);
+  // Earlier versions kept the ':' of an id in its directory's name: such a
+  // directory stays in use for as long as none of the new name exists.
+  if (user != user_id || file != file_id) {
+    struct stat st {};
+    const fs::path current = *base / "attachments" / user / file;
+    const fs::path earlier = *base / "attachments" / std::string(user_id) / std::string(file_id);
+    if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT && ::lstat(earlier.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && store_dirs_have_no_link(*base, {"attachments", user_id, file_id, "content"}))
+      return earlier;
+  }
+  if (!store_dirs_have_no_link(*base, {"attachments", user, file, "content"}))
     return error("无法访问文件目录");
-  return dir;
+  return *base / "attachments" / user / file;
 }
 
 namespace {
@@ -365,9 +382,10 @@ fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::
   return fw::Json(nullptr);
 }
 
-fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id) {
+void reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                            std::shared_ptr<fw::Responder> responder) {
   auto dir = downloaded_file_dir(app, user_id, file_id);
-  if (!dir) return base::err(dir.error());
+  if (!dir) return responder->resolve(base::err(dir.error()));
   std::optional<fs::path> target;
   if (auto text = read_small_file(*dir / "export.json")) {
     auto value = nlohmann::json::parse(*text, nullptr, false);
@@ -378,11 +396,15 @@ fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, s
   }
   if (!target) {
     auto copy = locate_cached_file(*dir);
-    if (!copy) return base::err(copy.error());
+    if (!copy) return responder->resolve(base::err(copy.error()));
     target = copy->path;
   }
-  if (auto shown = app.opener().reveal_item_in_dir(*target); !shown) return error("无法打开文件所在目录");
-  return fw::Json(nullptr);
+  // Answered once the file manager or the folder's program took it, or
+  // neither did.
+  app.opener().reveal_item_in_dir(*target, [responder = std::move(responder)](const base::Status& shown) {
+    if (!shown) return responder->resolve(error("无法打开文件所在目录"));
+    responder->resolve(fw::Json(nullptr));
+  });
 }
 
 namespace {

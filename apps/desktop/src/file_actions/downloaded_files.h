@@ -49,7 +49,10 @@ fw::Reply read_downloaded_file(fw::AppHandle& app, std::string_view user_id, std
                                std::uint64_t start, std::uint64_t end);
 fw::Reply open_downloaded_file(fw::AppHandle& app, FilePlatform& platform, std::string_view user_id,
                                std::string_view file_id);
-fw::Reply reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
+// Answers `responder` once the file manager (or the folder's program) took
+// the file, on the UI thread.
+void reveal_downloaded_file(fw::AppHandle& app, std::string_view user_id, std::string_view file_id,
+                            std::shared_ptr<fw::Responder> responder);
 
 // Asynchronous: shows the save dialog on the UI thread, copies on the
 // blocking pool, answers `responder` exactly once (true saved, false

@@ -33,8 +33,9 @@ void register_file_commands(CommandBodies& bodies, const std::shared_ptr<FilePla
   add_async<SaveDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
     save_downloaded_file(p.app, p.user_id, p.file_id, std::move(responder));
   });
-  add_sync<RevealDownloadedFile>(
-      bodies, [](const auto& p) { return reveal_downloaded_file(p.app, p.user_id, p.file_id); });
+  add_deferred<RevealDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
+    reveal_downloaded_file(p.app, p.user_id, p.file_id, std::move(responder));
+  });
 }
 
 }  // namespace velmio_desktop

@@ -33,11 +33,9 @@ class FilePlatform {
   // The clipboard's file list as entry texts (URIs or paths), in order.
   virtual void read_clipboard_files(std::function<void(ClipboardRead<std::vector<std::string>>)> done) = 0;
 
+  // The whole text, NUL characters included.
   virtual ClipboardOutcome write_clipboard_text(const std::string& text) = 0;
-  // `released` runs once the clipboard no longer offers these files (another
-  // content replaced them, or the clipboard let them go); not after a failure.
-  virtual ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files,
-                                                 std::function<void()> released) = 0;
+  virtual ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files) = 0;
 
   // The content types a file may be taken for by the desktop: the type
   // sniffed from its content and name, and the type its name alone suggests.

@@ -23,6 +23,8 @@
 namespace velmio_desktop {
 namespace {
 
+constexpr std::uint32_t kLargestTrayIconSize = 64;
+
 // The database, its journal and its shared-memory file are the user's
 // alone: SQLite gives the journal files the database's own mode, so the
 // database is made 0600 before SQLite first opens it (an older one of
@@ -58,6 +60,9 @@ base::Status setup_app(fw::AppHandle& app) {
   fw::TrayConfig tray;
   tray.id = kMainTrayId;
   tray.icon = *icon;
+  // The sizes panels draw tray icons at; the larger ones are for windows.
+  for (const auto& size : app.window_icon_sizes())
+    if (size.width <= kLargestTrayIconSize) tray.icon_sizes.push_back(size);
   tray.tooltip = kTrayTooltip;
   tray.menu = std::move(menu);
   tray.show_menu_on_left_click = false;

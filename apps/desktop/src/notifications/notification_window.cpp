@@ -61,6 +61,7 @@ base::Status create_notification_window(fw::AppHandle& app) {
   config.transparent = true;
   config.always_on_top = true;
   config.skip_taskbar = true;
+  config.notification_type = true;
   config.focus = false;
   config.focusable = false;
   config.resizable = false;

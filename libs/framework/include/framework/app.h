@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/config.h"
@@ -34,12 +35,15 @@ class Dialogs {
 class Opener {
  public:
   virtual ~Opener() = default;
+  // Programs started for the user run with the user's own file mask and the
+  // environment the application was given, not the application's own.
   virtual base::Status open_path(const std::filesystem::path& path) = 0;
   // Shows the item selected in the desktop's file manager, or opens its
-  // folder when no file manager takes the request. Does not wait for the
-  // file manager: success means the request was sent; a later failure of
-  // both ways is written to standard error.
-  virtual base::Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
+  // folder when no file manager takes the request. Answers `done` once, on
+  // the UI thread, when either way worked or both failed (then with the
+  // folder's failure); the UI thread does not wait for the file manager.
+  virtual void reveal_item_in_dir(const std::filesystem::path& path,
+                                  std::function<void(base::Status)> done) = 0;
 };
 
 class AppHandle {
@@ -48,6 +52,9 @@ class AppHandle {
 
   virtual const AppConfig& config() const = 0;
   virtual const std::optional<Image>& default_window_icon() const = 0;
+  // The application icon at every size it comes in, smallest first (windows
+  // and the tray offer them all, for the desktop to pick from).
+  virtual const std::vector<Image>& window_icon_sizes() const = 0;
   virtual StateRegistry& states() = 0;
 
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;

@@ -29,6 +29,8 @@ struct WindowConfig {
   bool visible_on_all_workspaces = false;
   bool content_protected = false;
   bool skip_taskbar = false;
+  // Typed for the window manager as a pop-up notification (Linux).
+  bool notification_type = false;
   bool shadow = true;
   bool incognito = false;
   bool zoom_hotkeys_enabled = false;

@@ -19,6 +19,9 @@ void use_private_file_mask();
 // The mode a new file of the user's would have had: 0666 less the mask the
 // process started with (0644 when use_private_file_mask was never called).
 mode_t user_file_mode();
+// The mask the process started with (022 when use_private_file_mask was
+// never called): programs started for the user get it back.
+mode_t user_file_mask();
 
 // Creates `dir` and its missing parents with mode 0700, and takes the group
 // and other bits off an existing `dir` of ours. The error is the system's

@@ -18,6 +18,8 @@ struct MenuItem {
 struct TrayConfig {
   std::string id;
   Image icon;
+  // The same icon at other sizes, offered beside `icon` for the host to pick.
+  std::vector<Image> icon_sizes;
   std::string tooltip;
   std::vector<MenuItem> menu;
   bool show_menu_on_left_click = false;

@@ -1,11 +1,11 @@
 #include "framework/builder.h"
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "framework/file_modes.h"
 #include "gtk/gtk_app.h"
+#include "gtk/opener.h"
 #include "gtk/single_instance.h"
 
 namespace fw {
@@ -63,8 +63,7 @@ AppBuilder& AppBuilder::json_text_commands(std::set<std::string> commands) {
 StateRegistry& AppBuilder::states() { return impl_->states; }
 
 std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions options) {
-  // The notification window's placement needs X11.
-  setenv("GDK_BACKEND", "x11", 0);
+  gtk::force_x11_backend();
   // Before any file or engine process is made.
   use_private_file_mask();
 
@@ -95,8 +94,13 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
     });
   }
 
+  // The windows' class (WM_CLASS, both parts) is the application
+  // identifier, as the installed desktop entry's StartupWMClass says. GTK's
+  // start sets the class from the program name, so it is set again after.
+  if (!context.config.identifier.empty()) g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return RunFailure{RunFailure::Kind::Build, "failed to initialise GTK"};
+  if (!context.config.identifier.empty()) gdk_set_program_class(context.config.identifier.c_str());
 
   gtk::AppOptions app_options;
   app_options.automation = options.automation;

@@ -102,6 +102,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
 
  private:
   base::Status alive() const;
+  void set_window_icons(GtkWindow* w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -163,6 +164,7 @@ class GtkApp : public AppHandle {
 
   const AppConfig& config() const override { return context_.config; }
   const std::optional<Image>& default_window_icon() const override { return context_.default_window_icon; }
+  const std::vector<Image>& window_icon_sizes() const override { return context_.window_icon_sizes; }
   StateRegistry& states() override { return states_; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
   base::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;

@@ -22,7 +22,30 @@ PhysicalRect scaled(const GdkRectangle& r, int scale) {
   return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
 }
 
+GdkPixbuf* pixbuf_of(const Image& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 }  // namespace
+
+// The application icon at each of its sizes (the window manager and docks
+// pick the one that fits), else its default size alone.
+void GtkWindowImpl::set_window_icons(GtkWindow* w) {
+  std::vector<const Image*> icons;
+  for (const auto& icon : app_->window_icon_sizes()) icons.push_back(&icon);
+  if (const auto& icon = app_->default_window_icon(); icons.empty() && icon) icons.push_back(&*icon);
+  GList* list = nullptr;
+  for (const Image* icon : icons)
+    if (icon->width && icon->height && icon->rgba.size() >= std::size_t{icon->width} * icon->height * 4)
+      list = g_list_append(list, pixbuf_of(*icon));
+  if (list) gtk_window_set_icon_list(w, list);
+  g_list_free_full(list, g_object_unref);
+}
 
 base::Status GtkWindowImpl::alive() const {
   if (!window_) return base::err(kClosedText);
@@ -60,14 +83,11 @@ base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   if (config_.visible_on_all_workspaces) gtk_window_stick(w);
   if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   if (config_.x && config_.y) gtk_window_move(w, *config_.x, *config_.y);
-  if (const auto& icon = app_->default_window_icon(); icon && icon->width && icon->height) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-    gtk_window_set_icon(w, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+  set_window_icons(w);
+  if (config_.notification_type) {
+    // Typed for the window manager as a pop-up notification: no taskbar
+    // entry, no focus, kept above.
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   }
 
   // A transparent window needs a visual with an alpha channel and a screen

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,9 +111,7 @@ GVariant* layout_node(const SniState& s, gint32 id, gint32 depth, GVariant* name
   return g_variant_new("(i@a{sv}av)", id, item_properties(s, id, names), &children);
 }
 
-GVariant* icon_pixmaps(const Image& icon) {
-  GVariantBuilder pixmaps;
-  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+void add_pixmap(GVariantBuilder& pixmaps, const Image& icon) {
   const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
   if (pixels > 0 && icon.rgba.size() >= pixels * 4) {
     // RGBA bytes to ARGB32 in network byte order: A, R, G, B.
@@ -127,6 +126,15 @@ GVariant* icon_pixmaps(const Image& icon) {
     g_variant_builder_add(&pixmaps, "(ii@ay)", static_cast<gint32>(icon.width),
                           static_cast<gint32>(icon.height), bytes);
   }
+}
+
+// The icon and its other sizes, one pixmap a size.
+GVariant* icon_pixmaps(const Image& icon, const std::vector<Image>& sizes = {}) {
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  add_pixmap(pixmaps, icon);
+  for (const auto& other : sizes)
+    if (other.width != icon.width || other.height != icon.height) add_pixmap(pixmaps, other);
   return g_variant_builder_end(&pixmaps);
 }
 
@@ -140,7 +148,7 @@ GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const 
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconName") return g_variant_new_string("");
-  if (p == "IconPixmap") return icon_pixmaps(s->config.icon);
+  if (p == "IconPixmap") return icon_pixmaps(s->config.icon, s->config.icon_sizes);
   if (p == "ToolTip")
     return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(Image{}), s->config.tooltip.c_str(), "");
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -406,6 +414,17 @@ class SniTray : public Tray {
   std::shared_ptr<SniState> s_;
 };
 
+// The tray of a session without a bus: nothing can show it.
+class HostlessTray : public Tray {
+ public:
+  explicit HostlessTray(std::string id) : id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+  bool shown() const override { return false; }
+
+ private:
+  std::string id_;
+};
+
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
@@ -428,7 +447,14 @@ base::Result<guint> register_object(GDBusConnection* bus, const char* path, cons
 base::Result<std::shared_ptr<Tray>> create_status_notifier_tray(TrayConfig config, AppHandle& app) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return base::err("the tray needs the D-Bus session bus: " + take_error(error));
+  if (bus == nullptr) {
+    // A session without a bus is a desktop without a tray host: the
+    // application runs, and closing its window quits.
+    std::fprintf(stderr, "no D-Bus session bus (%s): running without a tray icon\n",
+                 take_error(error).c_str());
+    std::fflush(stderr);
+    return std::shared_ptr<Tray>(std::make_shared<HostlessTray>(std::move(config.id)));
+  }
 
   auto state = std::make_shared<SniState>();
   state->self = state;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "clipboard/file_uri.h"
 #include "file_actions/file_platform.h"
 
 namespace velmio_desktop {
@@ -43,27 +44,8 @@ struct Pending {
 using PendingText = Pending<std::string>;
 using PendingFiles = Pending<std::vector<std::string>>;
 
-// "copy\nfile:///a\nfile:///b" (or "cut\n…").
-std::vector<std::string> parse_gnome_copied_files(std::string_view text) {
-  std::vector<std::string> out;
-  bool first = true;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      if (line == "copy" || line == "cut") continue;
-    }
-    if (!line.empty()) out.emplace_back(line);
-  }
-  return out;
-}
-
 struct FileListData {
   std::vector<std::string> uris;
-  std::function<void()> released;
 };
 
 void provide_file_list(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer user_data) {
@@ -81,10 +63,23 @@ void provide_file_list(GtkClipboard*, GtkSelectionData* selection, guint info, g
 
 // GTK calls this when the content is replaced (by us or another program)
 // or the clipboard is cleared.
-void drop_file_list(GtkClipboard*, gpointer user_data) {
-  std::unique_ptr<FileListData> data(static_cast<FileListData*>(user_data));
-  if (data->released) data->released();
+void drop_file_list(GtkClipboard*, gpointer user_data) { delete static_cast<FileListData*>(user_data); }
+
+// The clipboard's text, whole: gtk_clipboard_set_text stops at a NUL.
+void provide_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer user_data) {
+  const auto* text = static_cast<const std::string*>(user_data);
+  GdkAtom target = gtk_selection_data_get_target(selection);
+  if (target == gdk_atom_intern_static_string("UTF8_STRING") ||
+      target == gdk_atom_intern_static_string("text/plain;charset=utf-8")) {
+    gtk_selection_data_set(selection, target, 8, reinterpret_cast<const guchar*>(text->data()),
+                           static_cast<gint>(text->size()));
+    return;
+  }
+  // The older text forms are converted by GTK.
+  gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
 }
+
+void drop_text(GtkClipboard*, gpointer user_data) { delete static_cast<std::string*>(user_data); }
 
 class GtkFilePlatform : public FilePlatform {
  public:
@@ -151,12 +146,23 @@ class GtkFilePlatform : public FilePlatform {
   ClipboardOutcome write_clipboard_text(const std::string& text) override {
     GtkClipboard* clipboard = system_clipboard();
     if (!clipboard) return ClipboardOutcome::Unavailable;
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto copy = std::make_unique<std::string>(text);
+    bool ok = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), provide_text,
+                                          drop_text, copy.get());
+    gtk_target_table_free(targets, count);
+    if (!ok) return ClipboardOutcome::Failed;
+    (void)copy.release();  // owned by the clipboard until drop_text
+    // Clipboard managers may keep the text after the program quits.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     return ClipboardOutcome::Ok;
   }
 
-  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files,
-                                         std::function<void()> released) override {
+  ClipboardOutcome write_clipboard_files(const std::vector<std::filesystem::path>& files) override {
     GtkClipboard* clipboard = system_clipboard();
     if (!clipboard) return ClipboardOutcome::Unavailable;
     auto data = std::make_unique<FileListData>();
@@ -173,7 +179,6 @@ class GtkFilePlatform : public FilePlatform {
     if (!gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), provide_file_list,
                                      drop_file_list, data.get()))
       return ClipboardOutcome::Failed;
-    data->released = std::move(released);
     (void)data.release();  // owned by the clipboard until drop_file_list
     return ClipboardOutcome::Ok;
   }

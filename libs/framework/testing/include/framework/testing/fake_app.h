@@ -101,10 +101,11 @@ class FakeOpener : public Opener {
     if (!fail_with.empty()) return base::err(fail_with);
     return {};
   }
-  base::Status reveal_item_in_dir(const std::filesystem::path& path) override {
+  void reveal_item_in_dir(const std::filesystem::path& path,
+                          std::function<void(base::Status)> done) override {
     revealed.push_back(path);
-    if (!fail_with.empty()) return base::err(fail_with);
-    return {};
+    if (!fail_with.empty()) return done(base::err(fail_with));
+    done({});
   }
   std::vector<std::filesystem::path> opened, revealed;
   std::string fail_with;
@@ -124,6 +125,7 @@ class FakeApp : public AppHandle {
   FakeApp();
   const AppConfig& config() const override { return config_; }
   const std::optional<Image>& default_window_icon() const override { return icon_; }
+  const std::vector<Image>& window_icon_sizes() const override { return icon_sizes_; }
   StateRegistry& states() override { return states_; }
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
@@ -148,6 +150,7 @@ class FakeApp : public AppHandle {
   std::shared_ptr<FakeWindow> window(const std::string& label);
   AppConfig config_;
   std::optional<Image> icon_;
+  std::vector<Image> icon_sizes_;
   std::filesystem::path data_dir, cache_dir;  // empty: the look-up fails
   std::string create_window_error;            // non-empty: create_window fails
   std::string create_tray_error;
