@@ -177,12 +177,13 @@ describe("front end: views that follow the state behind them", { skip }, () => {
     );
     const disconnect = await connectSocket(server.apiBase, apiC.token);
     try {
-      await waitFor("周行 online", async () => (await presence(a))[C.name] === "在线", 15000);
+      // Presence is not pushed: the open dialog reads the contacts again every 5 s.
+      await waitFor("周行 online", async () => (await presence(a))[C.name] === "在线", 30000);
       await screenshot(pair.aWindow, "live-states-create-group-presence");
     } finally {
       await disconnect();
     }
-    await waitFor("周行 offline again", async () => (await presence(a))[C.name] === "离线", 15000);
+    await waitFor("周行 offline again", async () => (await presence(a))[C.name] === "离线", 30000);
     await a.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor(
       "the dialog closed",

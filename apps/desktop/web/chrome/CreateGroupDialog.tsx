@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
 import { useSingleRun } from "../core/singleRun";
 import type { UserSummary } from "../core/records";
@@ -8,11 +8,14 @@ import { byPresenceThenName, filterPeople, MAX_GROUP_MEMBERS, personOf, toggleCh
 import { PeopleList, PersonChip, PersonOption } from "./PeopleList";
 import "./groups.css";
 
+/** How often the open dialog reads the contacts again, as often as the conversation list is read. */
+const contactsReadMs = 5_000;
+
 export interface CreateGroupDialogProps {
   selfUser: UserSummary;
   onClose: () => void;
   onCreated: (conversationId: string) => void;
-  /** Changes whenever the server says the contacts changed (presence included): the list is read again. */
+  /** Changes whenever the server says the contacts changed: the list is read again. */
   contactsRevision?: number;
 }
 
@@ -26,27 +29,30 @@ export function CreateGroupDialog({ selfUser, onClose, onCreated, contactsRevisi
   const creation = useSingleRun();
   const creating = creation.running;
 
-  // Read when the dialog opens and again on every change of the contacts, so that presence and the list
-  // stay as the server has them; the choices made so far are kept.
+  // Read when the dialog opens, on every change of the contacts, and as often as the conversation list
+  // while it stays open: presence is not pushed, so the list keeps the presence the server has now.
+  // The choices made so far are kept; a failed later read keeps the list it has.
+  const [readTick, setReadTick] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => setReadTick((n) => n + 1), contactsReadMs);
+    return () => clearInterval(timer);
+  }, []);
+  const loaded = useRef(false);
   useEffect(() => {
     let current = true;
-    apiRequest<{ contacts?: unknown[] }>("/contacts").then(
-      (answer) => {
-        if (!current) return;
-        if (!Array.isArray(answer?.contacts)) {
-          setError("联系人加载失败，请稍后重试");
-          return;
-        }
-        setContacts(answer.contacts.map((c) => personOf(c)).filter((c): c is Person => c !== null));
-      },
-      () => {
-        if (current) setError("联系人加载失败，请稍后重试");
-      },
-    );
+    const failed = () => {
+      if (current && !loaded.current) setError("联系人加载失败，请稍后重试");
+    };
+    apiRequest<{ contacts?: unknown[] }>("/contacts").then((answer) => {
+      if (!current) return;
+      if (!Array.isArray(answer?.contacts)) return failed();
+      loaded.current = true;
+      setContacts(answer.contacts.map((c) => personOf(c)).filter((c): c is Person => c !== null));
+    }, failed);
     return () => {
       current = false;
     };
-  }, [contactsRevision]);
+  }, [contactsRevision, readTick]);
 
   const visible = useMemo(() => byPresenceThenName(filterPeople(contacts, query)), [contacts, query]);
   const chips = chosen.map((id) => contacts.find((c) => c.id === id)).filter((c): c is Person => c !== undefined);

@@ -127,6 +127,29 @@ describe("create group dialog", () => {
     expect(pageText()).toContain("已选择 1 位联系人");
   });
 
+  it("reads the contacts again every 5 s while open; a failed later read keeps the list without a notice", async () => {
+    vi.useFakeTimers();
+    try {
+      const statuses = () => [...document.querySelectorAll(".ui-option-status")].map((r) => r.textContent).join(" ");
+      apiRequest.mockResolvedValueOnce({ contacts: [person("b", "周行")] });
+      await mount(
+        <CreateGroupDialog selfUser={person("me", "林舟")} onClose={() => undefined} onCreated={() => undefined} />,
+      );
+      await settle();
+      expect(statuses()).toBe("离线");
+      apiRequest.mockResolvedValueOnce({ contacts: [person("b", "周行", { online: true })] });
+      await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
+      expect(statuses()).toBe("在线");
+      apiRequest.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
+      expect(statuses()).toBe("在线");
+      expect(pageText()).not.toContain("联系人加载失败");
+      expect(apiRequest.mock.calls.map((c) => c[0])).toEqual(["/contacts", "/contacts", "/contacts"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a failed contact load and a failed create show their notices", async () => {
     apiRequest.mockRejectedValueOnce(new ApiError(500, "HTTP_500"));
     await mount(
