@@ -270,7 +270,9 @@ bool is_own_url(std::string_view uri) {
 }
 
 bool navigation_allowed(NavigationKind kind, std::string_view uri) {
-  return kind == NavigationKind::same_frame && is_own_url(uri);
+  if (kind != NavigationKind::same_frame) return false;
+  // An empty document or an inline frame's srcdoc takes the origin of the page that made it.
+  return is_own_url(uri) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
 std::string download_file_name(std::string_view suggested) {

@@ -192,7 +192,10 @@ TEST(Navigation, AFrameShowsOnlyTheApplicationsOwnDocuments) {
       {same_frame, "ipc://localhost/get_device_name", false},
       {same_frame, "blob:https://evil.example/1", false},
       {same_frame, "data:text/html,<p>sign in</p>", false},
-      {same_frame, "about:blank", false},
+      {same_frame, "about:blank", true},
+      {same_frame, "about:srcdoc", true},  // an inline frame's own document
+      {same_frame, "about:blankx", false},
+      {same_frame, "about:config", false},
       {same_frame, "file:///etc/passwd", false},
       {same_frame, "", false},
       {new_window, "velmio://localhost/index.html", false},

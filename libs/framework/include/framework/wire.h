@@ -119,7 +119,8 @@ enum class NavigationKind { same_frame, new_window };
 
 // Whether a window lets the navigation go on. A frame shows only the
 // application's own documents (and its blob: URLs, as a download starts as a
-// navigation to one); anything else is dropped and opened nowhere, so a page
+// navigation to one, and the empty and srcdoc documents, which take the origin
+// of the page that made them); anything else is dropped and opened nowhere, so a page
 // of another origin never draws inside the application's window. New windows
 // never open: links meant for outside go to the opener's script.
 bool navigation_allowed(NavigationKind kind, std::string_view uri);
