@@ -66,11 +66,7 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
   ];
   both.forEach((l, i) => void l.exited.then((e) => (exits[i] = e)));
   const state = () =>
-    both
-      .map((l, i) =>
-        exits[i] ? `launch ${i + 1} ended with ${exits[i]!.code ?? exits[i]!.signal}` : `launch ${i + 1} runs`,
-      )
-      .join(", ");
+    exits.map((e, i) => (e ? `launch ${i + 1} ended with ${e.code ?? e.signal}` : `launch ${i + 1} runs`)).join(", ");
   try {
     while (true) {
       const ended = exits.flatMap((e, i) => (e ? [i] : []));
