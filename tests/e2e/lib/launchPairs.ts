@@ -23,6 +23,8 @@ export interface PairOptions {
   otherRuntime?: boolean;
   /** How long a start may take to show its window or hand over. */
   deadlineMs?: number;
+  /** The program's arguments. */
+  args?: string[];
 }
 
 const hasMainWindow = async (l: Launched) =>
@@ -56,9 +58,9 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
     chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   }
   const started = Date.now();
-  const first = launch(velmioBin, [], dirs);
+  const first = launch(velmioBin, options.args ?? [], dirs);
   await sleep(options.gap);
-  const second = launch(velmioBin, [], dirs, undefined, env);
+  const second = launch(velmioBin, options.args ?? [], dirs, undefined, env);
   const both = [first, second];
   const exits: Array<{ code: number | null; signal: NodeJS.Signals | null; ms: number } | undefined> = [
     undefined,
@@ -99,10 +101,10 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
 }
 
 /** One launch on a data folder of its own: it must show its main window and keep running. */
-export async function singleStart(deadlineMs = 30000): Promise<StartResult> {
+export async function singleStart(deadlineMs = 30000, args: string[] = []): Promise<StartResult> {
   const dirs = makeDirs();
   const started = Date.now();
-  const app = launch(velmioBin, [], dirs);
+  const app = launch(velmioBin, args, dirs);
   let exit: { code: number | null } | undefined;
   void app.exited.then((e) => (exit = e));
   try {

@@ -9,7 +9,8 @@
 //
 // STRESS_PAIRS (default 100), STRESS_SINGLES (100), STRESS_LOAD (busy loops,
 // default twice the cores), STRESS_CONCURRENCY (starts at a time, 2),
-// STRESS_DEADLINE_MS (30000). Prints the counts and the start times, and
+// STRESS_DEADLINE_MS (30000), STRESS_ARGS (the program's arguments, split at
+// blanks, e.g. "--automation"). Prints the counts and the start times, and
 // writes them to test-artifacts/launch-stress.txt.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -18,7 +19,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { repoRoot, skipUnlessBuilt } from "../lib/harness.ts";
+import { repoRoot, skipUnlessBuilt, velmioBin } from "../lib/harness.ts";
 import { StartResult, launchPair, singleStart } from "../lib/launchPairs.ts";
 
 const number = (name: string, fallback: number) => Number(process.env[name] ?? fallback);
@@ -27,6 +28,7 @@ const SINGLES = number("STRESS_SINGLES", 100);
 const LOAD = number("STRESS_LOAD", 2 * cpus().length);
 const CONCURRENCY = number("STRESS_CONCURRENCY", 2);
 const DEADLINE_MS = number("STRESS_DEADLINE_MS", 30000);
+const ARGS = (process.env.STRESS_ARGS ?? "").split(/\s+/).filter(Boolean);
 
 const busy: ChildProcess[] = [];
 const stopLoad = () => {
@@ -96,8 +98,8 @@ test(
           const run = runs[next++];
           const result =
             run.kind === "pair"
-              ? await launchPair({ gap: run.gap, otherRuntime: run.otherRuntime, deadlineMs: DEADLINE_MS })
-              : await singleStart(DEADLINE_MS);
+              ? await launchPair({ gap: run.gap, otherRuntime: run.otherRuntime, deadlineMs: DEADLINE_MS, args: ARGS })
+              : await singleStart(DEADLINE_MS, ARGS);
           if (result.failure) {
             console.error(`${JSON.stringify(run)}: ${result.failure}`);
             if (/deadline/.test(result.failure)) console.error(await stacksOfRunningPrograms());
@@ -112,6 +114,7 @@ test(
     const failures = results.filter((r) => r.result.failure);
     const ok = (rs: typeof results) => rs.filter((r) => !r.result.failure).length;
     const summary = [
+      `${velmioBin} ${ARGS.join(" ")}`,
       `load: ${LOAD} busy loops on ${cpus().length} cores; ${CONCURRENCY} starts at a time; deadline ${DEADLINE_MS} ms`,
       `launch pairs: ${ok(pairs)} of ${pairs.length} left one instance (${ok(twoRuntimes)} of ${twoRuntimes.length} with two runtime folders)`,
       `single starts: ${ok(singles)} of ${singles.length} showed their window`,
