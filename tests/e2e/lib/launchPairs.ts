@@ -25,6 +25,8 @@ export interface PairOptions {
   deadlineMs?: number;
   /** The program's arguments. */
   args?: string[];
+  /** Called with the launches that are still running and show no window at the deadline, before they are stopped. */
+  onHang?: (pids: number[]) => Promise<void>;
 }
 
 const hasMainWindow = async (l: Launched) =>
@@ -89,6 +91,8 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
       }
       if (Date.now() > deadline) {
         const windows = await Promise.all(both.map(hasMainWindow));
+        const hung = both.filter((_, i) => !exits[i] && !windows[i]).flatMap((l) => l.proc.pid ?? []);
+        if (hung.length) await options.onHang?.(hung);
         return {
           failure: `no hand-over within the deadline: ${state()}; main windows: ${windows.map(String).join(", ")}`,
         };
@@ -101,7 +105,11 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
 }
 
 /** One launch on a data folder of its own: it must show its main window and keep running. */
-export async function singleStart(deadlineMs = 30000, args: string[] = []): Promise<StartResult> {
+export async function singleStart(
+  deadlineMs = 30000,
+  args: string[] = [],
+  onHang?: (pids: number[]) => Promise<void>,
+): Promise<StartResult> {
   const dirs = makeDirs();
   const started = Date.now();
   const app = launch(velmioBin, args, dirs);
@@ -111,7 +119,10 @@ export async function singleStart(deadlineMs = 30000, args: string[] = []): Prom
     while (true) {
       if (exit) return { failure: `the launch ended with ${exit.code}` };
       if (await hasMainWindow(app)) return { windowMs: Date.now() - started };
-      if (Date.now() - started > deadlineMs) return { failure: "no main window within the deadline" };
+      if (Date.now() - started > deadlineMs) {
+        if (app.proc.pid !== undefined) await onHang?.([app.proc.pid]);
+        return { failure: "no main window within the deadline" };
+      }
       await sleep(100);
     }
   } finally {

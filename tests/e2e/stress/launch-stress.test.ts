@@ -66,21 +66,19 @@ function spread(values: number[]): string {
   return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${sorted[sorted.length - 1]} ms (n=${sorted.length})`;
 }
 
-/** The threads' stacks of the programs still running, for a start that hung. */
-async function stacksOfRunningPrograms(): Promise<string> {
+/** Prints the threads' stacks of launches of ours that hung. */
+async function printStacks(pids: number[]): Promise<void> {
   const run = promisify(execFile);
-  try {
-    const { stdout: pids } = await run("pgrep", ["-x", "velmio-desktop"]);
-    let out = "";
-    for (const pid of pids.split(/\s+/).filter(Boolean)) {
-      const { stdout } = await run("gdb", ["-p", pid, "-batch", "-ex", "thread apply all bt"], {
-        maxBuffer: 16 * 1024 * 1024,
-      }).catch((e: { stdout?: string }) => ({ stdout: e.stdout ?? "" }));
-      out += `--- ${pid}\n${stdout}\n`;
-    }
-    return out;
-  } catch {
-    return "";
+  for (const pid of pids) {
+    const { stdout } = await run("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt"], {
+      maxBuffer: 16 * 1024 * 1024,
+    }).catch((e: { stdout?: string }) => ({ stdout: e.stdout ?? "" }));
+    console.error(
+      `--- stacks of ${pid}\n${stdout
+        .split("\n")
+        .filter((l) => /^(#|Thread )/.test(l))
+        .join("\n")}`,
+    );
   }
 }
 
@@ -98,12 +96,15 @@ test(
           const run = runs[next++];
           const result =
             run.kind === "pair"
-              ? await launchPair({ gap: run.gap, otherRuntime: run.otherRuntime, deadlineMs: DEADLINE_MS, args: ARGS })
-              : await singleStart(DEADLINE_MS, ARGS);
-          if (result.failure) {
-            console.error(`${JSON.stringify(run)}: ${result.failure}`);
-            if (/deadline/.test(result.failure)) console.error(await stacksOfRunningPrograms());
-          }
+              ? await launchPair({
+                  gap: run.gap,
+                  otherRuntime: run.otherRuntime,
+                  deadlineMs: DEADLINE_MS,
+                  args: ARGS,
+                  onHang: printStacks,
+                })
+              : await singleStart(DEADLINE_MS, ARGS, printStacks);
+          if (result.failure) console.error(`${JSON.stringify(run)}: ${result.failure}`);
           results.push({ run, result });
         }
       }),
