@@ -285,6 +285,8 @@ export async function stopAll(...parts: Array<Stoppable | undefined>): Promise<v
 export interface Launched {
   proc: ChildProcess;
   exited: Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>;
+  /** What the program wrote to standard error so far. */
+  stderr: () => string;
 }
 
 /** Starts `bin` in `dirs`; `env` goes over the instance's environment (`undefined` removes a variable). */
@@ -296,11 +298,13 @@ export function launch(
   env: Record<string, string | undefined> = {},
 ): Launched {
   const started = Date.now();
-  const proc = spawn(bin, args, { env: instanceEnv(dirs, env), cwd, stdio: "ignore" });
+  const proc = spawn(bin, args, { env: instanceEnv(dirs, env), cwd, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (chunk: Buffer) => (stderr = (stderr + chunk.toString()).slice(-16384)));
   const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>((r) =>
     proc.once("exit", (code, signal) => r({ code, signal, ms: Date.now() - started })),
   );
-  return { proc, exited };
+  return { proc, exited, stderr: () => stderr };
 }
 
 /**
@@ -341,7 +345,7 @@ export const xWindowsByName = (name: string, onlyVisible = false) => xSearch(["-
 
 /** The X windows of process `pid` whose title matches `name`. */
 export const xWindowsOfPid = (pid: number, name: string, onlyVisible = false) =>
-  xSearch(["--pid", String(pid), "--name", name], onlyVisible);
+  xSearch(["--all", "--pid", String(pid), "--name", name], onlyVisible);
 
 export async function xGeometry(id: string): Promise<XGeometry> {
   const { stdout } = await run("xwininfo", ["-id", id]);

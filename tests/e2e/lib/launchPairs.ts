@@ -70,7 +70,9 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
   ];
   both.forEach((l, i) => void l.exited.then((e) => (exits[i] = e)));
   const state = () =>
-    exits.map((e, i) => (e ? `launch ${i + 1} ended with ${e.code ?? e.signal}` : `launch ${i + 1} runs`)).join(", ");
+    exits
+      .map((e, i) => (e ? `launch ${i + 1} ended with ${e.code ?? e.signal} after ${e.ms} ms` : `launch ${i + 1} runs`))
+      .join(", ");
   try {
     while (true) {
       const ended = exits.flatMap((e, i) => (e ? [i] : []));
@@ -90,11 +92,13 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
         }
       }
       if (Date.now() > deadline) {
+        const running = exits.map((e) => !e);
         const windows = await Promise.all(both.map(hasMainWindow));
-        const hung = both.filter((_, i) => !exits[i] && !windows[i]).flatMap((l) => l.proc.pid ?? []);
+        const hung = both.filter((_, i) => running[i] && !windows[i]).flatMap((l) => l.proc.pid ?? []);
         if (hung.length) await options.onHang?.(hung);
+        const errors = both.map((l, i) => `standard error of launch ${i + 1}:\n${l.stderr()}`).join("\n");
         return {
-          failure: `no hand-over within the deadline: ${state()}; main windows: ${windows.map(String).join(", ")}`,
+          failure: `no hand-over within the deadline: ${state()}; main windows: ${windows.map(String).join(", ")}\n${errors}`,
         };
       }
       await sleep(100);

@@ -70,15 +70,11 @@ function spread(values: number[]): string {
 async function printStacks(pids: number[]): Promise<void> {
   const run = promisify(execFile);
   for (const pid of pids) {
-    const { stdout } = await run("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt"], {
-      maxBuffer: 16 * 1024 * 1024,
-    }).catch((e: { stdout?: string }) => ({ stdout: e.stdout ?? "" }));
-    console.error(
-      `--- stacks of ${pid}\n${stdout
-        .split("\n")
-        .filter((l) => /^(#|Thread )/.test(l))
-        .join("\n")}`,
-    );
+    const { stdout, stderr } = await run("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt"], {
+      maxBuffer: 64 * 1024 * 1024,
+    }).catch((e: { stdout?: string; stderr?: string }) => ({ stdout: e.stdout ?? "", stderr: e.stderr ?? "" }));
+    const frames = stdout.split("\n").filter((l) => /^(#|Thread )/.test(l));
+    console.error(`--- stacks of ${pid}\n${frames.length ? frames.join("\n") : stdout + stderr}`);
   }
 }
 
