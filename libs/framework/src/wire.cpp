@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -291,13 +292,23 @@ std::string download_file_name(std::string_view suggested) {
   return name;
 }
 
-std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
+bool is_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > kActivationTokenMaxBytes) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args,
+                                          std::string_view activation_token) {
   std::string payload(cwd);
   for (const auto& a : args) {
     payload += '|';
     payload += a;
   }
   payload.push_back('\0');
+  if (is_activation_token(activation_token)) {
+    payload += activation_token;
+    payload.push_back('\0');
+  }
   std::vector<std::uint8_t> out;
   out.reserve(8 + payload.size());
   auto put32 = [&](std::uint32_t v) {
@@ -320,9 +331,14 @@ std::optional<Handover> decode_handover(std::span<const std::uint8_t> message) {
   std::uint32_t length = get32(4);
   if (length != message.size() - 8) return std::nullopt;
   std::string_view payload(reinterpret_cast<const char*>(message.data() + 8), length);
-  if (auto nul = payload.find('\0'); nul != std::string_view::npos) payload = payload.substr(0, nul);
-  std::string text = base::utf8::to_valid(payload);
   Handover out;
+  if (auto nul = payload.find('\0'); nul != std::string_view::npos) {
+    std::string_view rest = payload.substr(nul + 1);
+    payload = payload.substr(0, nul);
+    if (auto end = rest.find('\0'); end != std::string_view::npos && is_activation_token(rest.substr(0, end)))
+      out.activation_token = std::string(rest.substr(0, end));
+  }
+  std::string text = base::utf8::to_valid(payload);
   std::size_t start = 0;
   bool first = true;
   while (true) {

@@ -4,7 +4,7 @@
 // geometry, and tears everything down.
 import { ChildProcess, execFile, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -285,15 +285,39 @@ export async function stopAll(...parts: Array<Stoppable | undefined>): Promise<v
 export interface Launched {
   proc: ChildProcess;
   exited: Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>;
+  /** What the program wrote to standard error so far. */
+  stderr: () => string;
 }
 
-export function launch(bin: string, args: string[], dirs: InstanceDirs, cwd?: string): Launched {
+/** Starts `bin` in `dirs`; `env` goes over the instance's environment (`undefined` removes a variable). */
+export function launch(
+  bin: string,
+  args: string[],
+  dirs: InstanceDirs,
+  cwd?: string,
+  env: Record<string, string | undefined> = {},
+): Launched {
   const started = Date.now();
-  const proc = spawn(bin, args, { env: instanceEnv(dirs), cwd, stdio: "ignore" });
+  const proc = spawn(bin, args, { env: instanceEnv(dirs, env), cwd, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (chunk: Buffer) => (stderr = (stderr + chunk.toString()).slice(-16384)));
   const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null; ms: number }>((r) =>
     proc.once("exit", (code, signal) => r({ code, signal, ms: Date.now() - started })),
   );
-  return { proc, exited };
+  return { proc, exited, stderr: () => stderr };
+}
+
+/**
+ * The hand-over socket of the instance running on `dirs`' data folder, as
+ * its lock file names it; undefined while there is none.
+ */
+export function handoverSocket(dirs: InstanceDirs, identifier = "com.velmio.desktop"): string | undefined {
+  try {
+    const path = readFileSync(join(dirs.data, identifier, `${identifier}-si.lock`), "utf8");
+    return path.startsWith("/") && existsSync(path) ? path : undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 // --- X11 windows -------------------------------------------------------------
@@ -307,16 +331,21 @@ export interface XGeometry {
   mapped: boolean;
 }
 
-/** X window ids whose title matches `name` (a regular expression for xdotool). */
-export async function xWindowsByName(name: string, onlyVisible = false): Promise<string[]> {
+async function xSearch(criteria: string[], onlyVisible: boolean): Promise<string[]> {
   try {
-    const args = ["search", ...(onlyVisible ? ["--onlyvisible"] : []), "--name", name];
-    const { stdout } = await run("xdotool", args);
+    const { stdout } = await run("xdotool", ["search", ...(onlyVisible ? ["--onlyvisible"] : []), ...criteria]);
     return stdout.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when nothing matches
   }
 }
+
+/** X window ids whose title matches `name` (a regular expression for xdotool). */
+export const xWindowsByName = (name: string, onlyVisible = false) => xSearch(["--name", name], onlyVisible);
+
+/** The X windows of process `pid` whose title matches `name`. */
+export const xWindowsOfPid = (pid: number, name: string, onlyVisible = false) =>
+  xSearch(["--all", "--pid", String(pid), "--name", name], onlyVisible);
 
 export async function xGeometry(id: string): Promise<XGeometry> {
   const { stdout } = await run("xwininfo", ["-id", id]);

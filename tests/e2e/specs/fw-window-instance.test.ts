@@ -2,11 +2,11 @@
 // driven through fw-test-app.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   AppSession,
   fwTestApp,
+  handoverSocket,
   hasWindowManager,
   launch,
   makeDirs,
@@ -160,9 +160,9 @@ describe("single instance", { skip }, () => {
 
   it("after the running instance is killed or exits, a new launch becomes the running instance", async () => {
     const dirs = makeDirs();
-    const sock = join(dirs.runtime, "com.velmio.desktop-si.sock");
     const first = launch(fwTestApp, [], dirs);
-    await waitFor("the first instance's socket", async () => existsSync(sock));
+    const sock = await waitFor("the first instance's socket", async () => handoverSocket(dirs));
+    assert.ok(sock.startsWith(dirs.runtime), sock);
     first.proc.kill("SIGKILL");
     await first.exited;
 

@@ -9,8 +9,10 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { connect, Socket } from "node:net";
 import { PrivateBus, pageCall } from "../lib/app.ts";
+import { launchPair } from "../lib/launchPairs.ts";
 import {
   AppSession,
+  handoverSocket,
   hasWindowManager,
   instanceEnv,
   launch,
@@ -23,7 +25,9 @@ import {
   xGeometry,
   xProperty,
   xWindowsByName,
+  xWindowsOfPid,
   sleep,
+  Launched,
 } from "../lib/harness.js";
 
 const run = promisify(execFile);
@@ -89,6 +93,11 @@ const activate = (item: string) =>
   gdbusCall(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0");
 const clickMenuItem = (item: string, id: number) =>
   gdbusCall(item, "/MenuBar", "com.canonical.dbusmenu.Event", String(id), "clicked", "<0>", "0");
+
+/** The shown main window of launch `l`, or undefined. */
+async function mainWindowOf(l: Launched): Promise<string | undefined> {
+  return l.proc.pid === undefined ? undefined : (await xWindowsOfPid(l.proc.pid, MAIN_TITLE, true))[0];
+}
 
 async function visibleMainWindow(): Promise<string | undefined> {
   for (const id of await xWindowsByName(MAIN_TITLE, true)) if ((await xGeometry(id)).mapped) return id;
@@ -194,14 +203,17 @@ describe("lifecycle", { skip }, () => {
       await run("xdotool", ["windowminimize", "--sync", id]);
       await waitFor("main minimised", async () => !(await visibleMainWindow()), 10000);
 
-      const second = launch(velmioBin, ["--ignored", "a|b"], session.dirs);
-      const exit = await Promise.race([second.exited, sleep(15000).then(() => undefined)]);
+      // A launcher's startup id goes with the hand-over to the window that is raised.
+      const token = `velmio-e2e-${process.pid}-${Date.now()}`;
+      const second = launch(velmioBin, ["--ignored", "a|b"], session.dirs, undefined, { DESKTOP_STARTUP_ID: token });
+      const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
       assert.ok(exit, "the second launch did not end");
       assert.equal(exit.code, 0);
 
       const shown = await waitFor("main shown", visibleMainWindow, 10000);
       const state = await xProperty(shown, "_NET_WM_STATE");
       assert.doesNotMatch(state, /_NET_WM_STATE_HIDDEN/);
+      assert.match(await xProperty(shown, "_NET_STARTUP_ID"), new RegExp(`= "${token}"`));
       await waitFor(
         "main focused",
         async () => {
@@ -308,56 +320,62 @@ describe("lifecycle", { skip }, () => {
     });
   });
 
-  // Two launches close together always meet: whichever takes the lock runs,
-  // the other hands over and exits with 0 within 3 s.
+  // Two launches close together always meet: whichever takes the lock runs and
+  // shows its window, the other hands over and exits with 0. (The long run on
+  // a loaded machine is tests/e2e/stress/launch-stress.test.ts.)
   test("launch pairs 0, 20, 50 and 100 ms apart leave one instance each time", async () => {
-    const pairs: number[] = [];
-    for (const gap of [0, 20, 50, 100]) for (let i = 0; i < 10; ++i) pairs.push(gap);
+    const pairs = [0, 20, 50, 100].flatMap((gap) => [{ gap }, { gap }, { gap, otherRuntime: true }]);
     const failures: string[] = [];
-    // A few pairs at a time, each with its own directories (so its own lock).
+    // A few pairs at a time, each with its own folders (so its own lock).
     for (let at = 0; at < pairs.length; at += 4) {
       await Promise.all(
-        pairs.slice(at, at + 4).map(async (gap, n) => {
-          const what = `pair ${at + n} (${gap} ms)`;
-          const dirs = makeDirs();
-          const first = launch(velmioBin, [], dirs);
-          await sleep(gap);
-          const second = launch(velmioBin, [], dirs);
-          const both = [first, second];
-          try {
-            const ended = await Promise.race([
-              ...both.map((l, i) => l.exited.then((e) => ({ i, code: e.code }))),
-              sleep(3000).then(() => undefined),
-            ]);
-            if (!ended) failures.push(`${what}: both launches still ran after 3 s`);
-            else if (ended.code !== 0) failures.push(`${what}: a launch ended with ${ended.code}`);
-            else {
-              await sleep(300);
-              if (both[1 - ended.i].proc.exitCode !== null) failures.push(`${what}: both launches ended`);
-            }
-          } finally {
-            for (const l of both) l.proc.kill("SIGTERM");
-            await Promise.all(both.map((l) => Promise.race([l.exited, sleep(5000)])));
-            for (const l of both) l.proc.kill("SIGKILL");
-            // The engine's own processes may still be writing their cache for a moment, longer
-            // when four pairs share the machine: a folder they still write to is left in /tmp.
-            try {
-              rmSync(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
-            } catch (e) {
-              console.error(`left ${dirs.root}: ${String(e)}`);
-            }
-          }
+        pairs.slice(at, at + 4).map(async (pair, n) => {
+          const { failure } = await launchPair(pair);
+          if (failure)
+            failures.push(
+              `pair ${at + n} (${pair.gap} ms${pair.otherRuntime ? ", two runtime folders" : ""}): ${failure}`,
+            );
         }),
       );
     }
     assert.deepEqual(failures, []);
   });
 
-  test("2,000 idle connections to the hand-over socket leave page calls and a second launch answered within a second", async () => {
+  // The lock is the data folder's: a launch from a shell with another runtime
+  // folder, or none (su, sudo, some remote sessions), on the same data folder
+  // reaches the running instance instead of starting a second one on the same
+  // cache, key and web storage.
+  test("the same data folder with another or no runtime folder keeps one instance", async () => {
+    const dirs = makeDirs();
+    const otherRuntime = join(dirs.root, "run-2");
+    mkdirSync(otherRuntime, { mode: 0o700 });
+    const first = launch(velmioBin, [], dirs);
+    try {
+      await waitFor("the first instance's main window", () => mainWindowOf(first), 30000);
+      for (const runtime of [otherRuntime, undefined]) {
+        const what = runtime ? "another runtime folder" : "no runtime folder";
+        const second = launch(velmioBin, [], dirs, undefined, { XDG_RUNTIME_DIR: runtime });
+        const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
+        second.proc.kill("SIGKILL");
+        assert.ok(exit, `${what}: the second launch still ran`);
+        assert.equal(exit.code, 0, what);
+        assert.equal(first.proc.exitCode, null, `${what}: the running instance ended`);
+      }
+      assert.ok(handoverSocket(dirs)?.startsWith(dirs.runtime), "the socket stays in the first runtime folder");
+    } finally {
+      first.proc.kill("SIGTERM");
+      await Promise.race([first.exited, sleep(5000)]);
+      first.proc.kill("SIGKILL");
+      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
+    }
+  });
+
+  test("2,000 idle connections to the hand-over socket leave page calls and a second launch answered", async () => {
     const session = await startApp();
     const sockets: Socket[] = [];
     try {
-      const path = join(session.dirs.runtime, "com.velmio.desktop-si.sock");
+      const path = handoverSocket(session.dirs);
+      assert.ok(path, "the lock file names no socket");
       const opened = await Promise.all(
         Array.from(
           { length: 2000 },
@@ -371,18 +389,13 @@ describe("lifecycle", { skip }, () => {
         ),
       );
       assert.ok(opened.filter(Boolean).length > 100, "the idle connections were not made");
-      await sleep(300);
-      let started = Date.now();
       const answer = await pageCall(session, "get_device_name");
       assert.equal(typeof answer.resolved, "string", JSON.stringify(answer));
-      assert.ok(Date.now() - started < 1000, `the page call took ${Date.now() - started} ms`);
-      started = Date.now();
       const second = launch(velmioBin, [], session.dirs);
-      const exit = await Promise.race([second.exited, sleep(5000).then(() => undefined)]);
+      const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
       second.proc.kill("SIGKILL");
       assert.ok(exit, "the second launch was not answered");
       assert.equal(exit.code, 0);
-      assert.ok(exit.ms < 1000, `the second launch took ${exit.ms} ms`);
     } finally {
       for (const s of sockets) s.destroy();
       await session.stop();

@@ -44,6 +44,34 @@ TEST(Handover, ReadsUpToTheFirstNulAndReplacesInvalidUtf8) {
   EXPECT_EQ(h->args, (std::vector<std::string>{"a\xEF\xBF\xBD"}));
 }
 
+TEST(Handover, CarriesTheActivationTokenAfterTheFirstNul) {
+  auto m = encode_handover("/d", {"app", "a|b"}, "velmio-1234_TIME5678");
+  std::string payload = std::string("/d|app|a|b") + '\0' + "velmio-1234_TIME5678" + '\0';
+  EXPECT_EQ(m, raw(1542, static_cast<std::uint32_t>(payload.size()), payload));
+  auto h = decode_handover(m);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cwd, "/d");
+  EXPECT_EQ(h->args, (std::vector<std::string>{"app", "a", "b"}));
+  EXPECT_EQ(h->activation_token, "velmio-1234_TIME5678");
+}
+
+// What is no token is neither sent nor taken from a message: the directory
+// and the arguments arrive all the same.
+TEST(Handover, LeavesOutWhatIsNoActivationToken) {
+  for (std::string bad : {std::string(), std::string("a b"), std::string("tab\t"),
+                          std::string("\xE4\xB8\x80"), std::string(kActivationTokenMaxBytes + 1, 't')}) {
+    auto h = decode_handover(encode_handover("/d", {"app"}, bad));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->activation_token, "") << bad;
+    std::string payload = std::string("/d|app") + '\0' + bad + '\0';
+    h = decode_handover(raw(1542, static_cast<std::uint32_t>(payload.size()), payload));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->args, (std::vector<std::string>{"app"}));
+    EXPECT_EQ(h->activation_token, "") << bad;
+  }
+  EXPECT_TRUE(is_activation_token(std::string(kActivationTokenMaxBytes, 't')));
+}
+
 TEST(Handover, RefusesMalformedMessages) {
   std::string p = std::string("/d|a") + '\0';
   auto n = static_cast<std::uint32_t>(p.size());

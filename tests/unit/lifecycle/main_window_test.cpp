@@ -191,5 +191,20 @@ TEST(SecondInstance, ShowsTheHiddenMainWindowAndIgnoresItsArguments) {
   EXPECT_TRUE(app.created_windows.empty());
 }
 
+// The window manager lets a window come to the front for the launch whose
+// token it carries; without one it is focused as the tray does it.
+TEST(SecondInstance, FocusesMainWithTheLaunchsActivationToken) {
+  FakeApp app;
+  auto main = app.add_window("main");
+  main->visible = false;
+  on_second_instance(app, {"/usr/bin/velmio-desktop"}, "/", "launcher-42_TIME1234");
+  EXPECT_THAT(main->calls, ElementsAre("show", "set_focus_with_token"));
+  EXPECT_EQ(main->activation_token, "launcher-42_TIME1234");
+  EXPECT_TRUE(main->visible);
+  main->calls.clear();
+  on_second_instance(app, {"/usr/bin/velmio-desktop"}, "/");
+  EXPECT_THAT(main->calls, ElementsAre("show", "set_focus"));
+}
+
 }  // namespace
 }  // namespace velmio_desktop

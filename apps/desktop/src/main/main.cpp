@@ -73,7 +73,7 @@ int start_app(int argc, char** argv) {
   fw::AppBuilder builder;
   builder
       .plugin_single_instance([](fw::AppHandle& app, const fw::SecondInstance& launch) {
-        on_second_instance(app, launch.args, launch.cwd);
+        on_second_instance(app, launch.args, launch.cwd, launch.activation_token);
       })
       .plugin_dialog()
       .plugin_opener()

@@ -44,7 +44,8 @@ void handle_main_window_event(fw::AppHandle& app, const std::shared_ptr<fw::Wind
   }
 }
 
-base::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app) {
+base::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app,
+                                                           const std::string& activation_token) {
   auto window = app.get_window(kMainWindowLabel);
   if (!window) return base::err("主窗口已关闭");
   if (auto s = window->show(); !s) return base::err(s.error());
@@ -53,20 +54,23 @@ base::Result<std::shared_ptr<fw::Window>> show_main_window(fw::AppHandle& app) {
   if (*minimized) {
     if (auto s = window->unminimize(); !s) return base::err(s.error());
   }
-  if (auto s = window->set_focus(); !s) return base::err(s.error());
+  auto focused =
+      activation_token.empty() ? window->set_focus() : window->set_focus_with_token(activation_token);
+  if (!focused) return base::err(focused.error());
   return window;
 }
 
-void request_show_main_window(fw::AppHandle& app) {
+void request_show_main_window(fw::AppHandle& app, const std::string& activation_token) {
   // The handle outlives the event loop, so the task may hold it by reference.
-  app.run_on_ui_thread([&app] {
-    auto shown = show_main_window(app);
+  app.run_on_ui_thread([&app, activation_token] {
+    auto shown = show_main_window(app, activation_token);
     if (!shown) write_stderr_line("无法打开主窗口：" + shown.error());
   });
 }
 
-void on_second_instance(fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  request_show_main_window(app);
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>&, const std::string&,
+                        const std::string& activation_token) {
+  request_show_main_window(app, activation_token);
 }
 
 }  // namespace velmio_desktop

@@ -18,6 +18,9 @@ namespace fw {
 struct SecondInstance {
   std::vector<std::string> args;
   std::string cwd;
+  // The window manager's leave to raise a window that the launch was given
+  // ($XDG_ACTIVATION_TOKEN or $DESKTOP_STARTUP_ID), or empty.
+  std::string activation_token;
 };
 
 using SetupHook = std::function<base::Status(AppHandle& app)>;

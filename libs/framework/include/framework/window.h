@@ -40,6 +40,11 @@ class Window {
   virtual base::Status toggle_maximize() = 0;
   virtual base::Result<bool> is_maximized() const = 0;
   virtual base::Status set_focus() = 0;  // keyboard focus and bring to front
+  // set_focus() on behalf of a launch that was given `activation_token`
+  // (its startup-notification id or activation token), which lets the
+  // window manager bring this window to the front. Backends that can pass
+  // a token on override this.
+  virtual base::Status set_focus_with_token(const std::string& /*activation_token*/) { return set_focus(); }
   virtual base::Result<bool> is_focused() const = 0;
   virtual base::Status start_dragging() = 0;
   // Asks to close: raises a close request that listeners may cancel.

@@ -130,19 +130,30 @@ bool navigation_allowed(NavigationKind kind, std::string_view uri);
 std::string download_file_name(std::string_view suggested);
 
 // Second-launch hand-over: tag, little-endian length, payload
-// "cwd|arg0|arg1..." with a final NUL.
+// "cwd|arg0|arg1..." with a final NUL. When the launch was given an
+// activation token (the window manager's leave to raise a window), the
+// token and a second NUL follow; a reader that stops at the first NUL
+// sees the same directory and arguments.
 inline constexpr std::uint32_t kHandoverTag = 1542;
 inline constexpr std::size_t kHandoverMaxBytes = 1024 * 1024;
+inline constexpr std::size_t kActivationTokenMaxBytes = 256;
 
 struct Handover {
   std::string cwd;
   std::vector<std::string> args;
+  std::string activation_token;  // empty when the launch had none
 };
 
-std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args);
+// Whether `token` may be passed on as an activation token: 1 to
+// kActivationTokenMaxBytes printable ASCII characters without spaces.
+bool is_activation_token(std::string_view token);
+
+// An activation token that is not one (is_activation_token) is left out.
+std::vector<std::uint8_t> encode_handover(std::string_view cwd, const std::vector<std::string>& args,
+                                          std::string_view activation_token = {});
 // The hand-over in a complete message, or nothing when it is malformed
 // (wrong tag, a length that does not match, too large). Invalid UTF-8
-// becomes U+FFFD.
+// becomes U+FFFD; a token that is not one is dropped.
 std::optional<Handover> decode_handover(std::span<const std::uint8_t> message);
 
 }  // namespace fw::wire

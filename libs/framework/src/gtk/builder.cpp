@@ -77,11 +77,18 @@ std::variant<int, RunFailure> AppBuilder::run(Context context, RunOptions option
   auto on_second_instance = impl_->on_second_instance;
   auto deliver = [&ready_app, on_second_instance](wire::Handover handover) {
     if (on_second_instance)
-      on_second_instance(*ready_app, SecondInstance{std::move(handover.args), std::move(handover.cwd)});
+      on_second_instance(*ready_app, SecondInstance{std::move(handover.args), std::move(handover.cwd),
+                                                    std::move(handover.activation_token)});
   };
   if (impl_->single_instance) {
-    instance = std::make_unique<gtk::SingleInstance>(context.config.identifier);
-    auto outcome = instance->acquire(gtk::own_working_directory(), gtk::own_arguments());
+    // The lock is the data folder's: two launches that share it (with the
+    // same or another runtime folder) share the cache, the identity key and
+    // the engine's storage, so only one of them may run.
+    auto data_dir = gtk::app_data_dir_for(context.config.identifier);
+    instance = std::make_unique<gtk::SingleInstance>(context.config.identifier,
+                                                     data_dir ? data_dir->string() : std::string());
+    auto outcome =
+        instance->acquire(gtk::own_working_directory(), gtk::own_arguments(), gtk::own_activation_token());
     if (outcome == gtk::SingleInstance::Outcome::HandedOver) return 0;
     if (outcome == gtk::SingleInstance::Outcome::Normal) instance.reset();
   }

@@ -308,11 +308,15 @@ void GtkApp::worker_loop() {
   }
 }
 
-base::Result<std::filesystem::path> GtkApp::app_data_dir() const {
+base::Result<std::filesystem::path> app_data_dir_for(const std::string& identifier) {
   const char* base = g_get_user_data_dir();
   if (!base || !*base) return base::err("the user data directory is unknown");
-  if (context_.config.identifier.empty()) return base::err("the application has no identifier");
-  return std::filesystem::path(base) / context_.config.identifier;
+  if (identifier.empty()) return base::err("the application has no identifier");
+  return std::filesystem::path(base) / identifier;
+}
+
+base::Result<std::filesystem::path> GtkApp::app_data_dir() const {
+  return app_data_dir_for(context_.config.identifier);
 }
 
 base::Result<std::filesystem::path> GtkApp::app_cache_dir() const {

@@ -67,6 +67,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   base::Status toggle_maximize() override;
   base::Result<bool> is_maximized() const override;
   base::Status set_focus() override;
+  base::Status set_focus_with_token(const std::string& activation_token) override;
   base::Result<bool> is_focused() const override;
   base::Status start_dragging() override;
   base::Status close() override;
@@ -144,6 +145,10 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   bool closing_ = false;
   bool see_through_ = false;
 };
+
+// The application's data folder: the user's data directory, then the
+// application identifier.
+base::Result<std::filesystem::path> app_data_dir_for(const std::string& identifier);
 
 struct AppOptions {
   bool automation = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "gtk/gtk_app.h"
 // After our headers: Xlib defines a macro named Status.
@@ -428,6 +429,25 @@ base::Status GtkWindowImpl::set_focus() {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
     if (g && GDK_IS_X11_WINDOW(g)) time = gdk_x11_get_server_time(g);
   }
+  gtk_window_present_with_time(window_, time);
+  return {};
+}
+
+base::Status GtkWindowImpl::set_focus_with_token(const std::string& activation_token) {
+  if (activation_token.empty()) return set_focus();
+  if (auto s = alive(); !s) return s;
+  // The window takes the launch's startup id (and, on X11, the user time
+  // it carries after "_TIME"), and its startup notification ends.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  gtk_window_set_startup_id(window_, activation_token.c_str());
+  guint32 time = GDK_CURRENT_TIME;
+  if (auto at = activation_token.rfind("_TIME"); at != std::string::npos) {
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(activation_token.c_str() + at + 5, &end, 10);
+    if (end && *end == '\0' && end != activation_token.c_str() + at + 5 && value <= G_MAXUINT32)
+      time = static_cast<guint32>(value);
+  }
+  if (time == GDK_CURRENT_TIME) return set_focus();
   gtk_window_present_with_time(window_, time);
   return {};
 }

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <utility>
+
+#include "framework/file_modes.h"
 
 namespace fw::gtk {
 
@@ -99,30 +102,51 @@ std::size_t expected_size(const std::vector<std::uint8_t>& data) {
   return 8 + static_cast<std::size_t>(length);
 }
 
-void close_connection(GSocketConnection* connection) {
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  g_object_unref(connection);
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+// /tmp/<identifier>-<uid>, created 0700; empty when it is not ours alone.
+std::string private_tmp_dir(const std::string& identifier) {
+  std::string dir = "/tmp/" + identifier + "-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return is_private_dir(dir) ? dir : std::string();
+}
+
+// A name of the data folder that fits in a socket's file name.
+std::string folder_key(const std::string& data_dir) {
+  char* real = realpath(data_dir.c_str(), nullptr);
+  std::string path = real ? real : data_dir;
+  std::free(real);
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
+// The socket path that the lock holder wrote into the lock file, or empty
+// while it has written none.
+std::string recorded_socket_path(int lock_fd) {
+  char buffer[kMaxSocketPath + 1];
+  ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
+  if (n <= 0 || static_cast<std::size_t>(n) > kMaxSocketPath || buffer[0] != '/') return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.find('\0') != std::string::npos) return {};
+  return path;
 }
 
 }  // namespace
 
-// One incoming hand-over being read. `owner` is cleared when the
-// connection is dropped; the read still under way then only frees it.
-struct SingleInstance::Incoming {
-  SingleInstance* owner;
-  GSocketConnection* connection;
-  GCancellable* cancellable;
-  GSource* deadline = nullptr;
+// One incoming hand-over being read.
+struct SingleInstance::Connection {
+  int fd;
+  std::int64_t deadline;
   std::vector<std::uint8_t> data;
-  std::uint8_t buffer[16384];
 };
 
 std::string runtime_dir_for(const std::string& identifier) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg && xdg[0] == '/') return xdg;
-  std::string dir = "/tmp/" + identifier + "-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return is_private_dir(dir) ? dir : std::string();
+  return private_tmp_dir(identifier);
 }
 
 std::vector<std::string> own_arguments() {
@@ -147,33 +171,41 @@ std::string own_working_directory() {
   return out;
 }
 
+std::string own_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && wire::is_activation_token(value)) return value;
+  }
+  return {};
+}
+
 SingleInstance::~SingleInstance() { release(); }
 
+std::string SingleInstance::lock_path() const { return data_dir_ + "/" + identifier_ + "-si.lock"; }
+
 SingleInstance::Outcome SingleInstance::acquire(const std::string& cwd, const std::vector<std::string>& args,
-                                                int timeout_ms) {
-  std::string dir = runtime_dir_for(identifier_);
-  if (dir.empty()) return Outcome::Normal;
-  std::string lock_path = dir + "/" + identifier_ + "-si.lock";
-  socket_path_ = dir + "/" + identifier_ + "-si.sock";
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                                                const std::string& activation_token, int timeout_ms) {
+  if (data_dir_.empty() || !create_private_dir_all(data_dir_)) return Outcome::Normal;
+  int fd = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Outcome::Normal;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    lock_fd_ = fd;
+    become_primary(fd);
     return Outcome::Primary;
   }
   // The holder may not listen yet (it has only just taken the lock): retry
   // for a short while, and take the lock if it goes meanwhile.
-  const auto message = wire::encode_handover(cwd, args);
+  const auto message = wire::encode_handover(cwd, args, activation_token);
   const std::int64_t give_up = now_ms() + limits_.connect_retry_ms;
-  while (hand_over(socket_path_, message, timeout_ms) == Delivery::NoListener) {
+  while (true) {
+    std::string path = recorded_socket_path(fd);
+    if (!path.empty() && hand_over(path, message, timeout_ms) == Delivery::Attempted) break;
     if (now_ms() >= give_up) {
       close(fd);
-      socket_path_.clear();
       return Outcome::Normal;
     }
     usleep(20000);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      lock_fd_ = fd;
+      become_primary(fd);
       return Outcome::Primary;
     }
   }
@@ -181,172 +213,170 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& cwd, const st
   return Outcome::HandedOver;
 }
 
+// Keeps the lock and writes into the lock file where this process will
+// listen: in the runtime folder, named after the data folder, so that
+// instances of other data folders that share the runtime folder keep
+// their own sockets.
+void SingleInstance::become_primary(int fd) {
+  lock_fd_ = fd;
+  const std::string name = "/" + identifier_ + "-si-" + folder_key(data_dir_) + ".sock";
+  socket_path_.clear();
+  for (const auto& dir : {runtime_dir_for(identifier_), private_tmp_dir(identifier_)}) {
+    if (!dir.empty() && dir.size() + name.size() <= kMaxSocketPath) {
+      socket_path_ = dir + name;
+      break;
+    }
+  }
+  if (ftruncate(fd, 0) == 0 && !socket_path_.empty()) {
+    ssize_t n = pwrite(fd, socket_path_.data(), socket_path_.size(), 0);
+    (void)n;  // a short write reads as no socket: later launches then run on their own
+  }
+}
+
 bool SingleInstance::listen(Callback callback) {
-  if (lock_fd_ < 0) return false;
+  if (lock_fd_ < 0 || socket_path_.empty() || thread_.joinable()) return false;
   callback_ = std::move(callback);
   unlink(socket_path_.c_str());
-  GError* error = nullptr;
-  GSocket* socket =
-      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-  if (!socket) {
-    g_clear_error(&error);
-    return false;
-  }
-  GSocketAddress* address = g_unix_socket_address_new(socket_path_.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size());
   mode_t old = umask(0177);
-  gboolean bound = g_socket_bind(socket, address, FALSE, &error);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
-  g_object_unref(address);
   // Many launches at once (or a flood of connections) wait in the backlog.
-  g_socket_set_listen_backlog(socket, 128);
-  if (!bound || !g_socket_listen(socket, &error)) {
-    g_clear_error(&error);
-    g_object_unref(socket);
+  if (bound != 0 || ::listen(fd, 128) != 0 || pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(fd);
     return false;
   }
   chmod(socket_path_.c_str(), 0600);
-  // The socket is served on a thread of its own, so that a launch is
-  // answered at once even while this process is still starting; the
-  // hand-over itself runs on the default main context.
-  service_ = g_socket_service_new();
-  g_socket_service_stop(service_);  // started on the serving thread
-  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket, nullptr, &error)) {
-    g_clear_error(&error);
-    g_object_unref(socket);
-    g_clear_object(&service_);
-    return false;
-  }
-  g_object_unref(socket);
-  g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  // The serving thread's first accept would register the task type while
-  // this thread may be initialising the engine's classes: GLib can deadlock
-  // on two threads doing that at once, so register it here first.
-  g_type_ensure(G_TYPE_TASK);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_socket_service_start(service_);
-    g_main_loop_run(loop_);
-    while (!open_.empty()) drop(open_.front());
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_clear_object(&service_);
-    // The dropped reads end with their cancellation.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-  });
+  listen_fd_ = fd;
+  main_context_ = g_main_context_ref(g_main_context_default());
+  // Served on a thread of its own, so that a launch is answered at once
+  // even while this process is still starting; the hand-over itself runs
+  // on the default main context.
+  thread_ = std::thread([this] { serve(); });
   return true;
 }
 
-gboolean SingleInstance::on_incoming(GSocketService*, GSocketConnection* connection, GObject*,
-                                     gpointer self) {
-  auto* me = static_cast<SingleInstance*>(self);
-  // A bounded number of connections at a time: the oldest makes room.
-  while (!me->open_.empty() && me->open_.size() >= std::max<std::size_t>(me->limits_.max_open, 1))
-    me->drop(me->open_.front());
-  auto* job =
-      new Incoming{me, G_SOCKET_CONNECTION(g_object_ref(connection)), g_cancellable_new(), nullptr, {}, {}};
-  me->open_.push_back(job);
-  me->open_count_ = me->open_.size();
-  job->deadline = g_timeout_source_new(static_cast<guint>(std::max(me->limits_.read_deadline_ms, 1)));
-  g_source_set_callback(job->deadline, on_deadline, job, nullptr);
-  g_source_attach(job->deadline, me->context_);
-  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  g_input_stream_read_async(in, job->buffer, sizeof job->buffer, G_PRIORITY_DEFAULT, job->cancellable,
-                            on_read, job);
-  return TRUE;
-}
-
-namespace {
-
-void end_deadline(GSource*& deadline) {
-  if (!deadline) return;
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
-  deadline = nullptr;
-}
-
-}  // namespace
-
-gboolean SingleInstance::on_deadline(gpointer data) {
-  auto* job = static_cast<Incoming*>(data);
-  if (job->owner) job->owner->drop(job);
-  return G_SOURCE_REMOVE;
-}
-
-void SingleInstance::drop(Incoming* job) {
-  open_.erase(std::remove(open_.begin(), open_.end(), job), open_.end());
-  open_count_ = open_.size();
-  end_deadline(job->deadline);
-  job->owner = nullptr;
-  g_cancellable_cancel(job->cancellable);  // its read ends and frees it
-}
-
-void SingleInstance::finish(Incoming* job) {
-  open_.erase(std::remove(open_.begin(), open_.end(), job), open_.end());
-  open_count_ = open_.size();
-  end_deadline(job->deadline);
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(job->connection));
-  const guint8 answer = 1;
-  g_output_stream_write(out, &answer, 1, nullptr, nullptr);
-  close_connection(job->connection);
-  g_object_unref(job->cancellable);
-  delete job;
-}
-
-void SingleInstance::on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<Incoming*>(data);
-  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-  SingleInstance* me = job->owner;
-  if (!me) {
-    close_connection(job->connection);
-    g_object_unref(job->cancellable);
-    delete job;
-    return;
-  }
-  if (n > 0) job->data.insert(job->data.end(), job->buffer, job->buffer + n);
-  std::size_t want = expected_size(job->data);
-  bool complete = want != 0 && job->data.size() >= want;
-  bool oversized = job->data.size() > wire::kHandoverMaxBytes || want > wire::kHandoverMaxBytes;
-  if (n > 0 && !complete && !oversized) {
-    g_input_stream_read_async(G_INPUT_STREAM(source), job->buffer, sizeof job->buffer, G_PRIORITY_DEFAULT,
-                              job->cancellable, on_read, job);
-    return;
-  }
-  if (complete && !oversized) {
-    job->data.resize(want);
-    if (auto handover = wire::decode_handover(job->data); handover && me->callback_) {
-      struct Delivery {
-        Callback callback;
-        wire::Handover handover;
-      };
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer d) -> gboolean {
-            auto* delivery = static_cast<Delivery*>(d);
-            delivery->callback(std::move(delivery->handover));
-            return G_SOURCE_REMOVE;
-          },
-          new Delivery{me->callback_, std::move(*handover)},
-          [](gpointer d) { delete static_cast<Delivery*>(d); });
+void SingleInstance::serve() {
+  std::deque<Connection> open;
+  std::vector<std::uint8_t> buffer(16384);
+  // Reads what has arrived; true when the connection is done with (the
+  // hand-over taken and answered, the peer gone, or too much sent).
+  auto read_some = [&](Connection& c) {
+    while (true) {
+      ssize_t n = recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) return true;
+      c.data.insert(c.data.end(), buffer.begin(), buffer.begin() + n);
+      std::size_t want = expected_size(c.data);
+      if (c.data.size() > wire::kHandoverMaxBytes || want > wire::kHandoverMaxBytes) return true;
+      if (want == 0 || c.data.size() < want) continue;
+      c.data.resize(want);
+      if (auto handover = wire::decode_handover(c.data)) deliver(std::move(*handover));
+      const std::uint8_t answer = 1;
+      ssize_t sent = send(c.fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)sent;  // a launch that went away needs no answer
+      return true;
+    }
+  };
+  std::int64_t accept_paused_until = 0;
+  std::vector<pollfd> fds;
+  while (true) {
+    open_count_ = open.size();
+    std::int64_t now = now_ms();
+    fds.clear();
+    fds.push_back({wake_fds_[0], POLLIN, 0});
+    fds.push_back({now >= accept_paused_until ? listen_fd_ : -1, POLLIN, 0});
+    std::int64_t wake_at = accept_paused_until > now ? accept_paused_until : -1;
+    for (const auto& c : open) {
+      fds.push_back({c.fd, POLLIN, 0});
+      if (wake_at < 0 || c.deadline < wake_at) wake_at = c.deadline;
+    }
+    int timeout = wake_at < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(wake_at - now, 0));
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;  // release()
+    now = now_ms();
+    std::deque<Connection> kept;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      bool done = (fds[i + 2].revents && read_some(open[i])) || now >= open[i].deadline;
+      if (done)
+        close(open[i].fd);
+      else
+        kept.push_back(std::move(open[i]));
+    }
+    open = std::move(kept);
+    if (!(fds[1].revents & POLLIN)) continue;
+    while (true) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: let the connections being read end first.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          accept_paused_until = now_ms() + 100;
+        break;
+      }
+      // A launch has usually sent its whole hand-over before it is taken.
+      Connection c{fd, now_ms() + std::max(limits_.read_deadline_ms, 1), {}};
+      if (read_some(c)) {
+        close(fd);
+        continue;
+      }
+      // A bounded number of connections at a time: the oldest makes room.
+      while (!open.empty() && open.size() >= std::max<std::size_t>(limits_.max_open, 1)) {
+        close(open.front().fd);
+        open.pop_front();
+      }
+      open.push_back(std::move(c));
     }
   }
-  me->finish(job);
+  for (const auto& c : open) close(c.fd);
+  open_count_ = 0;
+}
+
+void SingleInstance::deliver(wire::Handover handover) const {
+  if (!callback_) return;
+  struct Delivery {
+    Callback callback;
+    wire::Handover handover;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer d) -> gboolean {
+        auto* delivery = static_cast<Delivery*>(d);
+        delivery->callback(std::move(delivery->handover));
+        return G_SOURCE_REMOVE;
+      },
+      new Delivery{callback_, std::move(handover)}, [](gpointer d) { delete static_cast<Delivery*>(d); });
+  g_source_attach(source, main_context_);
+  g_source_unref(source);
 }
 
 void SingleInstance::release() {
   if (thread_.joinable()) {
-    g_main_loop_quit(loop_);
+    const char stop = 1;
+    while (write(wake_fds_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
     thread_.join();
   }
-  if (loop_) g_main_loop_unref(std::exchange(loop_, nullptr));
-  if (context_) g_main_context_unref(std::exchange(context_, nullptr));
+  for (int* fd : {&listen_fd_, &wake_fds_[0], &wake_fds_[1]}) {
+    if (*fd >= 0) close(std::exchange(*fd, -1));
+  }
+  if (main_context_) g_main_context_unref(std::exchange(main_context_, nullptr));
   if (lock_fd_ >= 0) {
-    unlink(socket_path_.c_str());
-    close(lock_fd_);
-    lock_fd_ = -1;
+    if (!socket_path_.empty()) unlink(socket_path_.c_str());
+    // A later launch that reads the file before it takes the lock finds no socket.
+    int truncated = ftruncate(lock_fd_, 0);
+    (void)truncated;
+    close(std::exchange(lock_fd_, -1));
   }
 }
 

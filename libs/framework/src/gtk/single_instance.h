@@ -1,14 +1,25 @@
 #pragma once
-// One running instance per user session: an flock()ed lock file marks the
-// running instance, which listens on a Unix socket for the hand-over of a
-// later launch.
-#include <gio/gio.h>
+// One running instance per data folder: an flock()ed lock file in the
+// application's data folder marks the running instance and names the Unix
+// socket (in the runtime folder) on which it takes the hand-over of a later
+// launch.
+//
+// The socket is served on a thread of its own with plain POSIX calls. That
+// thread must not touch the GObject type system: it starts while the main
+// thread initialises GTK's and the web engine's classes, and GLib can
+// deadlock when two threads register or initialise types at once (one holds
+// a type's once-only registration and waits for the class-initialisation
+// lock, the other holds that lock in a class initialiser and waits for the
+// registration). GMainContext and GSource, with which a hand-over is passed
+// to the main loop, are no GObject types.
+#include <glib.h>
 
 #include <atomic>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/wire.h"
 
@@ -30,55 +41,61 @@ class SingleInstance {
     // How long a later launch retries while the lock holder is not yet listening.
     int connect_retry_ms = 2000;
   };
-  struct Incoming;
 
-  explicit SingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
-  SingleInstance(std::string identifier, Limits limits)
-      : identifier_(std::move(identifier)), limits_(limits) {}
+  // `data_dir` is the application's data folder (created when missing):
+  // the lock is that folder's, whatever runtime folder a launch has.
+  SingleInstance(std::string identifier, std::string data_dir)
+      : identifier_(std::move(identifier)), data_dir_(std::move(data_dir)) {}
+  SingleInstance(std::string identifier, std::string data_dir, Limits limits)
+      : identifier_(std::move(identifier)), data_dir_(std::move(data_dir)), limits_(limits) {}
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Takes the lock, or hands `cwd` and `args` to the running instance
-  // (waiting at most `timeout_ms` for its answer).
-  Outcome acquire(const std::string& cwd, const std::vector<std::string>& args, int timeout_ms = 10000);
+  // Takes the lock, or hands `cwd`, `args` and `activation_token` to the
+  // running instance (waiting at most `timeout_ms` for its answer).
+  Outcome acquire(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::string& activation_token = {}, int timeout_ms = 10000);
   // Starts listening (Primary only), on a thread of its own; `callback` runs
-  // on the default main context for every well-formed hand-over. Call it straight after
-  // acquire(): a later launch that finds the lock taken retries its
-  // connection only for a short while.
+  // on the default main context for every well-formed hand-over. Call it
+  // straight after acquire(): a later launch that finds the lock taken
+  // retries its connection only for a short while.
   bool listen(Callback callback);
   // Stops listening, removes the socket and releases the lock.
   void release();
 
   const std::string& socket_path() const { return socket_path_; }
+  std::string lock_path() const;
   // Connections being read now.
   std::size_t open_connections() const { return open_count_; }
 
  private:
-  static gboolean on_incoming(GSocketService*, GSocketConnection*, GObject*, gpointer self);
-  static void on_read(GObject* source, GAsyncResult* result, gpointer data);
-  static gboolean on_deadline(gpointer data);
-  void drop(Incoming* job);
-  void finish(Incoming* job);
+  struct Connection;
+  void become_primary(int fd);
+  void serve();
+  void deliver(wire::Handover handover) const;
   std::string identifier_;
+  std::string data_dir_;
   Limits limits_;
-  std::deque<Incoming*> open_;  // the serving thread's
   std::atomic<std::size_t> open_count_{0};
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  GMainContext* main_context_ = nullptr;
   std::thread thread_;
   std::string socket_path_;
   int lock_fd_ = -1;
-  GSocketService* service_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
   Callback callback_;
 };
 
-// The directory for the lock and socket: $XDG_RUNTIME_DIR, else a private
-// folder /tmp/<identifier>-<uid> (created 0700, refused when not ours).
+// The directory for the socket: $XDG_RUNTIME_DIR, else a private folder
+// /tmp/<identifier>-<uid> (created 0700, refused when not ours).
 std::string runtime_dir_for(const std::string& identifier);
 
 // The process's own arguments (argv[0] included) and working directory.
 std::vector<std::string> own_arguments();
 std::string own_working_directory();
+// The activation token this launch was given: $XDG_ACTIVATION_TOKEN, else
+// $DESKTOP_STARTUP_ID; empty when neither holds one.
+std::string own_activation_token();
 
 }  // namespace fw::gtk

@@ -37,6 +37,12 @@ base::Result<bool> FakeWindow::is_maximized() const { return maximized; }
 base::Status FakeWindow::set_focus() {
   return apply("set_focus", [&] { focused = true; });
 }
+base::Status FakeWindow::set_focus_with_token(const std::string& token) {
+  return apply("set_focus_with_token", [&] {
+    focused = true;
+    activation_token = token;
+  });
+}
 base::Result<bool> FakeWindow::is_focused() const { return focused; }
 base::Status FakeWindow::start_dragging() { return maybe_fail("start_dragging"); }
 base::Status FakeWindow::close() { return maybe_fail("close"); }

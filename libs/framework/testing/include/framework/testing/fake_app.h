@@ -37,6 +37,7 @@ class FakeWindow : public Window {
   base::Status toggle_maximize() override;
   base::Result<bool> is_maximized() const override;
   base::Status set_focus() override;
+  base::Status set_focus_with_token(const std::string& activation_token) override;
   base::Result<bool> is_focused() const override;
   base::Status start_dragging() override;
   base::Status close() override;
@@ -57,6 +58,7 @@ class FakeWindow : public Window {
   bool minimized = false;
   bool maximized = false;
   bool focused = false;
+  std::string activation_token;  // the last one set_focus_with_token was given
   bool destroyed = false;
   double scale = 1.0;
   double logical_width = 0, logical_height = 0;
