@@ -107,6 +107,18 @@ async function placeMainWindow(app?: AppSession): Promise<string> {
   return id;
 }
 
+/** Moves the pointer to (x, y) on the screen, once X has it there. */
+async function pointerTo(x: number, y: number): Promise<void> {
+  await run("xdotool", ["mousemove", String(x), String(y)]);
+  await waitFor(`the pointer at ${x},${y}`, async () => {
+    const { stdout } = await run("xdotool", ["getmouselocation"]);
+    return stdout.startsWith(`x:${x} y:${y} `);
+  });
+}
+
+/** Moves the pointer off the window, so that no hover shows in what is compared. */
+const pointerAway = () => pointerTo(1270, 1010);
+
 /** What X shows of `box` in `window`, as RGB bytes. */
 async function pixels(window: string, box: Box): Promise<Buffer> {
   const crop = `${Math.round(box.width)}x${Math.round(box.height)}+${Math.round(box.x)}+${Math.round(box.y)}`;
@@ -140,7 +152,7 @@ async function showsAgain(window: string, box: Box, seen: Buffer, what: string, 
 async function clickAt(window: string, box: Box): Promise<void> {
   const frame = await xGeometry(window);
   const at = centre(box);
-  await run("xdotool", ["mousemove", "--sync", String(Math.round(frame.x + at.x)), String(Math.round(frame.y + at.y))]);
+  await pointerTo(Math.round(frame.x + at.x), Math.round(frame.y + at.y));
   await run("xdotool", ["click", "1"]);
 }
 
@@ -206,6 +218,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       password: await settledBox(a, "the password field", `document.querySelector('${loginSelectors.password}')`),
       ready: await settledBox(a, "the solved challenge", `document.querySelector('${loginSelectors.powReady}')`),
     };
+    await pointerAway();
     const loginReady = await pixels(window, login.ready);
     await signIn(a, DEMO.a);
     await waitFor("the chat screen", () => chatShellMounted(a), 30000);
@@ -252,6 +265,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       "the retry button",
       `document.querySelector('.direct-progress .file-transfer-overlay button[aria-label="重试"]')`,
     );
+    await pointerAway();
     const retryShown = await pixels(window, retry);
     await screenshot(window, "files-upload-unfinished");
     await a.stop();
