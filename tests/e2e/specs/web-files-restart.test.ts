@@ -48,6 +48,7 @@ import {
   MAIN_TITLE,
   type ApiUser,
   type TestServer,
+  typeInto,
   typePathIntoDialog,
   waitForLoginReady,
 } from "../lib/web.ts";
@@ -131,8 +132,8 @@ async function pixels(window: string, box: Box): Promise<Buffer> {
 
 /**
  * Waits until `box` of `window` shows what it showed in a driven start (`seen`): a start without
- * automation has no page to ask, so the screen says when the page is ready. A caret or a slightly
- * different shade may differ; another view or none differs far more.
+ * automation has no page to ask, so the screen says when the page is ready. A blinking caret may
+ * differ; a focus ring, a missing glyph, another view or none differs in many more bytes.
  */
 async function showsAgain(window: string, box: Box, seen: Buffer, what: string, timeoutMs = 60000): Promise<void> {
   await waitFor(
@@ -140,13 +141,35 @@ async function showsAgain(window: string, box: Box, seen: Buffer, what: string, 
     async () => {
       const now = await pixels(window, box);
       if (now.length !== seen.length) return false;
-      let diff = 0;
-      for (let i = 0; i < now.length; i++) diff += Math.abs(now[i] - seen[i]);
-      return diff / now.length < 6;
+      let differing = 0;
+      for (let i = 0; i < now.length; i++) if (Math.abs(now[i] - seen[i]) > 40) differing++;
+      return differing / now.length < 0.01;
     },
     timeoutMs,
     250,
   );
+}
+
+/**
+ * What X shows of `box`, the page's element `selector`, once the element's (and its parents') style
+ * changes have run to their end; with `focus`, after the element takes the focus.
+ */
+async function steadyLook(app: AppSession, window: string, selector: string, box: Box, focus = false): Promise<Buffer> {
+  await app.evalAsync(
+    `const [selector, focus] = args;
+     const e = document.querySelector(selector);
+     if (focus) e.focus();
+     const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+     await frames();
+     const near = (t) => t && (t === e || t.contains(e));
+     await Promise.all(document.getAnimations()
+       .filter((a) => near(a.effect && a.effect.target) && a.effect.getComputedTiming().endTime !== Infinity)
+       .map((a) => a.finished));
+     await frames();`,
+    selector,
+    focus,
+  );
+  return pixels(window, box);
 }
 
 async function clickAt(window: string, box: Box): Promise<void> {
@@ -219,8 +242,19 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       ready: await settledBox(a, "the solved challenge", `document.querySelector('${loginSelectors.powReady}')`),
     };
     await pointerAway();
-    const loginReady = await pixels(window, login.ready);
-    await signIn(a, DEMO.a);
+    const looks = {
+      ready: await pixels(window, login.ready),
+      accountFocused: await steadyLook(a, window, loginSelectors.account, login.account, true),
+      passwordFocused: await steadyLook(a, window, loginSelectors.password, login.password, true),
+      accountTyped: Buffer.alloc(0),
+      passwordTyped: Buffer.alloc(0),
+    };
+    await typeInto(a, loginSelectors.account, DEMO.a.account);
+    await typeInto(a, loginSelectors.password, DEMO.a.password);
+    await pointerAway();
+    looks.accountTyped = await steadyLook(a, window, loginSelectors.account, login.account);
+    looks.passwordTyped = await steadyLook(a, window, loginSelectors.password, login.password);
+    await (await a.driver.findElement(By.css(loginSelectors.submit))).click();
     await waitFor("the chat screen", () => chatShellMounted(a), 30000);
     const row = await settledBox(a, "B's row", rowSelector(DEMO.b.name));
     await openConversation(a, DEMO.b.name);
@@ -276,17 +310,28 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     await serverRequests(server, true);
     plain = launch(velmioBin, [], dirs);
     window = await placeMainWindow();
-    await showsAgain(window, login.ready, loginReady, "the login form with its solved challenge");
+    await showsAgain(window, login.ready, looks.ready, "the login form with its solved challenge");
+    // Keys typed before a field has the focus are lost: each field is typed into once it shows
+    // the focus, and the form is sent once both show what the driven start typed.
     await clickAt(window, login.account);
+    await pointerAway();
+    await showsAgain(window, login.account, looks.accountFocused, "the account field with the focus");
     await run("xdotool", ["type", "--delay", "30", DEMO.a.account]);
     await clickAt(window, login.password);
+    await pointerAway();
+    await showsAgain(window, login.password, looks.passwordFocused, "the password field with the focus");
     await run("xdotool", ["type", "--delay", "30", DEMO.a.password]);
+    await showsAgain(window, login.account, looks.accountTyped, "the account typed in full");
+    await showsAgain(window, login.password, looks.passwordTyped, "the password typed in full");
     await run("xdotool", ["key", "Return"]);
     await waitFor(
       "the sign-in",
       async () => (await serverRequests(server)).some((r) => r.path === "/conversations" && r.status === 200),
       60000,
-    );
+    ).catch(async (e: unknown) => {
+      await screenshot(window, "files-restart-sign-in-failed");
+      throw e;
+    });
     // The list may still be filling when the first click lands: click B's row again until the
     // conversation shows the upload's retry button.
     await waitFor(
