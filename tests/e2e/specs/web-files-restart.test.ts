@@ -246,8 +246,8 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       ready: await pixels(window, login.ready),
       accountFocused: await steadyLook(a, window, loginSelectors.account, login.account, true),
       passwordFocused: await steadyLook(a, window, loginSelectors.password, login.password, true),
-      accountTyped: Buffer.alloc(0),
-      passwordTyped: Buffer.alloc(0),
+      accountTyped: Buffer.alloc(0) as Buffer,
+      passwordTyped: Buffer.alloc(0) as Buffer,
     };
     await typeInto(a, loginSelectors.account, DEMO.a.account);
     await typeInto(a, loginSelectors.password, DEMO.a.password);
