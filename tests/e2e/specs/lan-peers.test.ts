@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { readdirSync } from "node:fs";
-import { AppSession, settled, skipUnlessBuilt, startApp, velmioBin, waitFor } from "../lib/harness.ts";
+import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
 import { pageCall, programPid } from "../lib/app.ts";
 
 const entries = (dir: string) => readdirSync(dir).length;
@@ -103,15 +103,10 @@ describe("LAN peer connections on the real program", { skip }, () => {
     // The first pair makes what the process keeps (GStreamer, the certificate, its thread pools).
     await app.evalAsync<string[]>(connectPair);
     await reload();
-    // Closed connections stop within a second; idle pool threads take a little longer: the counts
-    // are taken once they hold still for a second (or as they are, if they never do).
+    // Closed connections stop within a second; idle pool threads take a little longer.
     const counts = () => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) });
-    const before = await settled(
-      "the first pair's descriptors and threads to go",
-      async () => counts(),
-      30000,
-      1000,
-    ).catch(counts);
+    await sleep(3000);
+    const before = counts();
     const ids = await app.evalAsync<string[]>(connectPair);
     await reload();
     for (const id of ids) {
