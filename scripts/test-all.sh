@@ -12,16 +12,18 @@ scripts/build.sh
 
 status=0
 step() {
+  local name=$1 started=$SECONDS
   echo
-  echo "==> $1"
+  echo "==> $name"
   shift
   if ! "$@"; then
     echo "FAILED: $*"
     status=1
   fi
+  echo "<== $name: $((SECONDS - started)) s"
 }
 
-# The C++ unit tests and the program once more with AddressSanitizer and
+# The C++ unit tests and the programs once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/bin/velmio-desktop): any memory or
 # undefined-behaviour fault fails the run.
 sanitizer_build() {
@@ -60,11 +62,28 @@ if [[ -f tools/test-server/package.json ]] && grep -q '"test"' tools/test-server
   step "test-server unit tests" npm --prefix tools/test-server test --silent
 fi
 step "end-to-end tests" tests/e2e/run.sh
-# The hostile-IPC probes and the IPC specs once more against the program built
-# with the sanitizers: a fault there ends the program and fails the specs.
-step "end-to-end IPC specs under AddressSanitizer" env VELMIO_BIN="$ROOT/build-asan/bin/velmio-desktop" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  E2E_FILTER='specs/app-*ipc.test.ts' tests/e2e/run.sh
+# Every end-to-end spec once more against the programs built with the
+# sanitizers. A fault ends the program and fails its spec; each report also
+# goes to a file, so that one from a program's last moments, which no spec
+# sees, fails the step as well. The start-up failure specs preload a shim of
+# their own ahead of the sanitizer runtime, which the runtime allows only when
+# told not to check its place in the library list.
+sanitizer_e2e() {
+  local reports rc=0
+  reports=$(mktemp -d)
+  env VELMIO_BIN="$ROOT/build-asan/bin/velmio-desktop" FW_TEST_APP="$ROOT/build-asan/bin/fw-test-app" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:verify_asan_link_order=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    tests/e2e/run.sh || rc=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports:"
+    cat "$reports"/*
+    rc=1
+  fi
+  rm -rf "$reports"
+  return "$rc"
+}
+step "end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_e2e
 step "clang-tidy" tidy_step
 
 exit $status

@@ -40,7 +40,12 @@ fi
 openbox >/dev/null 2>&1 &
 WM=$!
 trap 'kill $WM 2>/dev/null || true' EXIT
-sleep 0.5
+# The window-state specs need the window manager in charge before they start.
+for _ in $(seq 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$WM" 2>/dev/null || break
+  sleep 0.1
+done
 shopt -s globstar nullglob
 # shellcheck disable=SC2206
 files=($FILTER)

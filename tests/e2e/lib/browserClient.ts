@@ -72,7 +72,8 @@ export async function startBrowserClient(
       else if (event.type === "webrtc") engine.handleLanSignal(event.signal);
     }));
     socket.start();
-    for (let i = 0; i < 500 && !online; i++) await new Promise((r) => setTimeout(r, 20));
+    const end = performance.now() + 60000;
+    while (!online && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
     if (!online) throw new Error("the socket did not authenticate");
     lan.presence = setInterval(() => void announce().catch(() => {}), ${PRESENCE_MS});
     return session.deviceId;`);

@@ -74,6 +74,31 @@ export async function waitFor<T>(
   throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
 }
 
+/**
+ * Waits until `read` gives a value (not null or undefined) and then the same value again on the next
+ * look, `stepMs` later: a layout, a window or a log that has stopped moving. Returns that value.
+ */
+export async function settled<T>(
+  what: string,
+  read: () => Promise<T | null | undefined>,
+  timeoutMs = 30000,
+  stepMs = 200,
+): Promise<T> {
+  let last: string | undefined;
+  return waitFor(
+    what,
+    async () => {
+      const value = await read();
+      const seen = JSON.stringify(value);
+      const same = value !== null && value !== undefined && seen === last;
+      last = seen;
+      return same ? { value } : undefined;
+    },
+    timeoutMs,
+    stepMs,
+  ).then((found) => found.value);
+}
+
 export async function freePort(): Promise<number> {
   return new Promise((res, rej) => {
     const srv = createServer();

@@ -12,6 +12,7 @@ import {
   hasWindowManager,
   repoRoot,
   run,
+  settled,
   sleep,
   startApp,
   stopAll,
@@ -83,6 +84,39 @@ export interface LoggedRequest {
 /** The API requests the server answered since the last clear; `clear` empties the log. */
 export async function serverRequests(server: TestServer, clear = false): Promise<LoggedRequest[]> {
   return (await control<{ requests: LoggedRequest[] }>(server, "requests", { clear })).requests;
+}
+
+/**
+ * Waits until the server has answered every request it took and has taken no new one since the
+ * last look: the page's loads have settled, or a killed program's last requests are all in.
+ */
+export async function serverQuiet(server: TestServer, what = "the server's requests to settle"): Promise<void> {
+  await settled(
+    what,
+    async () => {
+      const requests = await serverRequests(server);
+      return requests.every((r) => r.status > 0) ? requests : null;
+    },
+    30000,
+    300,
+  );
+}
+
+/**
+ * Waits until a program signed in with a password has registered its device key with the server
+ * and uploaded the key's backup (a file goes only to members with a device key).
+ */
+export async function deviceKeyRegistered(server: TestServer, who: string): Promise<void> {
+  const answered = (log: LoggedRequest[], path: string) =>
+    log.some((r) => r.method === "PUT" && r.path === path && r.status >= 200 && r.status < 300);
+  await waitFor(
+    `${who}'s device key and its backup`,
+    async () => {
+      const log = await serverRequests(server);
+      return answered(log, "/devices/key") && answered(log, "/devices/key-backup");
+    },
+    60000,
+  );
 }
 
 export async function userId(server: TestServer, account: string): Promise<string> {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, fwTestApp, skipUnlessBuilt, sleep } from "../lib/harness.ts";
+import { AppSession, fwTestApp, skipUnlessBuilt, sleep, waitFor } from "../lib/harness.ts";
 import { fwCall, startFwTestApp } from "../lib/fw.ts";
 
 const skip = skipUnlessBuilt(fwTestApp);
@@ -13,6 +13,10 @@ type Delivered = { id: number; event: string; payload: unknown };
 const listen = (app: AppSession, event: string) => app.evalAsync<number>(`return window.fwListen(args[0]);`, event);
 const events = (app: AppSession) => app.exec<Delivered[]>("return window.fwEvents");
 const clearEvents = (app: AppSession) => app.exec("window.fwEvents.length = 0");
+const delivered = (app: AppSession, what: string) => waitFor(what, async () => (await events(app)).length > 0, 20000);
+/** Waits until the page has recorded the answer `line` to one of its calls. */
+const answered = (app: AppSession, line: string) =>
+  waitFor(`the answer ${line}`, () => app.exec<boolean>("return window.sent.includes(arguments[0])", line), 20000);
 
 describe("events", { skip }, () => {
   let app: AppSession;
@@ -30,7 +34,7 @@ describe("events", { skip }, () => {
     assert.equal(typeof mainPing, "number");
 
     await fwCall(app, "emit_to", { target: "main", event: "ping", payload: { n: 1, text: "言舟\u2028" } });
-    await sleep(300);
+    await delivered(app, "the ping in the main window");
     assert.deepEqual(await events(app), [{ id: mainPing, event: "ping", payload: { n: 1, text: "言舟\u2028" } }]);
     await app.switchToLabel("message-notifications");
     assert.deepEqual(await events(app), [], "the other window's listener got nothing");
@@ -38,9 +42,10 @@ describe("events", { skip }, () => {
     await app.switchToLabel("main");
     await clearEvents(app);
     await fwCall(app, "emit_to", { target: "*", event: "ping", payload: [1, 2] });
-    await sleep(300);
+    await delivered(app, "the ping in the main window");
     assert.deepEqual(await events(app), [{ id: mainPing, event: "ping", payload: [1, 2] }]);
     await app.switchToLabel("message-notifications");
+    await delivered(app, "the ping in the notification window");
     assert.deepEqual(await events(app), [{ id: notifId, event: "ping", payload: [1, 2] }]);
     void mainOther;
   });
@@ -92,7 +97,7 @@ describe("dialog and opener page scripts", { skip }, () => {
       "try { await confirm('sure?'); return 'resolved'; } catch (e) { return e; }",
     );
     assert.equal(rejection, "Command plugin:dialog|confirm not allowed by ACL");
-    await sleep(300);
+    await answered(app, '400 "Command plugin:dialog|message not allowed by ACL"');
     const sent = await app.exec<string[]>("return window.sent");
     assert.ok(sent.includes("plugin:dialog|message"));
     assert.ok(sent.includes('400 "Command plugin:dialog|message not allowed by ACL"'));
@@ -103,7 +108,7 @@ describe("dialog and opener page scripts", { skip }, () => {
     const link = await app.driver.findElement({ id: "link-plain" });
     await app.driver.actions().keyDown(Key.CONTROL).click(link).keyUp(Key.CONTROL).perform();
     await app.driver.findElement({ id: "link-blank" }).click();
-    await sleep(800);
+    await answered(app, '400 "Command plugin:opener|open_url not allowed by ACL"');
     const sent = await app.exec<string[]>("return window.sent");
     assert.ok(sent.filter((s) => s === "plugin:opener|open_url").length >= 1);
     assert.ok(sent.includes('400 "Command plugin:opener|open_url not allowed by ACL"'));

@@ -44,7 +44,7 @@ describe("LAN peer connections on the real program", { skip }, () => {
        });
        await on("lan-peer-open", 7102, (p) => seen.open.add(p.peerId));
        await on("lan-peer-state", 7103, (p) => seen.states.push(p.state));
-       const until = async (test) => { for (let i = 0; i < 1500 && !test(); i++) await new Promise((r) => setTimeout(r, 10)); if (!test()) throw new Error("timed out"); };
+       const until = async (test) => { const end = performance.now() + 60000; while (!test() && performance.now() < end) await new Promise((r) => setTimeout(r, 10)); if (!test()) throw new Error("timed out"); };
        a = await call("lan_peer_create");
        b = await call("lan_peer_create");
        const offer = await call("lan_peer_create_offer", { peerId: a });
@@ -92,7 +92,8 @@ describe("LAN peer connections on the real program", { skip }, () => {
        b = await call("lan_peer_create");
        await call("lan_peer_set_remote_description", { peerId: b, type: "offer", sdp: await call("lan_peer_create_offer", { peerId: a }) });
        await call("lan_peer_set_remote_description", { peerId: a, type: "answer", sdp: await call("lan_peer_create_answer", { peerId: b }) });
-       for (let i = 0; i < 1500 && open.size < 2; i++) await new Promise((r) => setTimeout(r, 10));
+       const end = performance.now() + 60000;
+       while (open.size < 2 && performance.now() < end) await new Promise((r) => setTimeout(r, 10));
        if (open.size < 2) throw new Error("the pair did not connect");
        return [a, b];`;
     const reload = async () => {
@@ -103,8 +104,9 @@ describe("LAN peer connections on the real program", { skip }, () => {
     await app.evalAsync<string[]>(connectPair);
     await reload();
     // Closed connections stop within a second; idle pool threads take a little longer.
+    const counts = () => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) });
     await sleep(3000);
-    const before = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
+    const before = counts();
     const ids = await app.evalAsync<string[]>(connectPair);
     await reload();
     for (const id of ids) {
@@ -114,11 +116,11 @@ describe("LAN peer connections on the real program", { skip }, () => {
     const after = await waitFor(
       "the reloaded page's peers to be gone",
       async () => {
-        const now = { fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) };
+        const now = counts();
         return now.fds <= before.fds && now.threads <= before.threads ? now : undefined;
       },
-      10000,
-    ).catch(() => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) }));
+      30000,
+    ).catch(counts);
     assert.ok(after.fds <= before.fds && after.threads <= before.threads, JSON.stringify({ before, after }));
   });
 

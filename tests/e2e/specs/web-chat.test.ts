@@ -115,7 +115,15 @@ describe("front end: two users over the socket", { skip }, () => {
     const first = firstUnread;
     await sendFromComposer(a, `第二条未读 ${Date.now()}`);
     for (let i = 0; i < 40; i++) await apiSend(server, sender, direct, `补充消息 ${i}`);
-    await sleep(500);
+    // B has heard of the last one before it opens the conversation.
+    await waitFor(
+      "the last message in B's sidebar",
+      async () =>
+        (await textOf(b, `.sidebar-conversation-row[data-conversation-id="${direct}"] .sidebar-row-preview`)).includes(
+          "补充消息 39",
+        ),
+      30000,
+    );
     if (wm) await xdotool("windowactivate", "--sync", bWindow).catch(() => undefined);
     await b.exec(`${rowSelector(DEMO.a.name)}.click()`);
     await waitFor("B's row of the first test's message", () => rowOf(b, first), 10000);
@@ -204,9 +212,12 @@ describe("front end: two users over the socket", { skip }, () => {
     await input.click();
     await input.sendKeys("第一行");
     await input.sendKeys(Key.chord(Key.SHIFT, Key.ENTER));
-    await sleep(100);
     await input.sendKeys("第二行");
-    await sleep(100);
+    await waitFor(
+      "the second line in the composer",
+      async () => (await a.exec<string>("return document.querySelector('.composer-input').value")).endsWith("第二行"),
+      10000,
+    );
     assert.equal(await a.exec<string>("return document.querySelector('.composer-input').value"), "第一行\n第二行");
     await input.sendKeys(Key.ENTER);
     await waitFor("the two-line message", () => rowOf(a, "第二行"), 10000);
@@ -316,7 +327,7 @@ describe("front end: two users over the socket", { skip }, () => {
     input = await typed(first);
     await input.sendKeys(Key.ENTER);
     await input.sendKeys("下一行");
-    await sleep(300);
+    await waitFor("the next line in the composer", async () => (await value()).endsWith("下一行"), 10000);
     assert.equal(await value(), `${first}\n下一行`, "Enter did not break the line");
     assert.equal(await rowOf(a, first), null, "Enter sent with the setting on");
     await input.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));

@@ -13,6 +13,7 @@ import {
   DEMO,
   MAIN_TITLE,
   chatShellMounted,
+  deviceKeyRegistered,
   openConversation,
   pasteFiles,
   screenshot,
@@ -68,11 +69,11 @@ describe("front end: PIN app lock", { skip }, () => {
     // B signs in once first, so that this device holds B's file key and A can send B a file.
     await signIn(app, DEMO.b);
     await waitFor(
-      "B's device key",
+      "B's conversations",
       async () => (await app.exec<number>("return document.querySelectorAll('.sidebar-conversation-row').length")) > 0,
-      20000,
+      30000,
     );
-    await sleep(2_000);
+    await deviceKeyRegistered(server, "B");
     await app.driver.navigate().refresh();
     await app.waitForGlobal("__VELMIO_IPC__");
     await waitForLoginReady(app);

@@ -19,6 +19,7 @@ import {
   reloadWithTheme,
   resizeWindow,
   screenshot,
+  serverQuiet,
   serverRequests,
   signIn,
   sleep,
@@ -230,9 +231,8 @@ describe("front end: login, session and frame", { skip }, () => {
     await screenshot(mainId, "signed-in-light");
   });
 
-  test("the socket authenticates and a pushed message reaches the page", async (t) => {
-    if (!(await chatShellMounted(app)))
-      return t.skip("the chat screen is not mounted: the interim view opens no socket");
+  test("the socket authenticates and a pushed message reaches the page", async () => {
+    await waitFor("the chat screen", () => chatShellMounted(app), 30000);
     const a = await userId(server, DEMO.a.account);
     await waitFor("the socket of 10001 authenticated", async () => server.sockets.online(a), 15000);
     const direct = await waitFor("a sidebar row", async () => {
@@ -293,24 +293,23 @@ describe("front end: login, session and frame", { skip }, () => {
     }
   }
 
-  test("a 401 leads to exactly one refresh and one retry", async (t) => {
-    if (!(await chatShellMounted(app)))
-      return t.skip("the chat screen is not mounted: the interim view makes no API call");
+  test("a 401 leads to exactly one refresh and one retry", async () => {
+    await waitFor("the chat screen", () => chatShellMounted(app), 30000);
     const row = await waitFor("the conversation with 苏言", async () =>
       app.exec<string | null>(
         "const r = [...document.querySelectorAll('.sidebar-conversation-row')].find(e => e.textContent.includes(arguments[0])); return r ? r.getAttribute('data-conversation-id') : null",
         DEMO.b.name,
       ),
     );
-    await sleep(500); // let the first loads settle
+    await serverQuiet(server, "the first loads to settle");
     await serverRequests(server, true);
     await control(server, "expire-access", {});
     await app.exec(
       'document.querySelector(`.sidebar-conversation-row[data-conversation-id="${arguments[0]}"]`).click()',
       row,
     );
-    await waitForSelector(app, ".message-list [data-message-id]", 15000);
-    await sleep(500);
+    await waitForSelector(app, ".message-list [data-message-id]", 30000);
+    await serverQuiet(server, "the retries to settle");
     const log = await serverRequests(server);
     assertOneRefreshAndRetry(log);
     assert.ok(
@@ -319,16 +318,21 @@ describe("front end: login, session and frame", { skip }, () => {
     );
   });
 
-  test("sign-out posts logout (refreshing once after a 401) and solves a new challenge", async (t) => {
+  test("sign-out posts logout (refreshing once after a 401) and solves a new challenge", async () => {
     const findSignOut =
       "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === '退出登录') || null";
-    if (!(await app.exec("return " + "(() => { " + findSignOut + " })()"))) {
-      // The settings dialog holds it in the chat screen.
-      await app.exec("const b = document.querySelector('.sidebar-settings-button'); if (b) b.click()");
-      await sleep(500);
-    }
-    if (!(await app.exec("return " + "(() => { " + findSignOut + " })()")))
-      return t.skip("no sign-out control in the signed-in view yet");
+    // The settings dialog holds it in the chat screen: open it until the control shows.
+    await waitFor(
+      "the sign-out control in the settings",
+      () =>
+        app.exec<boolean>(
+          `const found = (() => { ${findSignOut} })();
+           if (found) return true;
+           if (!document.querySelector('.ui-modal')) document.querySelector('.sidebar-settings-button')?.click();
+           return false;`,
+        ),
+      30000,
+    );
     await serverRequests(server, true);
     await control(server, "expire-access", {});
     await app.exec("(() => { " + findSignOut + " })().click()");

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { request as httpRequest, createServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import { AppSession, settled, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   DEMO_GROUP,
@@ -25,6 +25,7 @@ import {
   screenshot,
   serverRequests,
   signIn,
+  serverQuiet,
   sleep,
   waitForSelector,
   type ApiUser,
@@ -258,8 +259,7 @@ describe("front end: the chat screen", { skip }, () => {
       },
       10000,
     );
-    await sleep(400); // past the list's own settling after it placed itself
-    const first = await listState(a);
+    const first = await settled("the list to settle after it placed itself", () => listState(a));
     assert.ok(first && first.rows < LONG, `the first page holds ${first?.rows} rows`);
 
     // Jump to the top and note the top row in the same turn, before the page reacts.
@@ -270,16 +270,15 @@ describe("front end: the chat screen", { skip }, () => {
        return row ? { id: row.getAttribute('data-message-id'), offset: row.getBoundingClientRect().top - edge } : null;`,
     );
     assert.ok(top, "no row at the top edge");
-    await waitFor("the older page rendered", async () => ((await listState(a))?.rows ?? 0) > first.rows, 10000);
-    await sleep(400);
-    const after = await listState(a);
+    await waitFor("the older page rendered", async () => ((await listState(a))?.rows ?? 0) > first.rows, 30000);
+    const after = await settled("the list to settle after the older page", () => listState(a));
     const offset = await rowOffset(a, top.id);
     assert.ok(offset !== null, "the previously top row is gone");
     t.diagnostic(
-      `rows ${first.rows} -> ${after!.rows}; top row at ${top.offset} then ${offset} px; scrollTop ${after!.scrollTop}`,
+      `rows ${first.rows} -> ${after.rows}; top row at ${top.offset} then ${offset} px; scrollTop ${after.scrollTop}`,
     );
     assert.ok(Math.abs(offset - top.offset) <= 1, `the top row moved from ${top.offset} to ${offset} px`);
-    assert.ok(after!.scrollTop > 48, `the list stayed at the top (scrollTop ${after!.scrollTop})`);
+    assert.ok(after.scrollTop > 48, `the list stayed at the top (scrollTop ${after.scrollTop})`);
   });
 
   test("a long history renders a bounded run of rows: up to the first message the top row stays put, and the latest button brings back the newest", async (t) => {
@@ -312,8 +311,7 @@ describe("front end: the chat screen", { skip }, () => {
       );
       assert.ok(top, "no row at the top edge");
       await waitFor(`rows shown ${deltaY < 0 ? "above" : "below"}`, async () => (await edgeRow()) !== before, 10000);
-      await sleep(300);
-      const offset = await rowOffset(a, top.id);
+      const offset = await settled("the rows to settle", () => rowOffset(a, top.id)).catch(() => null);
       assert.ok(
         offset !== null && Math.abs(offset - top.offset) <= 1,
         `${step}: the top row moved from ${top.offset} to ${offset} px`,
@@ -386,13 +384,14 @@ describe("front end: the chat screen", { skip }, () => {
         const s = await listState(a);
         return s && s.scrollHeight > s.clientHeight + 1 ? s : undefined;
       },
-      15000,
+      30000,
     );
-    await sleep(1000);
+    // Until the list stops asking for pages and stops moving.
+    await serverQuiet(server, "the page requests to settle");
+    const s = await settled("the list to settle", () => listState(a));
     const pages = (await serverRequests(server)).filter(
       (r) => r.method === "GET" && r.path === `/conversations/${ids.group}/messages` && r.query.includes("beforeSeq"),
     );
-    const s = (await listState(a))!;
     t.diagnostic(`${pages.length} page requests, ${s.rows} rows, ${JSON.stringify(s)}`);
     assert.ok(pages.length >= 3, `only ${pages.length} page requests: ${JSON.stringify(pages)}`);
     assert.ok(s.rows > SHORT_LIMIT * 2, `${s.rows} rows rendered`);

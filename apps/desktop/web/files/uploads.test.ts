@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import "./chunkCacheTestEnv";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fileChunkSize } from "../core/deviceKeys";
+import { encryptChunk, fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession, ChatMessage } from "../core/records";
 import { downloadAttachment } from "./downloads";
 import { FakeFileServer } from "./fileServerFake";
@@ -54,8 +54,10 @@ const manager = () => new UploadManager(auth, (m) => sent.push(m), deps());
 const record = (): TransferRecord | undefined => getTransfers().find((t) => t.outgoing);
 const chunkPuts = () => server.lines(/^PUT /).map((l) => Number(l.split("/").pop()));
 
+/** Polls until the check holds, for up to 20 s: on a loaded machine one chunk's hashing and sealing take seconds. */
 async function until(check: () => boolean): Promise<void> {
-  for (let i = 0; i < 500 && !check(); i += 1) await new Promise((r) => setTimeout(r, 2));
+  const deadline = performance.now() + 20_000;
+  while (!check() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 2));
   expect(check()).toBe(true);
 }
 
@@ -170,9 +172,18 @@ describe("one chunk at a time", () => {
   it("sends the next chunk only after the last one is acknowledged, and counts only acknowledged chunks", async () => {
     const data = bytes(5 * fileChunkSize + 9);
     const release = server.hold("PUT /files/f1/chunks/0");
-    const done = manager().enqueue("c-1", [fileOf(data)]);
-    await until(() => chunkPuts().length === 1);
-    await new Promise((r) => setTimeout(r, 30));
+    const sealed: number[] = [];
+    const done = new UploadManager(auth, (m) => sent.push(m), {
+      ...deps(),
+      encryptChunk: async (key, prefix, index, plain) => {
+        const out = await encryptChunk(key, prefix, index, plain);
+        sealed.push(index);
+        return out;
+      },
+    }).enqueue("c-1", [fileOf(data)]);
+    // Chunk 1 is sealed and ready: only the missing acknowledgement of chunk 0 holds it back.
+    await until(() => chunkPuts().length === 1 && sealed.includes(1));
+    await new Promise((r) => setTimeout(r, 0));
     expect(chunkPuts()).toEqual([0]);
     expect(record()!.transferred).toBe(0);
     expect(uploadSessions()[0].sentChunks).toBe(0);

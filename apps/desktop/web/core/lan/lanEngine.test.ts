@@ -461,7 +461,8 @@ describe("the receiver's checks", () => {
     channel.send(JSON.stringify({ type: "end", hash: hashOf(sent) }));
     await until(() => b.one().status === "已完成", "the check");
     expect(b.root.dirs.get("velmio-lan")!.writeSizes).toEqual([4 * 65_536, 65_636]);
-    expect([...store().values()][0]).toEqual(sent);
+    // Compared as hashes: a deep comparison of a third of a megabyte, byte by byte, takes seconds.
+    expect(hashOf([...store().values()][0])).toBe(hashOf(sent));
   });
 
   it("acknowledges chunks while their write runs; a write that fails later still fails, cancels and leaves no file", async () => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   NativeDataChannel,
   NativeIceCandidate,
@@ -91,7 +91,8 @@ class FakeShell implements NativePeerShell {
   }
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 20));
+/** Waits for what the shell's timers bring, with room for a loaded machine. */
+const arrival = (check: () => void) => vi.waitFor(check, { timeout: 20_000, interval: 2 });
 
 // The standard sequence, exactly as code written for RTCPeerConnection runs it.
 async function connect(shell: FakeShell) {
@@ -113,7 +114,7 @@ async function connect(shell: FakeShell) {
   const answer = await b.createAnswer();
   await b.setLocalDescription(answer);
   await a.setRemoteDescription(answer);
-  await settle();
+  await arrival(() => expect(log).toHaveLength(2));
   return { a, b, channelA, channelB: channelB!, log };
 }
 
@@ -152,9 +153,9 @@ describe("NativePeerConnection", () => {
     channelA.send('{"type":"end","hash":"00"}');
     channelA.send(chunk.subarray(1, 4));
     channelB.send('{"type":"ack","bytes":65536}');
-    await new Promise((r) => setTimeout(r, 80));
-    expect(atB.length).toBe(3);
-    expect(new Uint8Array(atB[0] as ArrayBuffer)).toEqual(chunk);
+    await arrival(() => expect([atB.length, atA.length]).toEqual([3, 1]));
+    // Compared whole, not element by element: a deep comparison of 64 KiB takes seconds on a loaded machine.
+    expect(Buffer.from(atB[0] as ArrayBuffer).equals(chunk)).toBe(true);
     expect(atB[1]).toBe('{"type":"end","hash":"00"}');
     expect(Array.from(new Uint8Array(atB[2] as ArrayBuffer))).toEqual([1, 2, 3]);
     expect(atA).toEqual(['{"type":"ack","bytes":65536}']);
@@ -191,7 +192,7 @@ describe("NativePeerConnection", () => {
     const atB = received(first.channelB);
     first.channelA.send("last");
     shell.deliver("peer-2", { closed: true });
-    await settle();
+    await arrival(() => expect(first.channelB.readyState).toBe("closed"));
     // The close comes after what arrived before it.
     expect([atB, first.channelB.readyState, closesB]).toEqual([["last"], "closed", 1]);
 
@@ -199,7 +200,7 @@ describe("NativePeerConnection", () => {
     first.channelA.onerror = () => errors++;
     shell.failSend = true;
     first.channelA.send("x");
-    await settle();
+    await arrival(() => expect(first.channelA.readyState).toBe("closed"));
     expect([errors, first.channelA.readyState]).toEqual([1, "closed"]);
     shell.failSend = false;
 
@@ -209,7 +210,7 @@ describe("NativePeerConnection", () => {
     second.channelA.onclose = () => closesA++;
     second.a.onconnectionstatechange = () => stateChanges++;
     second.a.close();
-    await settle();
+    await arrival(() => expect(shell.closed).toHaveLength(1));
     expect(shell.closed).toEqual(["peer-3"]);
     expect([second.channelA.readyState, closesA, second.a.connectionState]).toEqual(["closed", 1, "closed"]);
     // A closed connection hears nothing more from the shell.
