@@ -133,29 +133,67 @@ async function runCase(groups: number, messages: number): Promise<void> {
         return 0;
       });
 
+    // The engine's own cost of a new message at the bottom of this list: a copy of the list's rows
+    // (none of the list's code) in its place, given a copy of its newest row and scrolled to the
+    // bottom at the same rate.
+    const floor = () =>
+      measure(pid, async () => {
+        await session.evalAsync<void>(
+          `const [count, rate] = args;
+           const real = document.querySelector('.message-list');
+           const list = real.cloneNode(true);
+           list.removeAttribute('tabindex');
+           Object.assign(list.style, { position: 'absolute', inset: '0' });
+           real.style.visibility = 'hidden';
+           real.parentElement.append(list);
+           list.scrollTop = list.scrollHeight;
+           const content = list.querySelector('.message-content');
+           const rows = content.querySelectorAll('[data-message-id][data-message-seq]');
+           const newest = rows[rows.length - 1];
+           const t0 = performance.now();
+           for (let i = 0; i < count; i++) {
+             const wait = t0 + (i * 1000) / rate - performance.now();
+             if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+             content.append(newest.cloneNode(true));
+             list.scrollTop = list.scrollHeight;
+           }
+           await new Promise((r) => setTimeout(r, 500));
+           list.remove();
+           real.style.visibility = '';`,
+          count,
+          rate,
+        );
+        return count;
+      });
+
     const perMessage: number[] = [];
+    const floorPerMessage: number[] = [];
     const idleRates: number[] = [];
     const shares = new Map<string, number>();
     for (let i = 0; i < pairs; i++) {
       let r: Window;
       let q: Window;
+      let f: Window;
       if (i % 2 === 0) {
         r = await receiving();
         q = await idle();
+        f = await floor();
       } else {
+        f = await floor();
         q = await idle();
         r = await receiving();
       }
       const idleRate = q.ticks / q.seconds;
-      const extra = r.ticks - idleRate * r.seconds;
-      const ms = (1000 * extra) / TICKS_PER_S / r.sent;
+      const above = (w: Window) => (1000 * (w.ticks - idleRate * w.seconds)) / TICKS_PER_S / w.sent;
+      const ms = above(r);
       perMessage.push(ms);
+      floorPerMessage.push(above(f));
       idleRates.push((100 * idleRate) / TICKS_PER_S);
       for (const [name, t] of r.byName)
         shares.set(name, (shares.get(name) ?? 0) + t - (q.byName.get(name) ?? 0) * (r.seconds / q.seconds));
       console.log(
         `  pair ${i + 1}: ${ms.toFixed(1)} ms CPU per message above idle (${r.sent} in ${r.seconds.toFixed(1)} s: ` +
-          `${((100 * r.ticks) / TICKS_PER_S / r.seconds).toFixed(1)} % of a core; idle ${((100 * idleRate) / TICKS_PER_S).toFixed(2)} %)`,
+          `${((100 * r.ticks) / TICKS_PER_S / r.seconds).toFixed(1)} % of a core; idle ${((100 * idleRate) / TICKS_PER_S).toFixed(2)} %); floor ${above(f).toFixed(1)} ms`,
       );
     }
     const perRoute = [...requests].map(([route, n]) => `${route} ${(n / received).toFixed(2)}`).join(", ");
@@ -168,7 +206,8 @@ async function runCase(groups: number, messages: number): Promise<void> {
     console.log(
       `${groups} groups, ${messages} held: ${median(perMessage).toFixed(1)} ms [${Math.min(...perMessage).toFixed(1)}, ` +
         `${Math.max(...perMessage).toFixed(1)}] CPU per message above idle (${pairs} pairs; idle ${median(idleRates).toFixed(2)} % of a core; ` +
-        `target at most 5 ms); by process: ${split}`,
+        `target at most 5 ms); floor ${median(floorPerMessage).toFixed(1)} ms [${Math.min(...floorPerMessage).toFixed(1)}, ` +
+        `${Math.max(...floorPerMessage).toFixed(1)}]; by process: ${split}`,
     );
   } finally {
     await app?.stop();
