@@ -1,12 +1,14 @@
 // CPU per received message of the signed-in program: the first demo user with
 // a group conversation open (its whole history loaded, the composer blurred)
 // while the second demo user sends to it at RATE messages a second through the
-// server's API, against the same program sitting idle, in alternated windows
-// (receiving, idle; then idle, receiving; ...). The figure is the CPU time
-// (user + system) of the program's whole process tree (the program and its
-// WebKit web and network processes, from /proc/<pid>/stat) in a receiving
-// window, less the idle windows' rate over the same time, divided by the
-// messages sent. Cases are `<groups>x<messages>`: that many group conversations
+// server's API, against the same program sitting idle and against the floor,
+// in alternated windows (receiving, idle, floor; then floor, idle, receiving;
+// ...). The figure is the CPU time (user + system) of the program's whole
+// process tree (the program and its WebKit web and network processes, from
+// /proc/<pid>/stat) in a receiving window, less the idle window's rate over the
+// same time, divided by the messages sent. The floor is the engine's own cost
+// of a new row at the bottom of the same list (a copy of its rows, none of the
+// list's code). Cases are `<groups>x<messages>`: that many group conversations
 // in the sidebar (besides the demo server's own two), the open one holding that
 // many messages.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/receive/receive.mts
@@ -26,7 +28,7 @@ import {
 } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededServer } from "../crawl/seed.ts";
 import { cpuTicks, programPid, ticksByName, TICKS_PER_S } from "../lib/cpu.ts";
-import { loadAll, median, openGroup } from "../lib/messageList.ts";
+import { loadAll, median, openGroup, ROWS } from "../lib/messageList.ts";
 
 const cases = (process.env.CASES ?? "1x200,50x200,1x10000").split(",").map((c) => {
   const [groups, messages] = c.split("x").map(Number);
@@ -105,19 +107,23 @@ async function runCase(groups: number, messages: number): Promise<void> {
     // The program's own requests in the receiving windows (the sender's sends left out), by route.
     const requests = new Map<string, number>();
     let received = 0;
+    // The message rows rendered at the end of the last receiving window.
+    let rows = 0;
     const receiving = () =>
       measure(pid, async () => {
         round += 1;
         await serverRequests(seeded.server, true);
         const lastId = await sendAtRate(seeded, sender, group.id, count, `r${round}`);
-        await session.evalAsync<void>(
-          `const [id] = args;
+        rows = await session.evalAsync<number>(
+          `const [id, ROWS] = args;
            const deadline = performance.now() + 120000;
            while (!document.querySelector('.message-list [data-message-id="' + CSS.escape(id) + '"]')) {
              if (performance.now() > deadline) throw new Error('the last message never showed');
              await new Promise((r) => setTimeout(r, 200));
-           }`,
+           }
+           return document.querySelectorAll(ROWS).length;`,
           lastId,
+          ROWS,
         );
         for (const r of await serverRequests(seeded.server, true)) {
           const route = `${r.method} ${r.path.replace(/\/conversations\/[^/]+/, "/conversations/:id")}`;
@@ -193,7 +199,7 @@ async function runCase(groups: number, messages: number): Promise<void> {
         shares.set(name, (shares.get(name) ?? 0) + t - (q.byName.get(name) ?? 0) * (r.seconds / q.seconds));
       console.log(
         `  pair ${i + 1}: ${ms.toFixed(1)} ms CPU per message above idle (${r.sent} in ${r.seconds.toFixed(1)} s: ` +
-          `${((100 * r.ticks) / TICKS_PER_S / r.seconds).toFixed(1)} % of a core; idle ${((100 * idleRate) / TICKS_PER_S).toFixed(2)} %); floor ${above(f).toFixed(1)} ms`,
+          `${((100 * r.ticks) / TICKS_PER_S / r.seconds).toFixed(1)} % of a core; idle ${((100 * idleRate) / TICKS_PER_S).toFixed(2)} %); floor ${above(f).toFixed(1)} ms; ${rows} rows rendered`,
       );
     }
     const perRoute = [...requests].map(([route, n]) => `${route} ${(n / received).toFixed(2)}`).join(", ");
