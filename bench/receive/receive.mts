@@ -13,18 +13,20 @@
 // many messages.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/receive/receive.mts
 // Environment: VELMIO_BIN, CASES (default "1x200,50x200,1x10000"), RATE (default 10), PAIRS (default 3),
-// DURATION_S (a window, default 20), SETTLE_S (default 5). The server listens on the port the build's
-// page looks at (see bench/buildPort.ts).
+// DURATION_S (a window, default 20), SETTLE_S (default 5), FOCUS (1: the main window takes the keyboard
+// focus). The server listens on the port the build's page looks at (see bench/buildPort.ts).
 import "../buildPort.ts";
-import { sleep, waitFor, startApp, velmioBin, type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { sleep, waitFor, startApp, velmioBin, xWindowsByName, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import {
   apiLogin,
   apiSend,
   chatShellMounted,
   DEMO,
+  MAIN_TITLE,
   rowSelector,
   serverRequests,
   signIn,
+  xdotool,
 } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededServer } from "../crawl/seed.ts";
 import { cpuTicks, programPid, ticksByName, TICKS_PER_S } from "../lib/cpu.ts";
@@ -96,7 +98,13 @@ async function runCase(groups: number, messages: number): Promise<void> {
     await waitFor("the sidebar rows", () => app!.exec<boolean>(`return !!${rowSelector(last.name)}`), 30_000);
     await openGroup(app, group);
     await loadAll(app, group);
+    // FOCUS=1: the window takes the keyboard focus (the user looks at it: no notifications); without a
+    // window manager nothing has it, and every message is also a desktop notification.
+    if (process.env.FOCUS === "1") {
+      for (const id of await xWindowsByName(MAIN_TITLE, true)) await xdotool("windowfocus", "--sync", id);
+    }
     await app.exec("document.activeElement?.blur()");
+    const focused = await app.exec<boolean>("return document.hasFocus()");
     const pid = programPid(velmioBin, app.dirs.data);
     if (!pid) throw new Error("the program's process is not found");
     await sleep(settleS * 1000);
@@ -210,7 +218,7 @@ async function runCase(groups: number, messages: number): Promise<void> {
       .map(([name, t]) => `${name} ${((100 * t) / total).toFixed(0)} %`)
       .join(", ");
     console.log(
-      `${groups} groups, ${messages} held: ${median(perMessage).toFixed(1)} ms [${Math.min(...perMessage).toFixed(1)}, ` +
+      `${groups} groups, ${messages} held, page focused: ${focused}: ${median(perMessage).toFixed(1)} ms [${Math.min(...perMessage).toFixed(1)}, ` +
         `${Math.max(...perMessage).toFixed(1)}] CPU per message above idle (${pairs} pairs; idle ${median(idleRates).toFixed(2)} % of a core; ` +
         `target at most 5 ms); floor ${median(floorPerMessage).toFixed(1)} ms [${Math.min(...floorPerMessage).toFixed(1)}, ` +
         `${Math.max(...floorPerMessage).toFixed(1)}]; by process: ${split}`,
