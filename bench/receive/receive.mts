@@ -98,8 +98,8 @@ async function runCase(groups: number, messages: number): Promise<void> {
     await waitFor("the sidebar rows", () => app!.exec<boolean>(`return !!${rowSelector(last.name)}`), 30_000);
     await openGroup(app, group);
     await loadAll(app, group);
-    // FOCUS=1: the window takes the keyboard focus (the user looks at it: no notifications); without a
-    // window manager nothing has it, and every message is also a desktop notification.
+    // FOCUS=1: the main window is given the keyboard focus (under Xvfb with no window manager the
+    // page reports the focus already; the summary line says whether it had it).
     if (process.env.FOCUS === "1") {
       for (const id of await xWindowsByName(MAIN_TITLE, true)) await xdotool("windowfocus", "--sync", id);
     }
