@@ -12,7 +12,7 @@
 // The server listens on the port the build's page looks at (see bench/buildPort.ts).
 import "../buildPort.ts";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -28,38 +28,12 @@ import {
 } from "../../tests/e2e/lib/harness.ts";
 import { activateWindow, chatShellMounted, DEMO, MAIN_TITLE, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer } from "../crawl/seed.ts";
+import { cpuTicks, programPid, TICKS_PER_S, tree } from "../lib/cpu.ts";
 
 const floorBin = process.env.FLOOR_BIN ?? join(process.env.BUILD_DIR ?? join(repoRoot, "build"), "bin/webkit-floor");
 const pairs = Number(process.env.PAIRS ?? 5);
 const durationS = Number(process.env.DURATION_S ?? 60);
 const settleS = Number(process.env.SETTLE_S ?? 5);
-const TICKS_PER_S = 100; // USER_HZ on Linux
-
-/** CPU ticks (user + system, with reaped children) of each process, by pid. */
-function cpuTicks(): Map<number, { ppid: number; ticks: number }> {
-  const out = new Map<number, { ppid: number; ticks: number }>();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      // Fields after the name: state ppid ... utime(12) stime(13) cutime(14) cstime(15).
-      out.set(Number(entry), {
-        ppid: Number(f[1]),
-        ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]),
-      });
-    } catch {
-      /* gone */
-    }
-  }
-  return out;
-}
-
-function tree(root: number, all: Map<number, { ppid: number }>): number[] {
-  const pids = [root];
-  for (let i = 0; i < pids.length; i++) for (const [pid, p] of all) if (p.ppid === pids[i]) pids.push(pid);
-  return pids;
-}
 
 /** Percent of one core the tree under `root` uses over the next `seconds`. */
 async function idleCpu(root: number, seconds: number): Promise<number> {
@@ -71,22 +45,6 @@ async function idleCpu(root: number, seconds: number): Promise<number> {
   let ticks = 0;
   for (const pid of tree(root, after)) ticks += after.get(pid)!.ticks - (before.get(pid)?.ticks ?? 0);
   return (100 * ticks) / TICKS_PER_S / elapsed;
-}
-
-/** The program's pid: the process of `bin` whose data folder is the instance's. */
-function programPid(bin: string, dataDir: string): number | undefined {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      if (argv0 !== bin) continue;
-      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${dataDir}`))
-        return Number(entry);
-    } catch {
-      /* gone or not ours */
-    }
-  }
-  return undefined;
 }
 
 const wm = await hasWindowManager();

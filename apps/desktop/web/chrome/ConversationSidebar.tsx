@@ -1,5 +1,5 @@
 import { MonitorSmartphone, Search, Settings, UserRoundPlus } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { memo, useEffect, useRef, type ReactNode } from "react";
 import type { ContactRequest, Conversation } from "../core/records";
 import { Button, IconButton, SearchBox, TextInput } from "../core/ui";
 import { GroupAvatar, GroupIcon, userAvatarSrc } from "./GroupAvatar";
@@ -81,6 +81,65 @@ function UserAvatarRing({ avatarId, online, dot }: { avatarId: number | undefine
     </span>
   );
 }
+
+interface ConversationRowProps {
+  conversation: Conversation;
+  selected: boolean;
+  unread: number;
+  setSelected: (selected: string) => void;
+}
+
+/** One conversation of the list; it renders again only when what it shows changed. */
+const ConversationRow = memo(function ConversationRow({
+  conversation: c,
+  selected,
+  unread,
+  setSelected,
+}: ConversationRowProps) {
+  const group = c.kind === "GROUP";
+  const name = group ? c.group?.name || "群聊" : c.otherUser?.displayName || "联系人";
+  const avatarId = (group ? c.group?.avatarId : c.otherUser?.avatarId) ?? 1;
+  const isOnline = !group && c.otherUser?.online === true;
+  const last = c.lastMessage;
+  return (
+    <Button
+      variant="selection"
+      className={selected ? "sidebar-row sidebar-conversation-row selected" : "sidebar-row sidebar-conversation-row"}
+      aria-pressed={selected}
+      data-conversation-id={c.id}
+      data-unread={unread}
+      onClick={() => setSelected(c.id)}
+    >
+      {group ? (
+        <GroupAvatar avatarId={avatarId} className="sidebar-group-avatar" />
+      ) : (
+        <UserAvatarRing avatarId={avatarId} online={isOnline} dot />
+      )}
+      <span className="sidebar-row-copy">
+        <span className="sidebar-row-top">
+          <strong className="sidebar-row-name">{name}</strong>
+          {group ? (
+            <span className="sidebar-member-count">
+              <GroupIcon size={11} />
+              {c.group?.memberCount ?? 0}
+            </span>
+          ) : null}
+          <time className="sidebar-row-time">{last ? conversationTimeLabel(last.acceptedAt) : ""}</time>
+        </span>
+        <span className="sidebar-row-bottom">
+          <span className="sidebar-row-preview">
+            {last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}
+          </span>
+          {unread > 0 ? (
+            <span className="sidebar-unread-badge" role="img" aria-label={`${unread} 条未读消息`}>
+              {badgeText(unread)}
+            </span>
+          ) : null}
+        </span>
+      </span>
+    </Button>
+  );
+});
 
 export function ConversationSidebar(props: ConversationSidebarProps) {
   const {
@@ -199,57 +258,15 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             </Button>
           );
         })}
-        {visibleConversations.map((c) => {
-          const group = c.kind === "GROUP";
-          const name = group ? c.group?.name || "群聊" : c.otherUser?.displayName || "联系人";
-          const avatarId = (group ? c.group?.avatarId : c.otherUser?.avatarId) ?? 1;
-          const isOnline = !group && c.otherUser?.online === true;
-          const unread = rowUnread(c, unreadCounts);
-          const last = c.lastMessage;
-          return (
-            <Button
-              key={c.id}
-              variant="selection"
-              className={
-                selected === c.id
-                  ? "sidebar-row sidebar-conversation-row selected"
-                  : "sidebar-row sidebar-conversation-row"
-              }
-              aria-pressed={selected === c.id}
-              data-conversation-id={c.id}
-              data-unread={unread}
-              onClick={() => props.setSelected(c.id)}
-            >
-              {group ? (
-                <GroupAvatar avatarId={avatarId} className="sidebar-group-avatar" />
-              ) : (
-                <UserAvatarRing avatarId={avatarId} online={isOnline} dot />
-              )}
-              <span className="sidebar-row-copy">
-                <span className="sidebar-row-top">
-                  <strong className="sidebar-row-name">{name}</strong>
-                  {group ? (
-                    <span className="sidebar-member-count">
-                      <GroupIcon size={11} />
-                      {c.group?.memberCount ?? 0}
-                    </span>
-                  ) : null}
-                  <time className="sidebar-row-time">{last ? conversationTimeLabel(last.acceptedAt) : ""}</time>
-                </span>
-                <span className="sidebar-row-bottom">
-                  <span className="sidebar-row-preview">
-                    {last && last.text !== null && last.text !== undefined ? last.text : "开始聊天"}
-                  </span>
-                  {unread > 0 ? (
-                    <span className="sidebar-unread-badge" role="img" aria-label={`${unread} 条未读消息`}>
-                      {badgeText(unread)}
-                    </span>
-                  ) : null}
-                </span>
-              </span>
-            </Button>
-          );
-        })}
+        {visibleConversations.map((c) => (
+          <ConversationRow
+            key={c.id}
+            conversation={c}
+            selected={selected === c.id}
+            unread={rowUnread(c, unreadCounts)}
+            setSelected={props.setSelected}
+          />
+        ))}
         {searching && visibleConversations.length === 0 ? (
           <p className="sidebar-empty">未找到匹配的联系人或消息</p>
         ) : null}

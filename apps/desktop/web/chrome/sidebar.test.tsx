@@ -1,8 +1,21 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { mount } from "../core/dialogTestDom";
 import { conv } from "../core/testFixtures";
 import { ConversationSidebar, type ConversationSidebarProps } from "./ConversationSidebar";
+
+// Each conversation row asks for its time label once a render: counts the rows rendered.
+const labelled = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./timeLabels", async (original) => {
+  const real = await original<typeof import("./timeLabels")>();
+  return {
+    ...real,
+    conversationTimeLabel: (...args: Parameters<typeof real.conversationTimeLabel>) => {
+      labelled.count += 1;
+      return real.conversationTimeLabel(...args);
+    },
+  };
+});
 
 /**
  * A button's name as assistive technology computes it from its content, for the markup the
@@ -46,5 +59,29 @@ describe("a conversation row's unread badge", () => {
     const name = nameFromContent(row).replace(/\s+/g, " ");
     expect(name).toContain(announced);
     expect(name).not.toContain("99+");
+  });
+});
+
+describe("a live message", () => {
+  it("renders the row of its conversation only, with the new preview and count", async () => {
+    const at = "2025-01-01T00:00:00.000Z";
+    const last = (id: string, text: string) => ({ id, seq: "1", text, acceptedAt: at });
+    const list = ["c1", "c2", "c3"].map((id) => conv(id, { lastMessage: last(`${id}-1`, "old") }));
+    const props = { ...sidebar(0), visibleConversations: list, unreadCounts: { c1: 0, c2: 0, c3: 0 } };
+    await mount(<ConversationSidebar {...props} />);
+    labelled.count = 0;
+    const moved = { ...list[1], lastMessage: last("c2-2", "new") };
+    await mount(
+      <ConversationSidebar
+        {...props}
+        visibleConversations={[moved, list[0], list[2]]}
+        unreadCounts={{ c1: 0, c2: 1, c3: 0 }}
+      />,
+    );
+    expect(labelled.count).toBe(1);
+    const rows = [...document.querySelectorAll<HTMLElement>("[data-conversation-id]")];
+    expect(rows.map((r) => r.dataset.conversationId)).toEqual(["c2", "c1", "c3"]);
+    expect(rows[0].querySelector(".sidebar-row-preview")?.textContent).toBe("new");
+    expect(rows[0].dataset.unread).toBe("1");
   });
 });

@@ -2,6 +2,7 @@ import { ArrowDown, ChevronLeft } from "lucide-react";
 import type { VoiceRecording } from "../files/voiceRecorder";
 import {
   useEffect,
+  useMemo,
   useRef,
   useState,
   type FocusEvent,
@@ -21,7 +22,7 @@ import { UploadRows } from "../files/UploadRows";
 import { copyTextToClipboard } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessageBubble } from "./MessageBubble";
-import { MessageRow, RowFault } from "./MessageRow";
+import { MessageRow, RowFault, type MessageRowProps } from "./MessageRow";
 import { latestButtonLabel } from "./messageTexts";
 import { messageMenuItems } from "./messageMenuItems";
 import { isMenuKey, menuPoint, rowOf, rowToFocus } from "./messageRowKeys";
@@ -93,6 +94,12 @@ export interface MessagePanelProps {
   transfers?: readonly TransferRecord[];
   className?: string;
 }
+
+/** What a row's controls do, the same functions for every row and every render. */
+type RowActions = Pick<
+  MessageRowProps,
+  "onOpenSenderDetails" | "onReEdit" | "onOpenMenu" | "onAttachmentStateChange" | "attachmentRef" | "onLocateQuote"
+>;
 
 interface OpenMenu {
   menuId: number;
@@ -231,6 +238,19 @@ export function MessagePanel(props: MessagePanelProps) {
   const refreshMenu = () => setTick((t) => t + 1);
   // The row that last had the focus: the arrow keys enter the list there again.
   const lastRow = useRef<HTMLElement | null>(null);
+  // The rows' actions call through to this render's handlers.
+  const rowHandlers = useRef<RowActions | null>(null);
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      onOpenSenderDetails: (id) => rowHandlers.current?.onOpenSenderDetails(id),
+      onReEdit: (m) => rowHandlers.current?.onReEdit(m),
+      onOpenMenu: (m, x, y, hasFile) => rowHandlers.current?.onOpenMenu(m, x, y, hasFile),
+      onAttachmentStateChange: () => rowHandlers.current?.onAttachmentStateChange(),
+      attachmentRef: (id, handle) => rowHandlers.current?.attachmentRef(id, handle),
+      onLocateQuote: (quote) => rowHandlers.current?.onLocateQuote(quote),
+    }),
+    [],
+  );
 
   // A menu belongs to the conversation and the list it was opened on; member details to the
   // conversation only, so coming back to it does not bring them back.
@@ -305,6 +325,18 @@ export function MessagePanel(props: MessagePanelProps) {
 
   const messageItems = (m: ChatMessage) => () => messageMenuItems(m, ctxFor(m));
   const transferItems = (id: string) => () => transferRowItems(getTransfers().find((r) => r.id === id));
+
+  rowHandlers.current = {
+    onOpenSenderDetails: (id) => openMemberDetails(id),
+    onReEdit: props.startReEdit,
+    onOpenMenu: (m, x, y, hasFile) => openMenu(x, y, hasFile, messageItems(m)),
+    onAttachmentStateChange: refreshMenu,
+    attachmentRef: (id, handle) => {
+      if (handle) handles.current.set(id, handle);
+      else handles.current.delete(id);
+    },
+    onLocateQuote: props.locateQuote,
+  };
 
   /** Opens the menu of a row that has the focus, as a right click on its bubble would. */
   const openRowMenu = (row: HTMLElement) => {
@@ -457,20 +489,12 @@ export function MessagePanel(props: MessagePanelProps) {
                     senderName={nameOf(m)}
                     senderAvatarId={avatarOf(m)}
                     hasSenderDetails={Boolean(own ? auth.user : member(m.senderUserId))}
-                    onOpenSenderDetails={() => openMemberDetails(m.senderUserId)}
                     unreadStartId={props.unreadStartId}
                     highlighted={props.highlightedMessage === m.id}
                     otherReadSeq={activeReadSeq}
                     canReEdit={own && m.id in props.recalledDrafts}
                     reEditDisabled={submitting}
-                    onReEdit={() => props.startReEdit(m)}
-                    onOpenMenu={(x, y, hasFile) => openMenu(x, y, hasFile, messageItems(m))}
-                    onAttachmentStateChange={refreshMenu}
-                    attachmentRef={(handle) => {
-                      if (handle) handles.current.set(m.id, handle);
-                      else handles.current.delete(m.id);
-                    }}
-                    onLocateQuote={props.locateQuote}
+                    {...rowActions}
                   />
                 </FaultBoundary>
               );

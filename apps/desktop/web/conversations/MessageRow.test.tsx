@@ -65,7 +65,7 @@ describe("separators and senders", () => {
     expect($(".message-sender-name")?.textContent).toBe("张三");
     expect($(".message-sender-title")?.textContent).toBe("群主");
     act(() => $(".message-sender-name")!.click());
-    expect(props.onOpenSenderDetails).toHaveBeenCalled();
+    expect(props.onOpenSenderDetails).toHaveBeenCalledWith("u2");
     render(msg(2, { senderUserId: "u2" }), { group: true, previous: first });
     expect($("article")!.classList.contains("message-continuation")).toBe(true);
     expect($(".message-sender")).toBeNull();
@@ -90,15 +90,16 @@ describe("a recalled row", () => {
   });
 
   it("offers re-editing its draft and opens its menu on a right click", () => {
-    const props = render(msg(3, { senderUserId: "me", recalledAt: "x", text: null }), { canReEdit: true });
+    const recalled = msg(3, { senderUserId: "me", recalledAt: "x", text: null });
+    const props = render(recalled, { canReEdit: true });
     act(() => $(".message-reedit")!.click());
-    expect(props.onReEdit).toHaveBeenCalled();
+    expect(props.onReEdit).toHaveBeenCalledWith(recalled);
     act(() => {
       $(".message-recall-notice")!.dispatchEvent(
         new MouseEvent("contextmenu", { bubbles: true, clientX: 7, clientY: 9 }),
       );
     });
-    expect(props.onOpenMenu).toHaveBeenCalledWith(7, 9, false);
+    expect(props.onOpenMenu).toHaveBeenCalledWith(recalled, 7, 9, false);
   });
 });
 

@@ -1,5 +1,5 @@
 import { Check, CheckCheck } from "lucide-react";
-import { Fragment } from "react";
+import { Fragment, memo, useCallback } from "react";
 import { userAvatarSrc } from "../chrome/GroupAvatar";
 import { messageTimeLabel } from "../chrome/timeLabels";
 import type { AuthSession, ChatMessage, MessageQuote } from "../core/records";
@@ -23,7 +23,8 @@ export interface MessageRowProps {
   senderAvatarId: number | undefined;
   /** Whether the sender's details can be opened from the row's avatar and name. */
   hasSenderDetails: boolean;
-  onOpenSenderDetails: () => void;
+  /** Opens the details of the user with this id. */
+  onOpenSenderDetails: (userId: string) => void;
   /** The first unread row gets the unread divider above it. */
   unreadStartId: string | undefined;
   highlighted: boolean;
@@ -32,10 +33,11 @@ export interface MessageRowProps {
   /** A recalled own message whose text can still be edited again. */
   canReEdit: boolean;
   reEditDisabled: boolean;
-  onReEdit: () => void;
-  onOpenMenu: (x: number, y: number, hasFile: boolean) => void;
+  onReEdit: (message: ChatMessage) => void;
+  onOpenMenu: (message: ChatMessage, x: number, y: number, hasFile: boolean) => void;
   onAttachmentStateChange: () => void;
-  attachmentRef: (handle: AttachmentHandle | null) => void;
+  /** The attachment view of the message with this id, mounted or (null) gone. */
+  attachmentRef: (messageId: string, handle: AttachmentHandle | null) => void;
   onLocateQuote: (quote: MessageQuote) => unknown;
 }
 
@@ -63,9 +65,21 @@ export function RowFault({ message }: { message: ChatMessage }) {
   );
 }
 
-/** One row of the message list: a message with its separators, or the notice of a recalled one. */
-export function MessageRow(props: MessageRowProps) {
-  const { message: m, own, group, senderName } = props;
+/**
+ * One row of the message list: a message with its separators, or the notice of a recalled one. The
+ * actions take the message, so that the list can hand every row the same functions and a row renders
+ * again only when what it shows changed (a new message renders its own row, not the whole list).
+ */
+export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
+  const { message: m, own, group, senderName, onOpenMenu, attachmentRef } = props;
+  const openMenu = useCallback(
+    (x: number, y: number, hasFile: boolean) => onOpenMenu(m, x, y, hasFile),
+    [onOpenMenu, m],
+  );
+  const attachment = useCallback(
+    (handle: AttachmentHandle | null) => attachmentRef(m.id, handle),
+    [attachmentRef, m.id],
+  );
   if (m.recalledAt) {
     return (
       <div
@@ -76,7 +90,7 @@ export function MessageRow(props: MessageRowProps) {
         data-message-seq={m.seq}
         onContextMenu={(e) => {
           e.preventDefault();
-          props.onOpenMenu(e.clientX, e.clientY, false);
+          openMenu(e.clientX, e.clientY, false);
         }}
       >
         {recallText(own, group, senderName)}
@@ -86,7 +100,7 @@ export function MessageRow(props: MessageRowProps) {
             size="small"
             className="message-reedit"
             disabled={props.reEditDisabled}
-            onClick={props.onReEdit}
+            onClick={() => props.onReEdit(m)}
           >
             重新编辑
           </Button>
@@ -108,7 +122,7 @@ export function MessageRow(props: MessageRowProps) {
     "aria-label": props.hasSenderDetails ? `查看${senderName}的用户详情` : "用户资料暂不可用",
     title: props.hasSenderDetails ? "查看用户详情" : "用户资料暂不可用",
     disabled: !props.hasSenderDetails,
-    onClick: props.onOpenSenderDetails,
+    onClick: () => props.onOpenSenderDetails(m.senderUserId),
   };
   const avatar = <Avatar avatarId={props.senderAvatarId} name={senderName} />;
   const read = own && !group ? readMark(m.seq, props.otherReadSeq) : null;
@@ -139,7 +153,7 @@ export function MessageRow(props: MessageRowProps) {
               {owner ? <span className="message-sender-title">群主</span> : null}
             </div>
           ) : null}
-          <MessageBubble hasFile={Boolean(m.file)} onOpenMenu={props.onOpenMenu}>
+          <MessageBubble hasFile={Boolean(m.file)} onOpenMenu={openMenu}>
             {m.fileUnreadable ? (
               <p className="message-part-fault" role="alert">
                 {rowFaultTexts.file}
@@ -149,7 +163,7 @@ export function MessageRow(props: MessageRowProps) {
                 file={m.file}
                 auth={props.auth}
                 onStateChange={props.onAttachmentStateChange}
-                ref={props.attachmentRef}
+                ref={attachment}
               />
             ) : (
               <p className="selectable-text">{m.text ?? "[加密消息]"}</p>
@@ -187,4 +201,4 @@ export function MessageRow(props: MessageRowProps) {
       </article>
     </Fragment>
   );
-}
+});

@@ -68,6 +68,13 @@ describe("mergePage", () => {
     expect(out.list[1]).toBe(out.batch[1]);
   });
 
+  it("a later page rebuilds and writes none of the quotes marked before", () => {
+    const first = mergePage([msg(2, { quote: quoteOf("m1") })], [recalled(1)]);
+    const out = mergePage(first.list, [msg(3)]);
+    expect(ids(out.batch)).toEqual(["m3"]);
+    expect(out.list[1]).toBe(first.list[1]);
+  });
+
   it("writes the held copy a page merged into, not the page's copy", () => {
     const out = mergePage([recalled(1)], [msg(1)]);
     expect(out.batch[0].recalledAt).toBe("t");

@@ -3,10 +3,16 @@ import { mergeMessage } from "./messageHelpers";
 import { markRecalledQuotes } from "./quotes";
 import { compareSeq, seqAfter, seqValue } from "./seq";
 
-function inSeqOrder(messages: readonly ChatMessage[]): boolean {
-  for (let i = 1; i < messages.length; i++) if (seqAfter(messages[i - 1].seq, messages[i].seq)) return false;
+/** Whether `messages` ascend by seq from index `from - 1` on. */
+function inSeqOrder(messages: readonly ChatMessage[], from = 1): boolean {
+  for (let i = Math.max(1, from); i < messages.length; i++) {
+    if (seqAfter(messages[i - 1].seq, messages[i].seq)) return false;
+  }
   return true;
 }
+
+/** Lists `mergePage` made: in seq order, so that merging into one again checks only the changed part. */
+const orderedLists = new WeakSet<readonly ChatMessage[]>();
 
 /** Sorts ascending by seq as big integers; equal seqs keep their order. */
 function sortBySeq(messages: ChatMessage[]): ChatMessage[] {
@@ -36,17 +42,21 @@ export function mergePage(held: readonly ChatMessage[], incoming: readonly ChatM
   const wanted = new Set(incoming.map((m) => m.id));
   const indexById = new Map<string, number>();
   for (let i = 0; i < merged.length; i++) if (wanted.has(merged[i].id)) indexById.set(merged[i].id, i);
+  // The first index whose message changed: a held list in order needs its order checked only from there.
+  let changedFrom = merged.length;
   for (const message of incoming) {
     const index = indexById.get(message.id);
     if (index !== undefined) {
       merged[index] = mergeMessage(merged[index], message);
+      changedFrom = Math.min(changedFrom, index);
     } else {
       indexById.set(message.id, merged.length);
       merged.push(message);
     }
   }
-  const sorted = inSeqOrder(merged) ? merged : sortBySeq(merged);
+  const sorted = inSeqOrder(merged, orderedLists.has(held) ? changedFrom : 1) ? merged : sortBySeq(merged);
   const list = markRecalledQuotes(sorted);
+  orderedLists.add(list);
   if (list === sorted) return { list, batch: incoming.map((m) => merged[indexById.get(m.id) as number]) };
   const final = new Map<string, ChatMessage>();
   const rebuilt: ChatMessage[] = [];

@@ -5,7 +5,7 @@ import { mergeMessage } from "./messageHelpers";
 import { mergeMessages } from "./messageLists";
 import { conversationPath, errorStatus, isAbortError } from "./paths";
 import { markRecalledQuotes } from "./quotes";
-import { seqAbove, seqPlus, seqValue } from "./seq";
+import { seqAbove, seqAfter, seqPlus, seqValue } from "./seq";
 
 export type PageKind = "initial" | "latest" | "older" | "newer";
 export type SearchStatus = "idle" | "loading" | "complete" | "error";
@@ -382,7 +382,14 @@ export class MessagePages {
       this.setPage(conversationId, { ...page, hasNewer: true, items: mergeMessages([...held, ...known]) });
       return;
     }
-    this.setPage(conversationId, { ...page, items: mergeMessages([...held, ...incoming]) });
+    // Messages newer than every held one (a live message, as a rule) go after them as they are.
+    const end = lastSeq(held);
+    const appended =
+      incoming.length > 0 &&
+      (held.length === 0 || seqAfter(incoming[0].seq, end)) &&
+      !incoming.some((m) => heldIds.has(m.id));
+    const items = appended ? [...held, ...incoming] : mergeMessages([...held, ...incoming]);
+    this.setPage(conversationId, { ...page, items });
   }
 
   // --- history search crawl ------------------------------------------------

@@ -7,6 +7,23 @@ import type { ChatMessage, Conversation } from "../core/records";
 import { conv, msg, quoteOf } from "../core/testFixtures";
 import type { ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
+
+// Counts the bubbles rendered (one per message row drawn), by the message text inside.
+const bubbleRenders = vi.hoisted(() => [] as string[]);
+vi.mock("./MessageBubble", async (original) => {
+  const real = await original<typeof import("./MessageBubble")>();
+  return {
+    ...real,
+    MessageBubble: (p: Parameters<typeof real.MessageBubble>[0]) => {
+      const text = (p.children as unknown[]).find(
+        (c): c is { props: { children: unknown } } => !!c && typeof c === "object",
+      );
+      const shown = text?.props.children;
+      bubbleRenders.push(typeof shown === "string" ? shown : "");
+      return real.MessageBubble(p);
+    },
+  };
+});
 import { emptyPageState } from "./messagePages";
 
 const me = { id: "me", displayName: "Me", avatarId: 1, accountNumber: "10001" };
@@ -17,6 +34,7 @@ const group = conv("g1", {
   group: { name: "Team", avatarId: 1, memberCount: 2, ownerUserId: "me" },
 });
 const direct = conv("d1");
+const auth = { sessionId: "s", deviceId: "d", user: me };
 
 const drafts: ComposerDrafts = {
   current: { text: "", attachments: [], checking: 0, notice: "" },
@@ -31,7 +49,7 @@ const drafts: ComposerDrafts = {
 /** The panel on `active` (or nothing), its messages held under their conversation ids. */
 function props(active: Conversation | undefined, messages: ChatMessage[], over: Partial<MessagePanelProps> = {}) {
   return {
-    auth: { sessionId: "s", deviceId: "d", user: me },
+    auth,
     profile: { displayName: me.displayName, avatarId: me.avatarId },
     selected: active?.id ?? "",
     setSelected: vi.fn(),
@@ -179,5 +197,27 @@ describe("message actions from the keyboard", () => {
     act(() => rows()[2].focus());
     await press("ContextMenu");
     expect(menuItems()).toEqual(["删除"]);
+  });
+});
+
+describe("a new message", () => {
+  it("renders its own row only, and the rows drawn before act with the panel's newest handlers", async () => {
+    const held = Array.from({ length: 20 }, (_, i) => inDirect(i + 1));
+    await mount(<MessagePanel {...props(direct, held)} />);
+    bubbleRenders.length = 0;
+    const quoteMessage = vi.fn();
+    await mount(<MessagePanel {...props(direct, [...held, inDirect(21)], { quoteMessage })} />);
+    expect(bubbleRenders).toEqual(["text 21"]);
+
+    // The first row was not drawn again: its menu still quotes through the new handler.
+    const first = document.querySelector<HTMLElement>('[data-message-id="m1"] .message-bubble')!;
+    await act(async () => {
+      first.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 5 }));
+    });
+    const quote = [...document.querySelectorAll<HTMLButtonElement>("[role=menu] [role=menuitem]")].find(
+      (b) => b.textContent === "引用",
+    )!;
+    await act(async () => quote.click());
+    expect(quoteMessage).toHaveBeenCalledWith(held[0], "User d1");
   });
 });

@@ -63,6 +63,14 @@ describe("markRecalledQuotes", () => {
     expect(out[2]).toBe(list[2]);
     expect(out[0]).toBe(list[0]);
   });
+  it("keeps a list whose quotes are marked already, and its messages, as they are", () => {
+    const once = markRecalledQuotes([msg(1, { recalledAt: "t", text: null }), msg(2, { quote: quoteOf("m1") })]);
+    expect(markRecalledQuotes(once)).toBe(once);
+    const grown = [...once, msg(3, { quote: quoteOf("m1") })];
+    const out = markRecalledQuotes(grown);
+    expect(out[1]).toBe(once[1]);
+    expect(out[2].quote?.recalled).toBe(true);
+  });
   it("marks quotes of given recalled ids", () => {
     const list = [msg(3, { quote: quoteOf("m9") })];
     expect(markRecalledQuotes(list, ["m9"])[0].quote?.recalled).toBe(true);

@@ -33,16 +33,24 @@ export function buildQuote(message: ChatMessage, senderName: string): MessageQuo
   };
 }
 
+const recalledSummary = "原消息已撤回";
+
 /** Marks quotes whose original is recalled: the given ids plus recalled messages of the list itself. */
 export function markRecalledQuotes(messages: ChatMessage[], recalledIds: Iterable<string> = []): ChatMessage[] {
   const recalled = new Set(recalledIds);
   for (const message of messages) if (message.recalledAt) recalled.add(message.id);
   if (recalled.size === 0) return messages;
-  return messages.map((message) =>
-    message.quote && recalled.has(message.quote.messageId)
-      ? { ...message, quote: { ...message.quote, summary: "原消息已撤回", recalled: true } }
-      : message,
-  );
+  // A quote marked already stays the same object, and a list with nothing to mark the same list:
+  // the views and the cache see only what changed.
+  let out: ChatMessage[] | null = null;
+  messages.forEach((message, i) => {
+    const quote = message.quote;
+    if (!quote || !recalled.has(quote.messageId)) return;
+    if (quote.recalled && quote.summary === recalledSummary) return;
+    out ??= messages.slice();
+    out[i] = { ...message, quote: { ...quote, summary: recalledSummary, recalled: true } };
+  });
+  return out ?? messages;
 }
 
 export interface PendingSend {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { apiRequest } from "../core/api";
 import { memberList } from "../core/replies";
 import type { Conversation, UserSummary } from "../core/records";
@@ -9,7 +9,21 @@ export interface GroupMember extends UserSummary {
   role: string;
 }
 
-/** The members of a group conversation, refreshed on focus and whenever the inputs change. */
+/** The shortest time between two requests that a changed conversation record asks for. */
+export const membersRefreshMs = 5_000;
+
+interface MembersFetch {
+  fetch: () => void;
+  /** When the last request of these inputs left (`Date.now()`). */
+  at: number;
+}
+
+/**
+ * The members of a group conversation: asked for when the conversation or a
+ * flag changes and on every window focus, and again when the conversation's
+ * record changes, at most once per `membersRefreshMs` (a live message replaces
+ * the record, so a busy group would otherwise ask on every message).
+ */
 export function useGroupMembers(
   conversation: Conversation | null | undefined,
   online: boolean,
@@ -17,23 +31,48 @@ export function useGroupMembers(
 ): Map<string, GroupMember> | undefined {
   const [held, setHeld] = useState<{ id: string; members: Map<string, GroupMember> } | null>(null);
   const id = conversation?.kind === "GROUP" ? conversation.id : "";
+  const fetcher = useRef<MembersFetch | null>(null);
   useEffect(() => {
     if (id === "") return;
     let current = true;
-    const fetchMembers = () => {
-      void apiRequest(conversationPath(id, "/members"))
-        .then((body) => {
-          const members = memberList(body);
-          if (current) setHeld({ id, members: new Map(members.map((m) => [m.id, m])) });
-        })
-        .catch(() => undefined);
+    const own: MembersFetch = {
+      at: 0,
+      fetch: () => {
+        own.at = Date.now();
+        void apiRequest(conversationPath(id, "/members"))
+          .then((body) => {
+            const members = memberList(body);
+            if (current) setHeld({ id, members: new Map(members.map((m) => [m.id, m])) });
+          })
+          .catch(() => undefined);
+      },
     };
-    fetchMembers();
-    window.addEventListener("focus", fetchMembers);
+    fetcher.current = own;
+    own.fetch();
+    window.addEventListener("focus", own.fetch);
     return () => {
       current = false;
-      window.removeEventListener("focus", fetchMembers);
+      if (fetcher.current === own) fetcher.current = null;
+      window.removeEventListener("focus", own.fetch);
     };
-  }, [id, conversation, online, panelOpen]);
+  }, [id, online, panelOpen]);
+
+  const record = useRef(conversation);
+  useEffect(() => {
+    const previous = record.current;
+    record.current = conversation;
+    const own = fetcher.current;
+    // A new conversation was asked for by the effect above.
+    if (!own || previous === conversation || previous?.id !== conversation?.id) return undefined;
+    const wait = own.at + membersRefreshMs - Date.now();
+    if (wait <= 0) {
+      own.fetch();
+      return undefined;
+    }
+    const timer = setTimeout(() => {
+      if (fetcher.current === own) own.fetch();
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [conversation]);
   return held && held.id === id ? held.members : undefined;
 }
