@@ -28,6 +28,7 @@ import {
 } from "../../tests/e2e/lib/harness.ts";
 import { activateWindow, chatShellMounted, DEMO, MAIN_TITLE, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer } from "../crawl/seed.ts";
+import { engineEnv } from "../lib/engine.mjs";
 
 const floorBin = process.env.FLOOR_BIN ?? join(process.env.BUILD_DIR ?? join(repoRoot, "build"), "bin/webkit-floor");
 const pairs = Number(process.env.PAIRS ?? 5);
@@ -100,7 +101,7 @@ writeFileSync(
 );
 
 async function program(): Promise<{ cpu: number; focused: boolean }> {
-  const app = await startApp({ bin: velmioBin });
+  const app = await startApp({ bin: velmioBin, env: engineEnv() });
   try {
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
@@ -137,7 +138,7 @@ async function program(): Promise<{ cpu: number; focused: boolean }> {
 async function floor(): Promise<number> {
   const dirs = makeDirs("velmio-idle-");
   const child = spawn(floorBin, [floorPage], {
-    env: { ...instanceEnv(dirs), VELMIO_BENCH_LOAD_REPORT: "1" },
+    env: instanceEnv(dirs, { ...engineEnv(), VELMIO_BENCH_LOAD_REPORT: "1" }),
     stdio: ["ignore", "ignore", "pipe"],
   });
   try {

@@ -3,6 +3,7 @@
 // and loading its whole history into the list.
 import { startApp, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import { chatShellMounted, DEMO, rowSelector, signIn } from "../../tests/e2e/lib/web.ts";
+import { engineEnv } from "./engine.mjs";
 import { startSeededServer, type SeededGroup, type SeededServer } from "../crawl/seed.ts";
 
 /** The message rows of the open list. */
@@ -27,7 +28,7 @@ export async function startOnSeededGroups(
   env: Record<string, string | undefined> = {},
 ): Promise<{ app: AppSession; seeded: SeededServer }> {
   const seeded = await startSeededServer(sizes.map((count) => ({ name: `${name} ${count}`, count })));
-  const app = await startApp({ env });
+  const app = await startApp({ env: { ...engineEnv(), ...env } });
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);

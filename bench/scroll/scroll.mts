@@ -1,6 +1,6 @@
 // Frame work while the message list of the real program scrolls through a long
-// conversation, with the engine's own renderer settings (the program's, not
-// the end-to-end harness's old WEBKIT_DISABLE_DMABUF_RENDERER=1), against the
+// conversation, with the engine's own renderer settings (as every benchmark
+// starts it: bench/lib/engine.mjs), against the
 // floor: the same rows, cloned without any of the list's code into the same
 // place of the same page, scrolled the same way. Frame work is the time from a
 // frame's callback to the first task after its rendering: what the page and
@@ -84,9 +84,7 @@ async function run(app: AppSession, count: number, floor: boolean): Promise<Run>
   );
 }
 
-// The harness switches the engine's renderer to its shared-memory form for the tests; measure with the
-// program's own settings instead.
-const { app, seeded } = await startOnSeededGroups("滚动", sizes, [], { WEBKIT_DISABLE_DMABUF_RENDERER: undefined });
+const { app, seeded } = await startOnSeededGroups("滚动", sizes);
 try {
   const size = await app.exec<{ w: number; h: number }>("return { w: window.innerWidth, h: window.innerHeight }");
   console.log(`window ${size.w}×${size.h}; renderer variable in the program's environment: none`);

@@ -8,6 +8,7 @@ import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { engineProcessEnv } from "../lib/engine.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const build = process.env.BUILD_DIR ?? join(root, "build");
@@ -61,7 +62,7 @@ async function once(bin, args) {
     XDG_STATE_HOME: "state",
     XDG_RUNTIME_DIR: "run",
   };
-  const env = { ...process.env, VELMIO_BENCH_LOAD_REPORT: "1" };
+  const env = engineProcessEnv({ VELMIO_BENCH_LOAD_REPORT: "1" });
   for (const [name, sub] of Object.entries(xdg)) {
     mkdirSync(join(dir, sub));
     env[name] = join(dir, sub);

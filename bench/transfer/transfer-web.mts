@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { build } from "esbuild";
 import { repoRoot, startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
+import { engineEnv } from "../lib/engine.mjs";
 import { DEMO, startPageServer } from "../../tests/e2e/lib/web.ts";
 
 const MiB = 1024 * 1024;
@@ -99,7 +100,7 @@ function builtHashWorker(): string {
 
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-transfer-"));
 const server = await startPageServer();
-const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin, env: engineEnv() });
 try {
   await app.driver.manage().setTimeouts({ script: 3_600_000 });
   await app.switchToLabel("main");
