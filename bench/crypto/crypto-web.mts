@@ -2,7 +2,7 @@
 // pipeline (createBlake3 + encryptChunk on the way up, decryptChunk + createBlake3 on the way down)
 // next to the floor on the same buffers in the same run: bare WebCrypto AES-256-GCM (key imported
 // once) and the same BLAKE3 (noble-hashes) called directly. Prints MiB/s of each and the ratio.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/crypto/crypto-web.mts
+//   bench/run-web.sh bench/crypto/crypto-web.mts
 // Environment: VELMIO_BIN, MIB (default 64), ROUNDS (default 5; the median is reported).
 import { startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
 import { engineEnv } from "../lib/engine.mjs";

@@ -6,7 +6,7 @@
 // still for DURATION_S seconds; the CPU time of the whole process tree (the
 // program and its WebKit children, from /proc/<pid>/stat) over that window
 // is the figure, as a percentage of one core.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/idle/idle.mts
+//   bench/run-web.sh bench/idle/idle.mts
 // Environment: VELMIO_BIN, FLOOR_BIN (default build/bin/webkit-floor), PAIRS (default 5),
 // DURATION_S (default 60), SETTLE_S (default 5), BLUR (1: nothing focused on either side).
 // The server listens on the port the build's page looks at (see bench/buildPort.ts).

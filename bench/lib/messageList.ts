@@ -82,6 +82,11 @@ export async function loadAll(app: AppSession, group: SeededGroup): Promise<void
     ROWS,
   );
   console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  await backToNewest(app, group);
+}
+
+/** Back to the newest message with the latest button, as the user goes back, and waits until it shows. */
+export async function backToNewest(app: AppSession, group: SeededGroup): Promise<void> {
   await app.exec(`document.querySelector('.message-latest-button')?.click()`);
   await waitFor(
     `${group.name} back at its newest message`,

@@ -4,7 +4,7 @@
 // next to the floor of the same bytes in the same page and run: bare WebCrypto AES-256-GCM both
 // ways and BLAKE3 twice, chunk by chunk. Alternated pairs; prints MiB/s, the ratio floor time /
 // transfer time, and the web process's resident memory (from /proc) before and at its peak.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/transfer/transfer-web.mts
+//   bench/run-web.sh bench/transfer/transfer-web.mts
 // Environment: VELMIO_BIN, MIB (default 256), PAIRS (default 3), DOWNLOAD_ONLY_MIB (a download of
 // that size after the pairs, for its memory growth; default none).
 import { spawn } from "node:child_process";
