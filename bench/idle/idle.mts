@@ -29,6 +29,7 @@ import {
 import { activateWindow, chatShellMounted, DEMO, MAIN_TITLE, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer } from "../crawl/seed.ts";
 import { engineEnv } from "../lib/engine.mjs";
+import { programPid } from "../lib/processes.mjs";
 
 const floorBin = process.env.FLOOR_BIN ?? join(process.env.BUILD_DIR ?? join(repoRoot, "build"), "bin/webkit-floor");
 const pairs = Number(process.env.PAIRS ?? 5);
@@ -72,22 +73,6 @@ async function idleCpu(root: number, seconds: number): Promise<number> {
   let ticks = 0;
   for (const pid of tree(root, after)) ticks += after.get(pid)!.ticks - (before.get(pid)?.ticks ?? 0);
   return (100 * ticks) / TICKS_PER_S / elapsed;
-}
-
-/** The program's pid: the process of `bin` whose data folder is the instance's. */
-function programPid(bin: string, dataDir: string): number | undefined {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      if (argv0 !== bin) continue;
-      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${dataDir}`))
-        return Number(entry);
-    } catch {
-      /* gone or not ours */
-    }
-  }
-  return undefined;
 }
 
 const wm = await hasWindowManager();

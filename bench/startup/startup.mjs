@@ -7,10 +7,11 @@
 // message cache holds that many messages. Run inside an X server: see
 // bench/README.md.
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { engineProcessEnv } from "../lib/engine.mjs";
+import { memoryKiB, processTree as tree } from "../lib/processes.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const build = process.env.BUILD_DIR ?? join(root, "build");
@@ -22,40 +23,6 @@ const settleMs = Number(process.env.SETTLE_MS ?? 3000);
 const cacheRows = Number(process.env.CACHE_ROWS ?? 0);
 /** Messages a conversation of the filled cache. */
 const PER_CONVERSATION = 10_000;
-
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid) out.push(Number(entry));
-    } catch {}
-  }
-  return out;
-}
-
-function tree(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...children(all[i]));
-  return all;
-}
-
-// PSS and private-dirty memory of the processes, in KiB. Private dirty
-// pages are each process's own; PSS also charges a share of every library
-// and cache the machine's other engine processes map.
-function memoryKiB(pids) {
-  const total = { pss: 0, privateDirty: 0 };
-  for (const pid of pids) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-      total.pss += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
-      total.privateDirty += Number(/^Private_Dirty:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
-    } catch {}
-  }
-  return total;
-}
 
 /**
  * One start of `bin`, in XDG folders of its own (no run sees another's files); with `data`, a copy
