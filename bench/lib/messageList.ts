@@ -28,6 +28,20 @@ export async function startOnSeededGroups(
   env: Record<string, string | undefined> = {},
 ): Promise<{ app: AppSession; seeded: SeededServer }> {
   const seeded = await startSeededServer(sizes.map((count) => ({ name: `${name} ${count}`, count })));
+  try {
+    return { app: await signedInOn(seeded, alsoListed, env), seeded };
+  } catch (e) {
+    await seeded.server.close();
+    throw e;
+  }
+}
+
+/** The program (started as every bench starts the engine) signed in as A on `seeded`, its groups listed. */
+export async function signedInOn(
+  seeded: SeededServer,
+  alsoListed: string[] = [],
+  env: Record<string, string | undefined> = {},
+): Promise<AppSession> {
   const app = await startApp({ env: { ...engineEnv(), ...env } });
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
@@ -35,10 +49,9 @@ export async function startOnSeededGroups(
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
     const rows = [seeded.groups.at(-1)!.name, ...alsoListed].map((n) => `!!${rowSelector(n)}`).join(" && ");
     await waitFor("the sidebar rows", () => app.exec<boolean>(`return ${rows}`), 20_000);
-    return { app, seeded };
+    return app;
   } catch (e) {
     await app.stop();
-    await seeded.server.close();
     throw e;
   }
 }
