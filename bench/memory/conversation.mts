@@ -12,18 +12,16 @@
 // Environment: VELMIO_BIN, FLOOR_BIN, WEB_DIST, SIZES (default "2000,10000"), ROUNDS (default 3),
 // SETTLE_S (default 5).
 import "../buildPort.ts";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { instanceEnv, makeDirs, repoRoot, sleep, velmioBin } from "../../tests/e2e/lib/harness.ts";
+import { repoRoot, sleep, velmioBin } from "../../tests/e2e/lib/harness.ts";
 import { startSeededServer, type SeededGroup, type SeededServer } from "../crawl/seed.ts";
-import { engineEnv } from "../lib/engine.mjs";
+import { startFloor } from "../lib/floor.ts";
 import { loadAll, median, openGroup, ROWS, signedInOn } from "../lib/messageList.ts";
 import { memoryKiB, processTree, programPid } from "../lib/processes.mjs";
 
 const build = process.env.BUILD_DIR ?? join(repoRoot, "build");
-const floorBin = process.env.FLOOR_BIN ?? join(build, "bin/webkit-floor");
 const dist = process.env.WEB_DIST ?? join(build, "apps/desktop/web-dist");
 const sizes = (process.env.SIZES ?? "2000,10000").split(",").map(Number);
 const rounds = Number(process.env.ROUNDS ?? 3);
@@ -78,35 +76,15 @@ async function floor(copy: string): Promise<Memory> {
       `<script>for (const l of document.querySelectorAll('.message-list')) l.scrollTop = l.scrollHeight;</script></body>`,
     ),
   );
-  const dirs = makeDirs("velmio-memory-");
-  const child = spawn(floorBin, [page], {
-    env: instanceEnv(dirs, { ...engineEnv(), VELMIO_BENCH_LOAD_REPORT: "1" }),
-    stdio: ["ignore", "ignore", "pipe"],
-  });
   try {
-    await new Promise<void>((resolve, reject) => {
-      let text = "";
-      const timer = setTimeout(() => reject(new Error("webkit-floor: no load within 60 s")), 60_000);
-      child.stderr.on("data", (d: Buffer) => {
-        text += d.toString();
-        if (text.includes("velmio-bench: loaded main")) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      child.once("exit", (code) => reject(new Error(`webkit-floor exited with ${code}`)));
-    });
-    await sleep(settleS * 1000);
-    return mib(processTree(child.pid!));
+    const f = await startFloor(page);
+    try {
+      await sleep(settleS * 1000);
+      return mib(processTree(f.pid));
+    } finally {
+      await f.stop();
+    }
   } finally {
-    for (const pid of processTree(child.pid!).reverse())
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // Gone.
-      }
-    await sleep(300);
-    rmSync(dirs.root, { recursive: true, force: true });
     rmSync(page, { recursive: true, force: true });
   }
 }
