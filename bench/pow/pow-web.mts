@@ -17,12 +17,12 @@ import { type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { instanceEnv, makeDirs, repoRoot, startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
+import { instanceEnv, makeDirs, startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
 import { engineEnv } from "../lib/engine.mjs";
+import { floorBin } from "../lib/floor.ts";
 import { solvePow } from "../../apps/desktop/web/core/pow.ts";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const floorBin = process.env.FLOOR_BIN ?? join(repoRoot, "build/bin/webkit-floor");
 const difficulty = Number(process.env.DIFFICULTY ?? 18);
 const rounds = Number(process.env.ROUNDS ?? 6);
 const perRound = Number(process.env.CHALLENGES ?? 2);
