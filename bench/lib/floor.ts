@@ -31,7 +31,7 @@ export async function startFloor(page: string, loadTimeoutMs = 60_000): Promise<
         // Gone.
       }
     await sleep(300);
-    rmSync(dirs.root, { recursive: true, force: true });
+    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   try {
     await new Promise<void>((resolve, reject) => {

@@ -218,5 +218,5 @@ try {
   floor.kill("SIGTERM");
   await channel.close();
   rmSync(page, { recursive: true, force: true });
-  rmSync(floorDirs.root, { recursive: true, force: true });
+  rmSync(floorDirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }

@@ -59,15 +59,16 @@ async function once(bin, args, data, keep) {
     child.once("exit", (c) => rej(new Error(`${bin} exited with ${c}`)));
   });
   await new Promise((r) => setTimeout(r, settleMs));
-  const memory = memoryKiB(tree(child.pid));
-  child.kill("SIGKILL");
-  for (const pid of tree(child.pid))
+  const pids = tree(child.pid);
+  const memory = memoryKiB(pids);
+  // The whole tree as it was measured: once the program is gone its web processes are no longer below it.
+  for (const pid of pids)
     try {
       process.kill(pid, "SIGKILL");
     } catch {}
   await new Promise((r) => setTimeout(r, 300));
   if (keep) cpSync(join(dir, "data"), keep, { recursive: true });
-  rmSync(dir, { recursive: true, force: true });
+  rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   return { loadedMs, pssMiB: memory.pss / 1024, privateDirtyMiB: memory.privateDirty / 1024 };
 }
 
