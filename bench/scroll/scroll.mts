@@ -48,7 +48,8 @@ interface Run {
  */
 async function run(app: AppSession, group: SeededGroup, floor: boolean, frames: number | undefined): Promise<Run> {
   await backToNewest(app, group);
-  return app.evalAsync<Run>(
+  // Handed back as text: the driver fails to take a result with thousands of numbers in it.
+  const text = await app.evalAsync<string>(
     `const [frames, maxFrames, step, count, floor, firstId] = args;
      const real = document.querySelector('.message-list');
      real.scrollTop = real.scrollHeight;
@@ -92,7 +93,7 @@ async function run(app: AppSession, group: SeededGroup, floor: boolean, frames: 
          setTimeout(() => {
            channel.port1.close();
            if (floor) { list.remove(); real.style.visibility = ''; }
-           resolve({ work, reach, top });
+           resolve(JSON.stringify({ work, reach, top }));
          }, 50);
        };
        requestAnimationFrame(frame);
@@ -104,6 +105,7 @@ async function run(app: AppSession, group: SeededGroup, floor: boolean, frames: 
     floor,
     group.firstMessageId,
   );
+  return JSON.parse(text) as Run;
 }
 
 const { app, seeded } = await startOnSeededGroups("滚动", sizes);
