@@ -24,10 +24,11 @@ const pairs = Number(process.env.PAIRS ?? 5);
 const fixedFrames = process.env.FRAMES ? Number(process.env.FRAMES) : undefined;
 const step = Number(process.env.STEP ?? 40);
 /**
- * A run through the whole history stops here, or after 600 frames at the top with no older row
- * brought in, even when the oldest message is not reached (then it says so).
+ * A run through the whole history of `count` messages stops after this many frames (about five
+ * times what it takes, 1.8 frames a message at 40 px), or after 600 frames at the top with no older
+ * row brought in, even when the oldest message is not reached (then it says so).
  */
-const MAX_FRAMES = 100_000;
+const maxFrames = (count: number) => Math.max(10_000, Math.ceil((10 * count * 40) / step));
 const TARGET_MS = 10;
 
 interface Run {
@@ -99,7 +100,7 @@ async function run(app: AppSession, group: SeededGroup, floor: boolean, frames: 
        requestAnimationFrame(frame);
      });`,
     frames ?? null,
-    MAX_FRAMES,
+    maxFrames(group.count),
     step,
     group.count,
     floor,
