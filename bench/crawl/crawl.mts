@@ -1,6 +1,7 @@
-// History search crawl throughput against plain sequential fetches of the
-// same pages (the floor), on the local demo server with CONVERSATIONS group
-// conversations of MESSAGES messages each. The crawl is the conversations
+// History search crawl throughput against plain fetches of the same pages,
+// two conversations at a time as the crawl goes (the floor), on the local
+// demo server with CONVERSATIONS group conversations of MESSAGES messages
+// each. The crawl is the conversations
 // code's own (MessagePages inside ChatEngine, the app's apiRequest and its
 // message cache; the shell's cache_messages call answers at once), started
 // the way the search box starts it.
@@ -104,27 +105,36 @@ async function crawlPagesOnly(list: Conversation[], userId: string): Promise<Run
   return { ms: end - m.start, messages: m.messages, requests: m.requests };
 }
 
-/** The floor: each conversation's pages one after another with fetch and JSON.parse. */
+/** Conversations fetched at once, by the crawl and by its floor alike. */
+const WORKERS = 2;
+
+/**
+ * The floor: each conversation's pages one after another with fetch and JSON.parse, `WORKERS`
+ * conversations at a time (each worker takes the next conversation from one queue), as the crawl
+ * fetches.
+ */
 async function floor(list: Conversation[], base: string, token: string, pageSize: number): Promise<Run> {
   const start = performance.now();
   let messages = 0;
   let requests = 0;
-  for (const c of list) {
-    let cursor = "0";
-    for (;;) {
-      const r = await fetch(
-        `${base}/conversations/${encodeURIComponent(c.id)}/messages?afterSeq=${cursor}&limit=${pageSize}`,
-        {
-          headers: { authorization: `Bearer ${token}` },
-        },
-      );
-      const page = JSON.parse(await r.text()) as { messages: Array<{ seq: string }>; hasMore: boolean };
-      requests++;
-      messages += page.messages.length;
-      if (page.messages.length === 0 || !page.hasMore) break;
-      cursor = page.messages[page.messages.length - 1].seq;
+  const queue = [...list];
+  const worker = async () => {
+    for (let c = queue.shift(); c; c = queue.shift()) {
+      let cursor = "0";
+      for (;;) {
+        const r = await fetch(
+          `${base}/conversations/${encodeURIComponent(c.id)}/messages?afterSeq=${cursor}&limit=${pageSize}`,
+          { headers: { authorization: `Bearer ${token}` } },
+        );
+        const page = JSON.parse(await r.text()) as { messages: Array<{ seq: string }>; hasMore: boolean };
+        requests++;
+        messages += page.messages.length;
+        if (page.messages.length === 0 || !page.hasMore) break;
+        cursor = page.messages[page.messages.length - 1].seq;
+      }
     }
-  }
+  };
+  await Promise.all(Array.from({ length: WORKERS }, worker));
   return { ms: performance.now() - start, messages, requests };
 }
 
@@ -192,7 +202,7 @@ try {
   console.log(
     `${all.length} conversations, ${expected.toLocaleString("en")} messages (${conversations} × ${perConversation} seeded), medians of ${rounds}`,
   );
-  console.log(`floor (sequential fetch):     ${fmt(f)}`);
+  console.log(`floor (fetch, ${WORKERS} at a time): ${fmt(f)}`);
   console.log(`search crawl (as the app):    ${fmt(e)}`);
   console.log(`  breakdown: engine, cacheMessages a no-op: ${fmt(n)}`);
   console.log(`  breakdown: MessagePages alone, no cache:   ${fmt(p)}`);

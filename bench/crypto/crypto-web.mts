@@ -2,15 +2,16 @@
 // pipeline (createBlake3 + encryptChunk on the way up, decryptChunk + createBlake3 on the way down)
 // next to the floor on the same buffers in the same run: bare WebCrypto AES-256-GCM (key imported
 // once) and the same BLAKE3 (noble-hashes) called directly. Prints MiB/s of each and the ratio.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/crypto/crypto-web.mts
+//   bench/run-web.sh bench/crypto/crypto-web.mts
 // Environment: VELMIO_BIN, MIB (default 64), ROUNDS (default 5; the median is reported).
 import { startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
+import { engineEnv } from "../lib/engine.mjs";
 import { injectPageCrypto } from "../../tests/e2e/lib/pageCrypto.ts";
 
 const mib = Number(process.env.MIB ?? 64);
 const rounds = Number(process.env.ROUNDS ?? 5);
 
-const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin, env: engineEnv() });
 try {
   await app.driver.manage().setTimeouts({ script: 600_000 });
   await app.switchToLabel("main");

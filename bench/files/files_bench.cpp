@@ -2,7 +2,8 @@
 // (read_downloaded_file, and read_attachment_range for the same file taken
 // from the clipboard), each against the floor in alternated pairs: a new
 // file written and renamed over the target, and pread into a reused buffer
-// through one descriptor.
+// through one descriptor. Every run starts after an untimed sync, so that no
+// side is timed writing back what the run before it left dirty.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,6 +74,10 @@ void store_floor(Fixture& f) {
 
 volatile std::size_t sink;
 
+// Untimed before every run of either side: the page cache's dirty pages of the
+// run before (256 MiB of the other side's writes) go to the disk first.
+void settle() { ::sync(); }
+
 }  // namespace
 
 int main() {
@@ -82,19 +87,19 @@ int main() {
   std::printf("alternated pairs: %d; ratio = command throughput / floor throughput\n", pairs);
 
   auto store = bench::run_pairs(pairs,
-                                {nullptr,
+                                {settle,
                                  [&] {
                                    auto reply =
                                        velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
                                    if (!std::holds_alternative<fw::Json>(reply)) std::abort();
                                  }},
-                                {nullptr, [&] { store_floor(f); }});
+                                {settle, [&] { store_floor(f); }});
   bench::print_pairs("store_downloaded_file, 256 MiB", store, mib, "MiB");
 
   (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
   std::vector<std::uint8_t> buffer(kRange);
   bench::Side floor{
-      nullptr, [&] {
+      settle, [&] {
         int fd = ::open(f.stored.c_str(), O_RDONLY);
         for (std::uint64_t at = 0; at < kBodySize; at += kRange)
           sink = static_cast<std::size_t>(::pread(fd, buffer.data(), kRange, static_cast<off_t>(at)));
@@ -102,7 +107,7 @@ int main() {
       }};
   auto downloaded = bench::run_pairs(
       pairs,
-      {nullptr,
+      {settle,
        [&] {
          for (std::uint64_t at = 0; at < kBodySize; at += kRange)
            sink = velmio_desktop::read_downloaded_file(f.app, "u1", "f1", at, at + kRange).index();
@@ -114,7 +119,7 @@ int main() {
   auto registered = handles.register_entries({f.stored.string()});
   std::string handle = registered.value().at(0).handle;
   auto attachment = bench::run_pairs(pairs,
-                                     {nullptr,
+                                     {settle,
                                       [&] {
                                         for (std::uint64_t at = 0; at < kBodySize; at += kRange)
                                           sink = handles.read_range(handle, at, at + kRange).index();

@@ -5,7 +5,7 @@
 // deltas and per-frame work while the list is scrolled programmatically, and
 // the DOM node count. Drives velmio-desktop through WebDriver against the
 // demo server.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/history/history.mts
+//   bench/run-web.sh bench/history/history.mts
 // Environment: VELMIO_BIN, SIZES (default "50,2000,10000"), SELECTS (default 5),
 // FRAMES (default 600), STEP (px per frame, default 40). The server listens on
 // the port the build's page looks at (see bench/buildPort.ts).

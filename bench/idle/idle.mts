@@ -6,35 +6,25 @@
 // still for DURATION_S seconds; the CPU time of the whole process tree (the
 // program and its WebKit children, from /proc/<pid>/stat) over that window
 // is the figure, as a percentage of one core.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/idle/idle.mts
+//   bench/run-web.sh bench/idle/idle.mts
 // Environment: VELMIO_BIN, FLOOR_BIN (default build/bin/webkit-floor), PAIRS (default 5),
 // DURATION_S (default 60), SETTLE_S (default 5), BLUR (1: nothing focused on either side).
 // The server listens on the port the build's page looks at (see bench/buildPort.ts).
 import "../buildPort.ts";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  hasWindowManager,
-  instanceEnv,
-  makeDirs,
-  repoRoot,
-  sleep,
-  startApp,
-  velmioBin,
-  waitFor,
-  xWindowsByName,
-} from "../../tests/e2e/lib/harness.ts";
+import { hasWindowManager, sleep, startApp, velmioBin, waitFor, xWindowsByName } from "../../tests/e2e/lib/harness.ts";
 import { activateWindow, chatShellMounted, DEMO, MAIN_TITLE, signIn } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer } from "../crawl/seed.ts";
-import { cpuTicks, programPid, TICKS_PER_S, tree } from "../lib/cpu.ts";
+import { engineEnv } from "../lib/engine.mjs";
+import { startFloor } from "../lib/floor.ts";
+import { cpuTicks, TICKS_PER_S, tree } from "../lib/cpu.ts";
+import { programPid } from "../lib/processes.mjs";
 
-const floorBin = process.env.FLOOR_BIN ?? join(process.env.BUILD_DIR ?? join(repoRoot, "build"), "bin/webkit-floor");
 const pairs = Number(process.env.PAIRS ?? 5);
 const durationS = Number(process.env.DURATION_S ?? 60);
 const settleS = Number(process.env.SETTLE_S ?? 5);
-
 /** Percent of one core the tree under `root` uses over the next `seconds`. */
 async function idleCpu(root: number, seconds: number): Promise<number> {
   const before = cpuTicks();
@@ -58,7 +48,7 @@ writeFileSync(
 );
 
 async function program(): Promise<{ cpu: number; focused: boolean }> {
-  const app = await startApp({ bin: velmioBin });
+  const app = await startApp({ bin: velmioBin, env: engineEnv() });
   try {
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
@@ -93,36 +83,12 @@ async function program(): Promise<{ cpu: number; focused: boolean }> {
 }
 
 async function floor(): Promise<number> {
-  const dirs = makeDirs("velmio-idle-");
-  const child = spawn(floorBin, [floorPage], {
-    env: { ...instanceEnv(dirs), VELMIO_BENCH_LOAD_REPORT: "1" },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
+  const f = await startFloor(floorPage);
   try {
-    await new Promise<void>((resolve, reject) => {
-      let text = "";
-      const timer = setTimeout(() => reject(new Error("webkit-floor: no load within 30 s")), 30_000);
-      child.stderr.on("data", (d: Buffer) => {
-        text += d.toString();
-        if (text.includes("velmio-bench: loaded main")) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      child.once("exit", (code) => reject(new Error(`webkit-floor exited with ${code}`)));
-    });
     await sleep(settleS * 1000);
-    return await idleCpu(child.pid!, durationS);
+    return await idleCpu(f.pid, durationS);
   } finally {
-    const pids = tree(child.pid!, cpuTicks());
-    for (const pid of pids)
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        /* gone */
-      }
-    await sleep(300);
-    rmSync(dirs.root, { recursive: true, force: true });
+    await f.stop();
   }
 }
 

@@ -9,9 +9,10 @@
 // raw replies (`bytes_reply`) of 64 KiB (10 a sample) and 4 MiB, and a 4 MiB
 // raw request body (`body_size`). Prints each side's time and throughput and
 // the throughput ratios channel / scheme and channel / memcpy (median [min,
-// max] over the rounds). Drives fw-test-app through the e2e harness. Run: see
-// bench/README.md.
+// max] over the rounds). Drives fw-test-app through the e2e harness, one
+// sample a script. Run: see bench/README.md.
 import { fwTestApp, startApp } from "../../tests/e2e/lib/harness.ts";
+import { engineEnv } from "../lib/engine.mjs";
 
 const rounds = Number(process.env.ROUNDS ?? 300);
 const bigRounds = Number(process.env.BIG_ROUNDS ?? 20);
@@ -25,9 +26,22 @@ interface Figure {
   memcpy: number[];
 }
 
-const app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady" });
+interface Case {
+  label: string;
+  bytes: number;
+  batch: number;
+  pairs: number;
+  sides: Array<"channel" | "scheme" | "memcpy">;
+}
+
+// Every script WebDriver runs here is one sample or a few warm-up calls, under a deadline far beyond
+// what a sample takes on a loaded machine, so that no call is cut off by the driver's script timeout.
+const SCRIPT_TIMEOUT_MS = 600_000;
+
+const app = await startApp({ bin: fwTestApp, readyGlobal: "fwReady", env: engineEnv() });
 try {
-  const figures = await app.evalAsync<Figure[]>(
+  await app.driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
+  const cases = await app.evalAsync<Case[]>(
     `const [rounds, bigRounds, smallBatch] = args;
      const key = window.__VELMIO_IPC__.key;
      const call = (via, cmd, type, body) => {
@@ -54,24 +68,36 @@ try {
        { label: "4 MiB request body", bytes: bodyBytes.length, batch: 1, pairs: bigRounds,
          channel: body("channel", bodyBytes), scheme: body("scheme", bodyBytes), memcpy: copier(bodyBytes.length) },
      ];
-     const sample = async (batch, f) => { const s = performance.now(); for (let i = 0; i < batch; i++) await f(); return (performance.now() - s) / batch; };
-     const out = [];
-     for (const c of cases) {
-       const sides = ["channel", "scheme", "memcpy"].filter((s) => c[s]);
-       for (const s of sides) await sample(5, c[s]);  // warm up every side
-       const f = { label: c.label, bytes: c.bytes, channel: [], scheme: [], memcpy: [] };
-       for (let i = 0; i < c.pairs; i++) {
-         // memcpy is far below the page clock's 1 ms step: time 100 copies a sample.
-         for (const s of i % 2 === 0 ? sides : [...sides].reverse())
-           f[s].push(s === "memcpy" ? (await sample(100 * c.batch, c[s])) : await sample(c.batch, c[s]));
-       }
-       out.push(f);
-     }
-     return out;`,
+     window.__ipcBench = cases;
+     return cases.map((c) => ({ label: c.label, bytes: c.bytes, batch: c.batch, pairs: c.pairs,
+       sides: ["channel", "scheme", "memcpy"].filter((s) => c[s]) }));`,
     rounds,
     bigRounds,
     smallBatch,
   );
+  /** One sample of a side in the page: ms per call over `batch` calls (memcpy: 100 times as many). */
+  const sample = (index: number, side: string, batch: number) =>
+    app.evalAsync<number>(
+      `const [index, side, batch] = args;
+       const f = window.__ipcBench[index][side];
+       const n = side === "memcpy" ? 100 * batch : batch;
+       const s = performance.now();
+       for (let i = 0; i < n; i++) await f();
+       return (performance.now() - s) / n;`,
+      index,
+      side,
+      batch,
+    );
+  const figures: Figure[] = [];
+  for (const [index, c] of cases.entries()) {
+    for (const s of c.sides) await sample(index, s, 5); // warm up every side
+    const f: Figure = { label: c.label, bytes: c.bytes, channel: [], scheme: [], memcpy: [] };
+    for (let i = 0; i < c.pairs; i++) {
+      // memcpy is far below the page clock's 1 ms step: 100 copies a sample.
+      for (const s of i % 2 === 0 ? c.sides : [...c.sides].reverse()) f[s].push(await sample(index, s, c.batch));
+    }
+    figures.push(f);
+  }
   const median = (xs: number[]) => {
     const v = [...xs].sort((a, b) => a - b);
     return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;

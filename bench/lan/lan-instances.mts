@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { promisify } from "node:util";
 import { join } from "node:path";
 import { repoRoot, startApp, velmioBin, type AppSession } from "../../tests/e2e/lib/harness.ts";
+import { engineEnv } from "../lib/engine.mjs";
 import { programPid } from "../../tests/e2e/lib/app.ts";
 import { lanRecords, relayUntil, startLanEngine, type LanPage } from "../../tests/e2e/lib/lanPages.ts";
 
@@ -111,7 +112,7 @@ const apps: AppSession[] = [];
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-lan-"));
 try {
   for (let i = 0; i < 2; i++)
-    apps.push(await startApp({ bin: velmioBin, env: { VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } }));
+    apps.push(await startApp({ bin: velmioBin, env: { ...engineEnv(), VELMIO_LAN_ICE_ADDRESSES: "127.0.0.1" } }));
   const pages: LanPage[] = [];
   for (const [i, app] of apps.entries()) {
     await app.switchToLabel("main");

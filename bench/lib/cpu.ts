@@ -53,19 +53,3 @@ export function ticksByName(
   }
   return out;
 }
-
-/** The program's pid: the process of `bin` whose data folder is the instance's. */
-export function programPid(bin: string, dataDir: string): number | undefined {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      if (argv0 !== bin) continue;
-      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${dataDir}`))
-        return Number(entry);
-    } catch {
-      /* gone or not ours */
-    }
-  }
-  return undefined;
-}

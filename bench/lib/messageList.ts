@@ -3,6 +3,7 @@
 // and loading its whole history into the list.
 import { startApp, waitFor, type AppSession } from "../../tests/e2e/lib/harness.ts";
 import { chatShellMounted, DEMO, rowSelector, signIn } from "../../tests/e2e/lib/web.ts";
+import { engineEnv } from "./engine.mjs";
 import { startSeededServer, type SeededGroup, type SeededServer } from "../crawl/seed.ts";
 
 /** The message rows of the open list. */
@@ -27,17 +28,30 @@ export async function startOnSeededGroups(
   env: Record<string, string | undefined> = {},
 ): Promise<{ app: AppSession; seeded: SeededServer }> {
   const seeded = await startSeededServer(sizes.map((count) => ({ name: `${name} ${count}`, count })));
-  const app = await startApp({ env });
+  try {
+    return { app: await signedInOn(seeded, alsoListed, env), seeded };
+  } catch (e) {
+    await seeded.server.close();
+    throw e;
+  }
+}
+
+/** The program (started as every bench starts the engine) signed in as A on `seeded`, its groups listed. */
+export async function signedInOn(
+  seeded: SeededServer,
+  alsoListed: string[] = [],
+  env: Record<string, string | undefined> = {},
+): Promise<AppSession> {
+  const app = await startApp({ env: { ...engineEnv(), ...env } });
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");
     const rows = [seeded.groups.at(-1)!.name, ...alsoListed].map((n) => `!!${rowSelector(n)}`).join(" && ");
     await waitFor("the sidebar rows", () => app.exec<boolean>(`return ${rows}`), 20_000);
-    return { app, seeded };
+    return app;
   } catch (e) {
     await app.stop();
-    await seeded.server.close();
     throw e;
   }
 }
@@ -81,6 +95,11 @@ export async function loadAll(app: AppSession, group: SeededGroup): Promise<void
     ROWS,
   );
   console.log(`  ${group.name}: loaded ${group.count} messages in ${((Date.now() - start) / 1000).toFixed(1)} s`);
+  await backToNewest(app, group);
+}
+
+/** Back to the newest message with the latest button, as the user goes back, and waits until it shows. */
+export async function backToNewest(app: AppSession, group: SeededGroup): Promise<void> {
   await app.exec(`document.querySelector('.message-latest-button')?.click()`);
   await waitFor(
     `${group.name} back at its newest message`,

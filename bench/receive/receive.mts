@@ -29,7 +29,8 @@ import {
   xdotool,
 } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededServer } from "../crawl/seed.ts";
-import { cpuTicks, programPid, ticksByName, TICKS_PER_S } from "../lib/cpu.ts";
+import { cpuTicks, ticksByName, TICKS_PER_S } from "../lib/cpu.ts";
+import { programPid } from "../lib/processes.mjs";
 import { loadAll, median, openGroup, ROWS } from "../lib/messageList.ts";
 
 const cases = (process.env.CASES ?? "1x200,50x200,1x10000").split(",").map((c) => {

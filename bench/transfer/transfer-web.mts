@@ -4,7 +4,7 @@
 // next to the floor of the same bytes in the same page and run: bare WebCrypto AES-256-GCM both
 // ways and BLAKE3 twice, chunk by chunk. Alternated pairs; prints MiB/s, the ratio floor time /
 // transfer time, and the web process's resident memory (from /proc) before and at its peak.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/transfer/transfer-web.mts
+//   bench/run-web.sh bench/transfer/transfer-web.mts
 // Environment: VELMIO_BIN, MIB (default 256), PAIRS (default 3), DOWNLOAD_ONLY_MIB (a download of
 // that size after the pairs, for its memory growth; default none).
 import { spawn } from "node:child_process";
@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { build } from "esbuild";
 import { repoRoot, startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
+import { engineEnv } from "../lib/engine.mjs";
 import { DEMO, startPageServer } from "../../tests/e2e/lib/web.ts";
 
 const MiB = 1024 * 1024;
@@ -99,7 +100,7 @@ function builtHashWorker(): string {
 
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-transfer-"));
 const server = await startPageServer();
-const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin });
+const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin, env: engineEnv() });
 try {
   await app.driver.manage().setTimeouts({ script: 3_600_000 });
   await app.switchToLabel("main");

@@ -245,7 +245,9 @@ export class AppSession {
     this.webdriver.kill("SIGTERM");
     await Promise.race([new Promise((r) => this.webdriver.once("exit", r)), sleep(3000)]);
     if (this.webdriver.exitCode === null) this.webdriver.kill("SIGKILL");
-    if (this.ownsDirs) rmSync(this.dirs.root, { recursive: true, force: true });
+    // The engine's processes may still write (its shader cache) while they end: retry a folder that
+    // filled up again under the removal.
+    if (this.ownsDirs) rmSync(this.dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
