@@ -2,6 +2,7 @@
 // is built for, signing in through the login form, screenshots, the tray
 // stand-in and X11 window lookups.
 import { ChildProcess, spawn } from "node:child_process";
+import { pbkdf2Sync, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
@@ -351,6 +352,29 @@ export { sleep };
 export interface ApiUser {
   token: string;
   userId: string;
+}
+
+/**
+ * Turns on a PIN lock for `account` in the page of `app`, with the Ctrl+Alt+L shortcut, as the settings
+ * dialog stores it; the page takes it up at once (and again whenever it signs in).
+ */
+export async function storePinLock(server: TestServer, app: AppSession, account: string, pin: string): Promise<void> {
+  const salt = randomBytes(16).toString("hex");
+  const settings = {
+    enabled: true,
+    minutes: 30,
+    salt,
+    hash: pbkdf2Sync(pin, salt, 210_000, 32, "sha256").toString("hex"),
+    digits: pin.length,
+    shortcutEnabled: true,
+    shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
+  };
+  await app.exec(
+    `localStorage.setItem(arguments[0], arguments[1]);
+     window.dispatchEvent(new StorageEvent('storage', { key: arguments[0] }));`,
+    `velmio:password-lock:${await userId(server, account)}`,
+    JSON.stringify(settings),
+  );
 }
 
 export async function apiLogin(server: TestServer, account: string, password: string): Promise<ApiUser> {

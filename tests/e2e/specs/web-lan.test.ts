@@ -7,7 +7,6 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { pbkdf2Sync } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
 import { AppSession, MiB, patternBytes, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
@@ -20,7 +19,7 @@ import {
   startPageServer,
   startSignedInPair,
   typeInto,
-  userId,
+  storePinLock,
   waitForSelector,
   xdotool,
   type TestServer,
@@ -196,23 +195,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     async (t) => {
       if (!shell) return t.skip("chat screen not mounted");
       // B turns the lock on with its shortcut, as the settings dialog stores it.
-      const bId = await userId(server, DEMO.b.account);
-      const salt = "0123456789abcdef0123456789abcdef";
-      const settings = {
-        enabled: true,
-        minutes: 30,
-        salt,
-        hash: pbkdf2Sync(PIN, salt, 210_000, 32, "sha256").toString("hex"),
-        digits: 4,
-        shortcutEnabled: true,
-        shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
-      };
-      await b.exec(
-        `localStorage.setItem(arguments[0], arguments[1]);
-         window.dispatchEvent(new StorageEvent('storage', { key: arguments[0] }));`,
-        `velmio:password-lock:${bId}`,
-        JSON.stringify(settings),
-      );
+      await storePinLock(server, b, DEMO.b.account, PIN);
 
       await sendFiles(a, DEMO.b.name, [SURVIVOR]);
       await waitFor("the offer on B", () => act(b, SURVIVOR.name, "接收"), 20000);

@@ -4,7 +4,6 @@
 // - the create-group dialog shows each contact's presence as it changes while the dialog is open;
 // - the add-contact dialog turns "等待处理" into the contact's card once the request is accepted.
 import assert from "node:assert/strict";
-import { pbkdf2Sync, randomBytes } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { AppSession, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
 import {
@@ -19,7 +18,7 @@ import {
   startPageServer,
   startSignedInPair,
   typeInto,
-  userId,
+  storePinLock,
   visibleWindow,
   waitForLoginReady,
   waitForSelector,
@@ -80,22 +79,7 @@ describe("front end: views that follow the state behind them", { skip }, () => {
   test("while locked a card shows the product's name and the count; unlocked it names the sender", async (t) => {
     if (!pair.shell) return t.skip("the chat screen is not mounted");
     // A PIN lock with its shortcut, stored as the settings dialog stores it; the page reads it when it signs in.
-    const aId = await userId(server, DEMO.a.account);
-    const salt = randomBytes(16).toString("hex");
-    const settings = {
-      enabled: true,
-      minutes: 30,
-      salt,
-      hash: pbkdf2Sync(PIN, salt, 210_000, 32, "sha256").toString("hex"),
-      digits: 4,
-      shortcutEnabled: true,
-      shortcut: { ctrl: true, alt: true, meta: false, shift: false, key: "l" },
-    };
-    await a.exec(
-      "localStorage.setItem(arguments[0], arguments[1])",
-      `velmio:password-lock:${aId}`,
-      JSON.stringify(settings),
-    );
+    await storePinLock(server, a, DEMO.a.account, PIN);
     await a.driver.navigate().refresh();
     await a.waitForGlobal("__VELMIO_IPC__");
     await waitForLoginReady(a);

@@ -171,10 +171,12 @@ TEST(WebRtcPeer, CarriesFullSizeBinaryAndTextMessagesBothWaysInOrder) {
   connect(*a, *b);
   auto big = pattern(kMaxMessageBytes, 7);
   auto other = pattern(kMaxMessageBytes, 91);
-  ASSERT_TRUE(a->peer->send({true, big}));
-  ASSERT_TRUE(a->peer->send({false, {'{', '}'}}));
-  ASSERT_TRUE(b->peer->send({true, other}));
-  ASSERT_TRUE(b->peer->send({true, {1}}));
+  for (auto [side, message] :
+       {std::pair{a.get(), PeerMessage{true, big}}, std::pair{a.get(), PeerMessage{false, {'{', '}'}}},
+        std::pair{b.get(), PeerMessage{true, other}}, std::pair{b.get(), PeerMessage{true, {1}}}}) {
+    auto sent = side->peer->send(message);
+    ASSERT_TRUE(sent) << (side == a.get() ? "a: " : "b: ") << sent.error();
+  }
   ASSERT_TRUE(run_until([&] { return b->messages.size() == 2 && a->messages.size() == 2; }));
   EXPECT_TRUE(b->messages[0].binary);
   EXPECT_EQ(b->messages[0].data, big);
