@@ -3,11 +3,25 @@
 // moves a full 64 KiB message each way as raw bodies, and closes them.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { readdirSync } from "node:fs";
+import { readdirSync, readlinkSync } from "node:fs";
 import { AppSession, skipUnlessBuilt, sleep, startApp, velmioBin, waitFor } from "../lib/harness.ts";
 import { pageCall, programPid } from "../lib/app.ts";
 
 const entries = (dir: string) => readdirSync(dir).length;
+
+/**
+ * The process's descriptors a peer could hold: sockets, pipes, event and memory files. Files under /proc
+ * and /sys are left out: the engine opens its memory-pressure readings (meminfo, the cgroup's limits)
+ * once, when it first watches memory, which may fall between the two counts.
+ */
+const peerDescriptors = (pid: number) =>
+  readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return !/^\/(proc|sys)\//.test(readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false; // closed meanwhile
+    }
+  }).length;
 
 const skip = skipUnlessBuilt();
 
@@ -104,7 +118,7 @@ describe("LAN peer connections on the real program", { skip }, () => {
     await app.evalAsync<string[]>(connectPair);
     await reload();
     // Closed connections stop within a second; idle pool threads take a little longer.
-    const counts = () => ({ fds: entries(`/proc/${pid}/fd`), threads: entries(`/proc/${pid}/task`) });
+    const counts = () => ({ fds: peerDescriptors(pid), threads: entries(`/proc/${pid}/task`) });
     await sleep(3000);
     const before = counts();
     const ids = await app.evalAsync<string[]>(connectPair);
