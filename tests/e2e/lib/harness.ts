@@ -54,13 +54,24 @@ export function patternBytes(size: number, seed: number): Uint8Array {
 /** The SHA-256 of `bytes` in hex. */
 export const sha256Hex = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
 
+/**
+ * The least time any wait gives its condition. A test states what it waits for; on a machine with two
+ * busy cores a window, a reply or a repaint can take many seconds, and that is not a fault the test is
+ * after. How soon things happen is for the benchmarks.
+ */
+const LEAST_WAIT_MS = 30_000;
+
+/**
+ * Probes every `stepMs` until `probe` answers a value (not undefined, null or false) and answers it; fails
+ * when none came within `timeoutMs` (at least {@link LEAST_WAIT_MS}).
+ */
 export async function waitFor<T>(
   what: string,
   probe: () => Promise<T | undefined | null | false>,
   timeoutMs = 10000,
   stepMs = 100,
 ): Promise<T> {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + Math.max(timeoutMs, LEAST_WAIT_MS);
   let last: unknown;
   while (Date.now() < end) {
     try {

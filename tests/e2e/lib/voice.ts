@@ -16,11 +16,17 @@ export async function startRecording(app: AppSession): Promise<void> {
   await waitFor("recording", () => app.exec<boolean>("return !!document.querySelector('.voice-clock')"), 15000);
 }
 
-/** Records about 2 s in the open composer with the fake microphone and sends it from the preview. */
-export async function recordAndSend(app: AppSession): Promise<void> {
+/**
+ * Records about 2 s in the open composer with the fake microphone and sends it from the preview.
+ * Answers the most the recording can have lasted: from the click that started it to the answer of
+ * the click that stopped it (on a loaded machine, well past the 2 s it was held).
+ */
+export async function recordAndSend(app: AppSession): Promise<number> {
+  const clicked = Date.now();
   await startRecording(app);
   await sleep(2_100);
   assert.ok(await clickComposerButton(app, "停止"));
+  const longest = Date.now() - clicked;
   await waitFor(
     "the preview",
     () => app.exec<boolean>("return !!document.querySelector('audio[aria-label=\"试听语音\"]')"),
@@ -33,4 +39,5 @@ export async function recordAndSend(app: AppSession): Promise<void> {
     30000,
   );
   assert.ok(await clickComposerButton(app, "切换键盘输入"));
+  return longest;
 }

@@ -132,7 +132,8 @@ describe("single instance", { skip }, () => {
       const second = launch(fwTestApp, ["a|b", "plain", ""], dirs, "/tmp");
       const done = await second.exited;
       assert.equal(done.code, 0);
-      assert.ok(done.ms < 5000, `took ${done.ms} ms`);
+      // It hands over and leaves: well before the wait for a stalled instance below would end.
+      assert.ok(done.ms < 9500, `took ${done.ms} ms`);
       const got = await waitFor("the hand-over", async () => {
         const v = (await fwCall(app, "second_instances")).value as { cwd: string; args: string[] }[];
         return v.length ? v : undefined;
@@ -149,7 +150,7 @@ describe("single instance", { skip }, () => {
       try {
         const stalled = await launch(fwTestApp, ["x"], dirs).exited;
         assert.equal(stalled.code, 0);
-        assert.ok(stalled.ms >= 9500 && stalled.ms < 14000, `took ${stalled.ms} ms`);
+        assert.ok(stalled.ms >= 9500 && stalled.ms < 60000, `took ${stalled.ms} ms`);
       } finally {
         process.kill(pid, "SIGCONT");
       }

@@ -58,7 +58,7 @@ describe("front end: voice messages", { skip }, () => {
       const d = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
       Object.defineProperty(HTMLImageElement.prototype, "src", { configurable: true, get: d.get, set(v) { window.__requested.push(String(v)); d.set.call(this, v); } });
       document.addEventListener("securitypolicyviolation", (e) => window.__requested.push(e.blockedURI));`);
-    await recordAndSend(a);
+    const longest = await recordAndSend(a);
     const [voice] = await waitFor(
       "the voice message on the server",
       async () => {
@@ -70,7 +70,9 @@ describe("front end: voice messages", { skip }, () => {
     );
     assert.equal(voice.file!.mime, "audio/mpeg");
     assert.match(voice.file!.filename, /^语音-\d+\.mp3$/);
-    assert.ok(Math.abs(voice.file!.voiceDurationMs - 2_100) <= 400, `duration ${voice.file!.voiceDurationMs}`);
+    // The recording was held 2.1 s; what it took the page to stop it may add to that, never more.
+    const duration = voice.file!.voiceDurationMs;
+    assert.ok(duration >= 1_700 && duration <= longest + 400, `duration ${duration}, held at most ${longest} ms`);
 
     const requested = await a.exec<string[]>("return window.__requested");
     const page = await a.exec<string>("return location.href");

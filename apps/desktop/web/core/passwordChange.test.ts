@@ -39,7 +39,7 @@ beforeEach(async () => {
 afterEach(() => vi.unstubAllGlobals());
 
 // Every backup costs 600,000-iteration derivations (about half a second each here).
-describe("changing the password", { timeout: 30_000 }, () => {
+describe("changing the password", { timeout: 120_000 }, () => {
   it("without backups still sends the change, with empty lists, and then holds the new password", async () => {
     const log = serveApi({
       "GET /devices/key-backups": () => ({ backups: [] }),

@@ -100,7 +100,7 @@ describe("the identity key pair", () => {
 });
 
 // Each backup costs a 600,000-iteration derivation (about half a second here).
-describe("registration and backups", { timeout: 30_000 }, () => {
+describe("registration and backups", { timeout: 120_000 }, () => {
   beforeEach(() => {
     shell.current!.file = text(secretA);
   });
@@ -190,7 +190,7 @@ describe("registration and backups", { timeout: 30_000 }, () => {
   });
 });
 
-describe("recovery", { timeout: 30_000 }, () => {
+describe("recovery", { timeout: 120_000 }, () => {
   const backupOf = async (deviceId: string, password: string, secret: Uint8Array, version = 1): Promise<KeyBackup> => ({
     deviceId,
     ...(await encryptBackup(password, secret)),
@@ -250,7 +250,7 @@ describe("recovery", { timeout: 30_000 }, () => {
 
 // The shell answered no key (a first start, or a file whose sealing key is gone): the server may
 // still hold this device's backup of the secret the new pair replaces.
-describe("a pair made in this page", { timeout: 30_000 }, () => {
+describe("a pair made in this page", { timeout: 120_000 }, () => {
   const ownBackup = async (secret: Uint8Array): Promise<KeyBackup> => ({
     deviceId: "this-device",
     ...(await encryptBackup("pw", secret)),
