@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+# Two builds into the folder at once (a demo started while the tests build)
+# take turns.
+mkdir -p build
+exec 9>build/.build-lock
+flock 9
 # VELMIO_TEST_SERVER_PORT moves the local test server and the page's API base
 # together; VELMIO_API_BASE points the page at another server instead;
 # VELMIO_BUILD_JOBS caps the parallel jobs (default: every core).

@@ -5,6 +5,7 @@
 #   VELMIO_BIN   the real program      (default build/bin/velmio-desktop)
 #   FW_TEST_APP  the framework's test program (default build/bin/fw-test-app)
 #   E2E_FILTER   a glob of spec files  (default specs/**/*.test.ts)
+#   E2E_SHARD    k/n: of those, only every n-th file from the k-th on
 # VELMIO_E2E_LOOPBACK_ONLY=1 in the specs' environment says they run in a
 # network namespace with nothing but loopback.
 set -euo pipefail
@@ -49,6 +50,14 @@ done
 shopt -s globstar nullglob
 # shellcheck disable=SC2206
 files=($FILTER)
+if [[ -n ${E2E_SHARD:-} ]]; then
+  shard=${E2E_SHARD%/*} shards=${E2E_SHARD#*/}
+  picked=()
+  for i in "${!files[@]}"; do
+    ((i % shards == shard - 1)) && picked+=("${files[$i]}")
+  done
+  files=("${picked[@]}")
+fi
 if ((${#files[@]} == 0)); then
   echo "no spec files match $FILTER"
   exit 0

@@ -27,7 +27,8 @@ export type { TestServer } from "../../../tools/test-server/src/server.ts";
 
 /** The port of the API base the page is built with (http://127.0.0.1:<port>/api/v1); the same setting as the build's. */
 export const PAGE_API_PORT = Number(process.env.VELMIO_TEST_SERVER_PORT || 27800);
-export const artifactsDir = join(repoRoot, "test-artifacts");
+/** Where screenshots and logs go; a second suite running beside the first names its own. */
+export const artifactsDir = process.env.VELMIO_E2E_ARTIFACTS ?? join(repoRoot, "test-artifacts");
 export const watcherBin = process.env.SNI_WATCHER_BIN ?? join(repoRoot, "build/bin/sni-watcher-standin");
 export const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 export const POPUP_TITLE = "新消息$"; // "言舟 · 新消息"
