@@ -241,7 +241,7 @@ function without<T>(record: Record<string, T>, key: string): Record<string, T> {
 
 /**
  * The signed-in user's chat state and the operations on it, free of React:
- * the hook subscribes to it and feeds it the view's flags.
+ * the hook subscribes to it and tells it whether the view is active.
  */
 export class ChatEngine {
   private state: ChatState = initialState();

@@ -34,11 +34,11 @@
 // runs `lanMaxActive` transfers already or holds an untaken offer from that
 // device, it signals "reject" instead, unseen. Accepting checks the free
 // space, creates the part file in the origin-private store (named by time and
-// transfer id), and signals the answer. Each chunk is checked against the offer, acknowledged
-// with the bytes received so far, hashed, and gathered into batches for the
-// file with one write in flight; a message that comes while the one before
-// is still being handled breaks the one-chunk-at-a-time rule and fails the
-// transfer. On "end" size and hash must match: the file is closed, offered
+// transfer id), and signals the answer. Each chunk is checked against the
+// offer, acknowledged with the bytes received so far, hashed, and gathered
+// into batches for the file with one write in flight; a message that comes
+// while the one before is still being handled breaks the one-chunk-at-a-time
+// rule and fails the transfer. On "end" size and hash must match: the file is closed, offered
 // for saving (`save`), and "complete" goes back.
 //
 // Every step arms the transfer's timer again (`arm`): long for an offer to be
