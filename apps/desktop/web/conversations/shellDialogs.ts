@@ -75,7 +75,9 @@ export interface ShellDialogs {
   shown: DialogName[];
   /** Each opens its dialog in the conversation selected now. */
   open: DialogActions;
+  /** Each closes its dialog. */
   close: DialogActions;
+  /** Closes every dialog (a conversation opened from a notification). */
   closeAll: () => void;
 }
 
@@ -85,6 +87,7 @@ export function useShellDialogs(
   active: Conversation | undefined,
 ): ShellDialogs {
   const [openedIn, setOpenedIn] = useState(noneOpen);
+  // A dialog bound to its conversation closes once another is selected.
   useEffect(() => {
     const stale = boundToConversation.filter((name) => (openedIn[name] ?? selected) !== selected);
     if (stale.length > 0) setOpenedIn((open) => without(open, stale));
