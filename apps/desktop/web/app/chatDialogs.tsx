@@ -8,10 +8,11 @@ import { SettingsDialog } from "../chrome/SettingsDialog";
 import { LanPanel } from "../files/LanPanel";
 
 /**
- * The dialogs this program has over the chat screen. A dialog counts as open
- * only while it is rendered, so a flag whose dialog is missing here never
- * holds read tracking back, and the control that would open it is not shown.
- * A new dialog is added here and nowhere else.
+ * The views of the dialogs this program has over the chat screen, by their
+ * names in shellDialogs. A dialog counts as open only while it is rendered, so
+ * a name missing here never holds read tracking back, and the control that
+ * would open it is not shown. A new dialog is named in that list, drawn here,
+ * and opened by its control.
  */
 export const builtDialogs: ShellDialogTable = {
   contactDetails: ({ controller: c, shell, close }) => {
@@ -20,7 +21,7 @@ export const builtDialogs: ShellDialogTable = {
       <ContactDetailsDialog key={other.id} user={other} currentUserId={shell.auth.user.id} onClose={close} />
     ) : null;
   },
-  addContactOpen: ({ controller: c, shell, close }) => (
+  addContact: ({ controller: c, shell, close }) => (
     <AddContactDialog
       auth={shell.auth}
       onClose={close}
@@ -33,7 +34,7 @@ export const builtDialogs: ShellDialogTable = {
       contactsRevision={c.contactsRevision}
     />
   ),
-  createGroupOpen: ({ controller: c, shell, close }) => (
+  createGroup: ({ controller: c, shell, close }) => (
     <CreateGroupDialog
       selfUser={{ ...shell.auth.user, ...c.profile }}
       contactsRevision={c.contactsRevision}
@@ -45,7 +46,7 @@ export const builtDialogs: ShellDialogTable = {
       }}
     />
   ),
-  groupInfoOpen: ({ controller: c, shell, close, focusConversationList }) => {
+  groupInfo: ({ controller: c, shell, close, focusConversationList }) => {
     const active = c.active;
     if (active?.kind !== "GROUP" || !active.group) return null;
     return (
@@ -62,8 +63,8 @@ export const builtDialogs: ShellDialogTable = {
       />
     );
   },
-  lanOpen: ({ controller: c, close }) => <LanPanel shown online={c.online} onBack={close} />,
-  settingsOpen: ({ controller: c, shell, close, lock }) => (
+  lan: ({ controller: c, close }) => <LanPanel shown online={c.online} onBack={close} />,
+  settings: ({ controller: c, shell, close, lock }) => (
     <SettingsDialog
       auth={shell.auth}
       signOut={shell.signOut}

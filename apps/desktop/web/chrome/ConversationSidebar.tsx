@@ -7,6 +7,10 @@ import { badgeText, filterRequests, rowUnread } from "./sidebarRows";
 import { conversationTimeLabel } from "./timeLabels";
 import "./sidebar.css";
 
+/** The openers of the dialogs the sidebar's controls open, by the shell's names of them. */
+type SidebarOpeners = Partial<Record<"lan" | "settings" | "addContact" | "createGroup", () => void>>;
+const noOpeners: SidebarOpeners = {};
+
 type SearchStatus = "idle" | "loading" | "error" | "complete";
 
 interface SidebarProfile {
@@ -28,10 +32,7 @@ export interface ConversationSidebarProps {
   setSelected: (selected: string) => void;
   setSearchQuery: (query: string) => void;
   /** Openers of the dialogs; a control is shown only when its dialog exists. */
-  setLanOpen?: (open: boolean) => void;
-  setSettingsOpen?: (open: boolean) => void;
-  setAddContactOpen?: (open: boolean) => void;
-  setCreateGroupOpen?: (open: boolean) => void;
+  openDialog?: SidebarOpeners;
   setProfileName: (name: string) => void;
   setProfileAvatar: (avatarId: number) => void;
   /** Each new value gives the focus to the conversation list. */
@@ -43,15 +44,15 @@ interface DialogButtonProps {
   label: string;
   className: string;
   /** The opener of the dialog; without one the program has no such dialog and the button is left out. */
-  setOpen: ((open: boolean) => void) | undefined;
+  open: (() => void) | undefined;
   /** Runs first, to set the dialog up. */
   onOpening?: () => void;
   children: ReactNode;
 }
 
 /** An icon button of the sidebar that opens one of the dialogs. */
-function DialogButton({ label, className, setOpen, onOpening, children }: DialogButtonProps) {
-  if (!setOpen) return null;
+function DialogButton({ label, className, open, onOpening, children }: DialogButtonProps) {
+  if (!open) return null;
   return (
     <IconButton
       className={className}
@@ -59,7 +60,7 @@ function DialogButton({ label, className, setOpen, onOpening, children }: Dialog
       title={label}
       onClick={() => {
         onOpening?.();
-        setOpen(true);
+        open();
       }}
     >
       {children}
@@ -153,11 +154,8 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
     online,
     reconnecting,
     className,
-    setLanOpen,
-    setSettingsOpen,
-    setAddContactOpen,
-    setCreateGroupOpen,
   } = props;
+  const openDialog = props.openDialog ?? noOpeners;
   const list = useRef<HTMLElement>(null);
   const focusRequest = props.focusRequest ?? 0;
   useEffect(() => {
@@ -190,13 +188,13 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
           <strong className="sidebar-profile-name">{profile.displayName}</strong>
           {!online && reconnecting ? <small className="sidebar-reconnecting">正在重连...</small> : null}
         </div>
-        <DialogButton label="局域网传输" className="sidebar-lan-button" setOpen={setLanOpen}>
+        <DialogButton label="局域网传输" className="sidebar-lan-button" open={openDialog.lan}>
           <MonitorSmartphone size={18} />
         </DialogButton>
         <DialogButton
           label="设置"
           className="sidebar-settings-button"
-          setOpen={setSettingsOpen}
+          open={openDialog.settings}
           onOpening={() => {
             // The settings start from the profile as saved.
             props.setProfileName(profile.displayName);
@@ -218,10 +216,10 @@ export function ConversationSidebar(props: ConversationSidebarProps) {
             onChange={(e) => props.setSearchQuery(e.target.value)}
           />
         </SearchBox>
-        <DialogButton label="添加联系人" className="sidebar-add-contact" setOpen={setAddContactOpen}>
+        <DialogButton label="添加联系人" className="sidebar-add-contact" open={openDialog.addContact}>
           <UserRoundPlus size={18} />
         </DialogButton>
-        <DialogButton label="创建群聊" className="sidebar-create-group" setOpen={setCreateGroupOpen}>
+        <DialogButton label="创建群聊" className="sidebar-create-group" open={openDialog.createGroup}>
           <GroupIcon size={18} />
         </DialogButton>
       </div>

@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useState, useSyncExternalStore } from "react";
 import { ConversationSidebar } from "../chrome/ConversationSidebar";
 import { dismissKeySaveNotice, getKeySaveNotice, subscribeKeySaveNotice } from "../core/deviceKeys";
 import type { SignedInViewProps } from "../core/session";
@@ -7,14 +7,7 @@ import { LockScreen, usePasswordLock } from "../core/appLock";
 import { getLanTransfers } from "../core/lan/lanEngine";
 import { transferSource } from "../files/transfers";
 import { MessagePanel } from "./MessagePanel";
-import {
-  dialogOpener,
-  shownDialogs,
-  type ShellDialogContext,
-  type ShellDialogKey,
-  type ShellDialogTable,
-  type ShellDialogView,
-} from "./shellDialogs";
+import { builtOpeners, type ShellDialogContext, type ShellDialogTable, type ShellDialogView } from "./shellDialogs";
 import { useChatController } from "./useChatController";
 import "./conversations.css";
 import "./chatShell.css";
@@ -37,7 +30,6 @@ function DialogSlot({ view, context }: { view: ShellDialogView | undefined; cont
 /** The signed-in chat view: the sidebar beside the message panel, the open dialog and the notices of the controller. */
 export function ChatShell(props: ChatShellProps) {
   const { platform, auth, signOut, dialogs } = props;
-  const [contactDetailsFor, setContactDetailsFor] = useState("");
   const [listFocusRequest, setListFocusRequest] = useState(0);
   const focusConversationList = () => setListFocusRequest((n) => n + 1);
   const lock = usePasswordLock(auth.user.id, platform, { transfers: transferSource, lanTransfers: getLanTransfers });
@@ -45,28 +37,11 @@ export function ChatShell(props: ChatShellProps) {
     platform,
     auth,
     signOut: () => void signOut(),
-    // Set only through the header control, which exists only when the dialog does.
-    conversationObscured: contactDetailsFor !== "",
     locked: lock.locked,
     isLocked: lock.isLocked,
-    onNotificationOpen: () => setContactDetailsFor(""),
     dialogs,
   });
-
-  // The contact details belong to the conversation they were opened for.
-  useEffect(() => {
-    if (contactDetailsFor !== "" && contactDetailsFor !== c.selected) setContactDetailsFor("");
-  }, [contactDetailsFor, c.selected]);
-
-  const closers: Record<ShellDialogKey, () => void> = {
-    contactDetails: () => setContactDetailsFor(""),
-    settingsOpen: () => c.setSettingsOpen(false),
-    lanOpen: () => c.setLanOpen(false),
-    addContactOpen: () => c.setAddContactOpen(false),
-    createGroupOpen: () => c.setCreateGroupOpen(false),
-    groupInfoOpen: () => c.setGroupInfoOpen(false),
-  };
-  const open = shownDialogs(dialogs, c, c.active, contactDetailsFor);
+  const openDialog = builtOpeners(dialogs, c.dialogs.open);
   const keySaveNotice = useSyncExternalStore(subscribeKeySaveNotice, getKeySaveNotice);
 
   if (lock.locked) {
@@ -81,10 +56,7 @@ export function ChatShell(props: ChatShellProps) {
           fallback={(retry) => <ViewFault className="sidebar-fault" text="会话列表显示失败" onRetry={retry} />}
         >
           <ConversationSidebar
-            setLanOpen={dialogOpener(dialogs, "lanOpen", c.setLanOpen)}
-            setSettingsOpen={dialogOpener(dialogs, "settingsOpen", c.setSettingsOpen)}
-            setAddContactOpen={dialogOpener(dialogs, "addContactOpen", c.setAddContactOpen)}
-            setCreateGroupOpen={dialogOpener(dialogs, "createGroupOpen", c.setCreateGroupOpen)}
+            openDialog={openDialog}
             profile={c.profile}
             setProfileName={c.setProfileName}
             setProfileAvatar={c.setProfileAvatar}
@@ -108,9 +80,8 @@ export function ChatShell(props: ChatShellProps) {
         >
           <MessagePanel
             auth={auth}
-            onOpenContactDetails={dialogOpener(dialogs, "contactDetails", () => setContactDetailsFor(c.selected))}
-            setGroupInfoOpen={dialogOpener(dialogs, "groupInfoOpen", c.setGroupInfoOpen)}
-            groupInfoOpen={c.groupInfoOpen}
+            openDialog={openDialog}
+            groupInfoOpen={c.dialogs.openedIn.groupInfo !== undefined}
             profile={c.profile}
             selected={c.selected}
             setSelected={c.setSelected}
@@ -158,15 +129,14 @@ export function ChatShell(props: ChatShellProps) {
           />
         </FaultBoundary>
       </div>
-      {open.map((key) => (
-        <DialogFaultBoundary key={key} onClose={closers[key]}>
+      {c.dialogs.shown.map((name) => (
+        <DialogFaultBoundary key={name} onClose={c.dialogs.close[name]}>
           <DialogSlot
-            view={dialogs[key]}
+            view={dialogs[name]}
             context={{
               controller: c,
               shell: props,
-              contactDetailsFor,
-              close: closers[key],
+              close: c.dialogs.close[name],
               lock,
               focusConversationList,
             }}

@@ -28,6 +28,7 @@ import { messageMenuItems } from "./messageMenuItems";
 import { isMenuKey, menuPoint, rowOf, rowToFocus } from "./messageRowKeys";
 import { errorText } from "../core/errorText";
 import type { MessagePageState } from "./messagePages";
+import type { DialogOpeners } from "./shellDialogs";
 import { useGroupMembers, type GroupMember } from "./useGroupMembers";
 
 interface PanelProfile {
@@ -83,9 +84,8 @@ export interface MessagePanelProps {
   locateQuote: (quote: MessageQuote) => unknown;
   respondToRequest: (requestId: string, accept: boolean) => Promise<unknown>;
   groupInfoOpen: boolean;
-  /** Openers of the header's dialogs; without one the name is plain text. */
-  setGroupInfoOpen?: (open: boolean) => void;
-  onOpenContactDetails?: () => void;
+  /** Openers of the header's dialogs (group info, contact details); without one the name is plain text. */
+  openDialog?: DialogOpeners;
   /** Opens a group member's details; without it the panel shows them itself. */
   onOpenMemberDetails?: (userId: string) => void;
   /** Copies a text to the system clipboard; the shell's clipboard by default. */
@@ -216,7 +216,8 @@ function RequestView({
 }
 
 export function MessagePanel(props: MessagePanelProps) {
-  const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online, setGroupInfoOpen } = props;
+  const { auth, profile, selected, active, activeName, activeReadSeq, pageState, online } = props;
+  const { groupInfo: openGroupInfo, contactDetails: openContactDetails } = props.openDialog ?? {};
   // A group member's details open over the panel, for the conversation they were opened in.
   const [memberDetails, setMemberDetails] = useState<{ conversationId: string; userId: string } | null>(null);
   const openMemberDetails =
@@ -389,13 +390,13 @@ export function MessagePanel(props: MessagePanelProps) {
       <header className="conversation-header">
         <BackButton onBack={() => props.setSelected("")} />
         <h1 className="conversation-header-name">
-          {group && setGroupInfoOpen ? (
+          {group && openGroupInfo ? (
             <Button
               variant="ghost"
               className="conversation-contact-name conversation-group-info"
               aria-label={`查看${name}的群信息`}
               title="查看群信息"
-              onClick={() => setGroupInfoOpen(true)}
+              onClick={openGroupInfo}
             >
               <GroupAvatar avatarId={active.group?.avatarId ?? 1} className="conversation-header-avatar" />
               {name}
@@ -414,13 +415,13 @@ export function MessagePanel(props: MessagePanelProps) {
                 role="img"
                 aria-label={active.otherUser?.online ? "在线" : "离线"}
               />
-              {active.kind === "DIRECT" && active.otherUser && props.onOpenContactDetails ? (
+              {active.kind === "DIRECT" && active.otherUser && openContactDetails ? (
                 <Button
                   variant="ghost"
                   className="conversation-contact-name"
                   aria-label={`查看${name}的用户详情`}
                   title="查看用户详情"
-                  onClick={props.onOpenContactDetails}
+                  onClick={openContactDetails}
                 >
                   {name}
                 </Button>

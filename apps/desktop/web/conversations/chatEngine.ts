@@ -34,6 +34,74 @@ import { contactRequestPath, conversationPath, isAbortError } from "./paths";
 import { buildQuote, isSameRetry, type PendingSend } from "./quotes";
 import { seqAbove, seqValue, maxSeq } from "./seq";
 
+// How the chat engine keeps the signed-in user's chat
+//
+// The engine holds one `ChatState` and the operations on it, free of React:
+// the controller hook renders from `getState()`, and tells it at each render
+// whether the user can see the conversation (`setViewActive`: not locked and
+// no dialog over it). Every change goes through `set`, which tells the
+// listeners and, when the conversations, the selection, the search or the
+// notification entry changed, hands them on to `pages` (`MessagePages`: the
+// rows shown for each opened conversation, and the history search).
+//
+// Lifecycle. `start` revives the pages, reads the local deletions, starts
+// the device-key step, loads everything (the conversations and contact
+// requests, then the recalls of every conversation), opens the socket and
+// polls the conversation list every `conversationPollMs`. `stop` undoes it
+// all and drops the page-wide message copy, which belongs to this user; the
+// loads and socket events that come after `stop` are dropped (`mounted`).
+//
+// Connection. The engine is offline until the socket reports
+// "authenticated": then it is online, forgets the read backoffs, sends the
+// pending read cursors, loads everything again and lends the socket to the
+// LAN transfers; while online a timer sends pending read cursors every
+// `readFlushMs`. "disconnected" makes it offline and reconnecting (the
+// socket retries by itself) and takes the socket from the LAN side.
+//
+// Two copies of each conversation. `conversations` is the list as shown:
+// each poll is folded into it so that sequence numbers never go back and a
+// newer preview outlives a stale answer, and live messages, receipts and
+// profile changes patch it. `readSnapshots` is the server snapshot the
+// unread counts start from: of two, the one read furthest (or, read as far,
+// the one with more messages). A count is the snapshot's own plus the held
+// messages of others above both of its marks, so a live message counts at
+// once and a stale poll does not bring back what was read.
+//
+// Messages. `messageMap` holds every message the engine has of a
+// conversation (pages, live messages, recalls, preview repairs), one per id
+// in sequence order; each merge also goes to the message cache. What comes
+// outside a page load (`merge`: live, sent, recalled and uploaded messages)
+// goes to the pages too, so that an open conversation shows it. A live
+// message is a duplicate when it was seen live before, is held already or is
+// not above the read mark; the user gets a notification for a message of
+// someone else that is no duplicate, unless its conversation is selected
+// while the user is looking at it (view active, window focused). A message of
+// an unknown conversation, and every recall, reloads the list. A recall of a
+// held message turns it into its recalled form and keeps the text of an own
+// text message for re-editing; of one not held, fetches the conversation's
+// recalls.
+//
+// Read cursors. The message list reports the newest message read (`markRead`,
+// ignored while locked or while the view is not active). The engine raises
+// the conversation's pending cursor and sends it: one request per
+// conversation at a time, sent again when the cursor moved on meanwhile, and
+// none when the conversation is read that far already. After a failure that
+// conversation waits `readBackoffMs` before the next try (a later `markRead`
+// or the timer).
+//
+// Sending. One send per conversation at a time, none while attachments are
+// still being checked or while offline. The text goes first, under a
+// client message id that a retry of the same text and quote reuses, so the
+// server keeps one message however often it is tried; the attachments then go
+// to the upload manager. A failure becomes the composer's notice; a text that
+// failed stays in the draft for the retry. Quote drafts and re-edits are kept
+// per conversation, the texts of recalled messages per message, and a quote
+// whose original was recalled blocks the send.
+//
+// Local deletions are kept in storage per user. When a conversation's newest
+// message is deleted, older pages are loaded until one holds a message still
+// shown, so that the sidebar can preview it.
+
 export const conversationPollMs = 5_000;
 const readFlushMs = 5_000;
 const readBackoffMs = 5_000;
@@ -173,7 +241,7 @@ function without<T>(record: Record<string, T>, key: string): Record<string, T> {
 
 /**
  * The signed-in user's chat state and the operations on it, free of React:
- * the hook subscribes to it and feeds it the view's flags.
+ * the hook subscribes to it and tells it whether the view is active.
  */
 export class ChatEngine {
   private state: ChatState = initialState();

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { reactRoot } from "../core/testRoot";
 import type { ContactRequest, Conversation } from "../core/records";
 import { ChatShell } from "./ChatShell";
-import type { DialogFlag, ShellDialogTable } from "./shellDialogs";
+import type { DialogName, ShellDialogTable, ShellDialogView } from "./shellDialogs";
 import { conv, fileOf, msg } from "../core/testFixtures";
 import { useChatController, type ChatController } from "./useChatController";
 
@@ -66,7 +66,7 @@ const settle = () =>
   });
 
 const stub =
-  (name: string): ShellDialogTable[DialogFlag] =>
+  (name: string): ShellDialogView =>
   ({ close }) => (
     <div role="dialog" aria-label={name}>
       <button type="button" onClick={close}>
@@ -82,7 +82,6 @@ function Harness({ dialogs, out }: { dialogs: ShellDialogTable; out: { c?: ChatC
     signOut: () => undefined,
     locked: false,
     isLocked: () => false,
-    conversationObscured: false,
     dialogs,
   });
   return null;
@@ -90,20 +89,39 @@ function Harness({ dialogs, out }: { dialogs: ShellDialogTable; out: { c?: ChatC
 
 describe("a dialog counts as open only while it is rendered", () => {
   // viewActive shows as voiceDisabled: true while something covers the conversation.
-  it.each<[string, ShellDialogTable, DialogFlag, string, boolean]>([
-    ["a flag without a built dialog", {}, "settingsOpen", "c1", false],
-    ["a built dialog", { settingsOpen: stub("settings") }, "settingsOpen", "c1", true],
-    ["group info over a direct conversation", { groupInfoOpen: stub("group") }, "groupInfoOpen", "c1", false],
-    ["group info over a group", { groupInfoOpen: stub("group") }, "groupInfoOpen", "g1", true],
-  ])("%s", async (_name, dialogs, flag, selected, held) => {
+  it.each<[string, ShellDialogTable, DialogName, string, boolean]>([
+    ["an open dialog that is not built", {}, "settings", "c1", false],
+    ["a built dialog", { settings: stub("settings") }, "settings", "c1", true],
+    ["group info over a direct conversation", { groupInfo: stub("group") }, "groupInfo", "c1", false],
+    ["group info over a group", { groupInfo: stub("group") }, "groupInfo", "g1", true],
+    ["contact details over a direct conversation", { contactDetails: stub("details") }, "contactDetails", "c1", true],
+    ["contact details over a group", { contactDetails: stub("details") }, "contactDetails", "g1", false],
+  ])("%s", async (_name, dialogs, name, selected, held) => {
     const out: { c?: ChatController } = {};
     act(() => mounted.root.render(<Harness dialogs={dialogs} out={out} />));
     await settle();
     act(() => out.c!.setSelected(selected));
-    const setter = `set${flag[0].toUpperCase()}${flag.slice(1)}` as "setSettingsOpen";
-    act(() => out.c![setter](true));
+    act(() => out.c!.dialogs.open[name]());
     expect(out.c!.voiceDisabled).toBe(held);
-    act(() => out.c![setter](false));
+    act(() => out.c!.dialogs.close[name]());
+    expect(out.c!.voiceDisabled).toBe(false);
+  });
+});
+
+describe("opening a conversation from a notification", () => {
+  it("closes every open dialog, the contact details too", async () => {
+    const out: { c?: ChatController } = {};
+    const dialogs: ShellDialogTable = { contactDetails: stub("details"), settings: stub("settings"), lan: stub("lan") };
+    act(() => mounted.root.render(<Harness dialogs={dialogs} out={out} />));
+    await settle();
+    act(() => out.c!.setSelected("c1"));
+    act(() => out.c!.dialogs.open.contactDetails());
+    act(() => out.c!.dialogs.open.settings());
+    act(() => out.c!.dialogs.open.lan());
+    expect(out.c!.dialogs.shown).toEqual(["contactDetails", "settings", "lan"]);
+    act(() => out.c!.openFromNotification("c1"));
+    await settle();
+    expect(out.c!.dialogs.shown).toEqual([]);
     expect(out.c!.voiceDisabled).toBe(false);
   });
 });
@@ -128,10 +146,10 @@ describe("controls of the chat shell", () => {
 
   it("a built dialog's control renders it, and its close removes it", async () => {
     const dialogs: ShellDialogTable = {
-      lanOpen: stub("lan"),
-      settingsOpen: stub("settings"),
-      addContactOpen: stub("add"),
-      createGroupOpen: stub("group"),
+      lan: stub("lan"),
+      settings: stub("settings"),
+      addContact: stub("add"),
+      createGroup: stub("group"),
     };
     act(() =>
       mounted.root.render(<ChatShell platform="desktop" auth={auth} signOut={() => undefined} dialogs={dialogs} />),
@@ -177,7 +195,7 @@ describe("after a dialog has taken its conversation away", () => {
     vi.useFakeTimers();
     try {
       const dialogs: ShellDialogTable = {
-        groupInfoOpen: ({ close, focusConversationList }) => (
+        groupInfo: ({ close, focusConversationList }) => (
           <div role="dialog" aria-label="info">
             <button
               type="button"
@@ -240,7 +258,7 @@ describe("notifications of the conversation on screen", () => {
   it("are dismissed when it opens and at every window focus, but not while a dialog covers it", async () => {
     vi.spyOn(document, "hasFocus").mockReturnValue(true);
     const out: { c?: ChatController } = {};
-    act(() => mounted.root.render(<Harness dialogs={{ settingsOpen: stub("settings") }} out={out} />));
+    act(() => mounted.root.render(<Harness dialogs={{ settings: stub("settings") }} out={out} />));
     await settle();
     const dismissals = () =>
       shell.invoke.mock.calls.filter(([command]) => command === "dismiss_conversation_notifications");
@@ -249,7 +267,7 @@ describe("notifications of the conversation on screen", () => {
     expect(dismissals()).toEqual([["dismiss_conversation_notifications", { conversationId: "c1" }]]);
     act(() => void window.dispatchEvent(new FocusEvent("focus")));
     expect(dismissals().length).toBe(2);
-    act(() => out.c!.setSettingsOpen(true));
+    act(() => out.c!.dialogs.open.settings());
     act(() => void window.dispatchEvent(new FocusEvent("focus")));
     expect(dismissals().length).toBe(2);
     vi.mocked(document.hasFocus).mockRestore();
@@ -308,10 +326,10 @@ describe("a part that cannot be drawn stays inside its part", () => {
 
   it("a dialog that throws while drawing becomes a notice that closes it, and the window goes on", async () => {
     const dialogs: ShellDialogTable = {
-      settingsOpen: () => {
+      settings: () => {
         throw new Error("cannot draw");
       },
-      addContactOpen: stub("add"),
+      addContact: stub("add"),
     };
     await openC1(dialogs);
     act(() => mounted.host.querySelector<HTMLButtonElement>('button[aria-label="设置"]')!.click());

@@ -4,7 +4,7 @@ import { seqValue } from "./seq";
 // A long conversation renders only a run of its held messages: the window.
 // It grows by a step toward the end the user scrolls to and gives up rows at
 // the far end, so the document keeps a bounded number of rows however much
-// history is held. The list hook moves it the same way it loads pages, so the
+// history is held. The list session moves it as it loads pages, so the
 // visible row stays in place while rows come and go above it.
 
 /** Rows rendered at most. */

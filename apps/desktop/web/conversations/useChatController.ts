@@ -29,7 +29,7 @@ import { getTransfers, subscribeTransfers } from "../files/transfers";
 import { UploadManager } from "../files/uploads";
 import { useProfile } from "../chrome/useProfile";
 import { useMessageList, type MessageList } from "./useMessageList";
-import { shownDialogs, type ShellDialogTable } from "./shellDialogs";
+import { useShellDialogs, type ShellDialogTable } from "./shellDialogs";
 
 setCacheSender(shellCacheSender);
 
@@ -42,9 +42,7 @@ export interface ChatControllerInputs {
   signOut: () => void;
   locked: boolean;
   isLocked: () => boolean;
-  conversationObscured: boolean;
-  onNotificationOpen?: () => void;
-  /** Services of other areas; each is optional until that area is wired in. */
+  /** Replacements for the engine's services; each defaults to the program's own. */
   notifications?: NotificationPort;
   lan?: LanPort;
   uploads?: UploadPort;
@@ -65,7 +63,7 @@ function sourceOf(item: unknown): unknown {
 const noMessages: never[] = [];
 
 export function useChatController(inputs: ChatControllerInputs) {
-  const { auth, locked, conversationObscured } = inputs;
+  const { auth, locked } = inputs;
   const userId = auth.user.id;
   const latest = useRef(inputs);
   latest.current = inputs;
@@ -89,14 +87,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   const notifyRef = useRef<((n: Parameters<NotificationPort["notify"]>[0]) => unknown) | null>(null);
   const openRef = useRef<(conversationId: string) => void>(() => undefined);
 
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [lanOpen, setLanOpen] = useState(false);
-  const [addContactOpen, setAddContactOpen] = useState(false);
-  const [createGroupOpen, setCreateGroupOpen] = useState(false);
-  const [groupInfoOpen, setGroupInfoOpen] = useState(false);
   const [callNotice, setCallNotice] = useState("");
-  const profileState = useProfile(auth, () => setSettingsOpen(false));
-  const dialogs = inputs.dialogs;
 
   const engine = useMemo(() => {
     const drafts = latest.current.drafts ?? draftPort;
@@ -175,10 +166,10 @@ export function useChatController(inputs: ChatControllerInputs) {
   draftsRef.current = attachmentDrafts;
   const pagesSnapshot = useSyncExternalStore(engine.pages.subscribe, engine.pages.getSnapshot);
   const active = state.conversations.find((c) => c.id === state.selected);
+  const dialogs = useShellDialogs(inputs.dialogs, state.selected, active);
+  const profileState = useProfile(auth, dialogs.close.settings);
   // Only a dialog on screen holds read tracking and notifications back.
-  const flags = { settingsOpen, lanOpen, addContactOpen, createGroupOpen, groupInfoOpen };
-  const dialogShown = shownDialogs(dialogs, flags, active).length > 0;
-  const viewActive = !locked && !conversationObscured && !dialogShown;
+  const viewActive = !locked && dialogs.shown.length === 0;
   engine.setViewActive(viewActive);
 
   // Deletions made in another page of the same origin apply at once.
@@ -251,12 +242,7 @@ export function useChatController(inputs: ChatControllerInputs) {
   notifyRef.current = notify;
 
   const openFromNotification = (conversationId: string) => {
-    latest.current.onNotificationOpen?.();
-    setSettingsOpen(false);
-    setLanOpen(false);
-    setAddContactOpen(false);
-    setCreateGroupOpen(false);
-    setGroupInfoOpen(false);
+    dialogs.closeAll();
     engine.openFromNotification(conversationId);
   };
   openRef.current = openFromNotification;
@@ -265,16 +251,7 @@ export function useChatController(inputs: ChatControllerInputs) {
     auth,
     platform: inputs.platform,
     signOut: inputs.signOut,
-    lanOpen,
-    setLanOpen,
-    settingsOpen,
-    setSettingsOpen,
-    addContactOpen,
-    setAddContactOpen,
-    createGroupOpen,
-    setCreateGroupOpen,
-    groupInfoOpen,
-    setGroupInfoOpen,
+    dialogs,
     callNotice,
     setCallNotice,
     callActionLabel: "语音/视频通话",

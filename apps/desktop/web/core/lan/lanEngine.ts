@@ -4,6 +4,58 @@
 // connection factory, the storage and the download are injected, so the same
 // module runs in a browser with its own peer connections and in the desktop
 // shell with the native adapter.
+//
+// How a transfer runs
+//
+// Each transfer has its own peer connection and one ordered data channel.
+// The signals that set it up ("offer", "answer", "candidate", "reject",
+// "cancel") and this device's "presence" go over the chat socket in the
+// `lanConversationId` conversation; the server relays them and names the
+// sending device. The file itself never goes through the server: a
+// connection that cannot be made directly fails the transfer.
+//
+// A record's status moves 等待接收 (offered, not yet taken) → 连接中 (the
+// receiver took it; the sender has its answer) → 传输中 (bytes acknowledged)
+// → 已完成; before 已完成 it can also end as 已取消 (either side cancelled) or
+// 失败 (an error, a time-out, a refused offer, the socket gone).
+//
+// Sender. `sendLanFile` first waits while an offer of its own to that device
+// is still unanswered, as a receiver takes one at a time from each device.
+// Then it opens the connection with its data channel and signals the offer:
+// the session description with the file's name, size and type. Once the
+// channel opens, `pump` reads the file a window at a time and sends it a
+// chunk at a time, each chunk only once the one before has been
+// acknowledged, hashing every chunk (BLAKE3); after the last, an "end"
+// message carries the hash. The receiver's "complete" is answered with
+// "closed" and ends the transfer.
+//
+// Receiver. An offer whose name (cleaned as the file store would take it) and
+// size are within bounds becomes a record with `accept`; when this device
+// runs `lanMaxActive` transfers already or holds an untaken offer from that
+// device, it signals "reject" instead, unseen. Accepting checks the free
+// space, creates the part file in the origin-private store (named by time and
+// transfer id), and signals the answer. Each chunk is checked against the
+// offer, acknowledged with the bytes received so far, hashed, and gathered
+// into batches for the file with one write in flight; a message that comes
+// while the one before is still being handled breaks the one-chunk-at-a-time
+// rule and fails the transfer. On "end" size and hash must match: the file is closed, offered
+// for saving (`save`), and "complete" goes back.
+//
+// Every step arms the transfer's timer again (`arm`): long for an offer to be
+// taken, shorter for each later step, short once the connection reports
+// "disconnected" or the file is complete. When it runs out an unfinished
+// transfer fails and the other side is told "cancel", as it is after any
+// failure (`fail`) or cancel on this side. `finish` ends a transfer:
+// closes its connection, aborts and deletes an unfinished part file, and
+// drops a record that was never taken, so that a peer cannot pile up records
+// by offering. A received file that is complete ends as 已完成 whatever ends
+// its transfer.
+//
+// Signals are taken only while this device is visible; hiding it cancels
+// every transfer, and losing the socket fails the unfinished ones.
+// `resetLanEngine` (when the chat stops, as on signing out) removes every
+// record and its file, and `sweepLanStorage` deletes the stored files older
+// than a day that no record knows.
 import { blake3 } from "@noble/hashes/blake3.js";
 import { closeQuietly, detachHandlers } from "../detach";
 import { randomUuid } from "../ids";
