@@ -197,7 +197,7 @@ try {
          await time("decryptChunk", () => b.keys.decryptChunk(key, prefix, 0, sealed));
          const get = async (i) => new Uint8Array(await (await b.keys.fetchBinary("/files/" + file.fileId + "/chunks/" + i, {})).arrayBuffer());
          await time("GET chunk (fetch + arrayBuffer)", () => get(0));
-         await time("Blob of one chunk (a decrypted chunk held in memory)", () => new Blob([sealed]).size);
+         await time("Blob of one chunk (cache value, decrypted chunk)", () => new Blob([sealed]).size);
          await time("putCachedChunk (IndexedDB)", () => b.transfers.putCachedChunk("bench-probe", 0, sealed));
          await time("getCachedChunk (IndexedDB)", () => b.transfers.getCachedChunk("bench-probe", 0));
          await time("deleteCachedChunks (IndexedDB)", () => b.transfers.deleteCachedChunks("bench-probe"));
