@@ -16,7 +16,8 @@ import { pathToFileURL } from "node:url";
 import { build } from "esbuild";
 import { repoRoot, startApp, velmioBin } from "../../tests/e2e/lib/harness.ts";
 import { engineEnv } from "../lib/engine.mjs";
-import { DEMO, startPageServer } from "../../tests/e2e/lib/web.ts";
+import { startServerProcess } from "../lib/serverProcess.ts";
+import { DEMO } from "../../tests/e2e/lib/web.ts";
 
 const MiB = 1024 * 1024;
 const mib = Number(process.env.MIB ?? 256);
@@ -99,7 +100,7 @@ function builtHashWorker(): string {
 }
 
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-transfer-"));
-const server = await startPageServer();
+const server = await startServerProcess();
 const app = await startApp({ bin: process.env.VELMIO_BIN ?? velmioBin, env: engineEnv() });
 try {
   await app.driver.manage().setTimeouts({ script: 3_600_000 });
@@ -196,7 +197,7 @@ try {
          await time("decryptChunk", () => b.keys.decryptChunk(key, prefix, 0, sealed));
          const get = async (i) => new Uint8Array(await (await b.keys.fetchBinary("/files/" + file.fileId + "/chunks/" + i, {})).arrayBuffer());
          await time("GET chunk (fetch + arrayBuffer)", () => get(0));
-         await time("Blob of one chunk (the chunk cache's value)", () => new Blob([sealed]).size);
+         await time("Blob of one chunk (cache value, decrypted chunk)", () => new Blob([sealed]).size);
          await time("putCachedChunk (IndexedDB)", () => b.transfers.putCachedChunk("bench-probe", 0, sealed));
          await time("getCachedChunk (IndexedDB)", () => b.transfers.getCachedChunk("bench-probe", 0));
          await time("deleteCachedChunks (IndexedDB)", () => b.transfers.deleteCachedChunks("bench-probe"));
@@ -267,7 +268,7 @@ try {
     });
     const r = rows.at(-1)!;
     console.log(
-      `pair ${p + 1}: floor ${(mib / (r.floor / 1000)).toFixed(1)} MiB/s, upload ${(mib / (r.upload / 1000)).toFixed(1)} MiB/s, download ${(mib / (r.download / 1000)).toFixed(1)} MiB/s, ratio ${(r.floor / (r.upload + r.download)).toFixed(2)}, web process ${(r.before / MiB).toFixed(0)} → peak ${(r.peak / MiB).toFixed(0)} MiB`,
+      `pair ${p + 1}: floor ${(mib / (r.floor / 1000)).toFixed(1)} MiB/s, upload ${(mib / (r.upload / 1000)).toFixed(1)} MiB/s (${(r.floor / r.upload).toFixed(2)} of the floor), download ${(mib / (r.download / 1000)).toFixed(1)} MiB/s (${(r.floor / r.download).toFixed(2)}), ratio ${(r.floor / (r.upload + r.download)).toFixed(2)}, web process ${(r.before / MiB).toFixed(0)} → peak ${(r.peak / MiB).toFixed(0)} MiB`,
     );
   }
   const median = (xs: number[]) => {
@@ -275,6 +276,8 @@ try {
     return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
   };
   const ratios = rows.map((r) => r.floor / (r.upload + r.download));
+  const spread = (xs: number[]) =>
+    `${median(xs).toFixed(2)} [${Math.min(...xs).toFixed(2)}, ${Math.max(...xs).toFixed(2)}]`;
   if (rows.length) {
     console.log(`${mib} MiB, ${rows.length} pairs (medians)`);
     console.log(
@@ -282,9 +285,9 @@ try {
     );
     console.log(`upload   ${(mib / (median(rows.map((r) => r.upload)) / 1000)).toFixed(1)} MiB/s`);
     console.log(`download ${(mib / (median(rows.map((r) => r.download)) / 1000)).toFixed(1)} MiB/s`);
-    console.log(
-      `upload + download against the floor: ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}, ${Math.max(...ratios).toFixed(2)}] (target at least 0.70)`,
-    );
+    console.log(`upload against the floor (throughput): ${spread(rows.map((r) => r.floor / r.upload))}`);
+    console.log(`download against the floor (throughput): ${spread(rows.map((r) => r.floor / r.download))}`);
+    console.log(`upload + download against the floor: ${spread(ratios)} (target at least 0.70)`);
     console.log(`web process peak resident memory: ${(Math.max(...rows.map((r) => r.peak)) / MiB).toFixed(0)} MiB`);
   }
 

@@ -94,6 +94,20 @@ describe("uploads", () => {
     expect(new Uint8Array(await chunk.arrayBuffer())).toEqual(new Uint8Array(17).fill(3));
   });
 
+  it("answers a chunk with exactly the bytes it was sent, sized, however many reads of the file it takes", async () => {
+    const file = await init(fileChunkSize + 1);
+    const sealed = new Uint8Array(fileChunkSize + 16);
+    for (let i = 0; i < sealed.length; i += 1) sealed[i] = (i * 7 + (i >> 12)) & 0xff;
+    expect((await raw(alice, "PUT", `/files/${file.id}/chunks/0`, sealed)).status).toBe(200);
+    await put(alice, file.id, 1, 17);
+    await alice.call(`/files/${file.id}/complete`, { method: "POST", body: { blake3: b64(32) } });
+    const answer = await raw(bob, "GET", `/files/${file.id}/chunks/0`);
+    expect(answer.headers.get("content-length")).toBe(String(sealed.length));
+    expect(answer.headers.get("content-type")).toBe("application/octet-stream");
+    expect(Buffer.compare(Buffer.from(await answer.arrayBuffer()), Buffer.from(sealed))).toBe(0);
+    expect(await failure(bob.call(`/files/${file.id}/chunks/2`))).toBe("400 invalid_chunk_index");
+  });
+
   it("keeps chunks on disk, one file per chunk, and removes them with the file", async () => {
     const file = await init(fileChunkSize + 10);
     await put(alice, file.id, 0, fileChunkSize + 16);

@@ -3,10 +3,11 @@
 // The server never sees a file key; it only stores what the uploader sends.
 import { randomUUID } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
-import { mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, open, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { FileDescriptor, FileKeyEnvelope, FileRecord } from "../../../libs/wire/records.js";
+import { FileBody } from "./fileBody.js";
 import { HttpError } from "./httpError.js";
 
 export const fileChunkSize = 4 * 1024 * 1024;
@@ -185,10 +186,17 @@ export class FileStore {
     return this.describe(file);
   }
 
-  async chunk(userId: string, id: string, indexText: string): Promise<Uint8Array> {
+  /** The stored chunk as it arrived, read from its file as it is sent. */
+  async chunk(userId: string, id: string, indexText: string): Promise<FileBody> {
     const file = this.readable(id, userId);
     if (file.blake3 === null) throw new HttpError(409, "file_incomplete");
-    return new Uint8Array(await readFile(this.chunkPath(id, this.chunkIndex(file, indexText))));
+    const handle = await open(this.chunkPath(id, this.chunkIndex(file, indexText)), "r");
+    try {
+      return new FileBody(handle, (await handle.stat()).size);
+    } catch (error) {
+      await handle.close();
+      throw error;
+    }
   }
 
   /** The owner adds envelopes for devices that joined later; an envelope for a known device replaces it. */

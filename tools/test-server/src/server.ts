@@ -20,6 +20,7 @@ import {
   type Envelope,
 } from "./generated/velmio/v1/envelope_pb.js";
 import { DeviceKeyStore, registerDeviceKeyRoutes } from "./deviceKeys.js";
+import { FileBody } from "./fileBody.js";
 import { FileStore, registerFileRoutes } from "./files.js";
 import { HttpError } from "./httpError.js";
 import { LanPresence, registerLanRoutes } from "./lan.js";
@@ -192,6 +193,20 @@ function send(req: IncomingMessage, res: ServerResponse, reply: CoreResponse): v
   if (reply.body === undefined || reply.status === 204) {
     res.writeHead(reply.status, headers);
     res.end();
+    return;
+  }
+  if (reply.body instanceof FileBody) {
+    const { handle, size } = reply.body;
+    res.writeHead(reply.status, {
+      "content-type": "application/octet-stream",
+      "content-length": String(size),
+      ...headers,
+    });
+    // The stream closes the file when it ends, fails, or is dropped with a connection that went away.
+    const stream = handle.createReadStream({ highWaterMark: 1 << 20 });
+    stream.once("error", () => res.destroy());
+    res.once("close", () => stream.destroy());
+    stream.pipe(res);
     return;
   }
   if (reply.body instanceof Uint8Array) {

@@ -10,6 +10,7 @@ import type { StoredPartBridge } from "./shellFiles";
 import {
   BlobCache,
   downloadSessions,
+  type ChunkCache,
   getCachedChunk,
   getTransfers,
   PauseController,
@@ -269,6 +270,98 @@ describe("one chunk at a time", () => {
     server.log.length = 0;
     expect(await same((await run(data.length)).blob, data)).toBe(true);
     expect(chunkGets()).toEqual([1, 3]);
+  });
+});
+
+/** A chunk cache whose writes end only when the test lets them; it notes what was asked when. */
+class GatedCache implements ChunkCache {
+  readonly stored = new Map<number, Uint8Array>();
+  readonly events: string[] = [];
+  private readonly gates: Array<() => void> = [];
+  writing = 0;
+  mostWriting = 0;
+  closed = false;
+  async get(_id: string, index: number) {
+    return this.stored.get(index) ?? null;
+  }
+  put(_id: string, index: number, data: Uint8Array) {
+    this.events.push(`put ${index}`);
+    this.writing += 1;
+    this.mostWriting = Math.max(this.mostWriting, this.writing);
+    return new Promise<void>((resolve) =>
+      this.gates.push(() => {
+        this.stored.set(index, data);
+        this.writing -= 1;
+        this.events.push(`stored ${index}`);
+        resolve();
+      }),
+    );
+  }
+  /** Ends the oldest write under way, once there is one. */
+  async release() {
+    await vi.waitFor(() => expect(this.gates.length).toBeGreaterThan(0));
+    this.gates.shift()!();
+  }
+  async delete(_id: string, index: number) {
+    this.stored.delete(index);
+  }
+  async deleteAll() {
+    this.stored.clear();
+  }
+  close() {
+    this.closed = true;
+  }
+}
+
+describe("the chunk cache beside the fetches", () => {
+  it("writes one chunk at a time, fetches no further than one chunk past the write, and counts a chunk only once it is stored", async () => {
+    const { data } = await serve(4);
+    const gated = new GatedCache();
+    const pending = run(data.length, { openChunkCache: async () => gated });
+    const stored = () => downloadSessions()[0]?.transferred;
+    const chunkPart = (n: number) => Math.round((data.length * n) / 4);
+    for (let i = 0; i < 4; i += 1) {
+      // Chunk i is being written: the next chunk may be on its way, the one after it not yet.
+      await vi.waitFor(() => expect(gated.events).toContain(`put ${i}`));
+      await vi.waitFor(() => expect(chunkGets()).toEqual([...Array(Math.min(4, i + 2)).keys()]));
+      await new Promise((r) => setTimeout(r, 20));
+      expect(chunkGets()).toHaveLength(Math.min(4, i + 2));
+      expect(stored()).toBe(chunkPart(i));
+      await gated.release();
+      // A finished download forgets its session.
+      if (i < 3) await vi.waitFor(() => expect(stored()).toBe(chunkPart(i + 1)));
+    }
+    expect(await same((await pending).blob, data)).toBe(true);
+    expect(gated.mostWriting).toBe(1);
+    expect(gated.closed).toBe(true);
+  });
+
+  it("a run cut while a write is under way ends after it, and the next run takes that chunk from the cache", async () => {
+    const { data } = await serve(3);
+    const gated = new GatedCache();
+    server.failures.set("GET /files/f9/chunks/2", 500);
+    const pending = run(data.length, { openChunkCache: async () => gated });
+    let ended = false;
+    void pending.catch(() => (ended = true));
+    await gated.release();
+    await vi.waitFor(() => expect(chunkGets()).toEqual([0, 1, 2]));
+    await new Promise((r) => setTimeout(r, 20));
+    // The failed fetch must not end the run while chunk 1 is still being written.
+    expect(ended).toBe(false);
+    await gated.release();
+    expect(await failure(pending)).toBe("无法读取文件分片");
+    expect(downloadSessions()).toMatchObject([{ transferred: Math.round((data.length * 2) / 3) }]);
+    server.log.length = 0;
+    const reader: ChunkCache = {
+      get: (id, i) => gated.get(id, i),
+      put: async () => undefined,
+      delete: async () => undefined,
+      deleteAll: async () => undefined,
+      close: () => undefined,
+    };
+    const again = await run(data.length, { openChunkCache: async () => reader });
+    expect(chunkGets()).toEqual([2]);
+    expect(await same(again.blob, data)).toBe(true);
   });
 });
 

@@ -8,18 +8,16 @@ import { cachedFileExists, readDownloadedFile, storedParts, type StoredPartBridg
 import type { Hasher } from "./uploads";
 import {
   blobCache,
-  deleteCachedChunk,
-  deleteCachedChunks,
   downloadSessions,
   finishTransfer,
-  getCachedChunk,
-  putCachedChunk,
+  openChunkCache,
   quiet,
   removeDownloadSession,
   removeTransfer,
   saveDownloadSession,
   updateTransfer,
   type BlobCache,
+  type ChunkCache,
   type PauseController,
 } from "./transfers";
 
@@ -74,6 +72,7 @@ export interface DownloadDeps {
   /** Files larger than this go to the shell's store chunk by chunk instead of page memory. */
   memoryCap: number;
   parts: StoredPartBridge;
+  openChunkCache(): Promise<ChunkCache>;
   now(): number;
 }
 
@@ -93,6 +92,7 @@ const defaultDownloadDeps = (): DownloadDeps => ({
   cache: blobCache,
   memoryCap: pageMemoryCap,
   parts: storedParts,
+  openChunkCache,
   now: () => performance.now(),
 });
 
@@ -115,8 +115,7 @@ export interface DownloadResult {
 
 const rangeBytes = 4_194_304;
 
-/** Chunk-cache writes that may be under way at once, each holding its chunk's ciphertext. */
-const cacheWriteWindow = 4;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** The declared size as a number, or null when it is no size a file can have. */
 function declaredSize(size: unknown): number | null {
@@ -174,8 +173,6 @@ async function boundedBody(response: Response, limit: number): Promise<Uint8Arra
   return bytes;
 }
 
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
 export async function downloadAttachment(
   request: DownloadRequest,
   overrides: Partial<DownloadDeps> = {},
@@ -212,9 +209,13 @@ export async function downloadAttachment(
   });
   const started = deps.now();
   let partBroken = false;
-  // Chunk-cache writes still going on; every delete of cached chunks, and the end of the run, waits for them.
-  const writes = new Map<number, Promise<void>>();
-  const cacheWritten = async () => void (await Promise.all(writes.values()));
+  // One connection to the chunk cache for the whole run, opened with the network part.
+  let chunkCache: ChunkCache | null = null;
+  // The one chunk-cache write under way; every delete of cached chunks, and the end of the run, waits for it.
+  let writing: Promise<void> = Promise.resolve();
+  // The progress of the chunks, reported in order once each is both stored and handled.
+  let reported: Promise<void> = Promise.resolve();
+  const settled = async () => void (await Promise.allSettled([writing, reported]));
   try {
     // Every memory bound below trusts the declared size, so a descriptor that does not add up is not fetched.
     if (declared === null || (file.chunkCount !== undefined && file.chunkCount !== chunkCountFor(size)))
@@ -267,35 +268,35 @@ export async function downloadAttachment(
     const noncePrefix = base64UrlDecode(meta.noncePrefix);
     const plain: Blob[] = [];
     const count = chunkCountFor(size);
+    const cache = (chunkCache = await deps.openChunkCache());
     // A large file is written to the store as it comes; an earlier attempt's part is kept
     // up to where it got, and its chunks are only hashed again.
     const written = streamed ? await deps.parts.partSize(userId, file.id).catch(() => 0) : 0;
-    // One chunk's ciphertext, from the cache or the server.
-    const fetchChunk = async (i: number): Promise<Uint8Array> => {
+    // One chunk's ciphertext, from the cache or the server, and the write that stores a fetched one.
+    const fetchChunk = async (i: number): Promise<{ sealed: Uint8Array; stored: Promise<void> }> => {
       await checkpoint();
       const sealedLimit = chunkLimit(size, i) + chunkTagBytes;
-      const cached = resumable ? await getCachedChunk(file.id, i) : null;
-      if (cached && cached.length <= sealedLimit) return cached;
-      // The cache writes run beside the transfer; only a few of them may hold their chunk at once.
-      while (writes.size >= cacheWriteWindow) await Promise.race(writes.values());
+      const cached = resumable ? await cache.get(file.id, i) : null;
+      if (cached && cached.length <= sealedLimit) return { sealed: cached, stored: Promise.resolve() };
       await checkpoint();
       const response = await deps.fetchBinary(apiPath`/files/${file.id}/chunks/${i}`, { signal });
       if (!response.ok) throw new Error(downloadTexts.chunkUnreadable);
       const sealed = await boundedBody(response, sealedLimit);
       if (!sealed) throw new Error(downloadTexts.chunkBroken);
-      // Making the chunk's blob holds the page's thread: it starts once the next request has left.
-      const write = nextTask().then(() => putCachedChunk(file.id, i, sealed));
-      writes.set(i, write);
-      void write.then(() => writes.get(i) === write && writes.delete(i));
-      return sealed;
+      // One cache write at a time, each holding its chunk: the chunk after this one is not requested
+      // before the write before this one has ended. The write starts once that request has left.
+      await writing;
+      const stored = nextTask().then(() => cache.put(file.id, i, sealed));
+      writing = stored;
+      return { sealed, stored };
     };
-    const openChunk = async (i: number, sealed: Uint8Array): Promise<Uint8Array> => {
+    const openChunk = async (i: number, sealed: Uint8Array, stored: Promise<void>): Promise<Uint8Array> => {
       try {
         return await deps.decryptChunk(fileKey, noncePrefix, i, sealed);
       } catch {
         // A damaged chunk must not stay cached, or every retry would fail on it again.
-        await writes.get(i);
-        await deleteCachedChunk(file.id, i);
+        await stored;
+        await cache.delete(file.id, i);
         throw new Error(downloadTexts.chunkBroken);
       }
     };
@@ -310,35 +311,37 @@ export async function downloadAttachment(
         speed: transferred / Math.max(0.001, (deps.now() - started) / 1000),
       });
     };
-    // Chunks are fetched strictly one after another, each as soon as the one before it is in:
-    // decrypting, hashing (in the hasher's worker) and storing a chunk run beside the next fetch.
+    // Chunks are fetched strictly one after another, each as soon as the one before it is in. Beside
+    // the next fetch go the chunk's one cache write, its decryption, its hashing (in the hasher's
+    // worker) and, for a large file, its write into the store. A chunk counts as done (its progress,
+    // the stored session) only once it is in the cache and, for a large file, in the store: what a
+    // restarted program resumes from never claims more than is there.
     const hasher = deps.createHasher();
     let digest = "";
     let offset = 0;
-    let next: Promise<Uint8Array> | undefined = count > 0 ? quiet(fetchChunk(0)) : undefined;
+    let next: Promise<{ sealed: Uint8Array; stored: Promise<void> }> | undefined =
+      count > 0 ? quiet(fetchChunk(0)) : undefined;
     // The store's write of the previous chunk, going on while this one is opened.
     let appending: Promise<void> = Promise.resolve();
     try {
       for (let i = 0; i < count; i += 1) {
-        const sealed = await next!;
+        const { sealed, stored } = await next!;
         next = i + 1 < count ? quiet(fetchChunk(i + 1)) : undefined;
-        const opened = await openChunk(i, sealed);
+        const opened = await openChunk(i, sealed, stored);
         if (cancelled()) throw new Error(downloadTexts.cancelled);
         // Checked on the ciphertext already; the plaintext must not take the total past the size either.
         if (offset + opened.length > size || opened.length > chunkLimit(size, i))
           throw new Error(downloadTexts.chunkBroken);
         hasher.update(opened);
-        if (!streamed) {
-          plain.push(new Blob([opened as Uint8Array<ArrayBuffer>]));
-          finished(i);
-        } else {
+        if (!streamed) plain.push(new Blob([opened as Uint8Array<ArrayBuffer>]));
+        else {
           await appending;
           const at = offset;
           appending =
             at + opened.length > written
               ? quiet(
                   deps.parts.appendPart(userId, file.id, at, opened as Uint8Array<ArrayBuffer>).then(
-                    () => finished(i),
+                    () => undefined,
                     (error: unknown) => {
                       // The shell has dropped the part; the next attempt starts it again.
                       partBroken = true;
@@ -346,11 +349,14 @@ export async function downloadAttachment(
                     },
                   ),
                 )
-              : Promise.resolve(finished(i));
+              : Promise.resolve();
         }
+        const done = Promise.all([stored, appending]);
+        reported = quiet(reported.then(() => done).then(() => finished(i)));
         offset += opened.length;
       }
       await appending;
+      await reported;
       digest = base64UrlEncode(await hasher.digest());
     } finally {
       hasher.close();
@@ -359,8 +365,8 @@ export async function downloadAttachment(
     await checkpoint();
     if (digest !== meta.blake3) {
       // Start the next attempt from the server, not from the chunks that gave this file.
-      await cacheWritten();
-      await deleteCachedChunks(file.id);
+      await settled();
+      await cache.deleteAll(file.id);
       removeDownloadSession(file.id);
       partBroken = true;
       throw new Error(downloadTexts.digest);
@@ -373,8 +379,8 @@ export async function downloadAttachment(
       });
       finishTransfer(recordId, "已完成");
       removeTransfer(recordId);
-      await cacheWritten();
-      await deleteCachedChunks(file.id);
+      await settled();
+      await cache.deleteAll(file.id);
       removeDownloadSession(file.id);
       return { blob: null, fromLocal: true };
     }
@@ -382,16 +388,18 @@ export async function downloadAttachment(
     deps.cache.put(lease, file.id, blob);
     finishTransfer(recordId, "已完成");
     removeTransfer(recordId);
-    await cacheWritten();
-    await deleteCachedChunks(file.id);
+    await settled();
+    await cache.deleteAll(file.id);
     removeDownloadSession(file.id);
     return { blob, fromLocal: false };
   } catch (error) {
-    await cacheWritten();
+    await settled();
     // A cancelled download leaves nothing behind in the store; a broken one starts again next time.
     if (streamed && (partBroken || request.cancelled()))
       await deps.parts.discardPart(userId, file.id).catch(() => undefined);
     finishTransfer(recordId, request.cancelled() ? "已取消" : "失败");
     throw error;
+  } finally {
+    chunkCache?.close();
   }
 }

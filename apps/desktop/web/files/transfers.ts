@@ -273,17 +273,16 @@ function openChunkDb(): Promise<IDBDatabase | null> {
   });
 }
 
-/** Runs one transaction on the chunk store; resolves with `result` when it completes, `fallback` on any failure. */
-async function withChunks<T>(
+/** Runs one transaction on the chunk store of `db`; resolves with `result` when it completes, `fallback` on any failure. */
+function withChunks<T>(
+  db: IDBDatabase,
   mode: IDBTransactionMode,
   fallback: T,
   run: (store: IDBObjectStore, done: (value: T) => void) => void,
 ): Promise<T> {
-  const db = await openChunkDb();
-  if (!db) return fallback;
-  try {
-    return await new Promise<T>((resolve) => {
-      let result = fallback;
+  return new Promise<T>((resolve) => {
+    let result = fallback;
+    try {
       const tx = db.transaction(chunkStore, mode);
       tx.oncomplete = () => resolve(result);
       tx.onerror = () => resolve(fallback);
@@ -291,19 +290,14 @@ async function withChunks<T>(
       run(tx.objectStore(chunkStore), (value) => {
         result = value;
       });
-    });
-  } catch {
-    return fallback;
-  } finally {
-    db.close();
-  }
+    } catch {
+      resolve(fallback);
+    }
+  });
 }
 
-export async function getCachedChunk(id: string, index: number): Promise<Uint8Array | null> {
-  const data = await withChunks<unknown>("readonly", null, (store, done) => {
-    const request = store.get([id, index]);
-    request.onsuccess = () => done((request.result as { data?: unknown } | undefined)?.data ?? null);
-  });
+/** The bytes of a stored chunk value, or null for anything else. */
+async function chunkBytes(data: unknown): Promise<Uint8Array | null> {
   try {
     // Checked by shape, not by class: stored values may come back from another realm.
     if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
@@ -316,23 +310,69 @@ export async function getCachedChunk(id: string, index: number): Promise<Uint8Ar
   return null;
 }
 
-/** Stores the chunk's bytes as a `Blob`: the engine writes those to a file of their own, several times faster than bytes inside the record. */
-export async function putCachedChunk(id: string, index: number, data: Uint8Array): Promise<void> {
-  const bytes = new Blob([data as Uint8Array<ArrayBuffer>]);
-  await withChunks("readwrite", undefined, (store) => {
-    store.put({ id, index, data: bytes });
-  });
+/**
+ * The chunk cache on one open connection: a download keeps it for its whole run instead of opening
+ * the database for every chunk. Without a database every read finds nothing and every write does
+ * nothing; each operation is one transaction and resolves once it has completed (or failed).
+ */
+export interface ChunkCache {
+  get(id: string, index: number): Promise<Uint8Array | null>;
+  /**
+   * Stores the chunk's bytes as a `Blob`: the engine writes those to a file of their own, several
+   * times faster than bytes inside the record (which also make deleting them slow).
+   */
+  put(id: string, index: number, data: Uint8Array): Promise<void>;
+  delete(id: string, index: number): Promise<void>;
+  /** Deletes every cached chunk of exactly this file id (a key range over [id, index]). */
+  deleteAll(id: string): Promise<void>;
+  close(): void;
 }
 
-export async function deleteCachedChunk(id: string, index: number): Promise<void> {
-  await withChunks("readwrite", undefined, (store) => {
-    store.delete([id, index]);
-  });
+export async function openChunkCache(): Promise<ChunkCache> {
+  const db = await openChunkDb();
+  if (db) db.onversionchange = () => db.close();
+  const run = <T>(
+    mode: IDBTransactionMode,
+    fallback: T,
+    body: (store: IDBObjectStore, done: (value: T) => void) => void,
+  ) => (db ? withChunks(db, mode, fallback, body) : Promise.resolve(fallback));
+  return {
+    get: async (id, index) =>
+      chunkBytes(
+        await run<unknown>("readonly", null, (store, done) => {
+          const request = store.get([id, index]);
+          request.onsuccess = () => done((request.result as { data?: unknown } | undefined)?.data ?? null);
+        }),
+      ),
+    put: (id, index, data) => {
+      const bytes = new Blob([data as Uint8Array<ArrayBuffer>]);
+      return run("readwrite", undefined, (store) => {
+        store.put({ id, index, data: bytes });
+      });
+    },
+    delete: (id, index) =>
+      run("readwrite", undefined, (store) => {
+        store.delete([id, index]);
+      }),
+    deleteAll: (id) =>
+      run("readwrite", undefined, (store) => {
+        store.delete(IDBKeyRange.bound([id, -Infinity], [id, Infinity]));
+      }),
+    close: () => db?.close(),
+  };
 }
 
-/** Deletes every cached chunk of exactly this file id (a key range over [id, index]). */
-export async function deleteCachedChunks(id: string): Promise<void> {
-  await withChunks("readwrite", undefined, (store) => {
-    store.delete(IDBKeyRange.bound([id, -Infinity], [id, Infinity]));
-  });
+/** One operation on a connection of its own. */
+async function once<T>(operation: (cache: ChunkCache) => Promise<T>): Promise<T> {
+  const cache = await openChunkCache();
+  try {
+    return await operation(cache);
+  } finally {
+    cache.close();
+  }
 }
+
+export const getCachedChunk = (id: string, index: number) => once((cache) => cache.get(id, index));
+export const putCachedChunk = (id: string, index: number, data: Uint8Array) =>
+  once((cache) => cache.put(id, index, data));
+export const deleteCachedChunks = (id: string) => once((cache) => cache.deleteAll(id));
