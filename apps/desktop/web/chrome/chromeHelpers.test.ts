@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "../core/testFixtures";
+import { conv, fileOf, msg } from "../core/fixtures.testkit";
 import { groupAvatarIdOf, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
 import { hiddenBody, notificationBody, notificationTitle } from "./desktopNotifications";
 import { conversationTimeLabel, messageTimeLabel } from "./timeLabels";

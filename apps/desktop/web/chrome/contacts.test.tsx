@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
 import { numberDigits } from "./contactLookup";
-import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogTestDom";
+import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogDom.testkit";
 
 const auth: AuthSession = {
   sessionId: "s",

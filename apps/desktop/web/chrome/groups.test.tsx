@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import { CreateGroupDialog } from "./CreateGroupDialog";
-import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type } from "../core/dialogTestDom";
+import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type } from "../core/dialogDom.testkit";
 import { GroupInfoPanel } from "./GroupInfoPanel";
 import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRules";
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";

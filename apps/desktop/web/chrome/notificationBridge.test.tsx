@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import type { MessageNotification } from "../core/ipc/records";
 import { useDesktopNotifications, type NotificationShell, type PendingNotification } from "./desktopNotifications";
 import { NotificationStack } from "./NotificationView";

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import type { AuthSession } from "../core/records";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
@@ -16,7 +16,7 @@ import {
   pageText,
   settle,
   type,
-} from "../core/dialogTestDom";
+} from "../core/dialogDom.testkit";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";

@@ -5,9 +5,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError, UNREADABLE_REPLY } from "../core/api";
 import type { ChatMessage } from "../core/records";
 import { ChatEngine, conversationPollMs } from "./chatEngine";
-import { offlineChatServices } from "./offlineServices";
+import { offlineChatServices } from "./offlineServices.testkit";
 import { MessagePages, type PageInputs } from "./messagePages";
-import { conv, msg } from "../core/testFixtures";
+import { conv, msg } from "../core/fixtures.testkit";
 
 /** What `apiRequest` gives for each kind of bad success: a thrown ApiError, or the parsed body. */
 const badReplies: Array<[string, () => unknown]> = [

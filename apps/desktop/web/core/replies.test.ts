@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "./testFixtures";
+import { conv, fileOf, msg } from "./fixtures.testkit";
 import {
   UNEXPECTED_REPLY,
   acceptedRequest,

@@ -5,7 +5,7 @@ import { LockScreen } from "./LockScreen";
 import { LockSettingsDialog } from "./LockSettingsDialog";
 import { defaultLockSettings, settingsKey, type PasswordLockSettings } from "./settings";
 import { usePasswordLock, type PasswordLockModel } from "./usePasswordLock";
-import { reactRoot } from "../testRoot";
+import { reactRoot } from "../reactRoot.testkit";
 
 const mounted = reactRoot();
 
