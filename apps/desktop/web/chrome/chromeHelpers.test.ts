@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { conv, fileOf, msg } from "../core/fixtures.testkit";
 import { groupAvatarIdOf, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
-import { hiddenBody, notificationBody, notificationTitle } from "./desktopNotifications";
+import { notificationBody, notificationTitle } from "./desktopNotifications";
 import { conversationTimeLabel, messageTimeLabel } from "./timeLabels";
 
 const now = new Date(2025, 5, 18, 15, 30); // a Wednesday
@@ -74,9 +74,4 @@ describe("notification texts", () => {
     [msg(1, { file: fileOf("p.png", "image/png") }), "[图片] p.png"],
     [msg(1, { file: fileOf("v.mp4", "video/mp4") }), "[视频] v.mp4"],
   ])("body of %#", (m, body) => expect(notificationBody(m)).toBe(body));
-  it("hides content as a count, never below 1", () => {
-    expect(hiddenBody(3)).toBe("收到了3条消息");
-    expect(hiddenBody(0)).toBe("收到了1条消息");
-    expect(hiddenBody(undefined)).toBe("收到了1条消息");
-  });
 });

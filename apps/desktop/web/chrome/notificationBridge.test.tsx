@@ -74,6 +74,25 @@ describe("useDesktopNotifications", () => {
     expect(onOpen).toHaveBeenCalledWith("c9");
   });
 
+  it.each([
+    [3, "收到了3条消息"],
+    [0, "收到了1条消息"],
+    [undefined, "收到了1条消息"],
+  ])("with content hidden, %s unread reads %j, never fewer than 1", async (unreadCount, body) => {
+    const f = fakeShell();
+    let notify: ((n: PendingNotification) => Promise<void>) | null = null;
+    function Probe() {
+      notify = useDesktopNotifications("desktop", "s1", true, () => undefined, f.shell);
+      return null;
+    }
+    act(() => mounted.root.render(<Probe />));
+    await flush();
+    f.release();
+    await act(async () => notify!({ id: "m", conversationId: "c", title: "t", body: "secret", unreadCount }));
+    const shown = f.calls.find((c) => c[0] === "show_message_notification");
+    expect(shown?.[1].notification).toMatchObject({ body });
+  });
+
   it("clears a session whose view unmounted while it was being set up", async () => {
     const f = fakeShell();
     function Probe() {

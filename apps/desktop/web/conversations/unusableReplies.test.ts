@@ -2,7 +2,7 @@
 // list and the message pages keep what they hold, report the failure, and take
 // the server's data again once it answers properly.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError, UNREADABLE_REPLY } from "../core/api";
+import { ApiError, UNREADABLE_REPLY } from "../core/apiError";
 import type { ChatMessage } from "../core/records";
 import { ChatEngine, conversationPollMs } from "./chatEngine";
 import { offlineChatServices } from "./offlineServices.testkit";

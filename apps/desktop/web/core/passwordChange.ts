@@ -17,7 +17,7 @@ export interface KeyBackupUpdate {
 }
 
 /** Re-encrypts, one after another, the version-1 backups that open with the old password. */
-export async function reencryptBackups(
+async function reencryptBackups(
   backups: KeyBackup[],
   oldPassword: string,
   newPassword: string,
