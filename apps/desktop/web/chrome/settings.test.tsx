@@ -20,7 +20,7 @@ import {
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
-import { readFlag } from "./userSettings";
+import { useHideNotificationContent, useSendWithCtrlEnter } from "./userSettings";
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -44,6 +44,20 @@ describe("nickname dirty rule", () => {
   ])("%j is dirty: %s", (name, dirty) => expect(nicknameDirty(name, { displayName: "林舟", avatarId: 4 })).toBe(dirty));
 });
 
+/** The two per-user switches as a view of `userId` reads them from storage. */
+async function storedSwitches(userId: string): Promise<{ hide: boolean; ctrlEnter: boolean }> {
+  let seen = { hide: false, ctrlEnter: false };
+  function Probe() {
+    seen = {
+      hide: useHideNotificationContent(userId).hideNotificationContent,
+      ctrlEnter: useSendWithCtrlEnter(userId).sendWithCtrlEnter,
+    };
+    return null;
+  }
+  await mount(<Probe />);
+  return seen;
+}
+
 describe("per-user switches in storage", () => {
   it.each([
     ["true", true],
@@ -52,16 +66,25 @@ describe("per-user switches in storage", () => {
     ["1", false],
     ["false", false],
     [null, false],
-  ])("stored %j reads %s", (stored, on) => expect(readFlag("k", { getItem: () => stored })).toBe(on));
+  ])("stored %j reads %s", async (stored, on) => {
+    localStorage.clear();
+    if (stored !== null) {
+      localStorage.setItem("velmio-hide-notification-content:u1", stored);
+      localStorage.setItem("velmio-send-with-ctrl-enter:u1", stored);
+    }
+    expect(await storedSwitches("u1")).toEqual({ hide: on, ctrlEnter: on });
+  });
 
-  it("a storage that throws reads as off", () => {
-    expect(
-      readFlag("k", {
-        getItem: () => {
-          throw new Error("denied");
-        },
-      }),
-    ).toBe(false);
+  it("a storage that throws reads as off", async () => {
+    localStorage.setItem("velmio-hide-notification-content:u1", "true");
+    const denied = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    try {
+      expect(await storedSwitches("u1")).toEqual({ hide: false, ctrlEnter: false });
+    } finally {
+      denied.mockRestore();
+    }
   });
 });
 
