@@ -1,13 +1,15 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { recordedShortcut } from "./LockSettingsDialog";
 import {
   defaultLockSettings,
   hashPin,
   idleExpired,
   isValidPin,
-  parseLockSettings,
+  readLockSettings,
+  settingsKey,
   shortcutLabel,
   shortcutMatches,
+  type PasswordLockSettings,
 } from "./settings";
 
 const good = {
@@ -20,11 +22,22 @@ const good = {
   shortcut: { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
 };
 
+/** The settings the lock reads for a user whose storage holds `text` (null: nothing stored). */
+function storedSettings(text: string | null): PasswordLockSettings {
+  const items = new Map(text === null ? [] : [[settingsKey("u1"), text]]);
+  vi.stubGlobal("window", { localStorage: { getItem: (key: string) => items.get(key) ?? null } });
+  try {
+    return readLockSettings("u1");
+  } finally {
+    vi.unstubAllGlobals();
+  }
+}
+
 describe("stored lock settings", () => {
   it("takes a valid record as it stands, and a disabled one without a PIN", () => {
-    expect(parseLockSettings(JSON.stringify(good))).toEqual(good);
+    expect(storedSettings(JSON.stringify(good))).toEqual(good);
     const off = { ...good, enabled: false, salt: "", hash: "" };
-    expect(parseLockSettings(JSON.stringify(off))).toEqual(off);
+    expect(storedSettings(JSON.stringify(off))).toEqual(off);
   });
 
   it.each([
@@ -48,11 +61,11 @@ describe("stored lock settings", () => {
     ["shortcut key punctuation", { ...good, shortcut: { ...good.shortcut, key: "/" } }],
   ])("rejects the whole record when %s", (_what, record) => {
     const text = typeof record === "string" ? record : JSON.stringify(record);
-    expect(parseLockSettings(text)).toEqual(defaultLockSettings);
+    expect(storedSettings(text)).toEqual(defaultLockSettings);
   });
 
   it("defaults: off, 3 minutes, 4 digits, Ctrl + Alt + L", () => {
-    const settings = parseLockSettings(null);
+    const settings = storedSettings(null);
     expect(settings).toEqual(defaultLockSettings);
     expect(settings).toMatchObject({ enabled: false, minutes: 3, digits: 4, shortcutEnabled: false, hash: "" });
     expect(shortcutLabel(settings.shortcut)).toBe("Ctrl + Alt + L");
