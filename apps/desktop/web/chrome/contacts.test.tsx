@@ -6,7 +6,6 @@ import { ApiError } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
-import { numberDigits } from "./contactLookup";
 import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogDom.testkit";
 
 const auth: AuthSession = {
@@ -53,7 +52,11 @@ describe("number lookup", () => {
     ["12a3", "123"],
     ["１２3 4-5", "345"],
     ["+86 138", "86138"],
-  ])("keeps only the digits of %j", (typed, kept) => expect(numberDigits(typed)).toBe(kept));
+  ])("keeps only the digits of %j", async (typed, kept) => {
+    const input = await openAdd();
+    await type(input, typed);
+    expect(input.value).toBe(kept);
+  });
 
   it("looks the digits up once, 350 ms after the last change", async () => {
     apiRequest.mockResolvedValue({ user: bob });
