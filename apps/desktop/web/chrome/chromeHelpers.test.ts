@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { conv, fileOf, msg } from "../core/fixtures.testkit";
-import { groupAvatarIdOf, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
+import { GroupAvatar, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
 import { notificationBody, notificationTitle } from "./desktopNotifications";
 import { conversationTimeLabel, messageTimeLabel } from "./timeLabels";
 
@@ -38,7 +40,11 @@ describe("group avatars", () => {
     [10, 1],
     [2.5, 1],
     [undefined, 1],
-  ])("id %s shows %s", (id, shown) => expect(groupAvatarIdOf(id)).toBe(shown));
+  ])("id %s shows %s", (id, shown) =>
+    expect(renderToStaticMarkup(createElement(GroupAvatar, { avatarId: id }))).toContain(
+      `src="/group-avatars/${shown}.jpg"`,
+    ),
+  );
   it("cycles and picks within the list", () => {
     expect(nextGroupAvatarId(4)).toBe(5);
     expect(nextGroupAvatarId(9)).toBe(1);
