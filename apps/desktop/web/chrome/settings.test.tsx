@@ -5,7 +5,7 @@ import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import type { AuthSession } from "../core/records";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
-import { passwordChangeErrorText, passwordChangeProblem } from "./ChangePasswordDialog";
+import { ChangePasswordDialog, type ChangePassword } from "./ChangePasswordDialog";
 import {
   buttonByText,
   byLabel,
@@ -88,15 +88,30 @@ describe("per-user switches in storage", () => {
   });
 });
 
+/** Types the three passwords into the password change dialog and submits it; the notice it then shows, or "". */
+async function submitPasswordChange(typed: readonly string[], changePassword: ChangePassword): Promise<string> {
+  await mount(
+    <ChangePasswordDialog onClose={() => undefined} onChanged={() => undefined} changePassword={changePassword} />,
+  );
+  const fields = [...document.querySelectorAll<HTMLInputElement>(".settings-password-modal input[type=password]")];
+  for (const [i, text] of typed.entries()) await type(fields[i], text);
+  await act(async () => (document.querySelector(".settings-password-modal form") as HTMLFormElement).requestSubmit());
+  await settle();
+  return document.querySelector(".settings-password-modal .ui-notice")?.textContent ?? "";
+}
+
 describe("password change checks", () => {
   it.each([
     ["old-pass", "new-pass", "new-pasX", "两次输入的新密码不一致"],
     ["old-pass", "old-pass", "old-pass", "新密码不能与旧密码相同或仅包含空格"],
     ["old-pass", "      ", "      ", "新密码不能与旧密码相同或仅包含空格"],
     ["old-pass", " new-pass ", " new-pass ", ""],
-  ])("old %j, new %j, again %j → %j", (oldPassword, next, again, problem) =>
-    expect(passwordChangeProblem(oldPassword, next, again)).toBe(problem),
-  );
+  ])("old %j, new %j, again %j → %j", async (oldPassword, next, again, problem) => {
+    const changePassword = vi.fn().mockResolvedValue(undefined);
+    expect(await submitPasswordChange([oldPassword, next, again], changePassword)).toBe(problem);
+    if (problem) expect(changePassword).not.toHaveBeenCalled();
+    else expect(changePassword).toHaveBeenCalledWith(oldPassword, next);
+  });
 
   it.each([
     [new ApiError(401, "incorrect_password"), "旧密码不正确，请重新输入"],
@@ -106,7 +121,11 @@ describe("password change checks", () => {
     [new ApiError(401, "unauthorized"), "登录已失效，请重新登录"],
     [new ApiError(500, "HTTP_500"), "修改失败，请稍后重试"],
     [new TypeError("Failed to fetch"), "修改失败，请检查网络后重试"],
-  ])("%s → %s", (error, text) => expect(passwordChangeErrorText(error)).toBe(text));
+  ])("%s → %s", async (error, text) => {
+    expect(await submitPasswordChange(["old-pass", "new-pass", "new-pass"], vi.fn().mockRejectedValue(error))).toBe(
+      text,
+    );
+  });
 });
 
 /** Renders the hook and hands out its latest state. */
