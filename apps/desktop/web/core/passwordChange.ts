@@ -5,8 +5,6 @@ import { BACKUP_VERSION, decryptBackup, encryptBackup, type KeyBackup } from "./
 import { setLoginPassword } from "./deviceKeys/identity";
 import { keyBackupList } from "./replies";
 
-export { deriveBackupKey, type KeyBackup } from "./deviceKeys/backupCipher";
-
 /** One backup encrypted again under the new password. */
 export interface KeyBackupUpdate {
   deviceId: string;
