@@ -163,6 +163,34 @@ describe("lock settings dialog", () => {
   });
 });
 
+describe("recording the lock shortcut", () => {
+  it.each([
+    ["Shift+L alone", { key: "L", shiftKey: true }, null],
+    ["a bare letter", { key: "k" }, null],
+    [
+      "Ctrl+Shift+K",
+      { key: "K", ctrlKey: true, shiftKey: true },
+      { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
+    ],
+    ["Alt+7", { key: "7", altKey: true }, { ctrl: false, alt: true, meta: false, shift: false, key: "7" }],
+    ["Win+Q", { key: "q", metaKey: true }, { ctrl: false, alt: false, meta: true, shift: false, key: "q" }],
+    ["Ctrl+F5", { key: "F5", ctrlKey: true }, null],
+    ["Ctrl alone", { key: "Control", ctrlKey: true }, null],
+  ])("%s", async (_what, init: KeyboardEventInit, expected) => {
+    await render();
+    const recorder = byLabel("设置立即锁定快捷键");
+    await click(recorder);
+    recorder.focus();
+    await act(async () => {
+      recorder.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+    });
+    await settle();
+    // A key that makes no shortcut stores nothing and keeps the recorder waiting.
+    expect(stored()?.shortcut ?? null).toEqual(expected);
+    expect(recorder.hasAttribute("data-lock-shortcut-recording")).toBe(expected === null);
+  });
+});
+
 describe("lock screen", () => {
   async function renderLocked(unread: number) {
     localStorage.setItem(

@@ -1,5 +1,4 @@
 import { describe, expect, it, vi } from "vitest";
-import { recordedShortcut } from "./LockSettingsDialog";
 import {
   defaultLockSettings,
   hashPin,
@@ -108,30 +107,6 @@ describe("lock shortcut", () => {
     expect(shortcutMatches({ ...stored, key: "L" }, stored)).toBe(true);
     expect(shortcutMatches({ ...stored, shift: true }, stored)).toBe(false);
     expect(shortcutMatches({ ...stored, key: "k" }, stored)).toBe(false);
-  });
-
-  const press = (key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "metaKey" | "shiftKey", boolean>>) => ({
-    key,
-    ctrlKey: false,
-    altKey: false,
-    metaKey: false,
-    shiftKey: false,
-    ...mods,
-  });
-  it.each([
-    ["Shift+L alone", press("L", { shiftKey: true }), null],
-    ["a bare letter", press("k", {}), null],
-    [
-      "Ctrl+Shift+K",
-      press("K", { ctrlKey: true, shiftKey: true }),
-      { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
-    ],
-    ["Alt+7", press("7", { altKey: true }), { ctrl: false, alt: true, meta: false, shift: false, key: "7" }],
-    ["Win+Q", press("q", { metaKey: true }), { ctrl: false, alt: false, meta: true, shift: false, key: "q" }],
-    ["Ctrl+F5", press("F5", { ctrlKey: true }), null],
-    ["Ctrl alone", press("Control", { ctrlKey: true }), null],
-  ])("recording %s", (_what, event, expected) => {
-    expect(recordedShortcut(event)).toEqual(expected);
   });
 });
 
