@@ -20,6 +20,16 @@ const shellBridges = [
   "apps/desktop/web/files/shellFiles.ts",
 ];
 
+// Test code: the tests and the helpers they share (fakes, fixtures, test roots), which carry the
+// `.testkit` suffix and sit beside the tests that use them.
+const testCode = ["**/*.test.{ts,tsx,mts}", "**/*.testkit.{ts,tsx,mts}"];
+
+// Product code never imports test code, so that no helper can reach the bundle.
+const noTestkitImport = {
+  regex: "\\.testkit(\\.[jt]sx?)?$",
+  message: "Test helpers (*.testkit) are for tests and benchmarks only; product code must not import them.",
+};
+
 export default tseslint.config(
   {
     ignores: [
@@ -82,7 +92,7 @@ export default tseslint.config(
     rules: { "react-hooks/rules-of-hooks": "error", "react-hooks/exhaustive-deps": "error" },
   },
   {
-    files: ["**/*.test.{ts,tsx}", "**/*Testkit.ts", "**/testkit.ts", "**/*TestDom.tsx", "**/*Fakes.ts"],
+    files: testCode,
     rules: {
       // Tests read parsed JSON replies and mocks as `any` and assert on them.
       "@typescript-eslint/no-unsafe-assignment": "off",
@@ -97,13 +107,19 @@ export default tseslint.config(
     },
   },
   {
+    files: ["apps/desktop/web/**/*.{ts,tsx}", "tools/test-server/src/**/*.ts"],
+    ignores: testCode,
+    rules: { "no-restricted-imports": ["error", { patterns: [noTestkitImport] }] },
+  },
+  {
     files: ["apps/desktop/web/**/*.{ts,tsx}"],
-    ignores: [...shellBridges, "apps/desktop/web/**/*.test.{ts,tsx}", "apps/desktop/web/core/ipc/**"],
+    ignores: [...shellBridges, ...testCode, "apps/desktop/web/core/ipc/**"],
     rules: {
       "no-restricted-imports": [
         "error",
         {
           patterns: [
+            noTestkitImport,
             {
               regex: "(^|/)ipc/client$",
               message: "Only the shell bridge modules speak to the shell; call the bridge instead.",

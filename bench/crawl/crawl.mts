@@ -13,7 +13,7 @@ import { apiBaseUrl, apiRequest, setAccessToken } from "../../apps/desktop/web/c
 import { ChatEngine, type ChatServices } from "../../apps/desktop/web/conversations/chatEngine.ts";
 import { cacheMergedPage, setCacheSender } from "../../apps/desktop/web/conversations/localMessageStore.ts";
 import { MessagePages } from "../../apps/desktop/web/conversations/messagePages.ts";
-import { offlineChatServices } from "../../apps/desktop/web/conversations/offlineServices.ts";
+import { offlineChatServices } from "../../apps/desktop/web/conversations/offlineServices.testkit.ts";
 import type { Conversation } from "../../apps/desktop/web/core/records.ts";
 
 const conversations = Number(process.env.CONVERSATIONS ?? 20);

@@ -3,7 +3,7 @@
 // cipher and BLAKE3 alone, in the same run. Prints MiB/s and the peak resident memory.
 import { File } from "node:buffer";
 import { randomBytes } from "node:crypto";
-import { startTestkit, TEST_ACCOUNTS } from "../../tools/test-server/src/conversationsTestkit.ts";
+import { startTestkit, TEST_ACCOUNTS } from "../../tools/test-server/src/conversations.testkit.ts";
 
 // The page keeps its resumable state in localStorage: a plain in-memory stand-in here.
 const storage = new Map<string, string>();

@@ -1,10 +1,22 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+
+// Test helpers (*.testkit.ts) are for tests and benchmarks; a build that reaches one fails
+// instead of shipping it.
+const noTestHelpers: Plugin = {
+  name: "velmio-no-test-helpers",
+  apply: "build",
+  load(id) {
+    if (/\.testkit\.[jt]sx?$/.test(id.split("?")[0] ?? id)) this.error(`a test helper reached the bundle: ${id}`);
+    return null;
+  },
+};
 
 // The shell embeds dist/ as one page, one script, one stylesheet and two
 // workers (MP3 encoding and transfer hashing): keep the bundle to exactly those files.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), noTestHelpers],
   base: "/",
   build: {
     outDir: "dist",

@@ -27,7 +27,7 @@ import {
   type SignedInPair,
   type TestServer,
 } from "../lib/web.ts";
-import { connectSocket } from "../../../tools/test-server/src/socketClient.ts";
+import { connectSocket } from "../../../tools/test-server/src/socketClient.testkit.ts";
 import { Key } from "selenium-webdriver";
 
 const skip = skipUnlessBuilt();

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { WebSocket } from "ws";
 import { ChatEngine, type ChatServices, type DraftState } from "../../../apps/desktop/web/conversations/chatEngine";
 import type { AppEvent } from "../../../apps/desktop/web/core/socket";
-import { startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversationsTestkit";
+import { startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversations.testkit";
 import type { ChatMessage } from "../../../libs/wire/records.js";
 
 type PageApi = typeof import("../../../apps/desktop/web/core/api");

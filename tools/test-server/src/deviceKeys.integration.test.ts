@@ -2,7 +2,7 @@
 // exchanging file keys through registration, backups, recovery and a password change.
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { shellFake, type ShellFake } from "../../../apps/desktop/web/core/deviceKeys/testkit";
+import { shellFake, type ShellFake } from "../../../apps/desktop/web/core/deviceKeys/deviceKeys.testkit";
 import { createTestServer, type TestServer } from "./server.js";
 import { DEMO_ACCOUNTS } from "./store.js";
 

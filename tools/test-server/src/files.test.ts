@@ -3,7 +3,7 @@
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { CallError, startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversationsTestkit";
+import { CallError, startTestkit, TEST_ACCOUNTS, type Actor, type Testkit } from "./conversations.testkit";
 import { fileChunkSize } from "./files";
 
 let kit: Testkit;

@@ -15,13 +15,13 @@ const codeTexts: Record<string, string> = {
 };
 
 /** The text shown for a failed password change. */
-export function passwordChangeErrorText(error: unknown): string {
+function passwordChangeErrorText(error: unknown): string {
   if (error instanceof ApiError) return codeTexts[error.code] ?? "修改失败，请稍后重试";
   return "修改失败，请检查网络后重试";
 }
 
 /** Why the typed passwords cannot be sent, or "" when they can (sent as typed, never trimmed). */
-export function passwordChangeProblem(oldPassword: string, newPassword: string, confirmation: string): string {
+function passwordChangeProblem(oldPassword: string, newPassword: string, confirmation: string): string {
   if (newPassword !== confirmation) return "两次输入的新密码不一致";
   if (newPassword === oldPassword || newPassword.trim() === "") return "新密码不能与旧密码相同或仅包含空格";
   return "";

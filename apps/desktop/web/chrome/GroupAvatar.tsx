@@ -4,7 +4,7 @@ import { UsersRound } from "lucide-react";
 const groupAvatarIds: readonly number[] = [1, 2, 3, 4, 5, 6, 7, 8, 9];
 
 /** A known group picture id, or 1 for anything else (absent, 0, 10, fractions). */
-export function groupAvatarIdOf(avatarId: number | null | undefined): number {
+function groupAvatarIdOf(avatarId: number | null | undefined): number {
   return typeof avatarId === "number" && groupAvatarIds.includes(avatarId) ? avatarId : 1;
 }
 

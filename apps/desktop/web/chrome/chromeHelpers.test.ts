@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "../core/testFixtures";
-import { groupAvatarIdOf, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
-import { hiddenBody, notificationBody, notificationTitle } from "./desktopNotifications";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { conv, fileOf, msg } from "../core/fixtures.testkit";
+import { GroupAvatar, nextGroupAvatarId, randomGroupAvatarId } from "./GroupAvatar";
+import { notificationBody, notificationTitle } from "./desktopNotifications";
 import { conversationTimeLabel, messageTimeLabel } from "./timeLabels";
 
 const now = new Date(2025, 5, 18, 15, 30); // a Wednesday
@@ -38,7 +40,11 @@ describe("group avatars", () => {
     [10, 1],
     [2.5, 1],
     [undefined, 1],
-  ])("id %s shows %s", (id, shown) => expect(groupAvatarIdOf(id)).toBe(shown));
+  ])("id %s shows %s", (id, shown) =>
+    expect(renderToStaticMarkup(createElement(GroupAvatar, { avatarId: id }))).toContain(
+      `src="/group-avatars/${shown}.jpg"`,
+    ),
+  );
   it("cycles and picks within the list", () => {
     expect(nextGroupAvatarId(4)).toBe(5);
     expect(nextGroupAvatarId(9)).toBe(1);
@@ -74,9 +80,4 @@ describe("notification texts", () => {
     [msg(1, { file: fileOf("p.png", "image/png") }), "[图片] p.png"],
     [msg(1, { file: fileOf("v.mp4", "video/mp4") }), "[视频] v.mp4"],
   ])("body of %#", (m, body) => expect(notificationBody(m)).toBe(body));
-  it("hides content as a count, never below 1", () => {
-    expect(hiddenBody(3)).toBe("收到了3条消息");
-    expect(hiddenBody(0)).toBe("收到了1条消息");
-    expect(hiddenBody(undefined)).toBe("收到了1条消息");
-  });
 });

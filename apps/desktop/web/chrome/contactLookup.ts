@@ -15,7 +15,7 @@ export type ContactLookupState =
   | { kind: "sent"; user: UserSummary };
 
 /** The digits of a typed or pasted number; everything else is dropped. */
-export function numberDigits(value: string): string {
+function numberDigits(value: string): string {
   return value.replace(/[^0-9]/g, "");
 }
 

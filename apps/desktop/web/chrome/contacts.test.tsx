@@ -1,13 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import type { AuthSession, UserSummary } from "../core/records";
 import { AddContactDialog } from "./AddContactDialog";
 import { ContactDetailsDialog } from "./ContactDetailsDialog";
-import { numberDigits } from "./contactLookup";
-import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogTestDom";
+import { buttonByText, byLabel, click, maybeByLabel, mount, pageText, settle, type } from "../core/dialogDom.testkit";
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -53,7 +52,11 @@ describe("number lookup", () => {
     ["12a3", "123"],
     ["１２3 4-5", "345"],
     ["+86 138", "86138"],
-  ])("keeps only the digits of %j", (typed, kept) => expect(numberDigits(typed)).toBe(kept));
+  ])("keeps only the digits of %j", async (typed, kept) => {
+    const input = await openAdd();
+    await type(input, typed);
+    expect(input.value).toBe(kept);
+  });
 
   it("looks the digits up once, 350 ms after the last change", async () => {
     apiRequest.mockResolvedValue({ user: bob });

@@ -48,7 +48,7 @@ export function notificationBody(message: ChatMessage): string {
 }
 
 /** The body the shell gets while notification content is hidden. */
-export function hiddenBody(unreadCount: number | undefined): string {
+function hiddenBody(unreadCount: number | undefined): string {
   return `收到了${Math.max(1, unreadCount ?? 1)}条消息`;
 }
 

@@ -30,7 +30,7 @@ export function byPresenceThenName<T extends Person>(people: readonly T[]): T[] 
 }
 
 /** The order of member rows: the owner online 0, another member online 1, the owner offline 2, another offline 3. */
-export function memberRank(member: Person & { role?: string }): number {
+function memberRank(member: Person & { role?: string }): number {
   const owner = member.role === "OWNER";
   if (member.online === true) return owner ? 0 : 1;
   return owner ? 2 : 3;

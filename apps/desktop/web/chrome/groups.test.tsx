@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import { CreateGroupDialog } from "./CreateGroupDialog";
-import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type } from "../core/dialogTestDom";
+import { buttonByText, byLabel, click, dialogTitles, mount, pageText, settle, type } from "../core/dialogDom.testkit";
 import { GroupInfoPanel } from "./GroupInfoPanel";
-import { filterPeople, memberRank, sortMembers, toggleChosen } from "./groupRules";
+import { filterPeople, sortMembers, toggleChosen } from "./groupRules";
 import { addErrorText, groupProfileDirty, type GroupRecord } from "./useGroupInfo";
 
 const person = (id: string, displayName: string, extra: Record<string, unknown> = {}) => ({
@@ -31,13 +31,16 @@ describe("group rules", () => {
     expect(chosen).toEqual(Array.from({ length: 10 }, (_, i) => `c${i}`));
   });
 
-  it.each([
-    [{ role: "OWNER", online: true }, 0],
-    [{ role: "MEMBER", online: true }, 1],
-    [{ role: "OWNER", online: false }, 2],
-    [{ role: "MEMBER", online: false }, 3],
-    [{ role: "ADMIN" }, 3],
-  ])("member %j ranks %i", (m, rank) => expect(memberRank({ ...person("1", "x"), ...m })).toBe(rank));
+  it("ranks the owner online, other members online, the owner offline, then the rest, before any name", () => {
+    const members = [
+      person("1", "a", { role: "ADMIN" }),
+      person("2", "b", { role: "MEMBER", online: false }),
+      person("3", "x", { role: "OWNER", online: false }),
+      person("4", "y", { role: "MEMBER", online: true }),
+      person("5", "z", { role: "OWNER", online: true }),
+    ];
+    expect(sortMembers(members).map((m) => m.displayName)).toEqual(["z", "y", "x", "a", "b"]);
+  });
 
   it("sorts by rank, then by name in Chinese collation", () => {
     const members = [

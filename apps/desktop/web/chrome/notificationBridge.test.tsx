@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import type { MessageNotification } from "../core/ipc/records";
 import { useDesktopNotifications, type NotificationShell, type PendingNotification } from "./desktopNotifications";
 import { NotificationStack } from "./NotificationView";
@@ -36,6 +36,18 @@ const flush = () =>
   act(async () => {
     for (let i = 0; i < 5; i += 1) await Promise.resolve();
   });
+
+/** Mounts the hook for session s1 and hands out the notify function it returns. */
+async function mountNotifier(shell: NotificationShell, hide: boolean) {
+  let notify: ((n: PendingNotification) => Promise<void>) | null = null;
+  function Probe() {
+    notify = useDesktopNotifications("desktop", "s1", hide, () => undefined, shell);
+    return null;
+  }
+  act(() => mounted.root.render(<Probe />));
+  await flush();
+  return (n: PendingNotification) => notify!(n);
+}
 
 describe("useDesktopNotifications", () => {
   it("holds a notification until the session is set, then sends it with the token and hidden body", async () => {
@@ -74,6 +86,19 @@ describe("useDesktopNotifications", () => {
     expect(onOpen).toHaveBeenCalledWith("c9");
   });
 
+  it.each([
+    [3, "收到了3条消息"],
+    [0, "收到了1条消息"],
+    [undefined, "收到了1条消息"],
+  ])("with content hidden, %s unread reads %j, never fewer than 1", async (unreadCount, body) => {
+    const f = fakeShell();
+    const notify = await mountNotifier(f.shell, true);
+    f.release();
+    await act(async () => notify({ id: "m", conversationId: "c", title: "t", body: "secret", unreadCount }));
+    const shown = f.calls.find((c) => c[0] === "show_message_notification");
+    expect(shown?.[1].notification).toMatchObject({ body });
+  });
+
   it("clears a session whose view unmounted while it was being set up", async () => {
     const f = fakeShell();
     function Probe() {
@@ -98,15 +123,9 @@ describe("useDesktopNotifications", () => {
       if (c === "show_message_notification") throw "refused";
       return null;
     });
-    let notify: ((n: PendingNotification) => Promise<void>) | null = null;
-    function Probe() {
-      notify = useDesktopNotifications("desktop", "s1", false, () => undefined, f.shell);
-      return null;
-    }
-    act(() => mounted.root.render(<Probe />));
-    await flush();
+    const notify = await mountNotifier(f.shell, false);
     await expect(
-      notify!({ id: "m", conversationId: "c", title: "t", body: "b", unreadCount: 1 }),
+      notify({ id: "m", conversationId: "c", title: "t", body: "b", unreadCount: 1 }),
     ).resolves.toBeUndefined();
     expect(f.shell.warn).toHaveBeenCalledWith("显示新消息通知失败", "refused");
   });

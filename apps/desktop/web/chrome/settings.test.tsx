@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import { ApiError } from "../core/api";
 import type { AuthSession } from "../core/records";
 import { AutoDeleteSetting } from "./AutoDeleteSetting";
-import { passwordChangeErrorText, passwordChangeProblem } from "./ChangePasswordDialog";
+import { ChangePasswordDialog, type ChangePassword } from "./ChangePasswordDialog";
 import {
   buttonByText,
   byLabel,
@@ -16,11 +16,11 @@ import {
   pageText,
   settle,
   type,
-} from "../core/dialogTestDom";
+} from "../core/dialogDom.testkit";
 import { SettingsDialog } from "./SettingsDialog";
 import { usePasswordLock } from "../core/appLock";
 import { nicknameDirty, useProfile, type ProfileState } from "./useProfile";
-import { readFlag } from "./userSettings";
+import { useHideNotificationContent, useSendWithCtrlEnter } from "./userSettings";
 
 const auth: AuthSession = {
   sessionId: "s",
@@ -44,6 +44,20 @@ describe("nickname dirty rule", () => {
   ])("%j is dirty: %s", (name, dirty) => expect(nicknameDirty(name, { displayName: "林舟", avatarId: 4 })).toBe(dirty));
 });
 
+/** The two per-user switches as a view of `userId` reads them from storage. */
+async function storedSwitches(userId: string): Promise<{ hide: boolean; ctrlEnter: boolean }> {
+  let seen = { hide: false, ctrlEnter: false };
+  function Probe() {
+    seen = {
+      hide: useHideNotificationContent(userId).hideNotificationContent,
+      ctrlEnter: useSendWithCtrlEnter(userId).sendWithCtrlEnter,
+    };
+    return null;
+  }
+  await mount(<Probe />);
+  return seen;
+}
+
 describe("per-user switches in storage", () => {
   it.each([
     ["true", true],
@@ -52,18 +66,39 @@ describe("per-user switches in storage", () => {
     ["1", false],
     ["false", false],
     [null, false],
-  ])("stored %j reads %s", (stored, on) => expect(readFlag("k", { getItem: () => stored })).toBe(on));
+  ])("stored %j reads %s", async (stored, on) => {
+    localStorage.clear();
+    if (stored !== null) {
+      localStorage.setItem("velmio-hide-notification-content:u1", stored);
+      localStorage.setItem("velmio-send-with-ctrl-enter:u1", stored);
+    }
+    expect(await storedSwitches("u1")).toEqual({ hide: on, ctrlEnter: on });
+  });
 
-  it("a storage that throws reads as off", () => {
-    expect(
-      readFlag("k", {
-        getItem: () => {
-          throw new Error("denied");
-        },
-      }),
-    ).toBe(false);
+  it("a storage that throws reads as off", async () => {
+    localStorage.setItem("velmio-hide-notification-content:u1", "true");
+    const denied = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    try {
+      expect(await storedSwitches("u1")).toEqual({ hide: false, ctrlEnter: false });
+    } finally {
+      denied.mockRestore();
+    }
   });
 });
+
+/** Types the three passwords into the password change dialog and submits it; the notice it then shows, or "". */
+async function submitPasswordChange(typed: readonly string[], changePassword: ChangePassword): Promise<string> {
+  await mount(
+    <ChangePasswordDialog onClose={() => undefined} onChanged={() => undefined} changePassword={changePassword} />,
+  );
+  const fields = [...document.querySelectorAll<HTMLInputElement>(".settings-password-modal input[type=password]")];
+  for (const [i, text] of typed.entries()) await type(fields[i], text);
+  await act(async () => (document.querySelector(".settings-password-modal form") as HTMLFormElement).requestSubmit());
+  await settle();
+  return document.querySelector(".settings-password-modal .ui-notice")?.textContent ?? "";
+}
 
 describe("password change checks", () => {
   it.each([
@@ -71,9 +106,12 @@ describe("password change checks", () => {
     ["old-pass", "old-pass", "old-pass", "新密码不能与旧密码相同或仅包含空格"],
     ["old-pass", "      ", "      ", "新密码不能与旧密码相同或仅包含空格"],
     ["old-pass", " new-pass ", " new-pass ", ""],
-  ])("old %j, new %j, again %j → %j", (oldPassword, next, again, problem) =>
-    expect(passwordChangeProblem(oldPassword, next, again)).toBe(problem),
-  );
+  ])("old %j, new %j, again %j → %j", async (oldPassword, next, again, problem) => {
+    const changePassword = vi.fn().mockResolvedValue(undefined);
+    expect(await submitPasswordChange([oldPassword, next, again], changePassword)).toBe(problem);
+    if (problem) expect(changePassword).not.toHaveBeenCalled();
+    else expect(changePassword).toHaveBeenCalledWith(oldPassword, next);
+  });
 
   it.each([
     [new ApiError(401, "incorrect_password"), "旧密码不正确，请重新输入"],
@@ -83,7 +121,11 @@ describe("password change checks", () => {
     [new ApiError(401, "unauthorized"), "登录已失效，请重新登录"],
     [new ApiError(500, "HTTP_500"), "修改失败，请稍后重试"],
     [new TypeError("Failed to fetch"), "修改失败，请检查网络后重试"],
-  ])("%s → %s", (error, text) => expect(passwordChangeErrorText(error)).toBe(text));
+  ])("%s → %s", async (error, text) => {
+    expect(await submitPasswordChange(["old-pass", "new-pass", "new-pass"], vi.fn().mockRejectedValue(error))).toBe(
+      text,
+    );
+  });
 });
 
 /** Renders the hook and hands out its latest state. */

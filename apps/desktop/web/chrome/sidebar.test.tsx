@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
-import { mount } from "../core/dialogTestDom";
-import { conv } from "../core/testFixtures";
+import { mount } from "../core/dialogDom.testkit";
+import { conv } from "../core/fixtures.testkit";
 import { ConversationSidebar, type ConversationSidebarProps } from "./ConversationSidebar";
 
 // Each conversation row asks for its time label once a render: counts the rows rendered.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conv } from "../core/testFixtures";
+import { conv } from "../core/fixtures.testkit";
 import { badgeText, filterRequests, rowUnread } from "./sidebarRows";
 
 describe("sidebar rows", () => {

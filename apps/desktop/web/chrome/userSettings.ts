@@ -3,12 +3,9 @@ import { useCallback, useEffect, useState } from "react";
 const hideNotificationContentKey = (userId: string) => `velmio-hide-notification-content:${userId}`;
 const sendWithCtrlEnterKey = (userId: string) => `velmio-send-with-ctrl-enter:${userId}`;
 
-export function readFlag(
-  key: string,
-  storage: Pick<Storage, "getItem"> | undefined = globalThis.localStorage,
-): boolean {
+function readFlag(key: string): boolean {
   try {
-    return storage?.getItem(key) === "true";
+    return globalThis.localStorage?.getItem(key) === "true";
   } catch {
     return false;
   }

@@ -2,7 +2,7 @@
 import { Copy, Trash2 } from "lucide-react";
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import { MessageBubble } from "./MessageBubble";
 import { MessageMenu, placeMenu, type MessageAction } from "../core/ui";
 

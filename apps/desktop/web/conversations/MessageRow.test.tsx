@@ -2,8 +2,8 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { AuthSession, ChatMessage } from "../core/records";
-import { msg } from "../core/testFixtures";
-import { reactRoot } from "../core/testRoot";
+import { msg } from "../core/fixtures.testkit";
+import { reactRoot } from "../core/reactRoot.testkit";
 import { MessageRow, type MessageRowProps } from "./MessageRow";
 
 const mounted = reactRoot();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ChatEngine, type ChatServices, type DraftState } from "./chatEngine";
-import { conv, fileOf, msg } from "../core/testFixtures";
+import { conv, fileOf, msg } from "../core/fixtures.testkit";
 
 function setup(answer: (path: string, body: unknown) => unknown) {
   const calls: Array<{ path: string; body: unknown }> = [];

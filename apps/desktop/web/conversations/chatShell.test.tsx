@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import type { ContactRequest, Conversation } from "../core/records";
 import { ChatShell } from "./ChatShell";
 import type { DialogName, ShellDialogTable, ShellDialogView } from "./shellDialogs";
-import { conv, fileOf, msg } from "../core/testFixtures";
+import { conv, fileOf, msg } from "../core/fixtures.testkit";
 import { useChatController, type ChatController } from "./useChatController";
 
 const server = vi.hoisted(() => ({

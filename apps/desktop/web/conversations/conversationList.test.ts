@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyLiveMessage, applyReceipt, mergeConversationList, sidebarOrder } from "./conversationList";
-import { conv, fileOf, msg } from "../core/testFixtures";
+import { conv, fileOf, msg } from "../core/fixtures.testkit";
 
 const last = (seq: string, acceptedAt = "2025-01-01T00:00:00Z") => ({
   id: `m${seq}`,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { recallErrorText } from "./chatEngine";
 import { canRecall, mergeMessage, showTimeBefore, toRecalled } from "./messageHelpers";
-import { msg, quoteOf } from "../core/testFixtures";
+import { msg, quoteOf } from "../core/fixtures.testkit";
 
 describe("recall failure texts", () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { isDuplicateLive, liveUnreadCount, SeenIds, shouldNotify } from "./liveMessages";
-import { conv, msg } from "../core/testFixtures";
+import { conv, msg } from "../core/fixtures.testkit";
 
 describe("live message decision", () => {
   const seenWith = (...ids: string[]) => {

@@ -10,7 +10,7 @@ import {
   setCacheSender,
   withoutDeleted,
 } from "./localMessageStore";
-import { conv, fileOf, msg, quoteOf } from "../core/testFixtures";
+import { conv, fileOf, msg, quoteOf } from "../core/fixtures.testkit";
 
 const sent: string[] = [];
 beforeEach(() => {

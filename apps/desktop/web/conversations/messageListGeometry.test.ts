@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { msg } from "../core/testFixtures";
+import { msg } from "../core/fixtures.testkit";
 import { atBottom, doesNotFill, firstUnreadId, focusOffset, halfVisible } from "./messageListGeometry";
 
 describe("message list geometry", () => {

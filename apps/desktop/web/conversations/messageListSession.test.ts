@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage } from "../core/records";
-import { msg } from "../core/testFixtures";
+import { msg } from "../core/fixtures.testkit";
 import { readDwellMs, readTickMs, settleMs, unreadOffsetPx, type ScrollAnchor } from "./messageListGeometry";
 import { MessageListSession, type MessageListHost, type MessageListInputs } from "./messageListSession";
 import { ReadTracker } from "./readTracker";

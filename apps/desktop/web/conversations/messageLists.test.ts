@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countUnread, mergeMessages, mergePage, preferConversation } from "./messageLists";
-import { msg, quoteOf } from "../core/testFixtures";
+import { msg, quoteOf } from "../core/fixtures.testkit";
 
 describe("preferConversation", () => {
   const snap = (lastReadSeq: string, nextSeq: string, tag: string) => ({ lastReadSeq, nextSeq, tag });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { messageMenuItems, type MenuContext } from "./messageMenuItems";
-import { fileOf, msg } from "../core/testFixtures";
+import { fileOf, msg } from "../core/fixtures.testkit";
 
 describe("message menus", () => {
   const now = Date.parse("2025-01-01T00:10:00Z");

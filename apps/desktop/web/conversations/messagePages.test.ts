@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage, Conversation } from "../core/records";
 import { MessagePages, type PageInputs } from "./messagePages";
-import { conv, msg } from "../core/testFixtures";
+import { conv, msg } from "../core/fixtures.testkit";
 
 /** An in-memory message server answering the paging queries. */
 class FakeServer {

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act, createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
-import { dialogTitles, mount, settle } from "../core/dialogTestDom";
+import { apiRequest } from "../core/api.testkit";
+import { dialogTitles, mount, settle } from "../core/dialogDom.testkit";
 import type { ChatMessage, Conversation } from "../core/records";
-import { conv, msg, quoteOf } from "../core/testFixtures";
+import { conv, msg, quoteOf } from "../core/fixtures.testkit";
 import type { ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 

@@ -12,7 +12,7 @@ import {
   windowStepRows,
   type RowWindow,
 } from "./messageWindow";
-import { msg } from "../core/testFixtures";
+import { msg } from "../core/fixtures.testkit";
 import { openingWindow } from "./messageListGeometry";
 
 /** Messages with the sequence numbers from..to. */

@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { act, createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import type { FileDragHandlers, FileDropBridge } from "../files/shellFiles";
 import { Composer, type ComposerDrafts } from "./Composer";
 import { MessagePanel, type MessagePanelProps } from "./MessagePanel";
 import { emptyPageState } from "./messagePages";
-import { conv } from "../core/testFixtures";
+import { conv } from "../core/fixtures.testkit";
 import type { TransferRecord } from "../files/transfers";
 
 const mounted = reactRoot();

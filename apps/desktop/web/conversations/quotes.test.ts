@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildQuote, isSameRetry, markRecalledQuotes } from "./quotes";
-import { fileOf, msg, quoteOf } from "../core/testFixtures";
+import { fileOf, msg, quoteOf } from "../core/fixtures.testkit";
 
 describe("buildQuote", () => {
   it.each([

@@ -2,8 +2,8 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import type { ChatMessage } from "../core/records";
-import { reactRoot } from "../core/testRoot";
-import { msg } from "../core/testFixtures";
+import { reactRoot } from "../core/reactRoot.testkit";
+import { msg } from "../core/fixtures.testkit";
 import { readTickMs } from "./messageListGeometry";
 import type { MessageListInputs } from "./messageListSession";
 import { useMessageList } from "./useMessageList";

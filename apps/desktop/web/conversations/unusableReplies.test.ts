@@ -2,12 +2,12 @@
 // list and the message pages keep what they hold, report the failure, and take
 // the server's data again once it answers properly.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError, UNREADABLE_REPLY } from "../core/api";
+import { ApiError, UNREADABLE_REPLY } from "../core/apiError";
 import type { ChatMessage } from "../core/records";
 import { ChatEngine, conversationPollMs } from "./chatEngine";
-import { offlineChatServices } from "./offlineServices";
+import { offlineChatServices } from "./offlineServices.testkit";
 import { MessagePages, type PageInputs } from "./messagePages";
-import { conv, msg } from "../core/testFixtures";
+import { conv, msg } from "../core/fixtures.testkit";
 
 /** What `apiRequest` gives for each kind of bad success: a thrown ApiError, or the parsed body. */
 const badReplies: Array<[string, () => unknown]> = [

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
-import { mount } from "../core/dialogTestDom";
+import { apiRequest } from "../core/api.testkit";
+import { mount } from "../core/dialogDom.testkit";
 import type { Conversation } from "../core/records";
-import { conv } from "../core/testFixtures";
+import { conv } from "../core/fixtures.testkit";
 import { membersRefreshMs, useGroupMembers } from "./useGroupMembers";
 
 const team = (over: Partial<Conversation> = {}) =>

@@ -11,9 +11,8 @@ import {
   logout,
   refreshSession,
   setAccessToken,
-  UNREADABLE_REPLY,
 } from "./api";
-import { UNEXPECTED_REPLY } from "./replies";
+import { UNEXPECTED_REPLY, UNREADABLE_REPLY } from "./apiError";
 import { randomUuid } from "./ids";
 
 type Handler = (url: string, init: RequestInit) => Response | Promise<Response>;

@@ -3,7 +3,7 @@ import type { AuthSession } from "./records";
 import { sessionReply } from "./replies";
 import { urlComponent } from "./text";
 
-export { ApiError, UNREADABLE_REPLY } from "./apiError";
+export { ApiError } from "./apiError";
 
 export { randomUuid } from "./ids";
 export type { AuthSession } from "./records";
@@ -44,7 +44,7 @@ export function getRefreshToken(): string | null {
 }
 
 /** Whether the API base lies on another origin than the page. */
-export function isCrossOrigin(base: string = apiBaseUrl): boolean {
+function isCrossOrigin(base: string = apiBaseUrl): boolean {
   if (typeof window === "undefined" || !window.location) return false;
   try {
     const resolved = new URL(base, window.location.href);

@@ -2,7 +2,7 @@
 import { act, createElement } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { acquireBusy, isBusy, subscribeBusy, useBusyToken } from "./busy";
-import { createTestRoot } from "./testRoot";
+import { createTestRoot } from "./reactRoot.testkit";
 
 describe("busy registry", () => {
   it("stays busy until every token is released; one change per acquire and effective release", () => {

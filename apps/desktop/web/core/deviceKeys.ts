@@ -10,7 +10,6 @@ export {
   registerDeviceKey,
   setLoginPassword,
   subscribeKeySaveNotice,
-  KEY_FORMAT_ERROR,
   type IdentityKeyPair,
 } from "./deviceKeys/identity";
 export { listRecoveredKeys, openIdentityDb, saveRecoveredKey, type RecoveredKey } from "./deviceKeys/recoveredKeys";
@@ -21,14 +20,12 @@ export {
   decryptChunk,
   encryptChunk,
   fileChunkSize,
-  gcmTagSize,
   maxFileSize,
   prepareFileEncryption,
   rewrapFileKey,
   unwrapFileKey,
   wrapFileKey,
   MISSING_MEMBER_KEYS_TEXT,
-  NO_DEVICE_KEY_TEXT,
   NO_ENVELOPE_TEXT,
   UNWRAP_FAILED_TEXT,
   type Blake3Hasher,
@@ -37,5 +34,5 @@ export {
   type FileKeyMaterial,
 } from "./deviceKeys/fileCrypto";
 export { createStreamHasher, type StreamHasher } from "./deviceKeys/streamHasher";
-export { fetchBinary, TRANSFER_CANCELLED_TEXT } from "./deviceKeys/fetchBinary";
+export { fetchBinary } from "./deviceKeys/fetchBinary";
 export { CHUNK_AAD_LABEL, FILE_KEY_WRAP_INFO } from "./deviceKeys/labels";

@@ -10,7 +10,7 @@ import {
   shellFake,
   type Route,
   type ShellFake,
-} from "./deviceKeys/testkit";
+} from "./deviceKeys/deviceKeys.testkit";
 
 const shell = vi.hoisted(() => ({ current: null as ShellFake | null }));
 vi.mock("./ipc/client", () => ({

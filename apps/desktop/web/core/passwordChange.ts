@@ -5,8 +5,6 @@ import { BACKUP_VERSION, decryptBackup, encryptBackup, type KeyBackup } from "./
 import { setLoginPassword } from "./deviceKeys/identity";
 import { keyBackupList } from "./replies";
 
-export { deriveBackupKey, type KeyBackup } from "./deviceKeys/backupCipher";
-
 /** One backup encrypted again under the new password. */
 export interface KeyBackupUpdate {
   deviceId: string;
@@ -17,7 +15,7 @@ export interface KeyBackupUpdate {
 }
 
 /** Re-encrypts, one after another, the version-1 backups that open with the old password. */
-export async function reencryptBackups(
+async function reencryptBackups(
   backups: KeyBackup[],
   oldPassword: string,
   newPassword: string,

@@ -10,7 +10,7 @@ export type { PowChallenge } from "../../../../libs/wire/pow";
 export type PowState = { status: "solving" } | { status: "ready"; solution: PowSolution } | { status: "error" };
 
 /** A SHA-256 digest has 256 bits; anything above this would never finish on a page's thread. */
-export const MAX_POW_DIFFICULTY = 32;
+const MAX_POW_DIFFICULTY = 32;
 
 const YIELD_EVERY = 8192;
 

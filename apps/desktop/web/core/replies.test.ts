@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { conv, fileOf, msg } from "./testFixtures";
+import { UNEXPECTED_REPLY } from "./apiError";
+import { conv, fileOf, msg } from "./fixtures.testkit";
 import {
-  UNEXPECTED_REPLY,
   acceptedRequest,
   contactRequestList,
   conversationList,

@@ -7,8 +7,6 @@ import { ApiError, UNEXPECTED_REPLY } from "./apiError";
 import type { AuthSession, ChatMessage, ContactRequest, Conversation, UserSummary } from "./records";
 import { cleanFileName } from "./text";
 
-export { UNEXPECTED_REPLY } from "./apiError";
-
 type Fields = Record<string, unknown>;
 
 class ShapeError extends Error {}

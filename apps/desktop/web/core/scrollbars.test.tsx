@@ -2,7 +2,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { OverlayScrollbars, scrollbarThumb } from "./scrollbars";
-import { createTestRoot } from "./testRoot";
+import { createTestRoot } from "./reactRoot.testkit";
 
 describe("thumb geometry", () => {
   it.each([

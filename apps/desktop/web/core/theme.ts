@@ -11,7 +11,7 @@ function getDefaultTheme(): Theme {
   return document.documentElement.getAttribute("data-default-theme") === "dark" ? "dark" : "light";
 }
 
-export function readStoredTheme(): Theme {
+function readStoredTheme(): Theme {
   try {
     const stored = window.localStorage.getItem(THEME_STORAGE_KEY);
     if (stored === "light" || stored === "dark") return stored;
@@ -23,17 +23,17 @@ export function readStoredTheme(): Theme {
 
 let current: Theme = typeof document === "undefined" ? "light" : getDefaultTheme();
 
-export function getTheme(): Theme {
+function getTheme(): Theme {
   return current;
 }
 
-export function applyTheme(theme: Theme): void {
+function applyTheme(theme: Theme): void {
   current = theme;
   if (typeof document !== "undefined") document.documentElement.setAttribute("data-theme", theme);
   for (const callback of [...subscribers]) callback();
 }
 
-export function subscribeTheme(callback: () => void): () => void {
+function subscribeTheme(callback: () => void): () => void {
   subscribers.add(callback);
   return () => {
     subscribers.delete(callback);

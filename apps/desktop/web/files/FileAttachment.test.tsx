@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
-import "./chunkCacheTestEnv";
+import "./chunkCache.testkit";
 import { act, createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import type { AuthSession, FileDescriptor } from "../core/records";
 import { FileAttachment, type AttachmentHandle, type AttachmentShell } from "./FileAttachment";
 import { BlobCache, getTransfers, removeTransfer } from "./transfers";

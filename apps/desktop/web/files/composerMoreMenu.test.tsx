@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isBusy } from "../core/busy";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 import { ComposerMoreMenu } from "./ComposerMoreMenu";
 import { PICK_FOCUS_GRACE_MS } from "./FilePickerButton";
 

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
-import "./chunkCacheTestEnv";
+import "./chunkCache.testkit";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64UrlEncode, createBlake3, encryptChunk, fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession } from "../core/records";
 import { chunkCountFor, downloadAttachment, type DownloadDeps } from "./downloads";
-import { FakeFileServer } from "./fileServerFake";
+import { FakeFileServer } from "./fileServer.testkit";
 import type { StoredPartBridge } from "./shellFiles";
 import {
   BlobCache,

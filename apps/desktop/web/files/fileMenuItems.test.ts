@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { fileOf } from "../core/testFixtures";
+import { fileOf } from "../core/fixtures.testkit";
 import type { AttachmentHandle, AttachmentState } from "./FileAttachment";
 import { fileMessageItems, transferRowItems } from "./fileMenuItems";
 import type { TransferRecord } from "./transfers";

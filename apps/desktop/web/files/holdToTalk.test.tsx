@@ -5,7 +5,7 @@ import { isBusy } from "../core/busy";
 import { HoldToTalk, type Recorder } from "./HoldToTalk";
 import { claimPlayback } from "./voicePlayback";
 import type { VoiceRecorderEvents, VoiceRecording } from "./voiceRecorder";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 
 const mounted = reactRoot();
 

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiRequest } from "../core/apiMock";
+import { apiRequest } from "../core/api.testkit";
 import type { LanTransfer } from "../core/lan/lanEngine";
-import { buttonByText, mount, pageText, settle, unmount } from "../core/dialogTestDom";
+import { buttonByText, mount, pageText, settle, unmount } from "../core/dialogDom.testkit";
 import { LanPanel } from "./LanPanel";
 
 const engine = vi.hoisted(() => {

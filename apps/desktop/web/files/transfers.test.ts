@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import "./chunkCacheTestEnv";
+import "./chunkCache.testkit";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   BlobCache,

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
-import "./chunkCacheTestEnv";
+import "./chunkCache.testkit";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { encryptChunk, fileChunkSize } from "../core/deviceKeys";
 import type { AuthSession, ChatMessage } from "../core/records";
 import { downloadAttachment } from "./downloads";
-import { FakeFileServer } from "./fileServerFake";
+import { FakeFileServer } from "./fileServer.testkit";
 import {
   BlobCache,
   getTransfers,

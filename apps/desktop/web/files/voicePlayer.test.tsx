@@ -3,7 +3,7 @@ import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { VoicePlayer } from "./VoicePlayer";
 import { voiceSeconds } from "./voicePlayback";
-import { reactRoot } from "../core/testRoot";
+import { reactRoot } from "../core/reactRoot.testkit";
 
 const mounted = reactRoot();
 

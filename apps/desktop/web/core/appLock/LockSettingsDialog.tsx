@@ -28,7 +28,7 @@ function LockToggleRow({ label, checked, onChange }: LockToggleRowProps) {
 }
 
 /** A letter or digit with Ctrl, Alt or the Windows key makes a shortcut; anything else does not. */
-export function recordedShortcut(event: {
+function recordedShortcut(event: {
   key: string;
   ctrlKey: boolean;
   altKey: boolean;

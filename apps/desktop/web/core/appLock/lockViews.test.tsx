@@ -5,7 +5,7 @@ import { LockScreen } from "./LockScreen";
 import { LockSettingsDialog } from "./LockSettingsDialog";
 import { defaultLockSettings, settingsKey, type PasswordLockSettings } from "./settings";
 import { usePasswordLock, type PasswordLockModel } from "./usePasswordLock";
-import { reactRoot } from "../testRoot";
+import { reactRoot } from "../reactRoot.testkit";
 
 const mounted = reactRoot();
 
@@ -160,6 +160,34 @@ describe("lock settings dialog", () => {
     expect(recorder.textContent).toBe("Ctrl + Shift + K");
     expect(closed).toBe(0);
     expect(q(".password-lock-modal")).not.toBeNull();
+  });
+});
+
+describe("recording the lock shortcut", () => {
+  it.each([
+    ["Shift+L alone", { key: "L", shiftKey: true }, null],
+    ["a bare letter", { key: "k" }, null],
+    [
+      "Ctrl+Shift+K",
+      { key: "K", ctrlKey: true, shiftKey: true },
+      { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
+    ],
+    ["Alt+7", { key: "7", altKey: true }, { ctrl: false, alt: true, meta: false, shift: false, key: "7" }],
+    ["Win+Q", { key: "q", metaKey: true }, { ctrl: false, alt: false, meta: true, shift: false, key: "q" }],
+    ["Ctrl+F5", { key: "F5", ctrlKey: true }, null],
+    ["Ctrl alone", { key: "Control", ctrlKey: true }, null],
+  ])("%s", async (_what, init: KeyboardEventInit, expected) => {
+    await render();
+    const recorder = byLabel("设置立即锁定快捷键");
+    await click(recorder);
+    recorder.focus();
+    await act(async () => {
+      recorder.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+    });
+    await settle();
+    // A key that makes no shortcut stores nothing and keeps the recorder waiting.
+    expect(stored()?.shortcut ?? null).toEqual(expected);
+    expect(recorder.hasAttribute("data-lock-shortcut-recording")).toBe(expected === null);
   });
 });
 

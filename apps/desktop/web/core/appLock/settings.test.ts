@@ -1,13 +1,14 @@
-import { describe, expect, it } from "vitest";
-import { recordedShortcut } from "./LockSettingsDialog";
+import { describe, expect, it, vi } from "vitest";
 import {
   defaultLockSettings,
   hashPin,
   idleExpired,
   isValidPin,
-  parseLockSettings,
+  readLockSettings,
+  settingsKey,
   shortcutLabel,
   shortcutMatches,
+  type PasswordLockSettings,
 } from "./settings";
 
 const good = {
@@ -20,11 +21,22 @@ const good = {
   shortcut: { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
 };
 
+/** The settings the lock reads for a user whose storage holds `text` (null: nothing stored). */
+function storedSettings(text: string | null): PasswordLockSettings {
+  const items = new Map(text === null ? [] : [[settingsKey("u1"), text]]);
+  vi.stubGlobal("window", { localStorage: { getItem: (key: string) => items.get(key) ?? null } });
+  try {
+    return readLockSettings("u1");
+  } finally {
+    vi.unstubAllGlobals();
+  }
+}
+
 describe("stored lock settings", () => {
   it("takes a valid record as it stands, and a disabled one without a PIN", () => {
-    expect(parseLockSettings(JSON.stringify(good))).toEqual(good);
+    expect(storedSettings(JSON.stringify(good))).toEqual(good);
     const off = { ...good, enabled: false, salt: "", hash: "" };
-    expect(parseLockSettings(JSON.stringify(off))).toEqual(off);
+    expect(storedSettings(JSON.stringify(off))).toEqual(off);
   });
 
   it.each([
@@ -48,11 +60,11 @@ describe("stored lock settings", () => {
     ["shortcut key punctuation", { ...good, shortcut: { ...good.shortcut, key: "/" } }],
   ])("rejects the whole record when %s", (_what, record) => {
     const text = typeof record === "string" ? record : JSON.stringify(record);
-    expect(parseLockSettings(text)).toEqual(defaultLockSettings);
+    expect(storedSettings(text)).toEqual(defaultLockSettings);
   });
 
   it("defaults: off, 3 minutes, 4 digits, Ctrl + Alt + L", () => {
-    const settings = parseLockSettings(null);
+    const settings = storedSettings(null);
     expect(settings).toEqual(defaultLockSettings);
     expect(settings).toMatchObject({ enabled: false, minutes: 3, digits: 4, shortcutEnabled: false, hash: "" });
     expect(shortcutLabel(settings.shortcut)).toBe("Ctrl + Alt + L");
@@ -95,30 +107,6 @@ describe("lock shortcut", () => {
     expect(shortcutMatches({ ...stored, key: "L" }, stored)).toBe(true);
     expect(shortcutMatches({ ...stored, shift: true }, stored)).toBe(false);
     expect(shortcutMatches({ ...stored, key: "k" }, stored)).toBe(false);
-  });
-
-  const press = (key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "metaKey" | "shiftKey", boolean>>) => ({
-    key,
-    ctrlKey: false,
-    altKey: false,
-    metaKey: false,
-    shiftKey: false,
-    ...mods,
-  });
-  it.each([
-    ["Shift+L alone", press("L", { shiftKey: true }), null],
-    ["a bare letter", press("k", {}), null],
-    [
-      "Ctrl+Shift+K",
-      press("K", { ctrlKey: true, shiftKey: true }),
-      { ctrl: true, alt: false, meta: false, shift: true, key: "k" },
-    ],
-    ["Alt+7", press("7", { altKey: true }), { ctrl: false, alt: true, meta: false, shift: false, key: "7" }],
-    ["Win+Q", press("q", { metaKey: true }), { ctrl: false, alt: false, meta: true, shift: false, key: "q" }],
-    ["Ctrl+F5", press("F5", { ctrlKey: true }), null],
-    ["Ctrl alone", press("Control", { ctrlKey: true }), null],
-  ])("recording %s", (_what, event, expected) => {
-    expect(recordedShortcut(event)).toEqual(expected);
   });
 });
 

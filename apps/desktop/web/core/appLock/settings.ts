@@ -53,7 +53,7 @@ function validShortcut(v: unknown): v is LockShortcut {
 }
 
 /** A stored record, or the defaults when any field is wrong: a record is taken whole or not at all. */
-export function parseLockSettings(text: string | null): PasswordLockSettings {
+function parseLockSettings(text: string | null): PasswordLockSettings {
   if (text === null) return defaultLockSettings;
   let v: unknown;
   try {

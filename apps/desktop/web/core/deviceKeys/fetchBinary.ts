@@ -1,6 +1,6 @@
 import { apiBaseUrl, credentialsFor, getAccessToken, refreshSession } from "../api";
 
-export const TRANSFER_CANCELLED_TEXT = "传输已取消";
+const TRANSFER_CANCELLED_TEXT = "传输已取消";
 
 /**
  * An authenticated request for binary bodies (file chunks). Answers come back as responses, whatever

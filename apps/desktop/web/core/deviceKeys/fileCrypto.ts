@@ -19,10 +19,10 @@ export const fileChunkSize = 4_194_304;
 /** The largest file (2^40 bytes, 262,144 chunks). */
 export const maxFileSize = 1_099_511_627_776;
 /** The GCM tag at the end of every encrypted chunk and wrapped key. */
-export const gcmTagSize = 16;
+const gcmTagSize = 16;
 
 export const MISSING_MEMBER_KEYS_TEXT = "会话中有成员尚未准备好文件密钥，请让对方登录后重试";
-export const NO_DEVICE_KEY_TEXT = "当前设备没有有效加密密钥";
+const NO_DEVICE_KEY_TEXT = "当前设备没有有效加密密钥";
 export const UNWRAP_FAILED_TEXT = "文件密钥无法解密，请恢复原设备密钥或让发送方重新发送";
 export const NO_ENVELOPE_TEXT = "当前设备没有该文件的解密密钥，请让发送方重新发送";
 

@@ -2,7 +2,7 @@ import { x25519 } from "@noble/curves/ed25519.js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { decryptBackup, encryptBackup, type KeyBackup } from "./backupCipher";
 import { base64UrlDecode, base64UrlEncode } from "./base64url";
-import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./testkit";
+import { freshIndexedDb, json, requestLines, serveApi, shellFake, type ShellFake } from "./deviceKeys.testkit";
 
 const shell = vi.hoisted(() => ({ current: null as ShellFake | null }));
 vi.mock("../ipc/client", () => ({

@@ -14,7 +14,7 @@ export interface IdentityKeyPair {
   public: Uint8Array;
 }
 
-export const KEY_FORMAT_ERROR = "设备身份密钥格式无效";
+const KEY_FORMAT_ERROR = "设备身份密钥格式无效";
 
 // --- the held login password ------------------------------------------------------
 

@@ -1,7 +1,7 @@
 import { blake3 } from "@noble/hashes/blake3.js";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { lanMaxFileSize, type LanSignal } from "./lanEngine";
-import { bytesOf, FakeChannel, FakePeer, FakeRelay, fileOf, type Device } from "./lanFakes";
+import { bytesOf, FakeChannel, FakePeer, FakeRelay, fileOf, type Device } from "./lan.testkit";
 
 const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 const hashOf = (b: Uint8Array) => hex(blake3(b));

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../testRoot";
+import { reactRoot } from "../reactRoot.testkit";
 import { FaultBoundary, ViewFault } from "./faultBoundary";
 
 const mounted = reactRoot();

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, useContext, useState, type ReactNode } from "react";
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { reactRoot } from "../testRoot";
+import { reactRoot } from "../reactRoot.testkit";
 import {
   Button,
   ConfirmDialog,

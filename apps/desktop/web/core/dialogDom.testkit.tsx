@@ -2,7 +2,7 @@
 // controls by their accessible label or text. Whatever a test mounted is unmounted after it.
 import { act, type ReactNode } from "react";
 import { afterEach } from "vitest";
-import { createTestRoot, settle, type TestRoot } from "./testRoot";
+import { createTestRoot, settle, type TestRoot } from "./reactRoot.testkit";
 
 export { settle };
 

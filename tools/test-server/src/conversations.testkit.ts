@@ -4,7 +4,7 @@
 import { solvePow, type PowChallenge } from "../../../apps/desktop/web/core/pow";
 import type { ChatMessage } from "../../../libs/wire/records.js";
 import { conversationEnvelope, createTestServer, type TestServer } from "./server.js";
-import { connectSocket } from "./socketClient.js";
+import { connectSocket } from "./socketClient.testkit.js";
 
 /** The seeded accounts: the seeding opens one direct conversation between them, with two messages. */
 export const TEST_ACCOUNTS = [
