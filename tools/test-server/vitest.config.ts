@@ -2,8 +2,8 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   test: {
-    // The login tests solve the real proof of work; on a loaded machine one of them can take
-    // several times its usual second.
-    testTimeout: 30_000,
+    // The login tests solve the real proof of work and the key tests run the real 600,000-round
+    // password derivation; on two busy cores one of them can take many times its usual second.
+    testTimeout: 120_000,
   },
 });

@@ -46,8 +46,8 @@ export default defineConfig({
     environment: "node",
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
-    // The key-derivation and proof-of-work tests run the real work; on a loaded machine
-    // one of them can take several times its usual second.
-    testTimeout: 30_000,
+    // The key-derivation and proof-of-work tests run the real work; on two busy cores one of
+    // them can take many times its usual second.
+    testTimeout: 120_000,
   },
 });
