@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, ESLint,
-# clang-tidy, knip and type checks, the C++ unit tests (also under the
-# sanitizers), the front-end and test-server unit tests, and the end-to-end
+# clang-tidy, knip and type checks, the shell's folder graph, the C++ unit
+# tests (also under the sanitizers), the front-end and test-server unit tests, and the end-to-end
 # tests of the real program under Xvfb with a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,7 @@ tidy_step() {
 }
 
 step "clang-format and Prettier" scripts/check-format.sh
+step "shell folder graph (no include of main/, no cycle)" node scripts/check-folders.mjs
 step "ESLint" npx --no-install eslint --max-warnings 0 .
 step "knip (unused files, exports and dependencies)" npx --no-install knip
 step "TypeScript type checks (page, test server, end-to-end tests, benchmarks)" npm run typecheck --silent
