@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, ESLint,
 # clang-tidy, knip and type checks, the shell's folder graph, the C++ unit
-# tests (also under the sanitizers), the front-end and test-server unit tests, and the end-to-end
-# tests of the real program under Xvfb with a private D-Bus.
+# tests (also under the sanitizers), the front-end and test-server unit
+# tests, and the end-to-end tests of the real program under Xvfb with a
+# private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
