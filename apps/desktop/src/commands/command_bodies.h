@@ -33,7 +33,8 @@ struct Call {
   std::shared_ptr<const void> keep_alive;
 };
 
-// A command answered inside the call, on the UI thread.
+// A command answered by the body's return value: inside the call on the UI
+// thread, or on the worker pool when the table says async.
 using SyncBody = std::function<fw::Reply(const Call& call)>;
 // A command that answers later through the responder (from any thread).
 // Runs on the worker pool; GTK work must go through run_on_ui_thread.

@@ -149,6 +149,8 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
   if (found == bodies.end()) return false;
 
   auto shared = std::make_shared<const fw::InvokeRequest>(std::move(request));
+  // An async command is read and run on the worker pool; sync and deferred
+  // ones inside this call, on the UI thread.
   if (spec->mode == commands::Mode::Async && shared->app) {
     shared->app->spawn_blocking(
         [spec, body = found->second, shared] { dispatch(*spec, body, shared, /*on_worker=*/true); });
