@@ -6,5 +6,6 @@ mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep
 ((${#files[@]})) || exit 0
 clang-format --dry-run --Werror "${files[@]}"
 
-# And every TypeScript/JavaScript source and the page's stylesheets as .prettierrc.json says.
+# And every TypeScript/JavaScript source, the page's stylesheets and the
+# command table as .prettierrc.json says.
 npm run --silent format:check

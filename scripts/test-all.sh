@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, ESLint,
-# clang-tidy, knip and type checks, the C++ unit tests (also under the
-# sanitizers), the front-end and test-server unit tests, and the end-to-end
-# tests of the real program under Xvfb with a private D-Bus.
+# clang-tidy, knip and type checks, the shell's folder graph, the C++ unit
+# tests (also under the sanitizers), the front-end and test-server unit
+# tests, and the end-to-end tests of the real program under Xvfb with a
+# private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -126,6 +127,7 @@ tidy_steps() { step "clang-tidy" nice -n 10 scripts/clang-tidy.sh; }
 beside tidy tidy_steps
 
 step "clang-format and Prettier" scripts/check-format.sh
+step "shell folder graph (no include of main/, no cycle)" node scripts/check-folders.mjs
 step "ESLint" npx --no-install eslint --max-warnings 0 .
 step "knip (unused files, exports and dependencies)" npx --no-install knip
 step "TypeScript type checks (page, test server, end-to-end tests, benchmarks)" npm run typecheck --silent

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "../pairs.h"
+#include "commands/cache_commands.h"
+#include "commands/dispatcher.h"
 #include "framework/testing/fake_app.h"
-#include "main/cache_commands.h"
-#include "main/dispatcher.h"
 #include "message_cache/message_cache.h"
 #include "test_support/temp_dir.h"
 

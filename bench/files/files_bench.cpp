@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "../pairs.h"
@@ -28,7 +29,8 @@ struct Fixture {
   fs::path root;
   fw::testing::FakeApp app;
   fw::Body body;
-  fw::Headers headers;
+  // The headers x-velmio-user, x-velmio-file and x-velmio-filename.
+  std::optional<std::string> user = "u1", file = "f1", filename = "big.bin";
   fs::path stored;
   Fixture() {
     const char* base = std::getenv("VELMIO_BENCH_DIR");
@@ -38,9 +40,6 @@ struct Fixture {
     fw::Bytes bytes(kBodySize);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
     body = std::move(bytes);
-    headers.set("x-velmio-user", "u1");
-    headers.set("x-velmio-file", "f1");
-    headers.set("x-velmio-filename", "big.bin");
     stored = app.data_dir / "attachments" / "u1" / "f1" / "content" / "big.bin";
   }
   ~Fixture() {
@@ -89,14 +88,14 @@ int main() {
   auto store = bench::run_pairs(pairs,
                                 {settle,
                                  [&] {
-                                   auto reply =
-                                       velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
+                                   auto reply = velmio_desktop::store_downloaded_file(f.app, f.body, f.user,
+                                                                                      f.file, f.filename);
                                    if (!std::holds_alternative<fw::Json>(reply)) std::abort();
                                  }},
                                 {settle, [&] { store_floor(f); }});
   bench::print_pairs("store_downloaded_file, 256 MiB", store, mib, "MiB");
 
-  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.headers);
+  (void)velmio_desktop::store_downloaded_file(f.app, f.body, f.user, f.file, f.filename);
   std::vector<std::uint8_t> buffer(kRange);
   bench::Side floor{
       settle, [&] {

@@ -2,9 +2,10 @@
 // Generates the shell's command table (C++) and the page's typed command map
 // (TypeScript) from apps/desktop/commands.json, the one source of truth.
 //
-//   gen-commands.mjs --cpp <out.h>       C++ header for the dispatcher and the ACL
-//   gen-commands.mjs --cpp-args <out.h>  C++ header: each command's typed parameters
-//   gen-commands.mjs --ts <out.ts>       TypeScript types for the page client
+//   gen-commands.mjs --cpp <out.h>         C++ header for the dispatcher and the ACL
+//   gen-commands.mjs --cpp-args <out.h>    C++ header: each command's typed parameters
+//   gen-commands.mjs --cpp-events <out.h>  C++ header: the names of the shell's page events
+//   gen-commands.mjs --ts <out.ts>         TypeScript types for the page client
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,24 +27,24 @@ const ARG_TYPES = {
     param: "const std::string&",
     value: "std::string",
     ts: "string",
-    read: "velmio_core::json_reader::read_string",
-    header: "message_cache/json_reader.h",
+    read: "base::json_reader::read_string",
+    header: "base/json_reader.h",
   },
   u64: {
     cpp: "U64",
     param: "std::uint64_t",
     value: "std::uint64_t",
     ts: "number",
-    read: "velmio_core::json_reader::read_u64",
-    header: "message_cache/json_reader.h",
+    read: "base::json_reader::read_u64",
+    header: "base/json_reader.h",
   },
   bool: {
     cpp: "Bool",
     param: "bool",
     value: "bool",
     ts: "boolean",
-    read: "velmio_core::json_reader::read_bool",
-    header: "message_cache/json_reader.h",
+    read: "base::json_reader::read_bool",
+    header: "base/json_reader.h",
   },
   "CachedMessage[]": {
     cpp: "CachedMessages",
@@ -81,7 +82,7 @@ const RESULT_TS = {
 // StateParam, the C++ type and the header that declares it.
 const STATES = {
   null: { cpp: "None" },
-  identity_key_file: { cpp: "IdentityKeyFile", type: "IdentityKeyFile", header: "main/identity_key.h" },
+  identity_key_file: { cpp: "IdentityKeyFile", type: "IdentityKeyFile", header: "identity/identity_key.h" },
   message_cache: {
     cpp: "MessageCache",
     type: "velmio_core::MessageCacheState",
@@ -94,6 +95,14 @@ const STATES = {
   },
   notifications: { cpp: "Notifications", type: "NotificationState", header: "notifications/notification_state.h" },
 };
+// Where a command's body runs and how it answers: sync, on the UI thread
+// inside the call, by returning; async, on the worker pool, by returning or
+// later through the responder; deferred, started on the UI thread inside the
+// call, answering later through the responder.
+const MODES = { sync: "Sync", async: "Async", deferred: "Deferred" };
+// The records of apps/desktop/web/core/ipc/records.ts that commands and
+// events may name.
+const RECORDS_TS = ["CachedMessage", "ClipboardFile", "MessageNotification", "OpenConversationPayload"];
 const CPP_KEYWORDS = new Set(["public", "private", "protected", "class", "struct", "default", "delete", "new"]);
 
 function check() {
@@ -105,7 +114,22 @@ function check() {
     for (const a of c.args) if (!ARG_TYPES[a.type]) throw new Error(`${c.name}: unknown arg type ${a.type}`);
     if (!(c.result in RESULT_TS)) throw new Error(`${c.name}: unknown result ${c.result}`);
     if (!(String(c.state) in STATES)) throw new Error(`${c.name}: unknown state ${c.state}`);
+    if (!(c.mode in MODES)) throw new Error(`${c.name}: unknown mode ${c.mode}`);
     if (c.raw && c.args.length) throw new Error(`${c.name}: a raw-body command reads no key`);
+    const fields = new Set(["app", "body", String(c.state)]);
+    for (const h of c.raw?.headers ?? []) {
+      if (!/^x-velmio-[a-z]+(-[a-z]+)*$/.test(h.name)) throw new Error(`${c.name}: bad header name ${h.name}`);
+      if (!/^[a-z][a-zA-Z]*$/.test(h.field) || fields.has(h.field))
+        throw new Error(`${c.name}: bad header field ${h.field}`);
+      fields.add(h.field);
+    }
+  }
+  const events = new Set();
+  for (const e of table.events) {
+    if (events.has(e.name)) throw new Error(`duplicate event ${e.name}`);
+    events.add(e.name);
+    if (!/^[a-z]+(-[a-z]+)*$/.test(e.name)) throw new Error(`bad event name ${e.name}`);
+    if (typeof e.payload !== "string") throw new Error(`${e.name}: the payload type is missing`);
   }
 }
 
@@ -131,7 +155,7 @@ function cpp() {
       .map((st) => st.cpp)
       .join(", ")} };`,
   );
-  lines.push("enum class Mode { Sync, Async };");
+  lines.push(`enum class Mode { ${Object.values(MODES).join(", ")} };`);
   lines.push("");
   lines.push("struct ArgSpec {");
   lines.push("  std::string_view key;");
@@ -162,7 +186,7 @@ function cpp() {
         .map((a) => `{${q(a.key)}, ArgType::${ARG_TYPES[a.type].cpp}}`)
         .join(", ")}}};`,
     );
-    const hs = c.raw?.headers ?? [];
+    const hs = (c.raw?.headers ?? []).map((h) => h.name);
     lines.push(`inline constexpr std::array<std::string_view, ${hs.length}> headers_${i}{{${hs.map(q).join(", ")}}};`);
     lines.push(
       `inline constexpr std::array<std::string_view, ${c.windows.length}> windows_${i}{{${c.windows.map(q).join(", ")}}};`,
@@ -180,7 +204,7 @@ function cpp() {
     lines.push(
       `    {${q(c.name)}, ${c.app}, StateParam::${STATES[String(c.state)].cpp}, ${q(c.state ?? "")}, detail::args_${i}, ${Boolean(
         c.raw,
-      )}, detail::headers_${i}, Mode::${c.mode === "async" ? "Async" : "Sync"}, detail::windows_${i}},`,
+      )}, detail::headers_${i}, Mode::${MODES[c.mode]}, detail::windows_${i}},`,
     );
   });
   lines.push("}};");
@@ -296,12 +320,19 @@ function cppArgs() {
     lines.push("");
     lines.push(`struct ${pascal(c.name)} {`);
     lines.push(`  static constexpr std::string_view kCommand = ${q(c.name)};`);
+    lines.push(`  static constexpr commands::Mode kMode = commands::Mode::${MODES[c.mode]};`);
     const fields = [];
     if (c.app) fields.push({ decl: "fw::AppHandle& app;", init: "*call.app" });
-    if (state.type)
+    // A body that may answer after it returns shares the state it holds.
+    if (state.type && c.mode === "sync")
       fields.push({
         decl: `${state.type}& ${String(c.state)};`,
         init: `*static_cast<${state.type}*>(call.state.get())`,
+      });
+    else if (state.type)
+      fields.push({
+        decl: `std::shared_ptr<${state.type}> ${String(c.state)};`,
+        init: `std::static_pointer_cast<${state.type}>(call.state)`,
       });
     c.args.forEach((a, i) => {
       const t = ARG_TYPES[a.type];
@@ -309,7 +340,12 @@ function cppArgs() {
     });
     if (c.raw) {
       fields.push({ decl: "const fw::Body& body;", init: "*call.body" });
-      fields.push({ decl: "const fw::Headers& headers;", init: "*call.headers" });
+      // Each header the command reads, by its field name; nothing when absent.
+      for (const h of c.raw.headers)
+        fields.push({
+          decl: `std::optional<std::string> ${member(h.field)};`,
+          init: `call.headers->get(${q(h.name)})`,
+        });
     }
     for (const f of fields) lines.push(`  ${f.decl}`);
     lines.push("");
@@ -327,10 +363,27 @@ function cppArgs() {
   return lines.join("\n");
 }
 
+// The events the shell sends to the page, by name; those the framework sends
+// itself are named in its own code.
+function cppEvents() {
+  const lines = [];
+  lines.push("// Generated from apps/desktop/commands.json. Do not edit.");
+  lines.push("// The names of the events the shell sends to its pages.");
+  lines.push("#pragma once");
+  lines.push("");
+  lines.push("namespace velmio_desktop::shell_events {");
+  lines.push("");
+  for (const e of table.events.filter((e) => e.source !== "framework"))
+    lines.push(`inline constexpr const char* k${pascal(e.name.replaceAll("-", "_"))} = ${q(e.name)};`);
+  lines.push("");
+  lines.push("}  // namespace velmio_desktop::shell_events");
+  lines.push("");
+  return lines.join("\n");
+}
+
 function ts() {
   const lines = [];
   lines.push("// Generated from apps/desktop/commands.json. Do not edit.");
-  lines.push('import type { CachedMessage, ClipboardFile, MessageNotification } from "../records";');
   lines.push("");
   lines.push("/** Commands called with JSON arguments. */");
   lines.push("export interface JsonCommands {");
@@ -343,9 +396,14 @@ function ts() {
   lines.push("/** Commands whose request body is raw bytes, with metadata in headers. */");
   lines.push("export interface BytesCommands {");
   for (const c of table.commands.filter((c) => c.raw)) {
-    const hs = c.raw.headers.map((h) => `${q(h)}: string`).join("; ");
+    const hs = c.raw.headers.map((h) => `${q(h.name)}: string`).join("; ");
     lines.push(`  ${c.name}: { headers: { ${hs}; }; result: ${RESULT_TS[c.result]} };`);
   }
+  lines.push("}");
+  lines.push("");
+  lines.push("/** The events the shell sends to the page, with their payloads. */");
+  lines.push("export interface ShellEvents {");
+  for (const e of table.events) lines.push(`  ${q(e.name)}: ${e.payload};`);
   lines.push("}");
   lines.push("");
   lines.push("/** Which windows may call each command. */");
@@ -358,15 +416,20 @@ function ts() {
   lines.push("} as const;");
   lines.push("");
   lines.push("export type CommandName = keyof JsonCommands | keyof BytesCommands;");
+  lines.push("export type ShellEventName = keyof ShellEvents;");
   lines.push("");
-  return lines.join("\n");
+  // The page's records the types above name.
+  const body = lines.join("\n");
+  const records = RECORDS_TS.filter((r) => new RegExp(`\\b${r}\\b`).test(body));
+  const head = `// Generated from apps/desktop/commands.json. Do not edit.\nimport type { ${records.join(", ")} } from "../records";\n`;
+  return head + body.slice(body.indexOf("\n") + 1);
 }
 
 check();
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i += 2) {
   const out = resolve(process.cwd(), args[i + 1]);
-  const makers = { "--cpp": cpp, "--cpp-args": cppArgs, "--ts": ts };
+  const makers = { "--cpp": cpp, "--cpp-args": cppArgs, "--cpp-events": cppEvents, "--ts": ts };
   const text = makers[args[i]] ? makers[args[i]]() : null;
   if (text === null) throw new Error(`unknown option ${args[i]}`);
   mkdirSync(dirname(out), { recursive: true });

@@ -139,19 +139,21 @@ base::Result<Body> decode_body(std::optional<std::string_view> content_type, Byt
   return Body(std::move(parsed));
 }
 
-namespace {
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command).append("`: ").append(reason);
   return text;
 }
 
+namespace {
+
 // A value's kind, or a scalar's own short text; never a nested dump.
 std::string kind_of(const Json& v) {
   if (v.is_number() || v.is_boolean() || v.is_null()) return v.type_name() + std::string(" ") + v.dump();
   return v.type_name();
 }
+
+}  // namespace
 
 base::Result<const Json*> arg_value(const Body& body, std::string_view command, std::string_view key) {
   const Json* json = std::get_if<Json>(&body);
@@ -168,8 +170,6 @@ base::Result<const Json*> arg_value(const Body& body, std::string_view command, 
   }
   return &*it;
 }
-
-}  // namespace
 
 base::Result<std::string> arg_text(const Body& body, std::string_view command, std::string_view key) {
   auto found = arg_value(body, command, key);

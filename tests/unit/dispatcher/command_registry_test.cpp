@@ -1,9 +1,10 @@
-#include "main/command_registry.h"
+#include "commands/command_registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "velmio/commands_table.h"
 
@@ -23,6 +24,28 @@ TEST(CommandRegistry, EveryBodyBelongsToATableCommand) {
     bool in_table = false;
     for (const auto& spec : commands::kCommands) in_table |= spec.name == name;
     EXPECT_TRUE(in_table) << name << " is not in the command table";
+  }
+}
+
+// The table's mode says where a body runs: one registered by hand in another
+// form would run elsewhere than the table says.
+TEST(CommandRegistry, EveryBodyHasTheFormOfItsTableMode) {
+  auto bodies = command_bodies();
+  for (const auto& spec : commands::kCommands) {
+    auto found = bodies.find(spec.name);
+    if (found == bodies.end()) continue;
+    const auto& body = found->second;
+    switch (spec.mode) {
+      case commands::Mode::Sync:
+        EXPECT_TRUE(std::holds_alternative<SyncBody>(body)) << spec.name;
+        break;
+      case commands::Mode::Async:
+        EXPECT_FALSE(std::holds_alternative<DeferredBody>(body)) << spec.name;
+        break;
+      case commands::Mode::Deferred:
+        EXPECT_TRUE(std::holds_alternative<DeferredBody>(body)) << spec.name;
+        break;
+    }
   }
 }
 

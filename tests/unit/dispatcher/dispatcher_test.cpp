@@ -1,4 +1,4 @@
-#include "main/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "clipboard/attachment_handles.h"
+#include "commands/cache_commands.h"
+#include "commands/identity_commands.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/recording_responder.h"
 #include "framework/testing/replies.h"
 #include "framework/wire.h"
-#include "main/cache_commands.h"
-#include "main/identity_commands.h"
-#include "main/identity_key.h"
+#include "identity/identity_key.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_state.h"
 #include "test_support/temp_dir.h"
@@ -433,6 +433,11 @@ TEST_F(DispatcherTest, RawBodyCommandsGetTheBodyAndHeadersUnchecked) {
   ASSERT_NE(probe.last.headers, nullptr);
   EXPECT_EQ(std::get<Json>(*probe.last.body), (Json{{"not", "bytes"}}));
   EXPECT_EQ(probe.last.headers->get("x-velmio-user"), std::optional<std::string>("u1"));
+  // The body takes each header the table names in its own field.
+  auto p = command_args::StoreDownloadedFile::of(probe.last);
+  EXPECT_EQ(p.user, std::optional<std::string>("u1"));
+  EXPECT_EQ(p.file, std::nullopt);
+  EXPECT_EQ(p.filename, std::nullopt);
   EXPECT_EQ(probe.last.app, &app);
   // The copy of the call keeps the request alive after the dispatcher returned.
   EXPECT_EQ(std::get<Json>(*probe.last.body)["not"], "bytes");

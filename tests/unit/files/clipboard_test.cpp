@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "clipboard/clipboard_commands.h"
+#include "clipboard/clipboard.h"
 #include "clipboard/file_uri.h"
 #include "test_support.h"
 

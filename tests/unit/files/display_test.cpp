@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "clipboard/clipboard_commands.h"
+#include "clipboard/clipboard.h"
 #include "test_support.h"
 
 namespace velmio_desktop {

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "clipboard/clipboard_commands.h"
+#include "clipboard/clipboard.h"
+#include "commands/clipboard_commands.h"
 #include "test_support.h"
 
 namespace velmio_desktop {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "clipboard/clipboard.h"
+#include "file_actions/downloaded_files.h"
 #include "file_actions/file_platform.h"
 #include "framework/ipc.h"
 #include "framework/testing/fake_app.h"
@@ -140,6 +142,21 @@ inline fw::Headers store_headers(const std::string& user, const std::string& fil
   h.set("x-velmio-file", file);
   h.set("x-velmio-filename", name);
   return h;
+}
+
+// The commands that take request headers, called as a request with `h`
+// reaches them: each header the command reads in its own parameter.
+inline fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& h) {
+  return velmio_desktop::store_downloaded_file(app, body, h.get("x-velmio-user"), h.get("x-velmio-file"),
+                                               h.get("x-velmio-filename"));
+}
+inline fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& h) {
+  return velmio_desktop::append_downloaded_part(app, body, h.get("x-velmio-user"), h.get("x-velmio-file"),
+                                                h.get("x-velmio-offset"));
+}
+inline fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
+                                        const fw::Headers& h) {
+  return velmio_desktop::copy_file_to_clipboard(app, platform, body, h.get("x-velmio-filename"));
 }
 
 }  // namespace velmio_desktop::testing

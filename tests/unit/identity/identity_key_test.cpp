@@ -1,4 +1,4 @@
-#include "main/identity_key.h"
+#include "identity/identity_key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

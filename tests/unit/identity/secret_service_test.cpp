@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/identity_key.h"
+#include "identity/identity_key.h"
 
 namespace velmio_desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The lan_peer_* commands as the dispatcher runs them, over the fake
 // application and a fake peer connection.
-#include "lan/lan_commands.h"
+#include "commands/lan_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/recording_responder.h"
 #include "framework/testing/replies.h"
 #include "lan/lan_peers.h"
-#include "main/dispatcher.h"
 
 namespace velmio_desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/testing/fake_app.h"
-#include "main/main_window.h"
+#include "main_window/main_window.h"
 
 namespace velmio_desktop {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "framework/testing/fake_app.h"
-#include "main/identity_key.h"
-#include "main/main_window.h"
+#include "identity/identity_key.h"
 #include "main/setup.h"
+#include "main_window/main_window.h"
 #include "message_cache/message_cache.h"
 #include "test_support/temp_dir.h"
 

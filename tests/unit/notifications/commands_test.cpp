@@ -21,7 +21,7 @@ std::string error_of(const fw::Reply& reply) {
 
 class NotificationCommands : public ::testing::Test, public NotificationFixture {
  protected:
-  std::size_t updates() const { return events_named(kNotificationsUpdatedEvent).size(); }
+  std::size_t updates() const { return events_named(shell_events::kMessageNotificationsUpdated).size(); }
   Ids listed() {
     auto reply = run("message_notifications");
     Ids out;
@@ -57,7 +57,7 @@ TEST_F(NotificationCommands, ShowIsGatedBySession) {
 TEST_F(NotificationCommands, UpdatesGoToTheNotificationPageOnly) {
   ok("set_notification_session", {std::string("s1"), false});
   ok("show_message_notification", {card("m1", "c1")});
-  for (const auto& e : events_named(kNotificationsUpdatedEvent))
+  for (const auto& e : events_named(shell_events::kMessageNotificationsUpdated))
     EXPECT_EQ(e.target, kNotificationWindowLabel);
 }
 
@@ -113,7 +113,7 @@ TEST_F(NotificationCommands, PrivacyChangesOnlyForTheSessionAndOnlyWhenItDiffers
 
   ok("set_notification_privacy", {std::string("s1"), true});
   EXPECT_EQ(updates(), before + 1);
-  auto update = events_named(kNotificationsUpdatedEvent).back().payload;
+  auto update = events_named(shell_events::kMessageNotificationsUpdated).back().payload;
   EXPECT_EQ(update.at(0).at("body"), "收到了4条消息");
   auto listed_json = json_of(run("message_notifications"));
   EXPECT_EQ(listed_json.at(0).at("body"), "收到了4条消息");
@@ -266,7 +266,7 @@ TEST_F(NotificationCommands, CardsAreWrittenWithTheirKeysInFieldOrder) {
   const std::string expected =
       R"([{"id":"m1","conversationId":"c1","sessionId":"s1","title":"title","body":"第\"一\"条","unreadCount":3}])";
   EXPECT_EQ(std::get<fw::JsonText>(run("message_notifications")).text, expected);
-  EXPECT_EQ(events_named(kNotificationsUpdatedEvent).back().payload_text, expected);
+  EXPECT_EQ(events_named(shell_events::kMessageNotificationsUpdated).back().payload_text, expected);
 }
 
 }  // namespace

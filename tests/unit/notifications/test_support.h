@@ -7,12 +7,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "commands/command_bodies.h"
+#include "commands/notification_commands.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/replies.h"
-#include "main/command_bodies.h"
-#include "notifications/notification_commands.h"
 #include "notifications/notification_state.h"
 #include "notifications/notification_window.h"
+#include "velmio/shell_events.h"
 
 namespace velmio_desktop::testing {
 
@@ -76,7 +77,7 @@ class NotificationFixture {
 
   // The ids of the last card list sent to the notification page.
   std::vector<std::string> last_update_ids() const {
-    auto updates = events_named(kNotificationsUpdatedEvent);
+    auto updates = events_named(shell_events::kMessageNotificationsUpdated);
     if (updates.empty()) throw std::runtime_error("no update emitted");
     std::vector<std::string> ids;
     for (const auto& c : updates.back().payload) ids.push_back(c.at("id").get<std::string>());

@@ -91,10 +91,12 @@ bool is_temp_name(const std::string& name) {
 struct WriteHeaders {
   std::string user, file, detail;
 };
-std::optional<WriteHeaders> write_headers(const fw::Headers& headers, const char* detail) {
-  auto user = metadata_header(headers.get("x-velmio-user"));
-  auto file = metadata_header(headers.get("x-velmio-file"));
-  auto value = metadata_header(headers.get(detail));
+std::optional<WriteHeaders> write_headers(const std::optional<std::string>& user_header,
+                                          const std::optional<std::string>& file_header,
+                                          const std::optional<std::string>& detail) {
+  auto user = metadata_header(user_header);
+  auto file = metadata_header(file_header);
+  auto value = metadata_header(detail);
   if (!user || !file || !value) return std::nullopt;
   return WriteHeaders{std::move(*user), std::move(*file), std::move(*value)};
 }
@@ -191,8 +193,11 @@ void remove_store_leftovers(const fs::path& app_data_dir) {
   }
 }
 
-fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
-  auto meta = write_headers(headers, "x-velmio-filename");
+fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body,
+                                const std::optional<std::string>& user,
+                                const std::optional<std::string>& file,
+                                const std::optional<std::string>& filename) {
+  auto meta = write_headers(user, file, filename);
   if (!meta) return error("缺少文件信息");
   auto name = percent_decode_utf8(meta->detail);
   if (!name) return error("文件名编码无效");
@@ -281,8 +286,11 @@ std::optional<std::uint64_t> part_size(const fs::path& part) {
 
 }  // namespace
 
-fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers) {
-  auto meta = write_headers(headers, "x-velmio-offset");
+fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body,
+                                 const std::optional<std::string>& user,
+                                 const std::optional<std::string>& file,
+                                 const std::optional<std::string>& offset_header) {
+  auto meta = write_headers(user, file, offset_header);
   if (!meta) return error("缺少文件信息");
   auto offset = decimal_u64(meta->detail);
   if (!offset) return error(kPartOffset);

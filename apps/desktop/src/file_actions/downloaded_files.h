@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,12 @@ base::Result<CachedCopy> locate_cached_file(const std::filesystem::path& dir);
 // (run at start, before any command).
 void remove_store_leftovers(const std::filesystem::path& app_data_dir);
 
-fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
+// The file's bytes, with the headers x-velmio-user, x-velmio-file and
+// x-velmio-filename (each nothing when the call lacks it).
+fw::Reply store_downloaded_file(fw::AppHandle& app, const fw::Body& body,
+                                const std::optional<std::string>& user,
+                                const std::optional<std::string>& file,
+                                const std::optional<std::string>& filename);
 bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
 
 // A file too large to pass through the page in one body is stored in pieces:
@@ -37,7 +43,10 @@ bool cached_file_exists(fw::AppHandle& app, std::string_view user_id, std::strin
 // (header x-velmio-offset; offset 0 starts a new one), and the whole is moved
 // into place by `finish_downloaded_part` once the page has checked it.
 // Answers the part's size after the write.
-fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body, const fw::Headers& headers);
+fw::Reply append_downloaded_part(fw::AppHandle& app, const fw::Body& body,
+                                 const std::optional<std::string>& user,
+                                 const std::optional<std::string>& file,
+                                 const std::optional<std::string>& offset_header);
 // The size of the unfinished part of a file, 0 when there is none.
 fw::Reply downloaded_part_size(fw::AppHandle& app, std::string_view user_id, std::string_view file_id);
 // Moves a part of exactly `size` bytes into place as the copy named `name`.

@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "framework/app.h"
 #include "framework/ipc.h"
+#include "framework/window.h"
 #include "lan/peer_connection.h"
+#include "velmio/shell_events.h"
 
 namespace velmio_desktop::lan {
 
@@ -19,9 +22,10 @@ namespace velmio_desktop::lan {
 // channel receives, and its close after the last message, is not an event:
 // the page takes it with lan_peer_receive, one call per message, which keeps
 // the order and brings the bytes in the answer itself.
-inline constexpr const char* kCandidateEvent = "lan-peer-candidate";  // candidate, sdpMid, sdpMLineIndex
-inline constexpr const char* kStateEvent = "lan-peer-state";          // state
-inline constexpr const char* kOpenEvent = "lan-peer-open";
+inline constexpr const char* kCandidateEvent =
+    shell_events::kLanPeerCandidate;                                     // candidate, sdpMid, sdpMLineIndex
+inline constexpr const char* kStateEvent = shell_events::kLanPeerState;  // state
+inline constexpr const char* kOpenEvent = shell_events::kLanPeerOpen;
 
 // At most this many connections at once.
 inline constexpr std::size_t kMaxPeers = 8;
@@ -99,3 +103,17 @@ class LanPeers {
 };
 
 }  // namespace velmio_desktop::lan
+
+namespace velmio_desktop {
+
+// The main page's connections belong to its document: a reload, a
+// navigation or the window's end closes them all.
+inline void close_lan_peers_of_page(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
+                                    const fw::WindowEvent& event) {
+  if (!window || window->label() != "main") return;
+  if (event.kind != fw::WindowEventKind::DocumentReplaced && event.kind != fw::WindowEventKind::Destroyed)
+    return;
+  if (auto peers = app.states().get<lan::LanPeers>()) peers->close_all();
+}
+
+}  // namespace velmio_desktop

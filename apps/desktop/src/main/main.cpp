@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "clipboard/attachment_handles.h"
+#include "commands/command_registry.h"
+#include "commands/dispatcher.h"
 #include "context/app_context.h"
 #include "framework/builder.h"
-#include "main/command_registry.h"
-#include "main/dispatcher.h"
-#include "main/main_window.h"
 #include "main/setup.h"
+#include "main_window/main_window.h"
 
 namespace velmio_desktop {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/clipboard_commands.h"
+#include "clipboard/clipboard.h"
 #include "file_actions/downloaded_files.h"
 #include "framework/file_modes.h"
 #include "framework/tray.h"
-#include "main/identity_key.h"
-#include "main/main_window.h"
+#include "identity/identity_key.h"
+#include "main_window/main_window.h"
 #include "message_cache/message_cache.h"
 #include "notifications/notification_window.h"
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "framework/json_writer.h"
-#include "message_cache/json_reader.h"
 
 namespace velmio_desktop {
 
-namespace jr = velmio_core::json_reader;
+namespace jr = base::json_reader;
 using nlohmann::json;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "notifications/notification_state.h"
+#include "velmio/shell_events.h"
 
 namespace velmio_desktop {
 
@@ -115,7 +116,7 @@ base::Status sync_notification_window(fw::AppHandle& app, const std::vector<Mess
   if (!window) return {};
 
   // Sent to the notification window's own listeners: only its page shows cards.
-  if (auto s = window->emit(kNotificationsUpdatedEvent, to_json_text(cards)); !s) return s;
+  if (auto s = window->emit(shell_events::kMessageNotificationsUpdated, to_json_text(cards)); !s) return s;
 
   if (cards.empty()) return window->hide();
 

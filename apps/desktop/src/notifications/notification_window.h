@@ -14,7 +14,6 @@ namespace velmio_desktop {
 inline constexpr const char* kNotificationWindowLabel = "message-notifications";
 inline constexpr const char* kNotificationWindowUrl = "index.html?velmio-notifications=1";
 inline constexpr const char* kNotificationWindowTitle = "言舟 · 新消息";
-inline constexpr const char* kNotificationsUpdatedEvent = "message-notifications-updated";
 inline constexpr const char* kNoMonitorText = "无法获取通知所在显示器";
 
 // Registers a fresh NotificationState as managed state, then creates the

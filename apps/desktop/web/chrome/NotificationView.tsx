@@ -144,7 +144,7 @@ export function NotificationWindowRoot({ shell = defaultNotificationShell }: { s
     let stop: (() => Promise<void> | void) | null = null;
     sh.listen("message-notifications-updated", (payload) => {
       received = true;
-      if (mounted) setItems(Array.isArray(payload) ? (payload as MessageNotification[]) : []);
+      if (mounted) setItems(Array.isArray(payload) ? payload : []);
     })
       .then(async (unlisten) => {
         if (!mounted) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import { randomUuid } from "../core/api";
-import { invoke, listen } from "../core/ipc/client";
+import { invoke, listen, type ShellEventHandler } from "../core/ipc/client";
+import type { ShellEventName } from "../core/ipc/generated/commands";
 import type { OpenConversationPayload } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { cutText } from "../core/text";
@@ -55,7 +56,7 @@ function hiddenBody(unreadCount: number | undefined): string {
 /** The services the bridge talks to; the shell's invoke and listen by default. */
 export interface NotificationShell {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void> | void>;
+  listen<E extends ShellEventName>(event: E, handler: ShellEventHandler<E>): Promise<() => Promise<void> | void>;
   randomUuid(): string;
   warn(text: string, error: unknown): void;
 }

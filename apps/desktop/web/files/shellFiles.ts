@@ -79,10 +79,10 @@ export const shellFileDrops: FileDropBridge = {
     // Without a shell (or a window that may not listen) there are no drags to watch.
     const watching = (stop: Promise<() => Promise<void>>) => stop.catch(() => null);
     const stops = [
-      watching(listen<{ x: number; y: number }>("file-drag-over", (p) => handlers.over(Number(p?.x), Number(p?.y)))),
+      watching(listen("file-drag-over", (p) => handlers.over(Number(p?.x), Number(p?.y)))),
       watching(listen("file-drag-leave", () => handlers.leave())),
       watching(
-        listen<{ x: number; y: number; files: ClipboardFile[] }>("files-dropped", (p) =>
+        listen("files-dropped", (p) =>
           handlers.drop({ x: Number(p?.x), y: Number(p?.y), files: (p?.files ?? []).map(attachmentSource) }),
         ),
       ),

@@ -66,6 +66,14 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 // the raw bytes.
 base::Result<Body> decode_body(std::optional<std::string_view> content_type, Bytes raw);
 
+// The one text of an argument a command cannot take, the framework's
+// commands' and the shell's: "invalid args `{key}` for command `{command}`:
+// {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// The value under `key` of a JSON object body, or the invalid-args text of a
+// bytes payload or of a missing key.
+base::Result<const Json*> arg_value(const Body& body, std::string_view command, std::string_view key);
+
 // Arguments of the framework's own commands, read by key, with the same
 // invalid-args texts as the shell's commands. A mismatch text names the
 // value's kind, never its content.

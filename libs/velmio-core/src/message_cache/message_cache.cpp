@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <array>
 
-#include "message_cache/json_reader.h"
+#include "base/json_reader.h"
 
 namespace velmio_core {
 
 using nlohmann::json;
+namespace json_reader = base::json_reader;
 
 namespace {
 

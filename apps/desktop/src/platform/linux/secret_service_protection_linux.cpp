@@ -8,9 +8,9 @@
 
 #include <mutex>
 
-#include "main/base64.h"
-#include "main/data_protection.h"
-#include "main/identity_key.h"
+#include "identity/base64.h"
+#include "identity/data_protection.h"
+#include "identity/identity_key.h"
 
 namespace velmio_desktop {
 namespace {

@@ -89,7 +89,7 @@ describe("listen", () => {
 
   it("a refused listen leaves no handler behind", async () => {
     reply = () => jsonReply(403, "Command plugin:event|listen not allowed by ACL");
-    await expect(listen("x", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    await expect(listen("file-drag-leave", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
     expect(bridge.handlers.size).toBe(0);
   });
 });

@@ -1,4 +1,4 @@
-import type { BytesCommands, JsonCommands } from "./generated/commands";
+import type { BytesCommands, JsonCommands, ShellEventName, ShellEvents } from "./generated/commands";
 
 /** The bridge that the shell defines at document start. */
 export interface IpcBridge {
@@ -89,14 +89,20 @@ export function invokeBytes<K extends keyof BytesCommands>(
 
 let nextHandlerId = 1;
 
+/** What hears one shell event: its payload as the command table gives it. */
+export type ShellEventHandler<E extends ShellEventName> = (payload: ShellEvents[E]) => void;
+
 /** Listens to a shell event; resolves to the unlisten function. */
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>> {
+export async function listen<E extends ShellEventName>(
+  event: E,
+  handler: ShellEventHandler<E>,
+): Promise<() => Promise<void>> {
   const ipc = bridge();
   if (!ipc) throw NO_SHELL_TEXT;
   let id = nextHandlerId;
   while (ipc.handlers.has(id)) id += 1;
   nextHandlerId = id + 1;
-  ipc.handlers.set(id, (payload) => handler(payload as T));
+  ipc.handlers.set(id, (payload) => handler(payload as ShellEvents[E]));
   try {
     await invokeRaw("plugin:event|listen", { event, handler: id });
   } catch (error) {
@@ -117,5 +123,5 @@ export const currentWindow = {
   startDragging: () => invokeRaw("plugin:window|start_dragging") as Promise<null>,
   isFocused: () => invokeRaw("plugin:window|is_focused") as Promise<boolean>,
   onFocusChanged: (handler: (focused: boolean) => void) =>
-    listen<{ focused: boolean }>("window-focus-changed", (payload) => handler(Boolean(payload?.focused))),
+    listen("window-focus-changed", (payload) => handler(Boolean(payload?.focused))),
 };

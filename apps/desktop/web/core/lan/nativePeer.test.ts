@@ -6,6 +6,8 @@ import {
   type NativePeerShell,
   type PeerIncoming,
 } from "./nativePeer";
+import type { ShellEventHandler } from "../ipc/client";
+import type { ShellEventName } from "../ipc/generated/commands";
 
 type Listener = (payload: unknown) => void;
 
@@ -27,8 +29,8 @@ class FakeShell implements NativePeerShell {
   emit(event: string, payload: unknown) {
     for (const l of this.listeners.get(event) ?? []) l(payload);
   }
-  async listen(event: string, handler: Listener) {
-    this.listeners.set(event, [...(this.listeners.get(event) ?? []), handler]);
+  async listen<E extends ShellEventName>(event: E, handler: ShellEventHandler<E>) {
+    this.listeners.set(event, [...(this.listeners.get(event) ?? []), handler as Listener]);
     return async () => {};
   }
   async create() {

@@ -2,7 +2,8 @@
 // and RTCDataChannel, backed by the shell's native peer connections (this web
 // engine has none). Code written against the standard interface runs on it
 // unchanged; only what the LAN transfer uses is offered.
-import { invoke, invokeBytes, listen } from "../ipc/client";
+import { invoke, invokeBytes, listen, type ShellEventHandler } from "../ipc/client";
+import type { ShellEventName } from "../ipc/generated/commands";
 
 /** The largest message one send may carry. */
 const MAX_MESSAGE_BYTES = 65536;
@@ -45,7 +46,7 @@ export interface NativePeerShell {
   /** The next message the channel received (or its close), as soon as there is one. */
   receive(peerId: string): Promise<PeerIncoming>;
   close(peerId: string): Promise<void>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
+  listen<E extends ShellEventName>(event: E, handler: ShellEventHandler<E>): Promise<() => Promise<void>>;
 }
 
 const ipcPeerShell: NativePeerShell = {

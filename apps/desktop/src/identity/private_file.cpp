@@ -1,4 +1,4 @@
-#include "main/private_file.h"
+#include "identity/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // The message-cache commands.
 #include <string_view>
 
+#include "commands/command_bodies.h"
 #include "framework/json_writer.h"
-#include "main/command_bodies.h"
 #include "message_cache/message_cache.h"
 
 namespace velmio_desktop {

@@ -1,8 +1,8 @@
-#include "message_cache/json_reader.h"
+#include "base/json_reader.h"
 
 #include <limits>
 
-namespace velmio_core::json_reader {
+namespace base::json_reader {
 
 using nlohmann::json;
 
@@ -72,4 +72,4 @@ base::Result<bool> read_bool(const json& value) {
   return value.get<bool>();
 }
 
-}  // namespace velmio_core::json_reader
+}  // namespace base::json_reader

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace velmio_core::json_reader {
+namespace base::json_reader {
 
 // How a value shows in a mismatch text: string "x", integer `5`, floating
 // point `1.5`, boolean `true`, null, sequence, map.
@@ -23,4 +23,4 @@ base::Result<std::uint64_t> read_u64(const nlohmann::json& value);
 base::Result<std::int64_t> read_i64(const nlohmann::json& value);
 base::Result<bool> read_bool(const nlohmann::json& value);
 
-}  // namespace velmio_core::json_reader
+}  // namespace base::json_reader

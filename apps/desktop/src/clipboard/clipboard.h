@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@
 #include "file_actions/file_platform.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
-#include "main/command_bodies.h"
 
 namespace velmio_desktop {
 
@@ -26,8 +26,9 @@ fw::Reply read_attachment_range(AttachmentHandles& handles, std::string_view han
                                 std::uint64_t end);
 fw::Reply release_attachment(AttachmentHandles& handles, std::string_view handle);
 fw::Reply copy_text_to_clipboard(FilePlatform& platform, const std::string& text);
+// `filename`: the x-velmio-filename header, when the call has it.
 fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
-                                 const fw::Headers& headers);
+                                 const std::optional<std::string>& filename);
 
 // Files put on the clipboard are staged in folders under this folder of the
 // cache, one per copy. A staged file outlives the clipboard's offer of it
@@ -38,21 +39,13 @@ inline constexpr std::chrono::hours kClipboardStagingLifetime{24};
 // Removes the staging folders that are older than kClipboardStagingLifetime.
 void remove_clipboard_leftovers(const std::filesystem::path& cache_dir);
 
-// The page events of files dragged onto a window from other programs: the
-// pointer while the drag moves over the page ({x, y}), the drag leaving, and
-// the drop ({x, y, files}: entries as clipboard_files answers them).
-inline constexpr const char* kFileDragOverEvent = "file-drag-over";
-inline constexpr const char* kFileDragLeaveEvent = "file-drag-leave";
-inline constexpr const char* kFilesDroppedEvent = "files-dropped";
-// Hands a drag of outside files on to the window's page. Dropped files are
-// registered under attachment handles, as the clipboard's are, so the page
-// reads them by handle and never sees their paths; nothing is registered
-// when the page does not listen to drops. Other events are ignored.
+// Hands a drag of outside files on to the window's page, as the page events
+// file-drag-over (the pointer while the drag moves over the page: {x, y}),
+// file-drag-leave and files-dropped ({x, y, files}: entries as
+// clipboard_files answers them). Dropped files are registered under
+// attachment handles, as the clipboard's are, so the page reads them by
+// handle and never sees their paths; nothing is registered when the page
+// does not listen to drops. Other events are ignored.
 void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw::WindowEvent& event);
-
-// Registers clipboard_text, clipboard_files, read_attachment_range,
-// release_attachment, copy_text_to_clipboard and copy_file_to_clipboard.
-void register_clipboard_commands(CommandBodies& bodies);
-void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform);
 
 }  // namespace velmio_desktop

@@ -1,11 +1,11 @@
-#include "main/command_registry.h"
+#include "commands/command_registry.h"
 
-#include "clipboard/clipboard_commands.h"
-#include "file_actions/file_commands.h"
-#include "lan/lan_commands.h"
-#include "main/cache_commands.h"
-#include "main/identity_commands.h"
-#include "notifications/notification_commands.h"
+#include "commands/cache_commands.h"
+#include "commands/clipboard_commands.h"
+#include "commands/file_commands.h"
+#include "commands/identity_commands.h"
+#include "commands/lan_commands.h"
+#include "commands/notification_commands.h"
 #include "velmio/commands_table.h"
 
 namespace velmio_desktop {

@@ -1,4 +1,4 @@
-#include "main/device_name.h"
+#include "identity/device_name.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace velmio_desktop {
 

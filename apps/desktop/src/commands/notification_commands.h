@@ -1,6 +1,6 @@
 #pragma once
 // The notification commands: session, cards, hover, privacy, dismiss, open.
-#include "main/command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace velmio_desktop {
 

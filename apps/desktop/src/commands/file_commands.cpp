@@ -1,4 +1,4 @@
-#include "file_actions/file_commands.h"
+#include "commands/file_commands.h"
 
 #include "file_actions/downloaded_files.h"
 
@@ -10,30 +10,30 @@ void register_file_commands(CommandBodies& bodies) {
 
 void register_file_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
   using namespace command_args;
-  add_sync<StoreDownloadedFile>(
-      bodies, [](const auto& p) { return store_downloaded_file(p.app, p.body, p.headers); });
-  add_sync<AppendDownloadedPart>(
-      bodies, [](const auto& p) { return append_downloaded_part(p.app, p.body, p.headers); });
-  add_sync<DownloadedPartSize>(
-      bodies, [](const auto& p) { return downloaded_part_size(p.app, p.user_id, p.file_id); });
-  add_sync<FinishDownloadedPart>(bodies, [](const auto& p) {
+  add<StoreDownloadedFile>(
+      bodies, [](const auto& p) { return store_downloaded_file(p.app, p.body, p.user, p.file, p.filename); });
+  add<AppendDownloadedPart>(
+      bodies, [](const auto& p) { return append_downloaded_part(p.app, p.body, p.user, p.file, p.offset); });
+  add<DownloadedPartSize>(bodies,
+                          [](const auto& p) { return downloaded_part_size(p.app, p.user_id, p.file_id); });
+  add<FinishDownloadedPart>(bodies, [](const auto& p) {
     return finish_downloaded_part(p.app, p.user_id, p.file_id, p.filename, p.size);
   });
-  add_sync<DiscardDownloadedPart>(
+  add<DiscardDownloadedPart>(
       bodies, [](const auto& p) { return discard_downloaded_part(p.app, p.user_id, p.file_id); });
-  add_sync<CachedFileExists>(bodies, [](const auto& p) {
+  add<CachedFileExists>(bodies, [](const auto& p) {
     return fw::Reply(fw::Json(cached_file_exists(p.app, p.user_id, p.file_id)));
   });
-  add_sync<ReadDownloadedFile>(bodies, [](const auto& p) {
+  add<ReadDownloadedFile>(bodies, [](const auto& p) {
     return read_downloaded_file(p.app, p.user_id, p.file_id, p.start, p.end);
   });
-  add_sync<OpenDownloadedFile>(bodies, [platform](const auto& p) {
+  add<OpenDownloadedFile>(bodies, [platform](const auto& p) {
     return open_downloaded_file(p.app, *platform, p.user_id, p.file_id);
   });
-  add_async<SaveDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
+  add<SaveDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
     save_downloaded_file(p.app, p.user_id, p.file_id, std::move(responder));
   });
-  add_deferred<RevealDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
+  add<RevealDownloadedFile>(bodies, [](const auto& p, std::shared_ptr<fw::Responder> responder) {
     reveal_downloaded_file(p.app, p.user_id, p.file_id, std::move(responder));
   });
 }

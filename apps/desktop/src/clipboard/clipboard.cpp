@@ -1,4 +1,4 @@
-#include "clipboard/clipboard_commands.h"
+#include "clipboard/clipboard.h"
 
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "file_actions/file_io.h"
 #include "file_actions/file_names.h"
+#include "velmio/shell_events.h"
 
 namespace velmio_desktop {
 namespace fs = std::filesystem;
@@ -76,8 +77,8 @@ fw::Reply copy_text_to_clipboard(FilePlatform& platform, const std::string& text
 }
 
 fw::Reply copy_file_to_clipboard(fw::AppHandle& app, FilePlatform& platform, const fw::Body& body,
-                                 const fw::Headers& headers) {
-  auto encoded = metadata_header(headers.get("x-velmio-filename"));
+                                 const std::optional<std::string>& filename) {
+  auto encoded = metadata_header(filename);
   if (!encoded) return error("缺少文件名，无法复制");
   auto name = percent_decode_utf8(*encoded);
   if (!name) return error("文件名编码无效");
@@ -124,14 +125,14 @@ void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw:
       w.begin_object();
       point(w);
       w.end_object();
-      (void)window.emit(kFileDragOverEvent, w.take());
+      (void)window.emit(shell_events::kFileDragOver, w.take());
       return;
     }
     case fw::WindowEventKind::FileDragLeft:
-      (void)window.emit(kFileDragLeaveEvent, fw::Json(nullptr));
+      (void)window.emit(shell_events::kFileDragLeave, fw::Json(nullptr));
       return;
     case fw::WindowEventKind::FilesDropped: {
-      if (!window.has_listener(kFilesDroppedEvent)) return;
+      if (!window.has_listener(shell_events::kFilesDropped)) return;
       // Only local files are taken: a drop carries URIs, and anything else
       // (a web link, a bare text) is never read as a path.
       std::vector<std::string> local;
@@ -158,7 +159,7 @@ void forward_file_drag(AttachmentHandles& handles, fw::Window& window, const fw:
       write_entries(w, registered);
       w.end_object();
       // A page that cannot be told of the files cannot release them.
-      if (!window.emit(kFilesDroppedEvent, w.take()))
+      if (!window.emit(shell_events::kFilesDropped, w.take()))
         for (const auto& file : registered) handles.release(file.handle);
       return;
     }
@@ -178,34 +179,6 @@ void remove_clipboard_leftovers(const fs::path& cache_dir) {
     std::error_code remove_ec;
     fs::remove_all(entry.path(), remove_ec);
   }
-}
-
-void register_clipboard_commands(CommandBodies& bodies) {
-  register_clipboard_commands(bodies, desktop_file_platform());
-}
-
-void register_clipboard_commands(CommandBodies& bodies, const std::shared_ptr<FilePlatform>& platform) {
-  using namespace command_args;
-  add_deferred<ClipboardText>(bodies, [platform](const auto&, std::shared_ptr<fw::Responder> responder) {
-    clipboard_text(*platform, std::move(responder));
-  });
-  // The files are registered after the call returns, so the body shares the
-  // registry itself rather than taking it by name.
-  bodies[std::string(ClipboardFiles::kCommand)] =
-      DeferredBody([platform](const Call& call, std::shared_ptr<fw::Responder> responder) {
-        clipboard_files(*platform, std::static_pointer_cast<AttachmentHandles>(call.state),
-                        std::move(responder));
-      });
-  add_sync<ReadAttachmentRange>(bodies, [](const auto& p) {
-    return read_attachment_range(p.attachment_handles, p.handle, p.start, p.end);
-  });
-  add_sync<ReleaseAttachment>(
-      bodies, [](const auto& p) { return release_attachment(p.attachment_handles, p.handle); });
-  add_sync<CopyTextToClipboard>(
-      bodies, [platform](const auto& p) { return copy_text_to_clipboard(*platform, p.text); });
-  add_sync<CopyFileToClipboard>(bodies, [platform](const auto& p) {
-    return copy_file_to_clipboard(p.app, *platform, p.body, p.headers);
-  });
 }
 
 }  // namespace velmio_desktop

@@ -4,8 +4,8 @@
 // reveal_downloaded_file.
 #include <memory>
 
+#include "commands/command_bodies.h"
 #include "file_actions/file_platform.h"
-#include "main/command_bodies.h"
 
 namespace velmio_desktop {
 

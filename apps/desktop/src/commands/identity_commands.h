@@ -1,6 +1,6 @@
 #pragma once
 // The identity-key file and device-name commands.
-#include "main/command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace velmio_desktop {
 

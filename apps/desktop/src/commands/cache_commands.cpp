@@ -1,4 +1,4 @@
-#include "main/cache_commands.h"
+#include "commands/cache_commands.h"
 
 #include <memory>
 #include <utility>
@@ -8,14 +8,14 @@ namespace velmio_desktop {
 void register_cache_commands(CommandBodies& bodies) {
   // The cache lock is held for the whole batch; the batch is one transaction
   // that commits the records before a failing one.
-  add_sync<command_args::CacheMessages>(bodies, [](const auto& p) -> fw::Reply {
+  add<command_args::CacheMessages>(bodies, [](const auto& p) -> fw::Reply {
     auto stored = p.message_cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
       return velmio_core::upsert_cached_message_batch(conn, p.messages);
     });
     if (!stored) return fw::reply_error(stored.error());
     return fw::Json(nullptr);
   });
-  add_sync<command_args::CachedMessages>(bodies, [](const auto& p) -> fw::Reply {
+  add<command_args::CachedMessages>(bodies, [](const auto& p) -> fw::Reply {
     auto text = p.message_cache.with_lock([&](velmio_core::MessageCacheConnection& conn) {
       return load_cached_messages_json(conn, p.conversation_id);
     });

@@ -1,4 +1,4 @@
-#include "notifications/notification_commands.h"
+#include "commands/notification_commands.h"
 
 #include <optional>
 #include <utility>
@@ -7,13 +7,12 @@
 #include "notifications/notification_window.h"
 
 #include "framework/json_writer.h"
-#include "main/main_window.h"
+#include "main_window/main_window.h"
+#include "velmio/shell_events.h"
 
 namespace velmio_desktop {
 
 namespace {
-
-constexpr const char* kOpenConversationEvent = "open-notification-conversation";
 
 fw::Reply null_reply() { return fw::Json(nullptr); }
 
@@ -109,7 +108,8 @@ fw::Reply open_notification(const command_args::OpenMessageNotification& p) {
     payload.member("conversationId", card.conversation_id);
     payload.member("sessionId", card.session_id);
     payload.end_object();
-    if (auto s = (*main)->emit(kOpenConversationEvent, payload.take()); !s) return fw::reply_error(s.error());
+    if (auto s = (*main)->emit(shell_events::kOpenNotificationConversation, payload.take()); !s)
+      return fw::reply_error(s.error());
   }
   return dismiss_conversation(state, p.app, card.conversation_id);
 }
@@ -133,16 +133,16 @@ fw::Reply set_hovered(const command_args::SetNotificationHovered& p) {
 
 void register_notification_commands(CommandBodies& bodies) {
   using namespace command_args;
-  add_sync<SetNotificationSession>(bodies, set_session);
-  add_sync<ClearNotificationSession>(bodies, clear_session);
-  add_sync<SetNotificationPrivacy>(bodies, set_privacy);
-  add_sync<ShowMessageNotification>(bodies, show_notification);
-  add_sync<DismissConversationNotifications>(
+  add<SetNotificationSession>(bodies, set_session);
+  add<ClearNotificationSession>(bodies, clear_session);
+  add<SetNotificationPrivacy>(bodies, set_privacy);
+  add<ShowMessageNotification>(bodies, show_notification);
+  add<DismissConversationNotifications>(
       bodies, [](const auto& p) { return dismiss_conversation(p.notifications, p.app, p.conversation_id); });
-  add_sync<MessageNotifications>(bodies, list_notifications);
-  add_sync<OpenMessageNotification>(bodies, open_notification);
-  add_sync<DismissMessageNotification>(bodies, dismiss_message);
-  add_sync<SetNotificationHovered>(bodies, set_hovered);
+  add<MessageNotifications>(bodies, list_notifications);
+  add<OpenMessageNotification>(bodies, open_notification);
+  add<DismissMessageNotification>(bodies, dismiss_message);
+  add<SetNotificationHovered>(bodies, set_hovered);
 }
 
 }  // namespace velmio_desktop

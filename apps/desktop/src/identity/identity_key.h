@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "main/data_protection.h"
+#include "identity/data_protection.h"
 
 namespace velmio_desktop {
 

@@ -1,9 +1,9 @@
-#include "main/main_window.h"
+#include "main_window/main_window.h"
 
 #include <cstdio>
 
-#include "clipboard/clipboard_commands.h"
-#include "lan/lan_commands.h"
+#include "clipboard/clipboard.h"
+#include "lan/lan_peers.h"
 
 namespace velmio_desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_bodies.h"
 #include "framework/ipc.h"
-#include "main/command_bodies.h"
 
 namespace velmio_desktop {
 

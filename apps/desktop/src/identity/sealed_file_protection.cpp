@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "main/base64.h"
-#include "main/data_protection.h"
-#include "main/identity_key.h"
+#include "identity/base64.h"
+#include "identity/data_protection.h"
+#include "identity/identity_key.h"
 
 namespace velmio_desktop {
 namespace {

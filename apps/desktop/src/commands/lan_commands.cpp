@@ -1,4 +1,4 @@
-#include "lan/lan_commands.h"
+#include "commands/lan_commands.h"
 
 #include <cstdlib>
 #include <memory>
@@ -42,31 +42,31 @@ lan::DescriptionDone answer_description(std::shared_ptr<fw::Responder> responder
 void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
   using namespace command_args;
   auto f = std::make_shared<lan::PeerBackend>(std::move(backend));
-  add_deferred<LanPeerCreate>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+  add<LanPeerCreate>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).create([r = std::move(r)](base::Result<std::string> id) {
       if (!id) return r->resolve(fw::reply_error(id.error()));
       r->resolve(fw::Json(std::move(id).value()));
     });
   });
-  add_deferred<LanPeerCreateOffer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+  add<LanPeerCreateOffer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).create_offer(p.peer_id, answer_description(std::move(r)));
   });
-  add_deferred<LanPeerCreateAnswer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+  add<LanPeerCreateAnswer>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).create_answer(p.peer_id, answer_description(std::move(r)));
   });
-  add_deferred<LanPeerSetRemoteDescription>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+  add<LanPeerSetRemoteDescription>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).set_remote_description(
         p.peer_id, p.type, p.sdp,
         [r = std::move(r)](const base::Status& s) { r->resolve(null_or_error(s)); });
   });
-  add_sync<LanPeerAddIceCandidate>(bodies, [f](const auto& p) -> fw::Reply {
+  add<LanPeerAddIceCandidate>(bodies, [f](const auto& p) -> fw::Reply {
     if (p.sdp_m_line_index > 0xffff) return fw::reply_error("the m-line index is out of range");
     lan::IceCandidate candidate{p.candidate, p.sdp_mid, static_cast<unsigned>(p.sdp_m_line_index)};
     return null_or_error(peers_of(p.app, *f).add_ice_candidate(p.peer_id, candidate));
   });
-  add_sync<LanPeerSend>(bodies, [f](const auto& p) -> fw::Reply {
-    auto peer = p.headers.get("x-velmio-peer");
-    auto kind = p.headers.get("x-velmio-kind").value_or("binary");
+  add<LanPeerSend>(bodies, [f](const auto& p) -> fw::Reply {
+    const auto& peer = p.peer;
+    auto kind = p.kind.value_or("binary");
     const auto* bytes = std::get_if<fw::Bytes>(&p.body);
     if (!peer) return fw::reply_error("missing the peer connection id");
     if (kind != "binary" && kind != "text") return fw::reply_error("the message kind must be binary or text");
@@ -74,10 +74,10 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
     lan::PeerMessage message{kind == "binary", *bytes};
     return null_or_error(peers_of(p.app, *f).send(*peer, message));
   });
-  add_deferred<LanPeerReceive>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
+  add<LanPeerReceive>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).receive(p.peer_id, std::move(r));
   });
-  add_sync<LanPeerClose>(bodies, [f](const auto& p) -> fw::Reply {
+  add<LanPeerClose>(bodies, [f](const auto& p) -> fw::Reply {
     peers_of(p.app, *f).close(p.peer_id);
     return fw::Json(nullptr);
   });
@@ -103,14 +103,6 @@ void register_lan_commands(CommandBodies& bodies) {
   backend.prepare = lan::prepare_webrtc;
   backend.finish_closing = lan::finish_closing_webrtc_peers;
   register_lan_commands(bodies, std::move(backend));
-}
-
-void close_lan_peers_of_page(fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
-                             const fw::WindowEvent& event) {
-  if (!window || window->label() != "main") return;
-  if (event.kind != fw::WindowEventKind::DocumentReplaced && event.kind != fw::WindowEventKind::Destroyed)
-    return;
-  if (auto peers = app.states().get<LanPeers>()) peers->close_all();
 }
 
 }  // namespace velmio_desktop

@@ -1,4 +1,4 @@
-#include "main/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <string>
 #include <string_view>
@@ -27,12 +27,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string invalid_args(const CommandSpec& spec, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(spec.name).append("`: ").append(reason);
-  return text;
-}
-
 base::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppHandle* app) {
   if (spec.state == StateParam::None) return std::shared_ptr<void>();
   std::shared_ptr<void> state = app ? managed_state(spec.state, app->states()) : nullptr;
@@ -46,21 +40,10 @@ base::Result<std::shared_ptr<void>> take_state(const CommandSpec& spec, fw::AppH
 }
 
 base::Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const fw::Body& body) {
-  const auto* json = std::get_if<fw::Json>(&body);
-  if (!json) {
-    std::string reason = "command ";
-    reason.append(spec.name).append(" expected a value for key ").append(arg.key);
-    reason.append(" but the IPC call used a bytes payload");
-    return base::err(invalid_args(spec, arg.key, reason));
-  }
-  fw::Json::const_iterator it;
-  if (!json->is_object() || (it = json->find(arg.key)) == json->end()) {
-    std::string reason = "command ";
-    reason.append(spec.name).append(" missing required key ").append(arg.key);
-    return base::err(invalid_args(spec, arg.key, reason));
-  }
-  auto read = read_arg_value(arg.type, *it);
-  if (!read) return base::err(invalid_args(spec, arg.key, read.error()));
+  auto found = fw::wire::arg_value(body, spec.name, arg.key);
+  if (!found) return base::Error{found.error()};
+  auto read = read_arg_value(arg.type, **found);
+  if (!read) return base::err(fw::wire::invalid_args(arg.key, spec.name, read.error()));
   return read;
 }
 
@@ -166,6 +149,8 @@ bool invoke_dispatch(const CommandBodies& bodies, fw::InvokeRequest request) {
   if (found == bodies.end()) return false;
 
   auto shared = std::make_shared<const fw::InvokeRequest>(std::move(request));
+  // An async command is read and run on the worker pool; sync and deferred
+  // ones inside this call, on the UI thread.
   if (spec->mode == commands::Mode::Async && shared->app) {
     shared->app->spawn_blocking(
         [spec, body = found->second, shared] { dispatch(*spec, body, shared, /*on_worker=*/true); });

@@ -1,4 +1,4 @@
-#include "main/identity_key.h"
+#include "identity/identity_key.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -11,7 +11,7 @@
 
 #include "base/errno_text.h"
 #include "base/utf8.h"
-#include "main/private_file.h"
+#include "identity/private_file.h"
 
 namespace velmio_desktop {
 namespace {

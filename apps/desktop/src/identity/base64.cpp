@@ -1,4 +1,4 @@
-#include "main/base64.h"
+#include "identity/base64.h"
 
 #include <openssl/evp.h>
 
