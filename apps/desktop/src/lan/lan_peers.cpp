@@ -1,8 +1,8 @@
 #include "lan/lan_peers.h"
 
-#include <glib.h>
-
 #include <utility>
+
+#include "base/utf8.h"
 
 namespace velmio_desktop::lan {
 
@@ -12,13 +12,7 @@ constexpr const char* kPageGone = "the page that asked for the connection has go
 
 // Remote text is not trusted to be UTF-8; the page gets it repaired.
 std::string valid_text(const fw::Bytes& data) {
-  const char* p = reinterpret_cast<const char*>(data.data());
-  auto size = static_cast<gssize>(data.size());
-  if (g_utf8_validate(p, size, nullptr)) return std::string(p, data.size());
-  gchar* fixed = g_utf8_make_valid(p, size);
-  std::string text = fixed;
-  g_free(fixed);
-  return text;
+  return base::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 }  // namespace
 

@@ -1,11 +1,10 @@
+// The native peer connection on GStreamer's webrtcbin and libnice.
 #include "lan/webrtc_peer.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <gio/gio.h>
 
 #include <condition_variable>
 #include <deque>
@@ -14,47 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace velmio_desktop::lan {
-
-std::string_view peer_state_name(PeerState state) {
-  switch (state) {
-    case PeerState::New:
-      return "new";
-    case PeerState::Connecting:
-      return "connecting";
-    case PeerState::Connected:
-      return "connected";
-    case PeerState::Disconnected:
-      return "disconnected";
-    case PeerState::Failed:
-      return "failed";
-    case PeerState::Closed:
-      return "closed";
-  }
-  return "closed";
-}
-
-bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses) {
-  if (local_addresses.empty()) return true;
-  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> …
-  std::string_view rest = candidate;
-  for (int field = 0; field < 4; ++field) {
-    auto space = rest.find(' ');
-    if (space == std::string_view::npos) return false;
-    rest.remove_prefix(space + 1);
-  }
-  std::string address(rest.substr(0, rest.find(' ')));
-  GInetAddress* remote = g_inet_address_new_from_string(address.c_str());
-  if (!remote) return false;
-  bool allowed = false;
-  for (const auto& local : local_addresses) {
-    GInetAddress* own = g_inet_address_new_from_string(local.c_str());
-    if (own && g_inet_address_equal(own, remote)) allowed = true;
-    if (own) g_object_unref(own);
-  }
-  g_object_unref(remote);
-  return allowed;
-}
 
 namespace {
 
@@ -637,7 +598,7 @@ class WebRtcPeer final : public PeerConnection {
       g_bytes_unref(bytes);
     } else {
       std::string text(message.data.begin(), message.data.end());
-      if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+      if (!base::utf8::is_valid(text) || text.find('\0') != std::string::npos)
         return base::err("a text message must be UTF-8 without NUL characters");
       sent = gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error);
     }
