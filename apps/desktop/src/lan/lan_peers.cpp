@@ -69,7 +69,7 @@ base::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
 LanPeers::LanPeers(PeerBackend backend, Emit emit, Post post)
     : backend_(std::move(backend)), emit_(std::move(emit)), post_(std::move(post)) {
   if (!backend_.prepare) readiness_ = Readiness::Ready;
-  if (!post_) post_ = [](std::function<void()> task) { task(); };
+  if (!post_) post_ = [](const std::function<void()>& task) { task(); };
 }
 
 LanPeers::~LanPeers() {
