@@ -57,8 +57,19 @@ std::unique_ptr<Side> make_side() {
   Side* s = side.get();
   e.local_candidate = [s](const IceCandidate& c) { s->candidates.push_back(c); };
   e.channel_open = [s] { s->open = true; };
+  // Messages come on the connection's own thread; the protocol runs on the
+  // main loop, as a page's engine runs on its own thread.
   e.message = [s](PeerMessage m) {
-    if (s->on_message) s->on_message(std::move(m));
+    auto* task = new std::function<void()>([s, m = std::move(m)]() mutable {
+      if (s->on_message) s->on_message(std::move(m));
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   auto peer = create_webrtc_peer(PeerOptions{{"127.0.0.1"}}, std::move(e));
   if (!peer) fail(peer.error());

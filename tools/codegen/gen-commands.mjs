@@ -73,7 +73,7 @@ const RESULT_TS = {
   u64: "number",
   bytes: "ArrayBuffer",
   // What a peer connection's channel received: binary, text, or its close.
-  PeerIncoming: "ArrayBuffer | { text: string } | { closed: true }",
+  PeerIncoming: "ArrayBuffer | { text: string } | { closed: true } | { error: string }",
   "CachedMessage[]": "CachedMessage[]",
   "ClipboardFile[]": "ClipboardFile[]",
   "MessageNotification[]": "MessageNotification[]",

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace base::json_reader {
 
 using nlohmann::json;
@@ -13,9 +15,8 @@ std::string describe(const json& value) {
       constexpr std::size_t kShown = 64;
       const auto& text = value.get_ref<const std::string&>();
       if (text.size() <= kShown) return "string " + value.dump();
-      std::size_t cut = kShown;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      return "string " + json(text.substr(0, cut)).dump() + "… (" + std::to_string(text.size()) + " bytes)";
+      return "string " + json(std::string(base::utf8::head_bytes(text, kShown))).dump() + "… (" +
+             std::to_string(text.size()) + " bytes)";
     }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:

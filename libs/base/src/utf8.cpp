@@ -60,6 +60,24 @@ std::string to_valid(std::string_view text) {
   return out;
 }
 
+std::string_view head_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + decode(text, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view head_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars < max_chars && end < text.size(); ++chars)
+    end += decode(text, end).length;
+  return text.substr(0, end);
+}
+
 bool is_all_white_space(std::string_view text) {
   auto white = [](char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

@@ -283,11 +283,7 @@ std::string download_file_name(std::string_view suggested) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!name.empty() && (blank(name.front()) || name.front() == '.')) name.erase(0, 1);
   while (!name.empty() && blank(name.back())) name.pop_back();
-  if (name.size() > 200) {
-    std::size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
+  name.resize(base::utf8::head_bytes(name, 200).size());
   if (name.empty()) return "download";
   return name;
 }

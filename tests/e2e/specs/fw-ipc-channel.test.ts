@@ -52,7 +52,7 @@ describe("IPC channel of the web process extension", { skip }, () => {
   });
 
   it("carries large replies intact", async () => {
-    for (const size of [0, 65535, 65536, 5 * MiB + 3]) {
+    for (const size of [0, 65535, 65536, 65537, 5 * MiB + 3]) {
       const r = await page<{ status: number; type: string; size: number; wrong: number }>(
         `const [size] = args;
          const r = await send("channel", "buffer_reply", JSON.stringify({ size }), { "content-type": "application/json" });
@@ -86,7 +86,7 @@ describe("IPC channel of the web process extension", { skip }, () => {
       const out = {};
       const raw = { "content-type": "application/octet-stream" };
       const cases = [];
-      for (const n of [0, 1, 65535, 65536, 5 * ${MiB} + 3]) cases.push(["Uint8Array " + n, pattern(n), pattern(n)]);
+      for (const n of [0, 1, 65535, 65536, 65537, 5 * ${MiB} + 3]) cases.push(["Uint8Array " + n, pattern(n), pattern(n)]);
       const big = pattern(3 * ${MiB} + 10, 3);
       const view = big.subarray(5, big.length - 5);
       cases.push(["view at an offset", view, view]);

@@ -56,6 +56,28 @@ TEST(Utf8, DecodeGivesTheCodePointOfEachWellFormedSequence) {
   }
 }
 
+TEST(Utf8, HeadsEndWhereAReadingStepEnds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string bytes, chars;  // head_bytes, head_chars of `max`
+  } cases[] = {
+      {"short text is kept whole", "言舟", 9, "言舟", "言舟"},
+      {"ASCII", "abcdef", 3, "abc", "abc"},
+      {"a cut inside a character leaves it out", "a言舟", 3, "a", "a言舟"},
+      {"a cut at the end of a character keeps it", "a言舟", 4, "a言", "a言舟"},
+      {"a four-byte character", "\xF0\x9F\x98\x80z", 3, "", "\xF0\x9F\x98\x80z"},
+      {"an ill-formed subpart counts as one character", "\xE8\xA8z\xFFy", 2, "\xE8\xA8", "\xE8\xA8z"},
+      {"stray continuation bytes are steps of their own", "\x80\x80\x80\x80", 2, "\x80\x80", "\x80\x80"},
+      {"nothing", "言", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(head_bytes(c.in, c.max), c.bytes) << c.name;
+    EXPECT_EQ(head_chars(c.in, c.max), c.chars) << c.name;
+  }
+}
+
 TEST(Utf8, AllWhiteSpaceMeansUnicodeWhiteSpaceOnly) {
   EXPECT_TRUE(is_all_white_space(""));
   EXPECT_TRUE(is_all_white_space(" \t\r\n\xE3\x80\x80\xC2\xA0\xE2\x80\xA8"));

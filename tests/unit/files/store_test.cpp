@@ -152,7 +152,7 @@ TEST_F(StoreTest, AKillBetweenTheRecordsWriteStepsLeavesTheOldRecord) {
   store_ok("u", "f", "old.txt", "old");
   EXPECT_EXIT(
       {
-        g_before_replace_rename = [](const fs::path& temp) {
+        before_replace_rename = [](const fs::path& temp) {
           if (temp.parent_path().filename() != "content") ::kill(::getpid(), SIGKILL);
         };
         (void)store("u", "f", "new.txt", "new");

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatcher.h"
@@ -231,6 +235,65 @@ TEST_F(LanCommands, ReceivedMessagesAreTakenInOrderAndTheCloseComesAfterTheLast)
   EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{5}));
   EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"closed", true}}));
   EXPECT_TRUE(app.events.empty());  // none of it went as an event
+}
+
+TEST_F(LanCommands, AFailedSendEndsTheReceivesAfterTheMessagesBeforeIt) {
+  auto id = create();
+  auto& events = peers[0]->events;
+  events.message({true, {1}});
+  events.send_failed("the channel went away");
+  events.message({true, {2}});  // nothing is taken after the failure
+  auto receive = [&] { return start("lan_peer_receive", fw::Json{{"peerId", id}}); };
+  EXPECT_EQ(fw::testing::reply_bytes(*receive()->reply), (fw::Bytes{1}));
+  EXPECT_EQ(fw::testing::reply_json(*receive()->reply), (fw::Json{{"error", "the channel went away"}}));
+  EXPECT_FALSE(receive()->reply);
+  // A failure while a receive call waits answers it.
+  auto other = create();
+  auto waiting = start("lan_peer_receive", fw::Json{{"peerId", other}});
+  peers[1]->events.send_failed("refused");
+  ASSERT_TRUE(waiting->reply);
+  EXPECT_EQ(fw::testing::reply_json(*waiting->reply), (fw::Json{{"error", "refused"}}));
+}
+
+// Answered from whichever thread resolves it; read once `answered` is set.
+struct ThreadedResponder : fw::Responder {
+  void resolve(fw::Reply r) override {
+    reply = std::move(r);
+    answered_.store(true);
+  }
+  bool answered() const override { return answered_.load(); }
+  std::optional<fw::Reply> reply;
+  std::atomic<bool> answered_{false};
+};
+
+TEST_F(LanCommands, MessagesFromTheConnectionsThreadReachTheReceiveCallsInOrder) {
+  auto id = create();
+  auto events = peers[0]->events;
+  constexpr int kMessages = 200;
+  std::atomic<int> taken = 0;
+  std::thread connection([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      // Never as many waiting as would close the connection.
+      while (i - taken.load() >= static_cast<int>(lan::kMaxWaitingMessages) / 2) std::this_thread::yield();
+      events.message({true, {static_cast<std::uint8_t>(i)}});
+    }
+  });
+  std::vector<int> got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < kMessages && std::chrono::steady_clock::now() < deadline) {
+    auto responder = std::make_shared<ThreadedResponder>();
+    auto request = fw::testing::window_request(app, "lan_peer_receive", fw::Json{{"peerId", id}}, responder);
+    ASSERT_TRUE(invoke_dispatch(bodies, std::move(request)));
+    while (!responder->answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(responder->answered());
+    auto bytes = fw::testing::reply_bytes(*responder->reply);
+    ASSERT_TRUE(bytes && bytes->size() == 1) << error_of(*responder->reply);
+    got.push_back((*bytes)[0]);
+    ++taken;
+  }
+  connection.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], i);
 }
 
 TEST_F(LanCommands, ClosingTheConnectionAnswersAWaitingReceive) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,13 +34,24 @@ bool run_until(F done, std::chrono::milliseconds limit = 15s) {
   return true;
 }
 
+// Waits for `done` without turning the main loop.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Side {
   std::unique_ptr<PeerConnection> peer;
   std::vector<IceCandidate> candidates;
   std::vector<PeerState> states;
   int opens = 0;
   int closes = 0;
-  std::deque<PeerMessage> messages;
+  std::vector<std::string> send_failures;
 
   PeerEvents events() {
     PeerEvents e;
@@ -47,9 +59,30 @@ struct Side {
     e.state = [this](PeerState s) { states.push_back(s); };
     e.channel_open = [this] { ++opens; };
     e.channel_close = [this] { ++closes; };
-    e.message = [this](PeerMessage m) { messages.push_back(std::move(m)); };
+    e.send_failed = [this](const std::string& error) { send_failures.push_back(error); };
+    e.message = [this](PeerMessage m) {
+      std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() == ui) ++messages_on_ui;
+      messages.push_back(std::move(m));
+    };
     return e;
   }
+  // What arrived so far (messages come on the connection's own thread).
+  std::deque<PeerMessage> received() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  std::size_t received_count() { return received().size(); }
+  int received_on_ui() {
+    std::lock_guard lock(mutex);
+    return messages_on_ui;
+  }
+
+ private:
+  std::mutex mutex;
+  std::deque<PeerMessage> messages;
+  int messages_on_ui = 0;
+  std::thread::id ui = std::this_thread::get_id();
 };
 
 PeerOptions loopback() { return PeerOptions{{"127.0.0.1"}}; }
@@ -177,13 +210,47 @@ TEST(WebRtcPeer, CarriesFullSizeBinaryAndTextMessagesBothWaysInOrder) {
     auto sent = side->peer->send(message);
     ASSERT_TRUE(sent) << (side == a.get() ? "a: " : "b: ") << sent.error();
   }
-  ASSERT_TRUE(run_until([&] { return b->messages.size() == 2 && a->messages.size() == 2; }));
-  EXPECT_TRUE(b->messages[0].binary);
-  EXPECT_EQ(b->messages[0].data, big);
-  EXPECT_FALSE(b->messages[1].binary);
-  EXPECT_EQ(std::string(b->messages[1].data.begin(), b->messages[1].data.end()), "{}");
-  EXPECT_EQ(a->messages[0].data, other);
-  EXPECT_EQ(a->messages[1].data, std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(run_until([&] { return b->received_count() == 2 && a->received_count() == 2; }));
+  auto at_b = b->received(), at_a = a->received();
+  EXPECT_TRUE(at_b[0].binary);
+  EXPECT_EQ(at_b[0].data, big);
+  EXPECT_FALSE(at_b[1].binary);
+  EXPECT_EQ(std::string(at_b[1].data.begin(), at_b[1].data.end()), "{}");
+  EXPECT_EQ(at_a[0].data, other);
+  EXPECT_EQ(at_a[1].data, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(a->received_on_ui() + b->received_on_ui(), 0) << "messages come on the connection's thread";
+}
+
+TEST(WebRtcPeer, SendTakesMessagesInOrderUpToItsBoundAndHandsThemOverLater) {
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  // No main-loop turn between the sends: nothing has been handed over yet.
+  std::size_t taken = 0;
+  for (; taken < 64; ++taken)
+    if (!a->peer->send({true, pattern(kMaxMessageBytes, static_cast<std::uint8_t>(taken))})) break;
+  EXPECT_GE(taken, 2u) << "a few full messages are taken at once";
+  EXPECT_LT(taken, 64u) << "what waits to leave is bounded";
+  EXPECT_EQ(b->received_count(), 0u);
+  // Handed over on the next turn, then delivered without the main loop.
+  g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(wait_until([&] { return b->received_count() == taken; }, 30s));
+  auto got = b->received();
+  for (std::size_t i = 0; i < taken; ++i)
+    EXPECT_EQ(got[i].data, pattern(kMaxMessageBytes, static_cast<std::uint8_t>(i))) << i;
+  EXPECT_TRUE(a->peer->send({false, {'o', 'k'}})) << "room again once handed over";
+  EXPECT_TRUE(a->send_failures.empty());
+}
+
+TEST(WebRtcPeer, WhatSendTookLeavesBeforeTheClose) {
+  auto a = make_side(), b = make_side();
+  connect(*a, *b);
+  const std::string last = R"({"type":"closed"})";
+  ASSERT_TRUE(a->peer->send({false, std::vector<std::uint8_t>(last.begin(), last.end())}));
+  a->peer->close();  // before the main loop turned to hand the message over
+  ASSERT_TRUE(run_until([&] { return b->closes > 0; }));
+  auto got = b->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), last);
 }
 
 TEST(WebRtcPeer, RefusesWhatCannotBeSent) {
@@ -298,7 +365,7 @@ TEST(WebRtcPeer, TeardownReleasesEveryDescriptor) {
     auto a = make_side(), b = make_side();
     connect(*a, *b);
     ASSERT_TRUE(a->peer->send({true, pattern(kMaxMessageBytes, 3)}));
-    ASSERT_TRUE(run_until([&] { return !b->messages.empty(); }));
+    ASSERT_TRUE(run_until([&] { return b->received_count() > 0; }));
     a->peer->close();
     b.reset();
   }

@@ -17,10 +17,13 @@ using lan::LanPeers;
 LanPeers& peers_of(fw::AppHandle& app, const lan::PeerBackend& backend) {
   auto& states = app.states();
   if (auto peers = states.get<LanPeers>()) return *peers;
-  auto peers = std::make_shared<LanPeers>(backend, [&app](const char* event, const fw::Json& payload) {
-    // Only the main page may use peer connections, so only it hears them.
-    if (auto main = app.get_window("main")) (void)main->emit(event, payload);
-  });
+  auto peers = std::make_shared<LanPeers>(
+      backend,
+      [&app](const char* event, const fw::Json& payload) {
+        // Only the main page may use peer connections, so only it hears them.
+        if (auto main = app.get_window("main")) (void)main->emit(event, payload);
+      },
+      [&app](std::function<void()> task) { app.run_on_ui_thread(std::move(task)); });
   states.manage(peers);
   return *peers;
 }

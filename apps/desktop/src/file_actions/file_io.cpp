@@ -154,7 +154,7 @@ ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_v
     ::unlink(temp->path.c_str());
     return ReplaceStep::Write;
   }
-  if (g_before_replace_rename) g_before_replace_rename(temp->path);
+  if (before_replace_rename) before_replace_rename(temp->path);
   std::filesystem::path target = dir / std::string(name);
   if (::rename(temp->path.c_str(), target.c_str()) != 0) {
     ::unlink(temp->path.c_str());
@@ -163,7 +163,7 @@ ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_v
   return ReplaceStep::Done;
 }
 
-void (*g_before_replace_rename)(const std::filesystem::path& temp) = nullptr;
+void (*before_replace_rename)(const std::filesystem::path& temp) = nullptr;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd = open_for_reading(path);

@@ -106,7 +106,7 @@ ReplaceStep write_file_replacing(const std::filesystem::path& dir, std::string_v
 
 // Called between the write of a replacing file's temporary copy and its
 // rename; tests use it to end the process there.
-extern void (*g_before_replace_rename)(const std::filesystem::path& temp);
+extern void (*before_replace_rename)(const std::filesystem::path& temp);
 // Reads a small file (at most `limit` bytes); nothing on any failure.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 16);
 

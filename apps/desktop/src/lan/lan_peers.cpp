@@ -1,8 +1,9 @@
 #include "lan/lan_peers.h"
 
-#include <glib.h>
-
+#include <mutex>
 #include <utility>
+
+#include "base/utf8.h"
 
 namespace velmio_desktop::lan {
 
@@ -12,15 +13,52 @@ constexpr const char* kPageGone = "the page that asked for the connection has go
 
 // Remote text is not trusted to be UTF-8; the page gets it repaired.
 std::string valid_text(const fw::Bytes& data) {
-  const char* p = reinterpret_cast<const char*>(data.data());
-  auto size = static_cast<gssize>(data.size());
-  if (g_utf8_validate(p, size, nullptr)) return std::string(p, data.size());
-  gchar* fixed = g_utf8_make_valid(p, size);
-  std::string text = fixed;
-  g_free(fixed);
-  return text;
+  return base::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 }  // namespace
+
+bool Inbox::put(fw::Reply reply, bool last) {
+  std::unique_lock lock(mutex_);
+  if (ended_) return true;
+  ended_ = last;
+  if (auto receiver = std::move(receiver_)) {
+    lock.unlock();
+    receiver->resolve(std::move(reply));
+    return true;
+  }
+  if (!last && waiting_.size() >= kMaxWaitingMessages) {
+    ended_ = true;
+    waiting_.clear();
+    return false;
+  }
+  waiting_.push_back(std::move(reply));
+  return true;
+}
+
+void Inbox::take(std::shared_ptr<fw::Responder> responder) {
+  std::unique_lock lock(mutex_);
+  if (receiver_) {
+    lock.unlock();
+    return responder->resolve(fw::reply_error("a receive call is already waiting"));
+  }
+  if (waiting_.empty()) {
+    receiver_ = std::move(responder);
+    return;
+  }
+  fw::Reply reply = std::move(waiting_.front());
+  waiting_.pop_front();
+  lock.unlock();
+  responder->resolve(std::move(reply));
+}
+
+void Inbox::shut() {
+  std::unique_lock lock(mutex_);
+  ended_ = true;
+  waiting_.clear();
+  auto receiver = std::move(receiver_);
+  lock.unlock();
+  if (receiver) receiver->resolve(fw::Json{{"closed", true}});
+}
 
 base::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
   auto it = peers_.find(id);
@@ -28,8 +66,10 @@ base::Result<LanPeers::Entry*> LanPeers::find(std::string_view id) {
   return &it->second;
 }
 
-LanPeers::LanPeers(PeerBackend backend, Emit emit) : backend_(std::move(backend)), emit_(std::move(emit)) {
+LanPeers::LanPeers(PeerBackend backend, Emit emit, Post post)
+    : backend_(std::move(backend)), emit_(std::move(emit)), post_(std::move(post)) {
   if (!backend_.prepare) readiness_ = Readiness::Ready;
+  if (!post_) post_ = [](const std::function<void()>& task) { task(); };
 }
 
 LanPeers::~LanPeers() {
@@ -98,51 +138,44 @@ void LanPeers::create_now(CreateDone done) {
     emit(kStateEvent, {{"peerId", id}, {"state", peer_state_name(s)}});
   };
   events.channel_open = [emit, id] { emit(kOpenEvent, {{"peerId", id}}); };
-  events.channel_close = [weak, id] {
-    if (auto self = weak.lock())
-      if (auto entry = (*self)->find(id)) (*self)->deliver(**entry, fw::Json{{"closed", true}});
-  };
-  events.message = [weak, id](PeerMessage m) {
-    if (auto self = weak.lock()) (*self)->on_message(id, std::move(m));
+  // What the channel receives goes into the inbox on the connection's own
+  // thread, straight to a waiting receive call; its close and a failed send
+  // come after the messages before them, and end it.
+  auto inbox = std::make_shared<Inbox>();
+  events.channel_close = [inbox] { inbox->put(fw::Json{{"closed", true}}, true); };
+  events.send_failed = [inbox](const std::string& error) { inbox->put(fw::Json{{"error", error}}, true); };
+  events.message = [inbox, weak, post = post_, id](PeerMessage m) {
+    bool kept = m.binary ? inbox->put(std::move(m.data)) : inbox->put(fw::Json{{"text", valid_text(m.data)}});
+    if (kept) return;
+    // Flooded: the connection ends, on the UI thread.
+    post([weak, id] {
+      auto self = weak.lock();
+      if (!self || !(*self)->peers_.contains(id)) return;
+      (*self)->close(id);
+      (*self)->emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(PeerState::Closed)}});
+    });
   };
   ++starting_;
-  backend_.create(std::move(events), [weak, id, epoch = epoch_, done = std::move(done)](auto peer) mutable {
-    auto self = weak.lock();
-    if (self) return (*self)->started(id, epoch, std::move(peer), done);
-    if (peer) peer.value()->close();
-    done(base::err(kPageGone));
-  });
+  backend_.create(std::move(events),
+                  [weak, id, inbox, epoch = epoch_, done = std::move(done)](auto peer) mutable {
+                    auto self = weak.lock();
+                    if (self) return (*self)->started(id, epoch, std::move(peer), std::move(inbox), done);
+                    if (peer) peer.value()->close();
+                    done(base::err(kPageGone));
+                  });
 }
 
 void LanPeers::started(const std::string& id, std::uint64_t epoch,
-                       base::Result<std::unique_ptr<PeerConnection>> peer, const CreateDone& done) {
+                       base::Result<std::unique_ptr<PeerConnection>> peer, std::shared_ptr<Inbox> inbox,
+                       const CreateDone& done) {
   --starting_;
   if (!peer) return done(base::err(peer.error()));
   if (epoch != epoch_) {
     peer.value()->close();
     return done(base::err(kPageGone));
   }
-  peers_.emplace(id, Entry{std::move(peer).value(), {}, nullptr});
+  peers_.emplace(id, Entry{std::move(peer).value(), std::move(inbox)});
   done(id);
-}
-
-void LanPeers::on_message(const std::string& id, PeerMessage message) {
-  auto entry = find(id);
-  if (!entry) return;
-  if (!(*entry)->receiver && (*entry)->waiting.size() >= kMaxWaitingMessages) {
-    close(id);
-    emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(PeerState::Closed)}});
-    return;
-  }
-  if (message.binary)
-    deliver(**entry, std::move(message.data));
-  else
-    deliver(**entry, fw::Json{{"text", valid_text(message.data)}});
-}
-
-void LanPeers::deliver(Entry& entry, fw::Reply reply) {
-  if (auto receiver = std::move(entry.receiver)) return receiver->resolve(std::move(reply));
-  entry.waiting.push_back(std::move(reply));
 }
 
 void LanPeers::create_offer(std::string_view id, DescriptionDone done) {
@@ -182,14 +215,7 @@ base::Status LanPeers::send(std::string_view id, const PeerMessage& message) {
 void LanPeers::receive(std::string_view id, std::shared_ptr<fw::Responder> responder) {
   auto entry = find(id);
   if (!entry) return responder->resolve(fw::reply_error(kUnknownPeer));
-  auto& e = **entry;
-  if (e.receiver) return responder->resolve(fw::reply_error("a receive call is already waiting"));
-  if (e.waiting.empty()) {
-    e.receiver = std::move(responder);
-    return;
-  }
-  responder->resolve(std::move(e.waiting.front()));
-  e.waiting.pop_front();
+  (*entry)->inbox->take(std::move(responder));
 }
 
 void LanPeers::close(std::string_view id) {
@@ -197,10 +223,10 @@ void LanPeers::close(std::string_view id) {
   if (it == peers_.end()) return;
   // Out of the map first: closing reports nothing, but stays safe if it did.
   auto peer = std::move(it->second.peer);
-  auto receiver = std::move(it->second.receiver);
+  auto inbox = std::move(it->second.inbox);
   peers_.erase(it);
   peer->close();
-  if (receiver) receiver->resolve(fw::Json{{"closed", true}});
+  inbox->shut();
 }
 
 }  // namespace velmio_desktop::lan

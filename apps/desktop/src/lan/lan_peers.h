@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,9 @@
 namespace velmio_desktop::lan {
 
 // Page events: each payload names the connection in `peerId`. What the
-// channel receives, and its close after the last message, is not an event:
-// the page takes it with lan_peer_receive, one call per message, which keeps
-// the order and brings the bytes in the answer itself.
+// channel receives, and its close or a failed send after the last message,
+// is not an event: the page takes it with lan_peer_receive, one call per
+// message, which keeps the order and brings the bytes in the answer itself.
 inline constexpr const char* kCandidateEvent =
     shell_events::kLanPeerCandidate;                                     // candidate, sdpMid, sdpMLineIndex
 inline constexpr const char* kStateEvent = shell_events::kLanPeerState;  // state
@@ -44,10 +45,35 @@ struct PeerBackend {
 
 using CreateDone = std::function<void(base::Result<std::string>)>;
 
+// One connection's received messages until the page takes them, and the
+// receive call waiting for the next. Messages come on the connection's own
+// thread; the rest is called on the UI thread.
+class Inbox {
+ public:
+  // Answers the waiting receive call with `reply`, or keeps it. A `last`
+  // reply (the channel's close, a failed send) ends the inbox: nothing put
+  // later is kept. False, and the inbox ends empty, when more than
+  // kMaxWaitingMessages would wait.
+  bool put(fw::Reply reply, bool last = false);
+  // Answers with the oldest reply kept, or waits for the next; one call may
+  // wait at a time.
+  void take(std::shared_ptr<fw::Responder> responder);
+  // The connection is closed here: a waiting call answers {"closed": true}.
+  void shut();
+
+ private:
+  std::mutex mutex_;
+  std::deque<fw::Reply> waiting_;
+  std::shared_ptr<fw::Responder> receiver_;
+  bool ended_ = false;
+};
+
 class LanPeers {
  public:
   using Emit = std::function<void(const char* event, fw::Json payload)>;
-  LanPeers(PeerBackend backend, Emit emit);
+  // Runs a task on the UI thread (at once when empty: every event comes there).
+  using Post = std::function<void(std::function<void()>)>;
+  LanPeers(PeerBackend backend, Emit emit, Post post = nullptr);
   // Closes every connection and ends their close at once.
   ~LanPeers();
   LanPeers(const LanPeers&) = delete;
@@ -63,8 +89,9 @@ class LanPeers {
   base::Status add_ice_candidate(std::string_view id, const IceCandidate& candidate);
   base::Status send(std::string_view id, const PeerMessage& message);
   // Answers with the oldest received message not yet taken, as soon as there
-  // is one: binary as bytes, text as {"text"}, and once the channel has
-  // closed (or the connection is closed here) {"closed": true}. One call may
+  // is one: binary as bytes, text as {"text"}; once the channel has closed
+  // (or the connection is closed here) {"closed": true}, and once a message
+  // that send() took could not go, {"error"} with the reason. One call may
   // wait at a time.
   void receive(std::string_view id, std::shared_ptr<fw::Responder> responder);
   // Closes and forgets the connection; an unknown id is no error.
@@ -77,20 +104,18 @@ class LanPeers {
  private:
   struct Entry {
     std::unique_ptr<PeerConnection> peer;
-    std::deque<fw::Reply> waiting;            // received, not yet taken
-    std::shared_ptr<fw::Responder> receiver;  // a receive call waiting for the next
+    std::shared_ptr<Inbox> inbox;  // shared with the connection's message event
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
   void create_now(CreateDone done);
   void started(const std::string& id, std::uint64_t epoch, base::Result<std::unique_ptr<PeerConnection>> peer,
-               const CreateDone& done);
+               std::shared_ptr<Inbox> inbox, const CreateDone& done);
   void prepared(const base::Status& status);
   base::Result<Entry*> find(std::string_view id);
-  void on_message(const std::string& id, PeerMessage message);
-  void deliver(Entry& entry, fw::Reply reply);
 
   PeerBackend backend_;
   Emit emit_;
+  Post post_;
   Readiness readiness_ = Readiness::Unprepared;
   std::string prepare_error_;
   std::deque<CreateDone> waiting_;  // creations asked for while preparing

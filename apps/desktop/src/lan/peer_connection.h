@@ -1,7 +1,7 @@
 #pragma once
 // One peer connection for direct device-to-device transfer: offer/answer,
 // ICE candidates and a single ordered data channel. Every call and every
-// event happens on the UI thread (the default main context).
+// event but `message` happens on the UI thread (the default main context).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,12 +35,19 @@ struct PeerMessage {
   std::vector<std::uint8_t> data;
 };
 
-// Delivered on the UI thread; none after close() or destruction.
+// None after close() or destruction (a message racing close() may still
+// come while it runs).
 struct PeerEvents {
   std::function<void(const IceCandidate&)> local_candidate;
   std::function<void(PeerState)> state;
   std::function<void()> channel_open;
+  // After the last message.
   std::function<void()> channel_close;
+  // A message send() had taken could not be handed to the channel: why.
+  // Later sends fail with the same text.
+  std::function<void(const std::string&)> send_failed;
+  // Each message as it arrives, in order, on the connection's own thread
+  // (the UI thread need not turn for it); it must not call the connection.
   std::function<void(PeerMessage)> message;
 };
 
@@ -60,7 +67,11 @@ class PeerConnection {
   virtual void create_answer(DescriptionDone done) = 0;
   virtual void set_remote_description(SdpType type, const std::string& sdp, StatusDone done) = 0;
   virtual base::Status add_ice_candidate(const IceCandidate& candidate) = 0;
-  // Sends one message of at most kMaxMessageBytes on the open channel.
+  // Takes one message of at most kMaxMessageBytes for the open channel, to
+  // leave after those taken before, and answers at once; the message is
+  // handed over after the caller's turn of the UI thread. Refuses (and
+  // takes nothing) when the message cannot go, an earlier one failed
+  // (send_failed), or too much waits to leave already.
   virtual base::Status send(const PeerMessage& message) = 0;
   // Closes the channel and the connection and releases every resource.
   // No event follows; pending description calls answer with an error.

@@ -1,5 +1,6 @@
 #pragma once
-// The peer connection on GStreamer's webrtcbin and libnice.
+// Where the native peer connections come from: GStreamer's webrtcbin and
+// libnice, whose side of it is in platform/linux/webrtc_peer_linux.cpp.
 #include <memory>
 
 #include "base/result.h"

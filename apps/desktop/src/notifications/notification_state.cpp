@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace velmio_desktop {
 
 namespace {
@@ -18,15 +20,7 @@ bool holds_id(const std::vector<StoredNotification>& list, std::string_view id) 
 }  // namespace
 
 std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A scalar value starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
+  return std::string(base::utf8::head_chars(text, max_chars));
 }
 
 bool accept_notification(NotificationData& data, MessageNotification card) {

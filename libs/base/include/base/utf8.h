@@ -25,6 +25,15 @@ bool is_valid(std::string_view text);
 // `text` with each maximal ill-formed subpart replaced by U+FFFD.
 std::string to_valid(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that splits no
+// sequence: it ends where a reading step ends (a step being a well-formed
+// sequence or an ill-formed subpart).
+std::string_view head_bytes(std::string_view text, std::size_t max_bytes);
+
+// The start of `text` that holds its first `max_chars` reading steps: code
+// points, and ill-formed subparts, which a lossy reading shows as one each.
+std::string_view head_chars(std::string_view text, std::size_t max_chars);
+
 // Whether `text` is valid and holds nothing but Unicode White_Space.
 bool is_all_white_space(std::string_view text);
 

@@ -26,8 +26,9 @@ inline constexpr const char* kCallType = "(sa(ss)ayb)";
 // why), the content type, the body inline, and whether it is instead the
 // first descriptor.
 inline constexpr const char* kReplyType = "(usayb)";
-// A body of at least this many bytes goes in a memory file.
-inline constexpr std::size_t kInlineMax = 64 * 1024;
+// A body of at least this many bytes goes in a memory file; one message of a
+// LAN data channel (64 KiB) still goes inline, with no writer thread.
+inline constexpr std::size_t kInlineMax = 64 * 1024 + 1;
 
 // A memory file holding `size` bytes of `data`, or -1.
 inline int memory_file_with(const void* data, std::size_t size) {

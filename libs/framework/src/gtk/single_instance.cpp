@@ -19,6 +19,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/utf8.h"
 #include "framework/file_modes.h"
 
 namespace fw::gtk {
@@ -167,7 +168,7 @@ std::string own_working_directory() {
   char* dir = g_get_current_dir();
   std::string out = dir ? dir : "";
   g_free(dir);
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return {};
+  if (!base::utf8::is_valid(out)) return {};
   return out;
 }
 

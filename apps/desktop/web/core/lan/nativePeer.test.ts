@@ -206,6 +206,18 @@ describe("NativePeerConnection", () => {
     expect([errors, first.channelA.readyState]).toEqual([1, "closed"]);
     shell.failSend = false;
 
+    // A send the shell had answered and then could not hand over: reported through receive,
+    // after what arrived before it, as one error and one close.
+    const taken = await connect(shell);
+    const events: string[] = [];
+    taken.channelA.onmessage = (event) => events.push(`message ${String(event.data)}`);
+    taken.channelA.onerror = () => events.push("error");
+    taken.channelA.onclose = () => events.push("close");
+    shell.deliver("peer-3", { text: "before" });
+    shell.deliver("peer-3", { error: "the data channel is not open" });
+    await arrival(() => expect(taken.channelA.readyState).toBe("closed"));
+    expect(events).toEqual(["message before", "error", "close"]);
+
     const second = await connect(shell);
     let closesA = 0;
     let stateChanges = 0;
@@ -213,10 +225,10 @@ describe("NativePeerConnection", () => {
     second.a.onconnectionstatechange = () => stateChanges++;
     second.a.close();
     await arrival(() => expect(shell.closed).toHaveLength(1));
-    expect(shell.closed).toEqual(["peer-3"]);
+    expect(shell.closed).toEqual(["peer-5"]);
     expect([second.channelA.readyState, closesA, second.a.connectionState]).toEqual(["closed", 1, "closed"]);
     // A closed connection hears nothing more from the shell.
-    shell.emit("lan-peer-state", { peerId: "peer-3", state: "failed" });
+    shell.emit("lan-peer-state", { peerId: "peer-5", state: "failed" });
     expect(stateChanges).toBe(0);
   });
 });

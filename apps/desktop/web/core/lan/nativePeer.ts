@@ -28,8 +28,11 @@ interface CandidatePayload {
   sdpMid: string;
   sdpMLineIndex: number;
 }
-/** What a channel received, as the shell answers a receive call: binary, text, or the channel's close. */
-export type PeerIncoming = ArrayBuffer | { text: string } | { closed: true };
+/**
+ * What a channel received, as the shell answers a receive call: binary, text, the channel's close,
+ * or the failure of a message the shell had taken (its send call had already been answered).
+ */
+export type PeerIncoming = ArrayBuffer | { text: string } | { closed: true } | { error: string };
 interface PeerPayload {
   peerId: string;
   state?: PeerConnectionState;
@@ -122,8 +125,7 @@ export class NativeDataChannel extends EventTarget {
       try {
         await this.peer.shellSend(bytes, kind);
       } catch {
-        this.fire("error", new Event("error"));
-        this.closed();
+        this.failed();
       } finally {
         this.bufferedAmount -= bytes.byteLength;
       }
@@ -155,6 +157,12 @@ export class NativeDataChannel extends EventTarget {
     if (this.readyState === "closed") return;
     this.readyState = "closed";
     this.fire("close", new Event("close"));
+  }
+  /** @internal A message the shell had taken did not go: the channel is over. */
+  failed(): void {
+    if (this.readyState === "closed") return;
+    this.fire("error", new Event("error"));
+    this.closed();
   }
   /** @internal */
   received(data: string | ArrayBuffer): void {
@@ -340,6 +348,7 @@ export class NativePeerConnection extends EventTarget {
       if (this.isClosed) return;
       if (incoming instanceof ArrayBuffer) channel.received(incoming);
       else if ("text" in incoming) channel.received(incoming.text);
+      else if ("error" in incoming) return channel.failed();
       else return channel.closed();
     }
   }

@@ -1,3 +1,4 @@
+// The native peer connection on GStreamer's webrtcbin and libnice.
 #include "lan/webrtc_peer.h"
 
 #define GST_USE_UNSTABLE_API
@@ -5,8 +6,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <gio/gio.h>
-
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,47 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace velmio_desktop::lan {
-
-std::string_view peer_state_name(PeerState state) {
-  switch (state) {
-    case PeerState::New:
-      return "new";
-    case PeerState::Connecting:
-      return "connecting";
-    case PeerState::Connected:
-      return "connected";
-    case PeerState::Disconnected:
-      return "disconnected";
-    case PeerState::Failed:
-      return "failed";
-    case PeerState::Closed:
-      return "closed";
-  }
-  return "closed";
-}
-
-bool remote_candidate_allowed(std::string_view candidate, const std::vector<std::string>& local_addresses) {
-  if (local_addresses.empty()) return true;
-  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> …
-  std::string_view rest = candidate;
-  for (int field = 0; field < 4; ++field) {
-    auto space = rest.find(' ');
-    if (space == std::string_view::npos) return false;
-    rest.remove_prefix(space + 1);
-  }
-  std::string address(rest.substr(0, rest.find(' ')));
-  GInetAddress* remote = g_inet_address_new_from_string(address.c_str());
-  if (!remote) return false;
-  bool allowed = false;
-  for (const auto& local : local_addresses) {
-    GInetAddress* own = g_inet_address_new_from_string(local.c_str());
-    if (own && g_inet_address_equal(own, remote)) allowed = true;
-    if (own) g_object_unref(own);
-  }
-  g_object_unref(remote);
-  return allowed;
-}
 
 namespace {
 
@@ -63,6 +25,8 @@ constexpr const char* kClosedText = "the peer connection is closed";
 // Everything webrtcbin reports arrives on its own threads. Handlers only
 // copy what they were given and post it to the default main context, where
 // the peer is looked up again; nothing touches the peer off that thread.
+// Received messages are the exception: they go to their event at once, on
+// the element's thread, with no main-loop turn between channel and page.
 struct Core;
 using WeakCore = std::weak_ptr<Core>;
 
@@ -160,12 +124,16 @@ std::string error_text(const GstStructure* reply, const char* fallback) {
   return text;
 }
 
+// What send() has taken and not yet handed to the channel: at most this
+// many bytes, together with what the channel itself still buffers.
+constexpr std::size_t kMaxQueuedBytes = 16 * kMaxMessageBytes;
+
 struct Core : std::enable_shared_from_this<Core> {
-  PeerEvents events;
+  PeerEvents events;  // set before the core is shared, then only read
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;  // owned reference, UI thread only
-  bool closed = false;
+  std::atomic<bool> closed = false;         // written on the UI thread only
   bool open_reported = false;
   bool close_reported = false;
   std::vector<std::string> mids;             // of the local description, by m-line
@@ -173,9 +141,18 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<gulong> webrtc_handlers;
   GObject* dtls = nullptr;  // the channel's DTLS transport, watched while open
   gulong dtls_handler = 0;
+  // Taken by send(), in order, handed to the channel by flush() on the UI
+  // thread's next turn: the page's send call is answered first.
+  std::deque<PeerMessage> outbox;
+  std::size_t outbox_bytes = 0;
+  bool flush_posted = false;
+  std::string send_error;  // why a taken message could not be handed over
 
   ~Core() { teardown(); }
 
+  base::Status take(const PeerMessage& message);
+  // Hands over what waits; a failure is reported when `report`.
+  void flush(bool report = true);
   void adopt_channel(GstWebRTCDataChannel* c);
   void report_open();
   void report_close() {
@@ -230,6 +207,12 @@ void Core::report_open() {
   if (events.channel_open) events.channel_open();
 }
 
+// On the element's thread; a message racing close() is the event's to drop.
+void deliver_message(gpointer data, PeerMessage message) {
+  auto core = weak_of(data).lock();
+  if (core && !core->closed && core->events.message) core->events.message(std::move(message));
+}
+
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   PeerMessage message;
   if (bytes) {
@@ -237,18 +220,86 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     message.data.assign(p, p + size);
   }
-  with_core(weak_of(data), [message = std::move(message)](Core& c) mutable {
-    if (c.events.message) c.events.message(std::move(message));
-  });
+  deliver_message(data, std::move(message));
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   PeerMessage message;
   message.binary = false;
   if (text) message.data.assign(text, text + std::char_traits<char>::length(text));
-  with_core(weak_of(data), [message = std::move(message)](Core& c) mutable {
-    if (c.events.message) c.events.message(std::move(message));
-  });
+  deliver_message(data, std::move(message));
+}
+
+// Hands one message to the channel; the error text when it refuses.
+std::string hand_over(GstWebRTCDataChannel* channel, const PeerMessage& message) {
+  GError* error = nullptr;
+  gboolean sent = FALSE;
+  if (message.binary) {
+    GBytes* bytes = g_bytes_new(message.data.data(), message.data.size());
+    sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+    g_bytes_unref(bytes);
+  } else {
+    std::string text(message.data.begin(), message.data.end());
+    sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &error);
+  }
+  if (sent) return {};
+  std::string text = error && error->message[0] ? error->message : "the message could not be sent";
+  if (error) g_error_free(error);
+  return text;
+}
+
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  if (channel) g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+base::Status Core::take(const PeerMessage& message) {
+  if (closed) return base::err(kClosedText);
+  if (!send_error.empty()) return base::err(send_error);
+  if (message.data.size() > kMaxMessageBytes) return base::err("a message holds at most 65536 bytes");
+  if (!message.binary) {
+    std::string_view text(reinterpret_cast<const char*>(message.data.data()), message.data.size());
+    if (!base::utf8::is_valid(text) || text.find('\0') != std::string_view::npos)
+      return base::err("a text message must be UTF-8 without NUL characters");
+  }
+  if (ready_state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+    return base::err("the data channel is not open");
+  guint64 buffered = 0;
+  g_object_get(channel, "buffered-amount", &buffered, nullptr);
+  if (buffered + outbox_bytes + message.data.size() > kMaxQueuedBytes)
+    return base::err("too much is waiting to be sent on the data channel");
+  outbox.push_back(message);
+  outbox_bytes += message.data.size();
+  if (flush_posted) return {};
+  flush_posted = true;
+  // Ahead of everything else that waits for the main loop.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        if (auto core = weak_of(data).lock()) core->flush();
+        return G_SOURCE_REMOVE;
+      },
+      new_weak(weak_from_this()), [](gpointer data) { delete static_cast<WeakCore*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return {};
+}
+
+void Core::flush(bool report) {
+  flush_posted = false;
+  while (!outbox.empty() && send_error.empty() && channel) {
+    PeerMessage message = std::move(outbox.front());
+    outbox.pop_front();
+    outbox_bytes -= message.data.size();
+    send_error = hand_over(channel, message);
+  }
+  outbox.clear();
+  outbox_bytes = 0;
+  // Reported once; every later send answers with the same error.
+  if (report && !send_error.empty() && !closed && events.send_failed) events.send_failed(send_error);
 }
 
 void connect_channel(GstWebRTCDataChannel* channel, const WeakCore& weak) {
@@ -350,6 +401,8 @@ void Remains::release() {
 
 void Core::teardown() {
   if (closed) return;
+  // What send() took leaves before the channel's close.
+  if (ready_state(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) flush(false);
   closed = true;
   if (webrtc)
     for (gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
@@ -623,29 +676,7 @@ class WebRtcPeer final : public PeerConnection {
     return {};
   }
 
-  base::Status send(const PeerMessage& message) override {
-    if (core_->closed) return base::err(kClosedText);
-    if (message.data.size() > kMaxMessageBytes) return base::err("a message holds at most 65536 bytes");
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    if (core_->channel) g_object_get(core_->channel, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return base::err("the data channel is not open");
-    GError* error = nullptr;
-    gboolean sent = FALSE;
-    if (message.binary) {
-      GBytes* bytes = g_bytes_new(message.data.data(), message.data.size());
-      sent = gst_webrtc_data_channel_send_data_full(core_->channel, bytes, &error);
-      g_bytes_unref(bytes);
-    } else {
-      std::string text(message.data.begin(), message.data.end());
-      if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return base::err("a text message must be UTF-8 without NUL characters");
-      sent = gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error);
-    }
-    if (sent) return {};
-    std::string text = error ? error->message : "the message could not be sent";
-    if (error) g_error_free(error);
-    return base::err(std::move(text));
-  }
+  base::Status send(const PeerMessage& message) override { return core_->take(message); }
 
   void close() override { core_->teardown(); }
 
