@@ -54,33 +54,37 @@ describe("IPC channel of the web process extension", { skip }, () => {
   });
 
   it("carries raw replies of every size intact, each with its own bytes, on either path", async () => {
-    // About the bound where a body moves to a memory file (64 KiB) and the ranged reads' 4 MiB; every
-    // size twice in a row with other bytes, so that a memory file filled again never answers with an
-    // earlier reply's bytes.
+    // About the bound where a body moves to a memory file (64 KiB) and the ranged reads' 4 MiB, in a
+    // reply buffer and in a byte vector; every size twice in a row with other bytes, so that a memory
+    // file filled again never answers with an earlier reply's bytes.
     const sizes = [0, 1, 65535, 65536, 65537, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 5 * MiB + 3];
     const got = await page<unknown[]>(
       `const [sizes] = args;
        const out = [];
        for (const via of ["channel", "scheme"])
-         for (const size of sizes)
-           for (const seed of [1, 2]) {
-             const r = await send(via, "buffer_reply", JSON.stringify({ size, seed }), { "content-type": "application/json" });
-             out.push({ via, size, seed, status: r.status, type: r.type, length: r.bytes.length, wrong: firstWrong(r.bytes, seed) });
-           }
+         for (const command of ["buffer_reply", "bytes_reply"])
+           for (const size of sizes)
+             for (const seed of [1, 2]) {
+               const r = await send(via, command, JSON.stringify({ size, seed }), { "content-type": "application/json" });
+               out.push({ via, command, size, seed, status: r.status, type: r.type, length: r.bytes.length, wrong: firstWrong(r.bytes, seed) });
+             }
        return out;`,
       sizes,
     );
     const expected = ["channel", "scheme"].flatMap((via) =>
-      sizes.flatMap((size) =>
-        [1, 2].map((seed) => ({
-          via,
-          size,
-          seed,
-          status: 200,
-          type: "application/octet-stream",
-          length: size,
-          wrong: -1,
-        })),
+      ["buffer_reply", "bytes_reply"].flatMap((command) =>
+        sizes.flatMap((size) =>
+          [1, 2].map((seed) => ({
+            via,
+            command,
+            size,
+            seed,
+            status: 200,
+            type: "application/octet-stream",
+            length: size,
+            wrong: -1,
+          })),
+        ),
       ),
     );
     assert.deepEqual(got, expected);
@@ -88,9 +92,9 @@ describe("IPC channel of the web process extension", { skip }, () => {
 
   it("answers large replies in flight together each with its own bytes", async () => {
     const got = await page<{ seed: number; length: number; wrong: number }[]>(`
-      const raw = (via, seed) => send(via, "buffer_reply", JSON.stringify({ size: 4 * ${MiB}, seed }), { "content-type": "application/json" })
+      const raw = (via, command, seed) => send(via, command, JSON.stringify({ size: 4 * ${MiB}, seed }), { "content-type": "application/json" })
         .then((r) => ({ seed, length: r.bytes.length, wrong: firstWrong(r.bytes, seed) }));
-      return Promise.all([1, 2, 3, 4, 5, 6].map((seed) => raw(seed === 4 ? "scheme" : "channel", seed)));`);
+      return Promise.all([1, 2, 3, 4, 5, 6].map((seed) => raw(seed === 4 ? "scheme" : "channel", seed % 3 ? "buffer_reply" : "bytes_reply", seed)));`);
     assert.deepEqual(
       got,
       [1, 2, 3, 4, 5, 6].map((seed) => ({ seed, length: 4 * MiB, wrong: -1 })),

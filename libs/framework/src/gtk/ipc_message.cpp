@@ -19,8 +19,9 @@ namespace {
 constexpr const char* kBodyUnreadable = "the IPC request body could not be read";
 
 // An answer waiting to be sent: answers leave in the order their calls were
-// answered. A large body that is not in a memory file yet is written into
-// one on a worker thread meanwhile, so the UI thread never copies it.
+// answered. A large body that is not in a memory file yet is copied into
+// one (a kept one where there is one) on a worker thread meanwhile, so the
+// UI thread never copies it.
 struct PendingAnswer {
   PendingAnswer(WebKitUserMessage* m, guint s, const char* t, GBytes* b, int f)
       : message(static_cast<WebKitUserMessage*>(g_object_ref(m))),
@@ -31,8 +32,9 @@ struct PendingAnswer {
   WebKitUserMessage* message;  // a reference of ours
   guint status;
   std::string text;
-  GBytes* body;  // a reference of ours, or null
-  int fd;        // the body's memory file, ours until sent, or -1
+  GBytes* body;                  // a reference of ours, or null
+  int fd;                        // the body's memory file, ours until sent, or -1
+  const void* reader = nullptr;  // the calling view, for a body's memory file
   bool ready = false;
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -77,6 +79,16 @@ void send_ready_answers() {
   }
 }
 
+// A memory file holding `size` bytes of `data` for `reader`, or -1.
+int memory_file_for(const void* reader, const void* data, std::size_t size) {
+  std::unique_ptr<BufferMemory> memory = MemoryFileBuffer::make(size);
+  if (auto* file = dynamic_cast<MemoryFileBuffer*>(memory.get())) {
+    std::memcpy(file->data(), data, size);
+    if (int fd = file->lend(reader); fd >= 0) return fd;
+  }
+  return ipc_message::memory_file_with(data, size);
+}
+
 void queue_answer(std::unique_ptr<PendingAnswer> answer) {
   PendingAnswer* a = answer.get();
   pending_answers().push_back(std::move(answer));
@@ -86,7 +98,7 @@ void queue_answer(std::unique_ptr<PendingAnswer> answer) {
   std::thread([a] {
     gsize size = 0;
     const void* bytes = g_bytes_get_data(a->body, &size);
-    a->fd = ipc_message::memory_file_with(bytes, size);
+    a->fd = memory_file_for(a->reader, bytes, size);
     g_main_context_invoke(
         nullptr,
         [](gpointer data) {
@@ -99,8 +111,10 @@ void queue_answer(std::unique_ptr<PendingAnswer> answer) {
 }
 
 // Answers a call message: status 0 drops the call with `text` as the reason.
-void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body) {
+void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body,
+                 const void* reader = nullptr) {
   auto answer = std::make_unique<PendingAnswer>(message, status, text, body, -1);
+  answer->reader = reader;
   answer->ready = !body || g_bytes_get_size(body) < ipc_message::kInlineMax;
   queue_answer(std::move(answer));
 }
@@ -118,18 +132,18 @@ void send_reply(WebKitUserMessage* message, const void* reader, Reply reply) {
       return queue_answer(std::move(answer));
     }
     GBytes* body = take_buffer_memory(std::move(memory), size);
-    send_answer(message, 200, "application/octet-stream", body);
+    send_answer(message, 200, "application/octet-stream", body, reader);
     return g_bytes_unref(body);
   }
   bool json = std::holds_alternative<JsonText>(reply);
   if (GBytes* body = take_reply_body(reply)) {
-    send_answer(message, 200, json ? "application/json" : "application/octet-stream", body);
+    send_answer(message, 200, json ? "application/json" : "application/octet-stream", body, reader);
     return g_bytes_unref(body);
   }
   auto encoded = wire::encode_reply(reply);
   Reply bytes = std::move(encoded.body);
   GBytes* body = take_reply_body(bytes);
-  send_answer(message, static_cast<guint>(encoded.status), encoded.content_type.c_str(), body);
+  send_answer(message, static_cast<guint>(encoded.status), encoded.content_type.c_str(), body, reader);
   g_bytes_unref(body);
 }
 
