@@ -93,8 +93,8 @@ void set_buffer_memory_source(BufferMemorySource make, std::size_t min_size);
 
 // A byte buffer whose contents start uninitialised, for replies that are
 // filled by a read (a 4 MiB range is not zero-filled first). A large one
-// lives where the transport sends it from, so it reaches the web view
-// without a copy. Copies are deep.
+// lives where the transport sends it from, so it leaves without another
+// copy. Copies are deep.
 class Buffer {
  public:
   Buffer() = default;

@@ -141,8 +141,8 @@ void GtkApp::use_ipc_extension() {
   webkit_web_context_set_web_extensions_initialization_user_data(
       web_context_, g_variant_new_string(std::string(wire::kAppOrigin).c_str()));
   // A reply buffer as large as a body that travels in a memory file is made
-  // in one, and the extension maps it: what a command reads into it is what
-  // the page gets, uncopied.
+  // in one: what a command reads into it goes to the web process as it
+  // stands, with no copy here.
   set_buffer_memory_source(&MemoryFileBuffer::make, ipc_message::kInlineMax);
 }
 
