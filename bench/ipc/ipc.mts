@@ -6,11 +6,15 @@
 // in alternated rounds (channel, scheme, memcpy; then memcpy, scheme,
 // channel; ...). Cases: a small JSON call (`echo`; SMALL_BATCH sequential
 // calls timed as one sample, as the page's clock is too coarse for one call),
-// raw replies (`bytes_reply`) of 64 KiB (10 a sample) and 4 MiB, and a 4 MiB
-// raw request body (`body_size`). Prints each side's time and throughput and
-// the throughput ratios channel / scheme and channel / memcpy (median [min,
-// max] over the rounds). Drives fw-test-app through the e2e harness, one
-// sample a script. Run: see bench/README.md.
+// raw replies in a reply buffer (`buffer_reply`, filled as the ranged file
+// reads fill theirs) of 64 KiB (10 a sample) and 4 MiB (one a sample, and 10
+// in a row a sample, as a file's ranged reads follow each other), a 4 MiB
+// reply of a byte vector (`bytes_reply`), and a 4 MiB raw request body
+// (`body_size`).
+// Prints each side's time and throughput and the throughput ratios channel /
+// scheme and channel / memcpy (median [min, max] over the rounds). Drives
+// fw-test-app through the e2e harness, one sample a script. Run: see
+// bench/README.md.
 import { fwTestApp, startApp } from "../../tests/e2e/lib/harness.ts";
 import { engineEnv } from "../lib/engine.mjs";
 
@@ -52,7 +56,7 @@ try {
      const check = (n) => (b) => { if (b.byteLength !== n) throw new Error("size " + b.byteLength + " != " + n); };
      const json = "application/json";
      const smallBody = JSON.stringify({ id: 1, text: "hello" });
-     const reply = (via, n) => async () => check(n)(await (await call(via, "bytes_reply", json, JSON.stringify({ size: n }))).arrayBuffer());
+     const reply = (via, n, command = "buffer_reply") => async () => check(n)(await (await call(via, command, json, JSON.stringify({ size: n }))).arrayBuffer());
      const body = (via, bytes) => async () => {
        const size = await (await call(via, "body_size", "application/octet-stream", bytes)).json();
        if (size !== bytes.length) throw new Error("body size " + size);
@@ -65,6 +69,10 @@ try {
          scheme: async () => { await (await call("scheme", "echo", json, smallBody)).json(); } },
        ...[65536, 4194304].map((n) => ({ label: (n >= 1048576 ? n / 1048576 + " MiB" : n / 1024 + " KiB") + " raw reply", bytes: n,
          batch: n >= 1048576 ? 1 : 10, pairs: bigRounds, channel: reply("channel", n), scheme: reply("scheme", n), memcpy: copier(n) })),
+       { label: "4 MiB raw reply, 10 in a row", bytes: 4194304, batch: 10, pairs: bigRounds,
+         channel: reply("channel", 4194304), scheme: reply("scheme", 4194304), memcpy: copier(4194304) },
+       { label: "4 MiB raw reply (vector)", bytes: 4194304, batch: 1, pairs: bigRounds,
+         channel: reply("channel", 4194304, "bytes_reply"), scheme: reply("scheme", 4194304, "bytes_reply"), memcpy: copier(4194304) },
        { label: "4 MiB request body", bytes: bodyBytes.length, batch: 1, pairs: bigRounds,
          channel: body("channel", bodyBytes), scheme: body("scheme", bodyBytes), memcpy: copier(bodyBytes.length) },
      ];

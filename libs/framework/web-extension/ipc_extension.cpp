@@ -78,7 +78,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         auto size = fd >= 0 ? msg::file_size(fd) : std::nullopt;
         if (size)
           body = new_buffer(context, *size, [&](void* out) { return msg::read_exactly(fd, out, *size); });
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+          // Read: the application may fill the file again.
+          GVariant* read = g_variant_new(msg::kReadType, static_cast<guint64>(msg::file_id(fd)));
+          webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(source),
+                                               webkit_user_message_new(msg::kReadName, read), nullptr,
+                                               nullptr, nullptr);
+          close(fd);
+        }
       } else {
         gsize size = 0;
         const void* bytes = g_variant_get_fixed_array(inline_body, &size, 1);

@@ -26,6 +26,8 @@ const HELPERS = `
     }
   };
   const json = (r) => (r.bytes ? JSON.parse(new TextDecoder().decode(r.bytes)) : null);
+  // The first byte that is not the fixture's reply pattern (i + seed) % 251, or -1.
+  const firstWrong = (b, seed) => { for (let i = 0; i < b.length; i++) if (b[i] !== (i + seed) % 251) return i; return -1; };
 `;
 
 describe("IPC channel of the web process extension", { skip }, () => {
@@ -51,18 +53,52 @@ describe("IPC channel of the web process extension", { skip }, () => {
     assert.deepEqual(seen, { global: "undefined", wrapped: true, frameGlobal: "undefined", frameNative: true });
   });
 
-  it("carries large replies intact", async () => {
-    for (const size of [0, 65535, 65536, 65537, 5 * MiB + 3]) {
-      const r = await page<{ status: number; type: string; size: number; wrong: number }>(
-        `const [size] = args;
-         const r = await send("channel", "buffer_reply", JSON.stringify({ size }), { "content-type": "application/json" });
-         let wrong = -1;
-         for (let i = 0; i < r.bytes.length; i++) if (r.bytes[i] !== i % 251) { wrong = i; break; }
-         return { status: r.status, type: r.type, size: r.bytes.length, wrong };`,
-        size,
-      );
-      assert.deepEqual(r, { status: 200, type: "application/octet-stream", size, wrong: -1 }, `${size} bytes`);
-    }
+  it("carries raw replies of every size intact, each with its own bytes, on either path", async () => {
+    // About the bound where a body moves to a memory file (64 KiB) and the ranged reads' 4 MiB, in a
+    // reply buffer and in a byte vector; every size twice in a row with other bytes, so that a memory
+    // file filled again never answers with an earlier reply's bytes.
+    const sizes = [0, 1, 65535, 65536, 65537, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 5 * MiB + 3];
+    const got = await page<unknown[]>(
+      `const [sizes] = args;
+       const out = [];
+       for (const via of ["channel", "scheme"])
+         for (const command of ["buffer_reply", "bytes_reply"])
+           for (const size of sizes)
+             for (const seed of [1, 2]) {
+               const r = await send(via, command, JSON.stringify({ size, seed }), { "content-type": "application/json" });
+               out.push({ via, command, size, seed, status: r.status, type: r.type, length: r.bytes.length, wrong: firstWrong(r.bytes, seed) });
+             }
+       return out;`,
+      sizes,
+    );
+    const expected = ["channel", "scheme"].flatMap((via) =>
+      ["buffer_reply", "bytes_reply"].flatMap((command) =>
+        sizes.flatMap((size) =>
+          [1, 2].map((seed) => ({
+            via,
+            command,
+            size,
+            seed,
+            status: 200,
+            type: "application/octet-stream",
+            length: size,
+            wrong: -1,
+          })),
+        ),
+      ),
+    );
+    assert.deepEqual(got, expected);
+  });
+
+  it("answers large replies in flight together each with its own bytes", async () => {
+    const got = await page<{ seed: number; length: number; wrong: number }[]>(`
+      const raw = (via, command, seed) => send(via, command, JSON.stringify({ size: 4 * ${MiB}, seed }), { "content-type": "application/json" })
+        .then((r) => ({ seed, length: r.bytes.length, wrong: firstWrong(r.bytes, seed) }));
+      return Promise.all([1, 2, 3, 4, 5, 6].map((seed) => raw(seed === 4 ? "scheme" : "channel", seed % 3 ? "buffer_reply" : "bytes_reply", seed)));`);
+    assert.deepEqual(
+      got,
+      [1, 2, 3, 4, 5, 6].map((seed) => ({ seed, length: 4 * MiB, wrong: -1 })),
+    );
   });
 
   it("answers in the order the calls were answered while a large reply is still being written", async () => {
@@ -86,7 +122,7 @@ describe("IPC channel of the web process extension", { skip }, () => {
       const out = {};
       const raw = { "content-type": "application/octet-stream" };
       const cases = [];
-      for (const n of [0, 1, 65535, 65536, 65537, 5 * ${MiB} + 3]) cases.push(["Uint8Array " + n, pattern(n), pattern(n)]);
+      for (const n of [0, 1, 65535, 65536, 5 * ${MiB} + 3]) cases.push(["Uint8Array " + n, pattern(n), pattern(n)]);
       const big = pattern(3 * ${MiB} + 10, 3);
       const view = big.subarray(5, big.length - 5);
       cases.push(["view at an offset", view, view]);

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "framework/wire.h"
@@ -169,6 +170,52 @@ TEST(ReplyForms, JsonTextAndBuffersAreSentAsTheyStand) {
   EXPECT_EQ(bytes.content_type, "application/octet-stream");
   EXPECT_EQ(bytes.body, (Bytes{0, 255, 7}));
   EXPECT_TRUE(wire::encode_reply(Buffer()).body.empty());
+}
+
+// A memory source that hands out blocks of its own and can refuse.
+struct FakeSource {
+  static inline std::vector<std::size_t> asked;
+  static inline bool refuse = false;
+  struct Block : BufferMemory {
+    explicit Block(std::size_t size) : bytes(size) {}
+    std::uint8_t* data() override { return bytes.data(); }
+    std::vector<std::uint8_t> bytes;
+  };
+  static std::unique_ptr<BufferMemory> make(std::size_t size) {
+    asked.push_back(size);
+    if (refuse) return nullptr;
+    return std::make_unique<Block>(size);
+  }
+};
+
+TEST(ReplyForms, LargeBuffersComeFromTheTransportsSourceAndSmallOnesFromTheHeap) {
+  set_buffer_memory_source(&FakeSource::make, 100);
+  struct Reset {
+    ~Reset() { set_buffer_memory_source(nullptr, 0); }
+  } reset;
+  Buffer small(99);
+  Buffer large(100);
+  EXPECT_EQ(FakeSource::asked, std::vector<std::size_t>{100});
+  large.data()[99] = 5;
+  Buffer copy(large);
+  copy.data()[99] = 6;
+  EXPECT_EQ(large.data()[99], 5);  // a deep copy, from the source too
+  EXPECT_EQ(FakeSource::asked, (std::vector<std::size_t>{100, 100}));
+
+  std::uint8_t* at = large.data();
+  auto memory = large.release();
+  ASSERT_NE(dynamic_cast<FakeSource::Block*>(memory.get()), nullptr);
+  EXPECT_EQ(memory->data(), at);
+  EXPECT_TRUE(large.empty());
+  EXPECT_EQ(large.data(), nullptr);
+
+  // A source that cannot give memory leaves the buffer to the heap.
+  FakeSource::refuse = true;
+  Buffer refused(200);
+  refused.data()[199] = 1;
+  EXPECT_EQ(refused.size(), 200u);
+  EXPECT_EQ(dynamic_cast<FakeSource::Block*>(refused.release().get()), nullptr);
+  FakeSource::refuse = false;
 }
 
 TEST(ReplyForms, EventPayloadTextIsDeliveredUnchanged) {

@@ -77,46 +77,61 @@ inline void release(JsonText& reply) {
   if (reply.pool) std::exchange(reply.pool, nullptr)->give(std::move(reply.text));
 }
 
+// The memory of a Buffer: from the heap, or from the transport, which can
+// then hand it to the web view as it stands.
+class BufferMemory {
+ public:
+  virtual ~BufferMemory() = default;
+  virtual std::uint8_t* data() = 0;
+};
+
+// Where the memory of every Buffer of at least `min_size` bytes comes from
+// (the heap when `make` gives nothing). The transport sets it once, before
+// any call is served; nullptr: the heap for every size.
+using BufferMemorySource = std::unique_ptr<BufferMemory> (*)(std::size_t size);
+void set_buffer_memory_source(BufferMemorySource make, std::size_t min_size);
+
 // A byte buffer whose contents start uninitialised, for replies that are
-// filled by a read (a 4 MiB range is not zero-filled first). The transport
-// hands the memory to the web view without copying. Copies are deep.
+// filled by a read (a 4 MiB range is not zero-filled first). A large one
+// lives where the transport sends it from, so it leaves without another
+// copy. Copies are deep.
 class Buffer {
  public:
   Buffer() = default;
   // `size` bytes, contents unspecified until written.
-  explicit Buffer(std::size_t size)
-      : data_(size ? static_cast<std::uint8_t*>(std::malloc(size)) : nullptr), size_(size) {
-    if (size && !data_) throw std::bad_alloc();
-  }
+  explicit Buffer(std::size_t size);
   Buffer(const Buffer& o) : Buffer(o.size_) {
-    if (size_) std::memcpy(data_.get(), o.data_.get(), size_);
+    if (size_) std::memcpy(data_, o.data_, size_);
   }
   Buffer& operator=(const Buffer& o) {
     if (this != &o) *this = Buffer(o);
     return *this;
   }
-  Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {}
+  Buffer(Buffer&& o) noexcept
+      : memory_(std::move(o.memory_)),
+        data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
   Buffer& operator=(Buffer&& o) noexcept {
-    data_ = std::move(o.data_);
+    memory_ = std::move(o.memory_);
+    data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     return *this;
   }
 
-  std::uint8_t* data() { return data_.get(); }
-  const std::uint8_t* data() const { return data_.get(); }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Gives up ownership of the memory (to be freed with std::free).
-  std::uint8_t* release() {
+  // Gives up the memory (of size() bytes); the buffer is left empty.
+  std::unique_ptr<BufferMemory> release() {
+    data_ = nullptr;
     size_ = 0;
-    return data_.release();
+    return std::move(memory_);
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> data_;
+  std::unique_ptr<BufferMemory> memory_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "framework/file_modes.h"
+#include "gtk/ipc_message.h"
+#include "gtk/memory_file_buffer.h"
 #include "gtk/sni_tray.h"
 
 namespace fw::gtk {
@@ -138,6 +140,10 @@ void GtkApp::use_ipc_extension() {
   webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       web_context_, g_variant_new_string(std::string(wire::kAppOrigin).c_str()));
+  // A reply buffer as large as a body that travels in a memory file is made
+  // in one: what a command reads into it goes to the web process as it
+  // stands, with no copy here.
+  set_buffer_memory_source(&MemoryFileBuffer::make, ipc_message::kInlineMax);
 }
 
 base::Status GtkApp::start() {

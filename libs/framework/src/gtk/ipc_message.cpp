@@ -9,6 +9,7 @@
 
 #include "gtk/gtk_app.h"
 #include "gtk/ipc_message.h"
+#include "gtk/memory_file_buffer.h"
 #include "gtk/scheme_response.h"
 
 namespace fw::gtk {
@@ -18,19 +19,22 @@ namespace {
 constexpr const char* kBodyUnreadable = "the IPC request body could not be read";
 
 // An answer waiting to be sent: answers leave in the order their calls were
-// answered, and a large body is written into its memory file on a worker
-// thread meanwhile, so the UI thread never copies it.
+// answered. A large body that is not in a memory file yet is copied into
+// one (a kept one where there is one) on a worker thread meanwhile, so the
+// UI thread never copies it.
 struct PendingAnswer {
-  PendingAnswer(WebKitUserMessage* m, guint s, const char* t, GBytes* b)
+  PendingAnswer(WebKitUserMessage* m, guint s, const char* t, GBytes* b, int f)
       : message(static_cast<WebKitUserMessage*>(g_object_ref(m))),
         status(s),
         text(t),
-        body(b ? g_bytes_ref(b) : nullptr) {}
+        body(b ? g_bytes_ref(b) : nullptr),
+        fd(f) {}
   WebKitUserMessage* message;  // a reference of ours
   guint status;
   std::string text;
-  GBytes* body;  // a reference of ours, or null
-  int fd = -1;
+  GBytes* body;                  // a reference of ours, or null
+  int fd;                        // the body's memory file, ours until sent, or -1
+  const void* reader = nullptr;  // the calling view, for a body's memory file
   bool ready = false;
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -75,11 +79,18 @@ void send_ready_answers() {
   }
 }
 
-// Answers a call message: status 0 drops the call with `text` as the reason.
-void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body) {
-  auto answer = std::make_unique<PendingAnswer>(message, status, text, body);
+// A memory file holding `size` bytes of `data` for `reader`, or -1.
+int memory_file_for(const void* reader, const void* data, std::size_t size) {
+  std::unique_ptr<BufferMemory> memory = MemoryFileBuffer::make(size);
+  if (auto* file = dynamic_cast<MemoryFileBuffer*>(memory.get())) {
+    std::memcpy(file->data(), data, size);
+    if (int fd = file->lend(reader); fd >= 0) return fd;
+  }
+  return ipc_message::memory_file_with(data, size);
+}
+
+void queue_answer(std::unique_ptr<PendingAnswer> answer) {
   PendingAnswer* a = answer.get();
-  a->ready = !body || g_bytes_get_size(body) < ipc_message::kInlineMax;
   pending_answers().push_back(std::move(answer));
   if (a->ready) return send_ready_answers();
   // The answer stays queued (and alive) until its writer, a thread of its
@@ -87,7 +98,7 @@ void send_answer(WebKitUserMessage* message, guint status, const char* text, GBy
   std::thread([a] {
     gsize size = 0;
     const void* bytes = g_bytes_get_data(a->body, &size);
-    a->fd = ipc_message::memory_file_with(bytes, size);
+    a->fd = memory_file_for(a->reader, bytes, size);
     g_main_context_invoke(
         nullptr,
         [](gpointer data) {
@@ -99,24 +110,57 @@ void send_answer(WebKitUserMessage* message, guint status, const char* text, GBy
   }).detach();
 }
 
-void send_reply(WebKitUserMessage* message, Reply reply) {
+// Answers a call message: status 0 drops the call with `text` as the reason.
+void send_answer(WebKitUserMessage* message, guint status, const char* text, GBytes* body,
+                 const void* reader = nullptr) {
+  auto answer = std::make_unique<PendingAnswer>(message, status, text, body, -1);
+  answer->reader = reader;
+  answer->ready = !body || g_bytes_get_size(body) < ipc_message::kInlineMax;
+  queue_answer(std::move(answer));
+}
+
+// `reader`: the calling view, which a memory file of the reply is lent to.
+void send_reply(WebKitUserMessage* message, const void* reader, Reply reply) {
+  // A buffer made in a memory file goes as that file, ready at once.
+  if (auto* buffer = std::get_if<Buffer>(&reply); buffer && buffer->size() >= ipc_message::kInlineMax) {
+    std::size_t size = buffer->size();
+    std::unique_ptr<BufferMemory> memory = buffer->release();
+    auto* file = dynamic_cast<MemoryFileBuffer*>(memory.get());
+    if (int fd = file ? file->lend(reader) : -1; fd >= 0) {
+      auto answer = std::make_unique<PendingAnswer>(message, 200, "application/octet-stream", nullptr, fd);
+      answer->ready = true;
+      return queue_answer(std::move(answer));
+    }
+    GBytes* body = take_buffer_memory(std::move(memory), size);
+    send_answer(message, 200, "application/octet-stream", body, reader);
+    return g_bytes_unref(body);
+  }
   bool json = std::holds_alternative<JsonText>(reply);
   if (GBytes* body = take_reply_body(reply)) {
-    send_answer(message, 200, json ? "application/json" : "application/octet-stream", body);
+    send_answer(message, 200, json ? "application/json" : "application/octet-stream", body, reader);
     return g_bytes_unref(body);
   }
   auto encoded = wire::encode_reply(reply);
   Reply bytes = std::move(encoded.body);
   GBytes* body = take_reply_body(bytes);
-  send_answer(message, static_cast<guint>(encoded.status), encoded.content_type.c_str(), body);
+  send_answer(message, static_cast<guint>(encoded.status), encoded.content_type.c_str(), body, reader);
   g_bytes_unref(body);
 }
 
 }  // namespace
 
 bool GtkApp::handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message) {
-  if (g_strcmp0(webkit_user_message_get_name(message), ipc_message::kName) != 0) return false;
+  const char* message_name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(message_name, ipc_message::kReadName) == 0) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(ipc_message::kReadType))) {
+      guint64 file_id = 0;
+      g_variant_get(params, "(t)", &file_id);
+      MemoryFileBuffer::returned(view, file_id);
+    }
+    return true;
+  }
+  if (g_strcmp0(message_name, ipc_message::kName) != 0) return false;
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(ipc_message::kCallType))) {
     send_answer(message, 0, "the IPC call is malformed", nullptr);
     return true;
@@ -134,10 +178,10 @@ bool GtkApp::handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message)
 
   auto job = admit_call(
       view, path, std::move(headers), [message](const char* text) { send_answer(message, 0, text, nullptr); },
-      [message] {
+      [message, view] {
         g_object_ref(message);
-        return std::make_shared<UiResponder>([message](Reply reply) {
-          send_reply(message, std::move(reply));
+        return std::make_shared<UiResponder>([message, view](Reply reply) {
+          send_reply(message, view, std::move(reply));
           g_object_unref(message);
         });
       });

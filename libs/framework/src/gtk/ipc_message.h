@@ -2,8 +2,11 @@
 // The page's calls carried as user messages between the web process
 // extension and the application, beside the IPC scheme: what a call and its
 // answer hold, and how a large body travels (in a memory file
-// whose descriptor goes with the message, read with one copy on each side).
+// whose descriptor goes with the message, read with one copy on the other
+// side; a reply buffer is made in its file, and the file filled again for a
+// later reply once the extension says it has read it).
 // Shared by the application and the extension; needs only GLib.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -29,6 +32,33 @@ inline constexpr const char* kReplyType = "(usayb)";
 // A body of at least this many bytes goes in a memory file; one message of a
 // LAN data channel (64 KiB) still goes inline, with no writer thread.
 inline constexpr std::size_t kInlineMax = 64 * 1024 + 1;
+
+// A reply's memory file, read by the extension: its inode number, which the
+// extension sends back under this name once it has read the file, so that
+// the application can fill the file again for a later reply.
+inline constexpr const char* kReadName = "velmio-ipc-read";
+inline constexpr const char* kReadType = "(t)";
+
+// A new memory file of `size` bytes (zeros) sealed against any change of its
+// size, so that the application can keep it mapped while the other side
+// holds it too (a file cut short under a mapping faults whoever writes
+// there). -1 on failure.
+inline int new_sized_memory_file(std::size_t size) {
+  int fd = memfd_create("velmio-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The inode number of a descriptor's file, or 0.
+inline std::uint64_t file_id(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
 
 // A memory file holding `size` bytes of `data`, or -1.
 inline int memory_file_with(const void* data, std::size_t size) {

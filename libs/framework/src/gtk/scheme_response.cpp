@@ -1,7 +1,5 @@
 #include "gtk/scheme_response.h"
 
-#include <cstdlib>
-
 namespace fw::gtk {
 
 namespace {
@@ -10,8 +8,6 @@ template <typename T>
 void delete_boxed(gpointer data) {
   delete static_cast<T*>(data);
 }
-
-void free_buffer(gpointer data) { std::free(data); }
 
 // A sent reply text: its memory goes back to its pool.
 void release_boxed_text(gpointer data) {
@@ -22,10 +18,16 @@ void release_boxed_text(gpointer data) {
 
 }  // namespace
 
+GBytes* take_buffer_memory(std::unique_ptr<BufferMemory> memory, std::size_t size) {
+  if (!memory) return g_bytes_new(nullptr, 0);
+  BufferMemory* owned = memory.release();
+  return g_bytes_new_with_free_func(owned->data(), size, delete_boxed<BufferMemory>, owned);
+}
+
 GBytes* take_reply_body(Reply& reply) {
   if (auto* buffer = std::get_if<Buffer>(&reply)) {
     std::size_t size = buffer->size();
-    return g_bytes_new_with_free_func(buffer->release(), size, free_buffer, nullptr);
+    return take_buffer_memory(buffer->release(), size);
   }
   if (auto* bytes = std::get_if<Bytes>(&reply)) {
     auto* owned = new Bytes(std::move(*bytes));

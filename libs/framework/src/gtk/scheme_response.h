@@ -2,6 +2,7 @@
 // Finishing a request to one of the application's URI schemes.
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ void finish_with_gbytes(WebKitURISchemeRequest* request, int status, const char*
 // The body of a bytes, buffer or text reply without copying it (the GBytes
 // takes the reply's memory); nothing for the other forms.
 GBytes* take_reply_body(Reply& reply);
+// A buffer's memory (of `size` bytes) as a GBytes that owns it.
+GBytes* take_buffer_memory(std::unique_ptr<BufferMemory> memory, std::size_t size);
 // Fails the request: the page sees a network error.
 void finish_with_error(WebKitURISchemeRequest* request, const char* text);
 
