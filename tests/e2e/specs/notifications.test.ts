@@ -117,20 +117,11 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
     },
     10000,
   );
-  await sleep(800); // the card's appear animation
   const { stdout: info } = await run("xwininfo", ["-id", popup.id]);
   assert.match(info, new RegExp(`Depth: ${depth}\\b`));
   const file = join(artifactsDir, `${name}.png`);
   mkdirSync(artifactsDir, { recursive: true });
   const margin = 20;
-  await run("import", [
-    "-window",
-    "root",
-    "-crop",
-    `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`,
-    "+repage",
-    file,
-  ]);
   const pixel = async (x: number, y: number) => {
     const { stdout } = await run("convert", [
       file,
@@ -142,24 +133,47 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
     ]);
     return stdout.trim().split(",").map(Number);
   };
-  // What lies beside the window: the dark desktop (a compositing manager may
-  // paint the root its own way).
-  const desktop = await pixel(margin - 10, margin + 64);
-  if (depth === 24) assert.deepEqual(desktop, DESKTOP, "the desktop beside the window");
-  const nearDesktop = (p: number[]) => p.every((v, i) => v <= desktop[i] + 8 && v >= desktop[i] * 0.5 - 8);
-  for (const [x, y] of [
-    [2, 2],
-    [popup.width - 3, 2],
-    [2, popup.height - 3],
-    [popup.width - 3, popup.height - 3],
-    [3, 64],
-    [popup.width / 2, 2],
-    [9, 9],
-  ]) {
-    const p = await pixel(margin + x, margin + y);
-    assert.ok(nearDesktop(p), `(${x}, ${y}) of the window is ${p.join()}, not the desktop behind it`);
-  }
-  assert.ok(!nearDesktop(await pixel(margin + 30, margin + 64)), "the card is not drawn");
+  // What is wrong with the screen as it is now, or undefined once the card has appeared (its animation
+  // done, the compositor's paint caught up) with the desktop around it.
+  const fault = async (): Promise<string | undefined> => {
+    await run("import", [
+      "-window",
+      "root",
+      "-crop",
+      `${popup.width + 2 * margin}x${popup.height + 2 * margin}+${popup.x - margin}+${popup.y - margin}`,
+      "+repage",
+      file,
+    ]);
+    // What lies beside the window: the dark desktop (a compositing manager may
+    // paint the root its own way).
+    const desktop = await pixel(margin - 10, margin + 64);
+    if (depth === 24 && desktop.join() !== DESKTOP.join()) return `the desktop beside the window is ${desktop.join()}`;
+    const nearDesktop = (p: number[]) => p.every((v, i) => v <= desktop[i] + 8 && v >= desktop[i] * 0.5 - 8);
+    for (const [x, y] of [
+      [2, 2],
+      [popup.width - 3, 2],
+      [2, popup.height - 3],
+      [popup.width - 3, popup.height - 3],
+      [3, 64],
+      [popup.width / 2, 2],
+      [9, 9],
+    ]) {
+      const p = await pixel(margin + x, margin + y);
+      if (!nearDesktop(p)) return `(${x}, ${y}) of the window is ${p.join()}, not the desktop behind it`;
+    }
+    if (nearDesktop(await pixel(margin + 30, margin + 64))) return "the card is not drawn";
+    return undefined;
+  };
+  let last: string | undefined;
+  await waitFor(
+    "the card over the desktop",
+    async () => {
+      last = await fault();
+      return last === undefined;
+    },
+    30000,
+    250,
+  ).catch(() => assert.fail(last));
 }
 
 describe("notification window", { skip }, () => {
@@ -218,7 +232,8 @@ describe("notification window", { skip }, () => {
     const main = await waitFor("the main window", visibleMain, 10000);
     await run("xdotool", ["windowactivate", "--sync", main]);
     await call(app, "show_message_notification", { notification: card(10) });
-    await sleep(500);
+    await waitFor("the popup mapped", mappedPopup, 10000);
+    await sleep(500); // a window manager that gives the focus to new windows has done so by now
     const { stdout } = await run("xdotool", ["getactivewindow"]);
     assert.equal(Number(stdout.trim()), Number(main));
   });
