@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gtk/gtk_app.h"
+#include "gtk/memory_file_buffer.h"
 // After our headers: Xlib defines a macro named Status.
 #include <gdk/gdkx.h>
 #undef Status
@@ -195,6 +196,7 @@ bool GtkWindowImpl::request_close() {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* me = static_cast<GtkWindowImpl*>(self);
   auto keep = me->shared_from_this();
+  MemoryFileBuffer::forget(me->view_);
   me->window_ = nullptr;
   me->view_ = nullptr;
   me->listeners_.clear();

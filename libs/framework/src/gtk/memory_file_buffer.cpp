@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "gtk/ipc_message.h"
 
@@ -139,6 +140,22 @@ void MemoryFileBuffer::returned(const void* reader, std::uint64_t file_id) {
     p.lent.erase(it);
   }
   p.keep(std::move(file));
+}
+
+void MemoryFileBuffer::forget(const void* reader) {
+  std::vector<std::unique_ptr<MemoryFile>> gone;  // closed outside the lock
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  for (auto* files : {&p.kept, &p.lent}) {
+    for (auto it = files->begin(); it != files->end();) {
+      if ((*it)->owner == reader) {
+        gone.push_back(std::move(*it));
+        it = files->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 }  // namespace fw::gtk

@@ -37,6 +37,9 @@ class MemoryFileBuffer final : public BufferMemory {
   // inode number: it is kept for a later buffer. Any other report is
   // ignored.
   static void returned(const void* reader, std::uint64_t file_id);
+  // `reader` is gone: the files it was lent are never filled again, so that
+  // a view made later at the same address is not taken for it.
+  static void forget(const void* reader);
 
  private:
   std::unique_ptr<MemoryFile> file_;
