@@ -5,6 +5,7 @@
 import { ChildProcess, execFile, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync, readFileSync } from "node:fs";
+import { rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -256,9 +257,7 @@ export class AppSession {
     this.webdriver.kill("SIGTERM");
     await Promise.race([new Promise((r) => this.webdriver.once("exit", r)), sleep(3000)]);
     if (this.webdriver.exitCode === null) this.webdriver.kill("SIGKILL");
-    // The engine's processes may still write (its shader cache) while they end: retry a folder that
-    // filled up again under the removal.
-    if (this.ownsDirs) rmSync(this.dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (this.ownsDirs) await removeTree(this.dirs.root);
   }
 }
 
@@ -298,6 +297,16 @@ export async function startApp(options: StartOptions = {}): Promise<AppSession> 
   await session.waitForGlobal(options.readyGlobal ?? "__VELMIO_IPC__");
   if (options.label) await session.switchToLabel(options.label);
   return session;
+}
+
+/**
+ * Removes an instance's folders. The engine's processes may still write (their caches) for a while
+ * after the program ended, longer on a loaded machine, so a folder that filled again under the removal is
+ * tried again. The retries wait on timers: a removal must never hold the event loop, where other starts
+ * are being watched and timed (the synchronous removal's back-off of 25 tries sleeps 65 s in all).
+ */
+export async function removeTree(dir: string, tries = 25): Promise<void> {
+  await rm(dir, { recursive: true, force: true, maxRetries: tries, retryDelay: 200 });
 }
 
 type Stoppable = { stop(): Promise<unknown> } | { close(): Promise<unknown> };

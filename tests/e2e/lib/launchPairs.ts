@@ -1,9 +1,9 @@
 // Starts of the real program, alone or two close together on one data
 // folder, checked for their behaviour: every start reaches its main window or
 // hands over and exits with 0, and one instance runs per data folder.
-import { mkdirSync, chmodSync, rmSync } from "node:fs";
+import { mkdirSync, chmodSync } from "node:fs";
 import { join } from "node:path";
-import { InstanceDirs, Launched, launch, makeDirs, sleep, velmioBin, xWindowsOfPid } from "./harness.ts";
+import { InstanceDirs, Launched, launch, makeDirs, removeTree, sleep, velmioBin, xWindowsOfPid } from "./harness.ts";
 
 const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 
@@ -40,7 +40,7 @@ async function stopAndClean(launches: Launched[], dirs: InstanceDirs): Promise<v
   // The engine's own processes may still be writing their cache for a moment,
   // longer on a loaded machine: a folder they still write to is left in /tmp.
   try {
-    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
+    await removeTree(dirs.root);
   } catch (e) {
     console.error(`left ${dirs.root}: ${String(e)}`);
   }

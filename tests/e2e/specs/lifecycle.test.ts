@@ -17,6 +17,7 @@ import {
   instanceEnv,
   launch,
   makeDirs,
+  removeTree,
   repoRoot,
   skipUnlessBuilt,
   startApp,
@@ -366,7 +367,7 @@ describe("lifecycle", { skip }, () => {
       first.proc.kill("SIGTERM");
       await Promise.race([first.exited, sleep(5000)]);
       first.proc.kill("SIGKILL");
-      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
+      await removeTree(dirs.root);
     }
   });
 

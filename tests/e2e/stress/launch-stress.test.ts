@@ -8,7 +8,7 @@
 //   E2E_FILTER='stress/launch-stress.test.ts' tests/e2e/run.sh
 //
 // STRESS_PAIRS (default 100), STRESS_SINGLES (100), STRESS_LOAD (busy loops,
-// default twice the cores), STRESS_CONCURRENCY (starts at a time, 2),
+// default twice the cores this process may run on), STRESS_CONCURRENCY (starts at a time, 2),
 // STRESS_DEADLINE_MS (30000), STRESS_ARGS (the program's arguments, split at
 // blanks, e.g. "--automation"). Prints the counts and the start times, and
 // writes them to test-artifacts/launch-stress.txt.
@@ -16,7 +16,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, ChildProcess, execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { cpus } from "node:os";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { repoRoot, skipUnlessBuilt, velmioBin } from "../lib/harness.ts";
@@ -25,7 +25,7 @@ import { StartResult, launchPair, singleStart } from "../lib/launchPairs.ts";
 const number = (name: string, fallback: number) => Number(process.env[name] ?? fallback);
 const PAIRS = number("STRESS_PAIRS", 100);
 const SINGLES = number("STRESS_SINGLES", 100);
-const LOAD = number("STRESS_LOAD", 2 * cpus().length);
+const LOAD = number("STRESS_LOAD", 2 * availableParallelism());
 const CONCURRENCY = number("STRESS_CONCURRENCY", 2);
 const DEADLINE_MS = number("STRESS_DEADLINE_MS", 30000);
 const ARGS = (process.env.STRESS_ARGS ?? "").split(/\s+/).filter(Boolean);
@@ -112,7 +112,7 @@ test(
     const ok = (rs: typeof results) => rs.filter((r) => !r.result.failure).length;
     const summary = [
       `${velmioBin} ${ARGS.join(" ")}`,
-      `load: ${LOAD} busy loops on ${cpus().length} cores; ${CONCURRENCY} starts at a time; deadline ${DEADLINE_MS} ms`,
+      `load: ${LOAD} busy loops on ${availableParallelism()} cores; ${CONCURRENCY} starts at a time; deadline ${DEADLINE_MS} ms`,
       `launch pairs: ${ok(pairs)} of ${pairs.length} left one instance (${ok(twoRuntimes)} of ${twoRuntimes.length} with two runtime folders)`,
       `single starts: ${ok(singles)} of ${singles.length} showed their window`,
       `pairs, second launch to its exit after the hand-over: ${spread(pairs.flatMap((r) => r.result.handoverMs ?? []))}`,
