@@ -171,6 +171,8 @@ export interface StartOptions {
   readyGlobal?: string;
   /** Switch to the window of this bridge label once the page is ready. */
   label?: string;
+  /** Given what the program and its engine processes write to standard error, as it comes. */
+  stderr?: (text: string) => void;
 }
 
 /** One program instance under WebDriver. */
@@ -269,8 +271,11 @@ export async function startApp(options: StartOptions = {}): Promise<AppSession> 
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: instanceEnv(dirs, options.env),
-    stdio: ["ignore", "ignore", process.env.E2E_VERBOSE ? "inherit" : "ignore"],
+    stdio: ["ignore", "ignore", options.stderr ? "pipe" : process.env.E2E_VERBOSE ? "inherit" : "ignore"],
   });
+  // The program inherits the driver's standard error, and its engine processes the program's.
+  const onStderr = options.stderr;
+  if (onStderr) driverProc.stderr?.on("data", (chunk: Buffer) => onStderr(chunk.toString()));
   await waitFor(
     "WebKitWebDriver",
     async () => {
