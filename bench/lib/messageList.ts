@@ -41,8 +41,9 @@ export async function signedInOn(
   seeded: SeededServer,
   alsoListed: string[] = [],
   env: Record<string, string | undefined> = {},
+  stderr?: (text: string) => void,
 ): Promise<AppSession> {
-  const app = await startApp({ env: { ...engineEnv(), ...env } });
+  const app = await startApp({ env: { ...engineEnv(), ...env }, ...(stderr ? { stderr } : {}) });
   try {
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);

@@ -11,7 +11,7 @@
 // list's code). Cases are `<groups>x<messages>`: that many group conversations
 // in the sidebar (besides the demo server's own two), the open one holding that
 // many messages.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node --import tsx bench/receive/receive.mts
+//   bench/run-web.sh bench/receive/receive.mts
 // Environment: VELMIO_BIN, CASES (default "1x200,50x200,1x10000"), RATE (default 10), PAIRS (default 3),
 // DURATION_S (a window, default 20), SETTLE_S (default 5), FOCUS (1: the main window takes the keyboard
 // focus). The server listens on the port the build's page looks at (see bench/buildPort.ts).
@@ -30,6 +30,7 @@ import {
 } from "../../tests/e2e/lib/web.ts";
 import { startSeededServer, type SeededServer } from "../crawl/seed.ts";
 import { cpuTicks, ticksByName, TICKS_PER_S } from "../lib/cpu.ts";
+import { engineEnv } from "../lib/engine.mjs";
 import { programPid } from "../lib/processes.mjs";
 import { loadAll, median, openGroup, ROWS } from "../lib/messageList.ts";
 
@@ -91,7 +92,7 @@ async function runCase(groups: number, messages: number): Promise<void> {
   let app: AppSession | undefined;
   try {
     const sender = await apiLogin(seeded.server, DEMO.b.account, DEMO.b.password);
-    app = await startApp({ bin: velmioBin });
+    app = await startApp({ bin: velmioBin, env: engineEnv() });
     await app.driver.manage().setTimeouts({ script: 900_000 });
     await signIn(app, DEMO.a);
     if (!(await chatShellMounted(app))) throw new Error("the chat screen is not mounted");

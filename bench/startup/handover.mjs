@@ -1,13 +1,15 @@
 #!/usr/bin/env node
 // Second-launch benchmark: time from the exec of a second launch to its exit
 // after the hand-over to the running instance, with the running instance's
-// socket idle and with IDLE idle connections held open to it. Run inside an
-// X server: see bench/README.md.
+// socket idle and with IDLE idle connections held open to it, the engine
+// started as every bench starts it:
+//   bench/run-web.sh bench/startup/handover.mjs
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { engineProcessEnv } from "../lib/engine.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const build = process.env.BUILD_DIR ?? join(root, "build");
@@ -17,7 +19,7 @@ const idleCount = Number(process.env.IDLE ?? 2000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const dir = mkdtempSync(join(tmpdir(), "velmio-bench-"));
-const env = { ...process.env };
+const env = engineProcessEnv({});
 for (const [name, sub] of Object.entries({ XDG_DATA_HOME: "data", XDG_CACHE_HOME: "cache", XDG_RUNTIME_DIR: "run" })) {
   mkdirSync(join(dir, sub));
   env[name] = join(dir, sub);

@@ -3,9 +3,19 @@
 // the program to its exit, and a private session bus with an optional
 // gnome-keyring on it.
 import { ChildProcess, spawn } from "node:child_process";
-import { readFileSync, writeFileSync, mkdirSync, existsSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
+import { writeFileSync, mkdirSync, existsSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { AppSession, InstanceDirs, repoRoot, run, sleep, waitFor, xGeometry, XGeometry } from "./harness.ts";
+import {
+  AppSession,
+  dataHomeOf,
+  InstanceDirs,
+  repoRoot,
+  run,
+  sleep,
+  waitFor,
+  xGeometry,
+  XGeometry,
+} from "./harness.ts";
 
 /** The test-only LD_PRELOAD shim (tests/fixtures/preload). */
 export const preloadShim = process.env.VELMIO_PRELOAD_SHIM ?? join(repoRoot, "build/lib/libvelmio-preload-shim.so");
@@ -66,17 +76,6 @@ export function pageCall(
     args,
     { bytes: options.bytes, headers: options.headers, key: options.key },
   );
-}
-
-/** The XDG_DATA_HOME of a running process, or undefined. */
-function dataHomeOf(pid: number): string | undefined {
-  try {
-    const env = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
-    const entry = env.find((e) => e.startsWith("XDG_DATA_HOME="));
-    return entry?.slice("XDG_DATA_HOME=".length);
-  } catch {
-    return undefined;
-  }
 }
 
 /** The process id of `bin` running with the data directory of `dirs`. */

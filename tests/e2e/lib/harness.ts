@@ -4,7 +4,7 @@
 // geometry, and tears everything down.
 import { ChildProcess, execFile, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, chmodSync, readFileSync, readdirSync } from "node:fs";
 import { rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -147,6 +147,41 @@ export function makeDirs(prefix = "velmio-e2e-"): InstanceDirs {
   return dirs;
 }
 
+/** The XDG_DATA_HOME of a running process, or undefined. */
+export function dataHomeOf(pid: number): string | undefined {
+  try {
+    const env = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+    const entry = env.find((e) => e.startsWith("XDG_DATA_HOME="));
+    return entry?.slice("XDG_DATA_HOME=".length);
+  } catch {
+    return undefined;
+  }
+}
+
+/** The processes running with the data folder of `dirs` (the program and the engine processes it started). */
+function instancePids(dirs: InstanceDirs): number[] {
+  return readdirSync("/proc")
+    .map(Number)
+    .filter((pid) => pid > 0 && pid !== process.pid && dataHomeOf(pid) === dirs.data);
+}
+
+/**
+ * Waits until no process runs with the data folder of `dirs`, ending with SIGKILL those still there
+ * after `timeoutMs`: a web process can outlive its program for a while on a busy machine, writing
+ * its shader cache into the folder while it ends.
+ */
+export async function instanceGone(dirs: InstanceDirs, timeoutMs = 10000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (instancePids(dirs).length > 0 && Date.now() < deadline) await sleep(100);
+  for (const pid of instancePids(dirs))
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      /* gone meanwhile */
+    }
+  for (let i = 0; i < 20 && instancePids(dirs).length > 0; i++) await sleep(100);
+}
+
 /** The environment of an instance in `dirs`: `extra` over the defaults, where `undefined` removes a variable. */
 export function instanceEnv(dirs: InstanceDirs, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
@@ -172,6 +207,8 @@ export interface StartOptions {
   readyGlobal?: string;
   /** Switch to the window of this bridge label once the page is ready. */
   label?: string;
+  /** Given what the program and its engine processes write to standard error, as it comes. */
+  stderr?: (text: string) => void;
 }
 
 /** One program instance under WebDriver. */
@@ -257,7 +294,11 @@ export class AppSession {
     this.webdriver.kill("SIGTERM");
     await Promise.race([new Promise((r) => this.webdriver.once("exit", r)), sleep(3000)]);
     if (this.webdriver.exitCode === null) this.webdriver.kill("SIGKILL");
-    if (this.ownsDirs) await removeTree(this.dirs.root);
+    // The engine's processes may still write (its shader cache) while they end: wait for them first.
+    if (this.ownsDirs) {
+      await instanceGone(this.dirs);
+      await removeTree(this.dirs.root);
+    }
   }
 }
 
@@ -268,8 +309,11 @@ export async function startApp(options: StartOptions = {}): Promise<AppSession> 
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: instanceEnv(dirs, options.env),
-    stdio: ["ignore", "ignore", process.env.E2E_VERBOSE ? "inherit" : "ignore"],
+    stdio: ["ignore", "ignore", options.stderr ? "pipe" : process.env.E2E_VERBOSE ? "inherit" : "ignore"],
   });
+  // The program inherits the driver's standard error, and its engine processes the program's.
+  const onStderr = options.stderr;
+  if (onStderr) driverProc.stderr?.on("data", (chunk: Buffer) => onStderr(chunk.toString()));
   await waitFor(
     "WebKitWebDriver",
     async () => {

@@ -3,7 +3,17 @@
 // hands over and exits with 0, and one instance runs per data folder.
 import { mkdirSync, chmodSync } from "node:fs";
 import { join } from "node:path";
-import { InstanceDirs, Launched, launch, makeDirs, removeTree, sleep, velmioBin, xWindowsOfPid } from "./harness.ts";
+import {
+  InstanceDirs,
+  Launched,
+  instanceGone,
+  launch,
+  makeDirs,
+  removeTree,
+  sleep,
+  velmioBin,
+  xWindowsOfPid,
+} from "./harness.ts";
 
 const MAIN_TITLE = "Velmio$"; // "言舟 · Velmio"
 
@@ -40,6 +50,7 @@ async function stopAndClean(launches: Launched[], dirs: InstanceDirs): Promise<v
   // The engine's own processes may still be writing their cache for a moment,
   // longer on a loaded machine: a folder they still write to is left in /tmp.
   try {
+    await instanceGone(dirs);
     await removeTree(dirs.root);
   } catch (e) {
     console.error(`left ${dirs.root}: ${String(e)}`);

@@ -43,6 +43,16 @@ function wellFormedJson(_key: string, value: unknown): unknown {
   return Object.fromEntries(Object.entries(value).map(([k, v]) => [toWellFormed(k), v]));
 }
 
+/**
+ * The message as well-formed JSON text. JSON.stringify writes a lone surrogate as a `\ud800`–`\udfff`
+ * escape, so a text without `\ud` in it has none and is taken as it stands; only the rest goes
+ * through the replacer, which costs the engine its fast path (and a copy of every object).
+ */
+function wellFormedMessageJson(message: ChatMessage): string {
+  const text = JSON.stringify(message);
+  return text.includes("\\ud") ? JSON.stringify(message, wellFormedJson) : text;
+}
+
 function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
   return {
     id: toWellFormed(message.id),
@@ -51,7 +61,7 @@ function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
     seq,
     text: toWellFormed(message.text ?? ""),
     acceptedAt: toWellFormed(message.acceptedAt),
-    messageJson: JSON.stringify(message, wellFormedJson),
+    messageJson: wellFormedMessageJson(message),
   };
 }
 
