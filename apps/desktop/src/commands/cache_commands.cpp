@@ -1,5 +1,6 @@
 #include "commands/cache_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -41,23 +42,27 @@ void write_value(fw::JsonWriter& w, std::optional<std::string_view> text) {
     w.null();
 }
 
-// The fixed piece before each field's value in a row: `{"id":`, then
-// `,"conversationId":` and so on; a row after the first starts `,{"id":`.
-struct MemberPieces {
-  std::array<std::string, velmio_core::kCachedMessageFieldCount> before;
-  std::string later_row_start;
-};
+// The fixed piece of text before field I's value: `,"key":`, and for the
+// first field `{"key":` in the first row, `,{"key":` in a later one.
+template <std::size_t I, bool kLaterRow = false>
+constexpr auto make_piece() {
+  constexpr std::string_view key =
+      std::get<I>(velmio_core::CachedMessageTable<std::string_view>::kFields).key;
+  constexpr std::string_view before = I > 0 ? ",\"" : kLaterRow ? ",{\"" : "{\"";
+  std::array<char, before.size() + key.size() + 2> out{};
+  auto end = std::copy(before.begin(), before.end(), out.begin());
+  end = std::copy(key.begin(), key.end(), end);
+  *end++ = '"';
+  *end = ':';
+  return out;
+}
 
-const MemberPieces& member_pieces() {
-  static const MemberPieces pieces = [] {
-    MemberPieces p;
-    velmio_core::for_each_cached_message_field<std::string_view>([&](const auto& field, std::size_t index) {
-      p.before[index] = (index == 0 ? "{\"" : ",\"") + std::string(field.key) + "\":";
-    });
-    p.later_row_start = "," + p.before[0];
-    return p;
-  }();
-  return pieces;
+template <std::size_t I, bool kLaterRow>
+inline constexpr auto kPiece = make_piece<I, kLaterRow>();
+
+template <std::size_t I, bool kLaterRow = false>
+constexpr std::string_view piece() {
+  return {kPiece<I, kLaterRow>.data(), kPiece<I, kLaterRow>.size()};
 }
 
 }  // namespace
@@ -68,17 +73,19 @@ base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheCo
   // memory of the last answer once the engine has sent it. The rows were
   // checked as UTF-8 when they were cached.
   static const auto pool = std::make_shared<fw::TextBufferPool>();
-  const MemberPieces& pieces = member_pieces();
   fw::JsonWriter w(pool);
   w.begin_array();
   bool first = true;
   auto read = velmio_core::visit_cached_messages(
       conn, conversation_id, 0, [&](const velmio_core::CachedMessageRow& m) {
-        velmio_core::for_each_cached_message_field<std::string_view>(
-            [&](const auto& field, std::size_t index) {
-              w.fragment(index == 0 && !first ? pieces.later_row_start : pieces.before[index]);
-              write_value(w, m.*field.member);
-            });
+        velmio_core::for_each_cached_message_field<std::string_view>([&](const auto& field, auto index) {
+          constexpr std::size_t kIndex = decltype(index)::value;
+          if constexpr (kIndex == 0)
+            w.fragment(first ? piece<0>() : piece<0, true>());
+          else
+            w.fragment(piece<kIndex>());
+          write_value(w, m.*field.member);
+        });
         first = false;
         w.end_object();
       });

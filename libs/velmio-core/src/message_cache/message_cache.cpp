@@ -183,21 +183,23 @@ base::Status read_column(sqlite3_stmt* stmt, int col, std::string_view column,
   return {};
 }
 
-// The checks of one row: the text columns in order, then the others in
-// order; the first failing one is the answer.
+// The checks of one row, in field order. A refused text column is the
+// answer before any other: the first refused text column, else the first
+// other refused column.
 base::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
-  base::Status status;
-  auto read = [&](bool texts) {
-    return all_cached_message_fields<std::string_view>([&](const auto& field, std::size_t index) {
-      if ((field.kind == FieldKind::kText) != texts) return true;
-      auto read = read_column(stmt, static_cast<int>(index), field.column, row.*field.member);
-      if (read) return true;
-      status = std::move(read);
+  base::Status text;
+  base::Status other;
+  all_cached_message_fields<std::string_view>([&](const auto& field, std::size_t index) {
+    auto read = read_column(stmt, static_cast<int>(index), field.column, row.*field.member);
+    if (read) return true;
+    if (field.kind == FieldKind::kText) {
+      text = std::move(read);
       return false;
-    });
-  };
-  if (read(true)) read(false);
-  return status;
+    }
+    if (other) other = std::move(read);
+    return true;
+  });
+  return text ? other : text;
 }
 
 // ---- one field into its column ---------------------------------------------
