@@ -496,15 +496,24 @@ TEST_F(DispatcherTest, PoisonedCacheLock) {
 TEST_F(DispatcherTest, CachedMessagesAreWrittenWithTheirKeysInFieldOrder) {
   Json with_json = message("m2", 2, "二\"\n\u0001");
   with_json["messageJson"] = R"({"b":1,"a":"é"})";
-  ASSERT_EQ(invoke("cache_messages", Json{{"messages", Json::array({with_json, message("m1", 1)})}}).json(),
-            Json(nullptr));
+  Json last = message("m3", 9223372036854775807LL, "");
+  last["messageJson"] = nullptr;
+  ASSERT_EQ(
+      invoke("cache_messages", Json{{"messages", Json::array({last, with_json, message("m1", 1)})}}).json(),
+      Json(nullptr));
   auto read = invoke("cached_messages", Json{{"conversationId", "c1"}});
   ASSERT_TRUE(std::holds_alternative<fw::JsonText>(*read.responder->reply));
   EXPECT_EQ(read.body(),
             R"([{"id":"m1","conversationId":"c1","senderUserId":"u1","seq":1,"text":"t",)"
             R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":null},)"
             R"({"id":"m2","conversationId":"c1","senderUserId":"u1","seq":2,"text":"二\"\n\u0001",)"
-            R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":"{\"b\":1,\"a\":\"é\"}"}])");
+            R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":"{\"b\":1,\"a\":\"é\"}"},)"
+            R"({"id":"m3","conversationId":"c1","senderUserId":"u1","seq":9223372036854775807,"text":"",)"
+            R"("acceptedAt":"2024-01-01T00:00:00Z","messageJson":null}])");
+  // What the reply writes, a call reads back unchanged.
+  auto records = Json::parse(read.body());
+  ASSERT_EQ(invoke("cache_messages", Json{{"messages", records}}).json(), Json(nullptr));
+  EXPECT_EQ(invoke("cached_messages", Json{{"conversationId", "c1"}}).body(), read.body());
   EXPECT_EQ(invoke("cached_messages", Json{{"conversationId", "none"}}).body(), "[]");
 }
 

@@ -132,10 +132,24 @@ TEST_F(MessageCacheTest, TextIsStoredByteForByte) {
 }
 
 TEST_F(MessageCacheTest, UnexpectedColumnTypeFailsTheRead) {
-  ASSERT_TRUE(conn->execute("INSERT INTO messages VALUES('a','c1','u',1,X'00','t',NULL)").ok());
-  auto r = load_cached_messages(*conn, "c1", 0);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), ::testing::HasSubstr("Invalid column type"));
+  struct Case {
+    const char* values;
+    const char* error;
+  } cases[] = {
+      {"'a','c1','u',1,X'00','t',NULL", "Invalid column type Blob at index: 4, name: text"},
+      {"'a','c1','u','x','t','t',NULL", "Invalid column type at index: 3, name: seq"},
+      {"'a','c1','u',1,'t','t',X'7B7D'", "Invalid column type at index: 6, name: message_json"},
+      // The text columns are checked before the others.
+      {"'a','c1','u','x','t',X'00',X'00'", "Invalid column type Blob at index: 5, name: accepted_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    ASSERT_TRUE(conn->execute("DELETE FROM messages").ok());
+    ASSERT_TRUE(conn->execute((std::string("INSERT INTO messages VALUES(") + c.values + ")").c_str()).ok());
+    auto r = load_cached_messages(*conn, "c1", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST(MessageCacheOpen, OldSchemaGainsMessageJson) {

@@ -78,18 +78,6 @@ TEST(CachedMessageRecord, ListReadStopsAtTheFirstBadRecord) {
   EXPECT_EQ(parse_cached_messages(json::array()).value().size(), 0u);
 }
 
-TEST(CachedMessageRecord, WritesEveryKeyWithNullForNone) {
-  CachedMessage m{"m1", "c1", "u1", 9223372036854775807LL, "", "t", std::nullopt};
-  json out = to_json(m);
-  EXPECT_EQ(out,
-            json::parse(R"({"id":"m1","conversationId":"c1","senderUserId":"u1","seq":9223372036854775807,
-                                 "text":"","acceptedAt":"t","messageJson":null})"));
-  m.message_json = "{}";
-  EXPECT_EQ(to_json(m)["messageJson"], "{}");
-  // Written records read back unchanged.
-  EXPECT_EQ(parse_cached_message(to_json(m)).value(), m);
-}
-
 // ---- reading a request body's text straight into records -----------------
 
 // What the JSON-value reader makes of the same body: its records, or

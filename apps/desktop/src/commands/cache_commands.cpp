@@ -1,6 +1,11 @@
 #include "commands/cache_commands.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace velmio_desktop {
@@ -24,6 +29,44 @@ void register_cache_commands(CommandBodies& bodies) {
   });
 }
 
+namespace {
+
+void write_value(fw::JsonWriter& w, std::string_view text) { w.valid_string(text); }
+
+void write_value(fw::JsonWriter& w, std::int64_t value) { w.number(value); }
+
+void write_value(fw::JsonWriter& w, std::optional<std::string_view> text) {
+  if (text)
+    w.valid_string(*text);
+  else
+    w.null();
+}
+
+// The fixed piece of text before field I's value: `,"key":`, and for the
+// first field `{"key":` in the first row, `,{"key":` in a later one.
+template <std::size_t I, bool kLaterRow = false>
+constexpr auto make_piece() {
+  constexpr std::string_view key =
+      std::get<I>(velmio_core::CachedMessageTable<std::string_view>::kFields).key;
+  constexpr std::string_view before = I > 0 ? ",\"" : kLaterRow ? ",{\"" : "{\"";
+  std::array<char, before.size() + key.size() + 2> out{};
+  auto end = std::copy(before.begin(), before.end(), out.begin());
+  end = std::copy(key.begin(), key.end(), end);
+  *end++ = '"';
+  *end = ':';
+  return out;
+}
+
+template <std::size_t I, bool kLaterRow>
+inline constexpr auto kPiece = make_piece<I, kLaterRow>();
+
+template <std::size_t I, bool kLaterRow = false>
+constexpr std::string_view piece() {
+  return {kPiece<I, kLaterRow>.data(), kPiece<I, kLaterRow>.size()};
+}
+
+}  // namespace
+
 base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheConnection& conn,
                                                      std::string_view conversation_id) {
   // The rows go straight from the statement into the answer text, in the
@@ -33,28 +76,19 @@ base::Result<fw::JsonText> load_cached_messages_json(velmio_core::MessageCacheCo
   fw::JsonWriter w(pool);
   w.begin_array();
   bool first = true;
-  // Each member is a fixed piece (its key) and its text.
-  auto text = [&w](std::string_view piece, std::string_view value) {
-    w.fragment(piece);
-    w.valid_string(value);
-  };
-  auto read = velmio_core::visit_cached_messages(conn, conversation_id, 0,
-                                                 [&](const velmio_core::CachedMessageRow& m) {
-                                                   text(first ? "{\"id\":" : ",{\"id\":", m.id);
-                                                   first = false;
-                                                   text(",\"conversationId\":", m.conversation_id);
-                                                   text(",\"senderUserId\":", m.sender_user_id);
-                                                   w.fragment(",\"seq\":");
-                                                   w.number(m.seq);
-                                                   text(",\"text\":", m.text);
-                                                   text(",\"acceptedAt\":", m.accepted_at);
-                                                   w.fragment(",\"messageJson\":");
-                                                   if (m.message_json)
-                                                     w.valid_string(*m.message_json);
-                                                   else
-                                                     w.null();
-                                                   w.end_object();
-                                                 });
+  auto read = velmio_core::visit_cached_messages(
+      conn, conversation_id, 0, [&](const velmio_core::CachedMessageRow& m) {
+        velmio_core::for_each_cached_message_field<std::string_view>([&](const auto& field, auto index) {
+          constexpr std::size_t kIndex = decltype(index)::value;
+          if constexpr (kIndex == 0)
+            w.fragment(first ? piece<0>() : piece<0, true>());
+          else
+            w.fragment(piece<kIndex>());
+          write_value(w, m.*field.member);
+        });
+        first = false;
+        w.end_object();
+      });
   if (!read) return base::err(read.error());
   w.end_array();
   return w.take();

@@ -1,3 +1,4 @@
+import { argsJsonText, type ArgsJsonText } from "../core/ipc/argsJson";
 import type { CachedMessage } from "../core/ipc/records";
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergePage, type MergedPage } from "./messageLists";
@@ -9,7 +10,7 @@ import { toWellFormed } from "../core/text";
  * text is built here because `seq` must reach the shell as an exact 64-bit
  * integer literal, and a JS number is exact only up to 2^53.
  */
-export type CacheSender = (argsJson: string) => Promise<unknown>;
+export type CacheSender = (argsJson: ArgsJsonText<"cache_messages">) => Promise<unknown>;
 
 let sender: CacheSender = async () => {
   throw new Error("消息缓存尚未连接");
@@ -30,8 +31,6 @@ export function clearMemoryMessages(): void {
 export function memoryMessagesOf(conversationId: string): readonly ChatMessage[] {
   return memoryMessages.get(conversationId) ?? [];
 }
-
-const seqPlaceholder = ',"seq":0,';
 
 /** The largest seq the shell's store holds: its column is a signed 64-bit integer. */
 const largestStoredSeq = 9_223_372_036_854_775_807n;
@@ -65,12 +64,27 @@ function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
   };
 }
 
-/** One record whose seq may be past 2^53: written with a placeholder, then the exact digits put in its place. */
-function exactRecordJson(message: ChatMessage, seq: bigint): string {
-  const text = JSON.stringify(cacheRecord(message, 0));
-  // The three fields before it are JSON strings, whose quotes are escaped, so the first match is the key.
-  const at = text.indexOf(seqPlaceholder);
-  return `${text.slice(0, at)},"seq":${seq.toString()},${text.slice(at + seqPlaceholder.length)}`;
+/**
+ * The key of a record's seq in the JSON text of a batch. A quote inside a JSON string is escaped, so
+ * every match is the key of one record, in the records' order.
+ */
+const seqKey = '"seq":';
+
+/**
+ * The JSON text of a batch whose records went with seq 0 where `exact` holds a seq: those digits are
+ * put in place of the 0, record by record.
+ */
+function withExactSeqs(text: string, exact: readonly (bigint | null)[]): string {
+  let out = "";
+  let copied = 0;
+  let key = 0;
+  for (const seq of exact) {
+    key = text.indexOf(seqKey, key) + seqKey.length;
+    if (seq === null) continue;
+    out += text.slice(copied, key) + seq.toString();
+    copied = key + 1;
+  }
+  return out + text.slice(copied);
 }
 
 /**
@@ -78,18 +92,23 @@ function exactRecordJson(message: ChatMessage, seq: bigint): string {
  * stored. The shell refuses a whole call for one record it cannot take, so a record whose seq does
  * not fit its column stays out (it lives on in the page's copy), and texts go well formed.
  */
-function cacheMessagesArgsJson(batch: ChatMessage[]): string | null {
+function cacheMessagesArgsJson(batch: ChatMessage[]): ArgsJsonText<"cache_messages"> | null {
   const storable = batch.filter((m) => seqValue(m.seq) <= largestStoredSeq);
   if (storable.length === 0) return null;
-  const records: CachedMessage[] = [];
-  for (const m of storable) {
+  // A seq exact as a JS number goes as that number; any other goes as 0, its digits put in afterwards.
+  const exact: (bigint | null)[] = [];
+  const records = storable.map((m) => {
     const seq = smallSeq(m.seq);
-    if (seq === null) break;
-    records.push(cacheRecord(m, seq));
-  }
+    exact.push(seq === null ? seqValue(m.seq) : null);
+    return cacheRecord(m, seq ?? 0);
+  });
   // One native serialisation for the usual batch, where every seq is exact as a number.
-  if (records.length === storable.length) return JSON.stringify({ messages: records });
-  return `{"messages":[${storable.map((m) => exactRecordJson(m, seqValue(m.seq))).join(",")}]}`;
+  const exactText = exact.some((seq) => seq !== null);
+  return argsJsonText(
+    "cache_messages",
+    { messages: records },
+    exactText ? (args) => withExactSeqs(JSON.stringify(args), exact) : undefined,
+  );
 }
 
 /** Sends a batch, if any record of it can be stored. */

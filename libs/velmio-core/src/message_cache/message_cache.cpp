@@ -15,16 +15,54 @@ namespace json_reader = base::json_reader;
 
 namespace {
 
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO messages(id,conversation_id,sender_user_id,seq,text,accepted_at,message_json)\n"
-    "VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
-    "ON CONFLICT(id) DO UPDATE SET text=excluded.text,accepted_at=excluded.accepted_at,"
-    "message_json=excluded.message_json";
+using RowTable = CachedMessageTable<std::string_view>;
 
-constexpr std::string_view kLoadSql =
-    "SELECT id,conversation_id,sender_user_id,seq,text,accepted_at,message_json FROM messages\n"
-    "WHERE conversation_id=?1 AND seq>?2 ORDER BY seq";
+static_assert(kCachedMessageFieldCount <= 32, "the fields seen in a record are bits of an unsigned");
 
+// The fields in order, each as `item(field, index)` writes it, separated by
+// commas; the fields `skip(field)` names are left out.
+template <class Item, class Skip>
+std::string field_list(Item item, Skip skip) {
+  std::string out;
+  for_each_cached_message_field<std::string>([&](const auto& field, std::size_t index) {
+    if (skip(field)) return;
+    if (!out.empty()) out += ',';
+    out += item(field, index);
+  });
+  return out;
+}
+
+constexpr auto kEveryField = [](const auto&) { return false; };
+
+std::string column_names() {
+  return field_list([](const auto& field, std::size_t) { return std::string(field.column); }, kEveryField);
+}
+
+// Inserts a record, or replaces the columns the table replaces on a second
+// write of its id.
+const std::string& upsert_sql() {
+  static const std::string sql =
+      "INSERT INTO messages(" + column_names() + ")\nVALUES(" +
+      field_list([](const auto&, std::size_t index) { return "?" + std::to_string(index + 1); },
+                 kEveryField) +
+      ")\nON CONFLICT(id) DO UPDATE SET " +
+      field_list(
+          [](const auto& field, std::size_t) {
+            return std::string(field.column) + "=excluded." + std::string(field.column);
+          },
+          [](const auto& field) { return field.on_conflict == OnConflict::kKeep; });
+  return sql;
+}
+
+// The rows of one conversation after a seq, their columns in field order.
+const std::string& load_sql() {
+  static const std::string sql =
+      "SELECT " + column_names() + " FROM messages\nWHERE conversation_id=?1 AND seq>?2 ORDER BY seq";
+  return sql;
+}
+
+// The table as the cache was first made; the columns of optional texts
+// are added by open_message_cache when they are missing.
 constexpr const char* kCreateTableSql =
     "CREATE TABLE IF NOT EXISTS messages ("
     "id TEXT PRIMARY KEY,"
@@ -38,49 +76,70 @@ constexpr const char* kCreateTableSql =
 constexpr const char* kCreateIndexSql =
     "CREATE INDEX IF NOT EXISTS messages_conversation_seq ON messages(conversation_id,seq)";
 
-constexpr const char* kHasMessageJsonSql =
-    "SELECT count(*) > 0 FROM pragma_table_info('messages') WHERE name='message_json'";
+constexpr const char* kColumnNamesSql = "SELECT name FROM pragma_table_info('messages')";
 
-constexpr const char* kAddMessageJsonSql = "ALTER TABLE messages ADD COLUMN message_json TEXT";
+// Every field a record read from a JSON object must have, a bit each.
+constexpr unsigned kRequiredFields = [] {
+  unsigned mask = 0;
+  for_each_cached_message_field<std::string>([&](const auto& field, std::size_t index) {
+    if (field.presence == Presence::kRequired) mask |= 1u << index;
+  });
+  return mask;
+}();
 
-// Field names in record order (JSON keys).
-constexpr std::array<const char*, 7> kKeys = {"id",   "conversationId", "senderUserId", "seq",
-                                              "text", "acceptedAt",     "messageJson"};
+// ---- one field from a JSON value -------------------------------------------
 
-// The plain text fields in record order; seq (3) and messageJson (6) are
-// not plain texts.
-template <class Text>
-constexpr std::array<Text CachedMessageFields<Text>::*, 7> kTextFields = {
-    &CachedMessageFields<Text>::id,
-    &CachedMessageFields<Text>::conversation_id,
-    &CachedMessageFields<Text>::sender_user_id,
-    nullptr,
-    &CachedMessageFields<Text>::text,
-    &CachedMessageFields<Text>::accepted_at,
-    nullptr};
-
-// Reads field `index` of a record from `value` into `out`.
-base::Status read_field(CachedMessage& out, std::size_t index, const json& value) {
-  if (auto field = kTextFields<std::string>[index]) {
-    auto r = json_reader::read_string(value);
-    if (!r) return base::err(r.error());
-    out.*field = std::move(r).value();
-    return {};
-  }
-  if (index == 3) {
-    auto r = json_reader::read_i64(value);
-    if (!r) return base::err(r.error());
-    out.seq = r.value();
-    return {};
-  }
-  if (value.is_null()) {
-    out.message_json.reset();
-    return {};
-  }
-  if (!value.is_string()) return base::err(json_reader::invalid_type(value, "a string"));
-  out.message_json = value.get<std::string>();
+base::Status read_value(std::string& out, const json& value) {
+  auto r = json_reader::read_string(value);
+  if (!r) return base::err(r.error());
+  out = std::move(r).value();
   return {};
 }
+
+base::Status read_value(std::int64_t& out, const json& value) {
+  auto r = json_reader::read_i64(value);
+  if (!r) return base::err(r.error());
+  out = r.value();
+  return {};
+}
+
+base::Status read_value(std::optional<std::string>& out, const json& value) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  return read_value(out.emplace(), value);
+}
+
+// ---- one field from a parsed request text ----------------------------------
+
+// false on a mismatch.
+bool read_element(std::string& out, simdjson::dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool read_element(std::int64_t& out, simdjson::dom::element value) {
+  // An integer within i64 only (1.0 and 1e3 are floating point).
+  auto type = value.type();
+  if (type != simdjson::dom::element_type::INT64 && type != simdjson::dom::element_type::UINT64) return false;
+  return !value.get_int64().get(out);
+}
+
+bool read_element(std::optional<std::string>& out, simdjson::dom::element value) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (value.get_string().get(text)) return false;
+  out.emplace(text);
+  return true;
+}
+
+// ---- one field from its column ---------------------------------------------
 
 std::string_view column_text(sqlite3_stmt* stmt, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
@@ -88,80 +147,119 @@ std::string_view column_text(sqlite3_stmt* stmt, int col) {
            : std::string_view();
 }
 
-// A column that must hold text: NULL or any other storage class is refused,
-// with the wording of a row mapper.
-base::Status read_text_column(sqlite3_stmt* stmt, int col, std::string_view& out) {
+// Column `col` (named `column`) holds a value of the wrong kind, in the
+// wording of a row mapper; a text column's refusal also names what it held.
+base::Status column_type_error(std::string_view held, int col, std::string_view column) {
+  return base::err("Invalid column type " + std::string(held) + (held.empty() ? "" : " ") +
+                   "at index: " + std::to_string(col) + ", name: " + std::string(column));
+}
+
+// A column that must hold text: NULL or any other storage class is refused.
+base::Status read_column(sqlite3_stmt* stmt, int col, std::string_view column, std::string_view& out) {
   int type = sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT) {
     static constexpr std::array<const char*, 6> kNames = {"", "Integer", "Real", "Text", "Blob", "Null"};
-    return base::err("Invalid column type " + std::string(kNames[static_cast<std::size_t>(type)]) +
-                     " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(stmt, col));
+    return column_type_error(kNames[static_cast<std::size_t>(type)], col, column);
   }
   out = column_text(stmt, col);
   return {};
 }
 
-// The checks of one row: the text columns in order, then seq and
-// message_json; the first failing one is the answer.
-base::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
-  for (std::size_t col = 0; col < kTextFields<std::string_view>.size(); ++col)
-    if (auto field = kTextFields<std::string_view>[col])
-      if (auto s = read_text_column(stmt, static_cast<int>(col), row.*field); !s) return s;
-  if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER)
-    return base::err("Invalid column type at index: 3, name: seq");
-  row.seq = sqlite3_column_int64(stmt, 3);
-  int json_type = sqlite3_column_type(stmt, 6);
-  if (json_type == SQLITE_TEXT)
-    row.message_json = column_text(stmt, 6);
-  else if (json_type == SQLITE_NULL)
-    row.message_json.reset();
-  else
-    return base::err("Invalid column type at index: 6, name: message_json");
+base::Status read_column(sqlite3_stmt* stmt, int col, std::string_view column, std::int64_t& out) {
+  if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return column_type_error("", col, column);
+  out = sqlite3_column_int64(stmt, col);
   return {};
 }
 
-// Field `index` of a record from `value`; false on a mismatch.
-bool read_text_field(CachedMessage& m, std::size_t index, simdjson::dom::element value) {
-  using simdjson::dom::element_type;
-  if (index == 3) {
-    // An integer within i64 only (1.0 and 1e3 are floating point).
-    auto type = value.type();
-    if (type != element_type::INT64 && type != element_type::UINT64) return false;
-    return !value.get_int64().get(m.seq);
-  }
-  if (index == 6 && value.is_null()) {
-    m.message_json.reset();
-    return true;
-  }
-  std::string_view text;
-  if (value.get_string().get(text)) return false;
-  if (auto field = kTextFields<std::string>[index])
-    (m.*field).assign(text);
+base::Status read_column(sqlite3_stmt* stmt, int col, std::string_view column,
+                         std::optional<std::string_view>& out) {
+  int type = sqlite3_column_type(stmt, col);
+  if (type == SQLITE_TEXT)
+    out = column_text(stmt, col);
+  else if (type == SQLITE_NULL)
+    out.reset();
   else
-    m.message_json.emplace(text);
-  return true;
+    return column_type_error("", col, column);
+  return {};
+}
+
+// The checks of one row, in field order. A refused text column is the
+// answer before any other: the first refused text column, else the first
+// other refused column.
+base::Status read_row(sqlite3_stmt* stmt, CachedMessageRow& row) {
+  base::Status text;
+  base::Status other;
+  all_cached_message_fields<std::string_view>([&](const auto& field, std::size_t index) {
+    auto read = read_column(stmt, static_cast<int>(index), field.column, row.*field.member);
+    if (read) return true;
+    if (field.kind == FieldKind::kText) {
+      text = std::move(read);
+      return false;
+    }
+    if (other) other = std::move(read);
+    return true;
+  });
+  return text ? other : text;
+}
+
+// ---- one field into its column ---------------------------------------------
+
+void bind_value(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bind_value(sqlite3_stmt* stmt, int index, std::int64_t value) { sqlite3_bind_int64(stmt, index, value); }
+
+void bind_value(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
+  if (text)
+    bind_value(stmt, index, *text);
+  else
+    sqlite3_bind_null(stmt, index);
+}
+
+// ---- a row's field as an owned value ---------------------------------------
+
+void own(std::string& out, std::string_view text) { out.assign(text); }
+
+void own(std::int64_t& out, std::int64_t value) { out = value; }
+
+void own(std::optional<std::string>& out, std::optional<std::string_view> text) {
+  if (text)
+    out.emplace(*text);
+  else
+    out.reset();
+}
+
+// ---- records from a parsed request text ------------------------------------
+
+// Reads the member `key` into its field of `m`; false on a mismatch.
+// `seen` gains the field's bit; a key of no field is ignored.
+bool read_member(CachedMessage& m, std::string_view key, simdjson::dom::element value, unsigned& seen) {
+  bool ok = true;
+  all_cached_message_fields<std::string>([&](const auto& field, std::size_t index) {
+    if (key != field.key) return true;
+    ok = read_element(m.*field.member, value);
+    seen |= 1u << index;
+    return false;
+  });
+  return ok;
 }
 
 std::optional<CachedMessage> read_text_record(simdjson::dom::element value) {
   CachedMessage m;
   if (simdjson::dom::object members; !value.get_object().get(members)) {
     unsigned seen = 0;
-    for (auto [key, v] : members) {
-      auto known = std::find(kKeys.begin(), kKeys.end(), key);
-      if (known == kKeys.end()) continue;  // unknown members are ignored
-      auto index = static_cast<std::size_t>(known - kKeys.begin());
-      if (!read_text_field(m, index, v)) return std::nullopt;
-      seen |= 1u << index;
-    }
-    // Every field but messageJson is required.
-    if ((seen & 0x3F) != 0x3F) return std::nullopt;
+    for (auto [key, v] : members)
+      if (!read_member(m, key, v, seen)) return std::nullopt;
+    if ((seen & kRequiredFields) != kRequiredFields) return std::nullopt;
     return m;
   }
   simdjson::dom::array items;
-  if (value.get_array().get(items) || items.size() != kKeys.size()) return std::nullopt;
-  std::size_t index = 0;
-  for (auto item : items)
-    if (!read_text_field(m, index++, item)) return std::nullopt;
+  if (value.get_array().get(items) || items.size() != kCachedMessageFieldCount) return std::nullopt;
+  auto item = items.begin();
+  bool ok = all_cached_message_fields<std::string>(
+      [&](const auto& field, std::size_t) { return read_element(m.*field.member, *item++); });
+  if (!ok) return std::nullopt;
   return m;
 }
 
@@ -195,23 +293,31 @@ std::optional<std::vector<CachedMessage>> read_cached_messages_body(std::string_
 
 base::Result<CachedMessage> parse_cached_message(const json& value) {
   CachedMessage m;
+  base::Status status;
   if (value.is_object()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = value.find(kKeys[i]);
+    all_cached_message_fields<std::string>([&](const auto& field, std::size_t) {
+      auto it = value.find(field.key);
       if (it == value.end()) {
-        if (i == 6) continue;  // messageJson is optional
-        return base::err(std::string("missing field `") + kKeys[i] + "`");
+        if (field.presence == Presence::kRequired)
+          status = base::err("missing field `" + std::string(field.key) + "`");
+        return status.ok();
       }
-      if (auto s = read_field(m, i, *it); !s) return base::err(s.error());
-    }
+      status = read_value(m.*field.member, *it);
+      return status.ok();
+    });
+    if (!status) return base::err(status.error());
     return m;
   }
   if (value.is_array()) {
-    if (value.size() != kKeys.size())
+    if (value.size() != kCachedMessageFieldCount)
       return base::err("invalid length " + std::to_string(value.size()) +
-                       ", expected struct CachedMessage with 7 elements");
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-      if (auto s = read_field(m, i, value[i]); !s) return base::err(s.error());
+                       ", expected struct CachedMessage with " + std::to_string(kCachedMessageFieldCount) +
+                       " elements");
+    all_cached_message_fields<std::string>([&](const auto& field, std::size_t index) {
+      status = read_value(m.*field.member, value[index]);
+      return status.ok();
+    });
+    if (!status) return base::err(status.error());
     return m;
   }
   return base::err(json_reader::invalid_type(value, "struct CachedMessage"));
@@ -226,44 +332,6 @@ base::Result<std::vector<CachedMessage>> parse_cached_messages(const json& value
     if (!r) return base::err(r.error());
     out.push_back(std::move(r).value());
   }
-  return out;
-}
-
-json to_json(const CachedMessage& m) {
-  json out = json::object();
-  out["id"] = m.id;
-  out["conversationId"] = m.conversation_id;
-  out["senderUserId"] = m.sender_user_id;
-  out["seq"] = m.seq;
-  out["text"] = m.text;
-  out["acceptedAt"] = m.accepted_at;
-  out["messageJson"] = m.message_json ? json(*m.message_json) : json(nullptr);
-  return out;
-}
-
-json to_json(const std::vector<CachedMessage>& list) {
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(list.size());
-  for (const auto& m : list) out.push_back(to_json(m));
-  return out;
-}
-
-json to_json(std::vector<CachedMessage>&& list) {
-  json out = json::array();
-  auto& items = out.get_ref<json::array_t&>();
-  items.reserve(list.size());
-  for (auto& m : list) {
-    json o = json::object();
-    o["id"] = std::move(m.id);
-    o["conversationId"] = std::move(m.conversation_id);
-    o["senderUserId"] = std::move(m.sender_user_id);
-    o["seq"] = m.seq;
-    o["text"] = std::move(m.text);
-    o["acceptedAt"] = std::move(m.accepted_at);
-    o["messageJson"] = m.message_json ? json(std::move(*m.message_json)) : json(nullptr);
-    items.push_back(std::move(o));
-  }
-  list.clear();
   return out;
 }
 
@@ -332,36 +400,33 @@ base::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const s
     if (auto s = conn->execute(sql); !s) return base::err(s.error());
   }
 
+  // The columns of optional texts a cache made before them lacks.
   std::string error;
-  sqlite3_stmt* check = conn->prepare_cached(kHasMessageJsonSql, error);
-  if (!check) return base::err(error);
-  rc = sqlite3_step(check);
-  if (rc != SQLITE_ROW) return base::err(conn->last_error());
-  bool has_message_json = sqlite3_column_int(check, 0) != 0;
-  sqlite3_reset(check);
-  if (!has_message_json) {
-    if (auto s = conn->execute(kAddMessageJsonSql); !s) return base::err(s.error());
-  }
+  sqlite3_stmt* names = conn->prepare_cached(kColumnNamesSql, error);
+  if (!names) return base::err(error);
+  std::vector<std::string> columns;
+  while ((rc = sqlite3_step(names)) == SQLITE_ROW) columns.emplace_back(column_text(names, 0));
+  sqlite3_reset(names);
+  if (rc != SQLITE_DONE) return base::err(conn->last_error());
+  base::Status added;
+  all_cached_message_fields<std::string>([&](const auto& field, std::size_t) {
+    if (field.kind != FieldKind::kOptionalText ||
+        std::find(columns.begin(), columns.end(), field.column) != columns.end())
+      return true;
+    added = conn->execute(("ALTER TABLE messages ADD COLUMN " + std::string(field.column) + " TEXT").c_str());
+    return added.ok();
+  });
+  if (!added) return base::err(added.error());
   return conn;
 }
 
 base::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m) {
   std::string error;
-  sqlite3_stmt* stmt = conn.prepare_cached(kUpsertSql, error);
+  sqlite3_stmt* stmt = conn.prepare_cached(upsert_sql(), error);
   if (!stmt) return base::err(error);
-  auto bind_text = [&](int index, const std::string& s) {
-    sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-  };
-  bind_text(1, m.id);
-  bind_text(2, m.conversation_id);
-  bind_text(3, m.sender_user_id);
-  sqlite3_bind_int64(stmt, 4, m.seq);
-  bind_text(5, m.text);
-  bind_text(6, m.accepted_at);
-  if (m.message_json)
-    bind_text(7, *m.message_json);
-  else
-    sqlite3_bind_null(stmt, 7);
+  for_each_cached_message_field<std::string>([&](const auto& field, std::size_t index) {
+    bind_value(stmt, static_cast<int>(index) + 1, m.*field.member);
+  });
   int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) {
     std::string text = conn.last_error();
@@ -376,7 +441,7 @@ base::Status visit_cached_messages(MessageCacheConnection& conn, std::string_vie
                                    std::int64_t after_seq,
                                    const std::function<void(const CachedMessageRow&)>& visit) {
   std::string error;
-  sqlite3_stmt* stmt = conn.prepare_cached(kLoadSql, error);
+  sqlite3_stmt* stmt = conn.prepare_cached(load_sql(), error);
   if (!stmt) return base::err(error);
   sqlite3_bind_text(stmt, 1, conversation_id.data(), static_cast<int>(conversation_id.size()), SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 2, after_seq);
@@ -403,10 +468,10 @@ base::Result<std::vector<CachedMessage>> load_cached_messages(MessageCacheConnec
                                                               std::int64_t after_seq) {
   std::vector<CachedMessage> out;
   auto read = visit_cached_messages(conn, conversation_id, after_seq, [&](const CachedMessageRow& r) {
-    out.push_back(CachedMessage{std::string(r.id), std::string(r.conversation_id),
-                                std::string(r.sender_user_id), r.seq, std::string(r.text),
-                                std::string(r.accepted_at),
-                                r.message_json ? std::optional<std::string>(*r.message_json) : std::nullopt});
+    CachedMessage& m = out.emplace_back();
+    for_each_cached_message_field<std::string>([&](const auto& field, auto index) {
+      own(m.*field.member, r.*std::get<index>(RowTable::kFields).member);
+    });
   });
   if (!read) return base::err(read.error());
   return out;

@@ -13,31 +13,17 @@
 
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "message_cache/cached_message.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmio_core {
 
-// A chat message's record, its texts held as `Text`.
-template <class Text>
-struct CachedMessageFields {
-  Text id;
-  Text conversation_id;
-  Text sender_user_id;
-  std::int64_t seq = 0;
-  Text text;
-  Text accepted_at;
-  std::optional<Text> message_json;
-
-  bool operator==(const CachedMessageFields&) const = default;
-};
-
-using CachedMessage = CachedMessageFields<std::string>;
-
-// Reads one record from a JSON object or an array of the seven values.
-// Unknown object keys are ignored; `messageJson` absent or null is none.
-// The error is the JSON reader's description of the mismatch.
+// Reads one record from a JSON object or an array of its values in field
+// order. Unknown object keys are ignored; an optional field may be absent,
+// an optional text null (none). The error is the JSON reader's description
+// of the mismatch.
 base::Result<CachedMessage> parse_cached_message(const nlohmann::json& value);
 // Reads the `messages` argument: an array of records.
 base::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::json& value);
@@ -47,11 +33,6 @@ base::Result<std::vector<CachedMessage>> parse_cached_messages(const nlohmann::j
 // anything in it is not what parse_cached_messages accepts: read it as JSON
 // values then for the exact error.
 std::optional<std::vector<CachedMessage>> read_cached_messages_body(std::string_view text);
-// Writes the record as an object with its keys in field order.
-nlohmann::json to_json(const CachedMessage& m);
-nlohmann::json to_json(const std::vector<CachedMessage>& list);
-// The same, moving the texts out of `list`.
-nlohmann::json to_json(std::vector<CachedMessage>&& list);
 
 // The open connection; closed on destruction. Not thread-safe: all use goes
 // through MessageCacheState's mutex.
@@ -91,17 +72,13 @@ class MessageCacheConnection {
 // is SQLite's text.
 base::Result<std::unique_ptr<MessageCacheConnection>> open_message_cache(const std::string& path);
 
-// Inserts the record, or replaces text, accepted_at and message_json of the
-// row with its id. Returns the number of changed rows.
+// Inserts the record, or replaces the columns the field table replaces on a
+// second write in the row with its id. Returns the number of changed rows.
 base::Result<int> upsert_cached_message(MessageCacheConnection& conn, const CachedMessage& m);
 
-// One row of the cache read in place: the texts point into SQLite's row and
-// last until the visitor returns.
-using CachedMessageRow = CachedMessageFields<std::string_view>;
-
 // Visits the rows of one conversation with seq greater than `after_seq`,
-// ascending. A row with a column of the wrong type ends the visit with the
-// wording of a row mapper.
+// ascending; a row's texts last until the visitor returns. A row with a
+// column of the wrong type ends the visit with the wording of a row mapper.
 base::Status visit_cached_messages(MessageCacheConnection& conn, std::string_view conversation_id,
                                    std::int64_t after_seq,
                                    const std::function<void(const CachedMessageRow&)>& visit);

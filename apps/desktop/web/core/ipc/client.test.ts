@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ArgsJsonText } from "./argsJson";
 import { currentWindow, invoke, invokeBytes, invokeJson, listen, NO_SHELL_TEXT, type IpcBridge } from "./client";
 
 let bridge: IpcBridge;
@@ -95,8 +96,9 @@ describe("listen", () => {
 });
 
 describe("invokeJson", () => {
-  // A seq above 2^53 would lose digits through JSON.parse/JSON.stringify.
-  const exact = '{"userId":"u1","messages":[{"seq":9007199254740993,"id":"m"}]}';
+  // Texts as the cache store writes them; a seq above 2^53 would lose digits through JSON.parse/JSON.stringify.
+  const argsText = (json: string) => json as ArgsJsonText<"cache_messages">;
+  const exact = argsText('{"userId":"u1","messages":[{"seq":9007199254740993,"id":"m"}]}');
 
   it("sends the JSON text unchanged with the invoke key", async () => {
     reply = () => jsonReply(200, null);
@@ -115,19 +117,19 @@ describe("invokeJson", () => {
     ["a body that is not JSON", () => new Response("disk full", { status: 500 }), "disk full"],
   ])("rejects with the plain text for %s", async (_name, make, text) => {
     reply = make;
-    await expect(invokeJson("cache_messages", "{}")).rejects.toBe(text);
+    await expect(invokeJson("cache_messages", argsText("{}"))).rejects.toBe(text);
   });
 
   it("resolves null for an empty success body and parses a JSON one", async () => {
     reply = () => new Response("", { status: 200 });
-    await expect(invokeJson("x", "{}")).resolves.toBeNull();
+    await expect(invokeJson("cache_messages", argsText("{}"))).resolves.toBeNull();
     reply = () => jsonReply(200, { stored: 2 });
-    await expect(invokeJson("x", "{}")).resolves.toEqual({ stored: 2 });
+    await expect(invokeJson("cache_messages", argsText("{}"))).resolves.toEqual({ stored: 2 });
   });
 
   it("outside the shell rejects with a clear text and sends nothing", async () => {
     vi.stubGlobal("window", {});
-    await expect(invokeJson("cache_messages", "{}")).rejects.toBe(NO_SHELL_TEXT);
+    await expect(invokeJson("cache_messages", argsText("{}"))).rejects.toBe(NO_SHELL_TEXT);
     expect(calls).toHaveLength(0);
   });
 });

@@ -1,3 +1,4 @@
+import type { ArgsJsonText } from "./argsJson";
 import type { BytesCommands, JsonCommands, ShellEventName, ShellEvents } from "./generated/commands";
 
 /** The bridge that the shell defines at document start. */
@@ -59,11 +60,14 @@ function invokeRaw(command: string, args?: Record<string, unknown>): Promise<unk
 }
 
 /**
- * JSON call whose arguments are already serialised: `argsJsonText` is sent as
+ * JSON call whose arguments are already serialised: `argsJson` is sent as
  * the body unchanged, so numbers beyond 2^53 (message seqs) keep every digit.
  */
-export function invokeJson(command: string, argsJsonText: string): Promise<unknown> {
-  return post(command, { "content-type": "application/json" }, argsJsonText);
+export function invokeJson<K extends keyof JsonCommands>(
+  command: K,
+  argsJson: ArgsJsonText<K>,
+): Promise<JsonCommands[K]["result"]> {
+  return post(command, { "content-type": "application/json" }, argsJson) as Promise<JsonCommands[K]["result"]>;
 }
 
 export function invoke<K extends keyof JsonCommands>(
