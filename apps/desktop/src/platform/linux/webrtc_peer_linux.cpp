@@ -344,11 +344,26 @@ void Core::adopt_channel(GstWebRTCDataChannel* c) {
 constexpr guint kCloseGraceMs = 1000;
 constexpr guint kAfterCloseMs = 250;
 
+// The channel's close is asked for only once what it was given has reached
+// the SCTP encoder: this GStreamer's channel counts a message out of its
+// buffered amount just before it hands it to the encoder, and a close asked
+// for meanwhile resets the stream under it, which drops that message. So the
+// close waits until the amount has read zero on kDrainedTicks checks
+// kDrainTickMs apart (the hand-over follows the count within microseconds),
+// and is asked for after kDrainMs at the latest.
+constexpr guint kDrainTickMs = 10;
+constexpr int kDrainedTicks = 2;
+constexpr guint kDrainMs = 500;
+
 struct Remains {
   GstElement* pipeline = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
   guint timer = 0;
+  guint drain_timer = 0;
+  int drained_ticks = 0;
+  guint drain_waited_ms = 0;
   gulong close_handler = 0;
+  bool close_asked = false;
   bool released = false;
 
   // Every caller holds its own reference: the handler and the timer let go
@@ -357,8 +372,35 @@ struct Remains {
   void release();
   // Replaces the timer: the pipeline stops `ms` from now.
   void stop_in(const std::shared_ptr<Remains>& self, guint ms);
+  // Asks for the channel's close once what it holds has left it.
+  void close_when_drained(const std::shared_ptr<Remains>& self);
+  void ask_close();
 };
 using SharedRemains = std::shared_ptr<Remains>;
+
+void Remains::ask_close() {
+  if (close_asked || !channel) return;
+  close_asked = true;
+  if (drain_timer) g_source_remove(std::exchange(drain_timer, 0));
+  gst_webrtc_data_channel_close(channel);
+}
+
+void Remains::close_when_drained(const SharedRemains& self) {
+  drain_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kDrainTickMs,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<SharedRemains*>(data);
+        guint64 buffered = 0;
+        g_object_get(r->channel, "buffered-amount", &buffered, nullptr);
+        r->drained_ticks = buffered == 0 ? r->drained_ticks + 1 : 0;
+        r->drain_waited_ms += kDrainTickMs;
+        if (r->drained_ticks < kDrainedTicks && r->drain_waited_ms < kDrainMs) return G_SOURCE_CONTINUE;
+        r->drain_timer = 0;  // this source ends with the return
+        r->ask_close();
+        return G_SOURCE_REMOVE;
+      },
+      new SharedRemains(self), [](gpointer data) { delete static_cast<SharedRemains*>(data); });
+}
 
 void Remains::stop_in(const SharedRemains& self, guint ms) {
   if (released) return;
@@ -389,6 +431,9 @@ void Remains::release() {
   });
   if (timer) g_source_remove(timer);
   timer = 0;
+  // Stopped before its close was asked for (the end of the process): the
+  // close goes out as the pipeline stops.
+  ask_close();
   if (channel) {
     if (close_handler) g_signal_handler_disconnect(channel, close_handler);
     g_object_unref(channel);
@@ -429,9 +474,9 @@ void Core::teardown() {
       }),
       new SharedRemains(remains), [](gpointer data, GClosure*) { delete static_cast<SharedRemains*>(data); },
       GConnectFlags(0));
-  remains->stop_in(remains, kCloseGraceMs);
+  remains->stop_in(remains, kCloseGraceMs + kDrainMs);
   closing_peers().push_back(remains);
-  gst_webrtc_data_channel_close(remains->channel);
+  remains->close_when_drained(remains);
 }
 
 // --- webrtcbin handlers (any thread) ---
