@@ -431,13 +431,12 @@ void Remains::release() {
   });
   if (timer) g_source_remove(timer);
   timer = 0;
+  if (channel && close_handler) g_signal_handler_disconnect(channel, close_handler);
+  close_handler = 0;
   // Stopped before its close was asked for (the end of the process): the
   // close goes out as the pipeline stops.
   ask_close();
-  if (channel) {
-    if (close_handler) g_signal_handler_disconnect(channel, close_handler);
-    g_object_unref(channel);
-  }
+  if (channel) g_object_unref(channel);
   worker().run([pipeline = pipeline] {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
