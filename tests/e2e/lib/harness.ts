@@ -170,7 +170,7 @@ function instancePids(dirs: InstanceDirs): number[] {
  * after `timeoutMs`: a web process can outlive its program for a while on a busy machine, writing
  * its shader cache into the folder while it ends.
  */
-export async function instanceGone(dirs: InstanceDirs, timeoutMs = 10000): Promise<void> {
+async function instanceGone(dirs: InstanceDirs, timeoutMs = 10000): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   while (instancePids(dirs).length > 0 && Date.now() < deadline) await sleep(100);
   for (const pid of instancePids(dirs))
@@ -294,11 +294,7 @@ export class AppSession {
     this.webdriver.kill("SIGTERM");
     await Promise.race([new Promise((r) => this.webdriver.once("exit", r)), sleep(3000)]);
     if (this.webdriver.exitCode === null) this.webdriver.kill("SIGKILL");
-    // The engine's processes may still write (its shader cache) while they end: wait for them first.
-    if (this.ownsDirs) {
-      await instanceGone(this.dirs);
-      await removeTree(this.dirs.root);
-    }
+    if (this.ownsDirs) await removeInstance(this.dirs);
   }
 }
 
@@ -344,13 +340,15 @@ export async function startApp(options: StartOptions = {}): Promise<AppSession> 
 }
 
 /**
- * Removes an instance's folders. The engine's processes may still write (their caches) for a while
- * after the program ended, longer on a loaded machine, so a folder that filled again under the removal is
- * tried again. The retries wait on timers: a removal must never hold the event loop, where other starts
- * are being watched and timed (the synchronous removal's back-off of 25 tries sleeps 65 s in all).
+ * Removes an instance's folders once its processes are gone. The engine's processes may still write
+ * (their caches) for a while after the program ended, longer on a loaded machine, so a folder that filled
+ * again under the removal is tried again. The retries wait on timers: a removal must never hold the event
+ * loop, where other starts are being watched and timed (the synchronous removal's back-off of 25 tries
+ * sleeps 65 s in all).
  */
-export async function removeTree(dir: string, tries = 25): Promise<void> {
-  await rm(dir, { recursive: true, force: true, maxRetries: tries, retryDelay: 200 });
+export async function removeInstance(dirs: InstanceDirs): Promise<void> {
+  await instanceGone(dirs);
+  await rm(dirs.root, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
 }
 
 type Stoppable = { stop(): Promise<unknown> } | { close(): Promise<unknown> };

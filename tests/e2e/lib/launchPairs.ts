@@ -6,10 +6,9 @@ import { join } from "node:path";
 import {
   InstanceDirs,
   Launched,
-  instanceGone,
   launch,
   makeDirs,
-  removeTree,
+  removeInstance,
   sleep,
   velmioBin,
   xWindowsOfPid,
@@ -50,8 +49,7 @@ async function stopAndClean(launches: Launched[], dirs: InstanceDirs): Promise<v
   // The engine's own processes may still be writing their cache for a moment,
   // longer on a loaded machine: a folder they still write to is left in /tmp.
   try {
-    await instanceGone(dirs);
-    await removeTree(dirs.root);
+    await removeInstance(dirs);
   } catch (e) {
     console.error(`left ${dirs.root}: ${String(e)}`);
   }

@@ -17,7 +17,7 @@ import {
   instanceEnv,
   launch,
   makeDirs,
-  removeTree,
+  removeInstance,
   repoRoot,
   skipUnlessBuilt,
   startApp,
@@ -367,7 +367,7 @@ describe("lifecycle", { skip }, () => {
       first.proc.kill("SIGTERM");
       await Promise.race([first.exited, sleep(5000)]);
       first.proc.kill("SIGKILL");
-      await removeTree(dirs.root);
+      await removeInstance(dirs);
     }
   });
 
