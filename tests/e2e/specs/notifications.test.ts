@@ -102,21 +102,34 @@ const DESKTOP = [15, 42, 92]; // #0f2a5c, dark and unlike any card colour
  * checks the screenshot: the window has the colour depth `depth`, its
  * corners and the padding around the card show the desktop (darkened at most
  * by the card's shadow, never lighter: no frame), and the card is drawn.
+ *
+ * A card goes by itself after six seconds unless the pointer rests on the
+ * stack, and on a busy machine the screenshots can take longer than that: the
+ * pointer is held over the card while it is looked at, and a card that went
+ * before the pointer reached it is shown again.
  */
 async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: number, name: string): Promise<void> {
   await run("xsetroot", ["-solid", "#0f2a5c"]);
   const main = await waitFor("the main window", visibleMain, 10000);
   await run("xdotool", ["windowminimize", "--sync", main]);
   t.after(() => run("xdotool", ["windowactivate", "--sync", main]).then(() => undefined));
-  await call(app, "show_message_notification", { notification: card(1) });
-  const popup = await waitFor(
-    "the popup with one card",
-    async () => {
-      const g = await mappedPopup();
-      return g && g.height === 128 ? g : undefined;
-    },
-    10000,
-  );
+  t.after(() => run("xdotool", ["mousemove", "--sync", "0", "0"]).then(() => undefined));
+  let shown = 0;
+  const show = async (): Promise<XGeometry> => {
+    shown += 1;
+    await call(app, "show_message_notification", { notification: { ...card(1), id: `m1-${shown}` } });
+    const g = await waitFor(
+      "the popup with one card",
+      async () => {
+        const g = await mappedPopup();
+        return g && g.height === 128 ? g : undefined;
+      },
+      10000,
+    );
+    await run("xdotool", ["mousemove", "--sync", String(g.x + g.width / 2), String(g.y + g.height / 2)]);
+    return g;
+  };
+  let popup = await show();
   const { stdout: info } = await run("xwininfo", ["-id", popup.id]);
   assert.match(info, new RegExp(`Depth: ${depth}\\b`));
   const file = join(artifactsDir, `${name}.png`);
@@ -136,6 +149,10 @@ async function checkCardOverDarkDesktop(t: TestContext, app: AppSession, depth: 
   // What is wrong with the screen as it is now, or undefined once the card has appeared (its animation
   // done, the compositor's paint caught up) with the desktop around it.
   const fault = async (): Promise<string | undefined> => {
+    if (!(await mappedPopup())) {
+      popup = await show();
+      return "the card went before it was seen";
+    }
     await run("import", [
       "-window",
       "root",

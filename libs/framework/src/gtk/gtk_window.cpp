@@ -113,6 +113,18 @@ base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  if (see_through_) {
+    // The engine paints a later frame over what an earlier one left, so a
+    // page that drew its own opaque background even once (its first frame,
+    // before its script made it clear: a busy machine lets that frame
+    // through) would keep that box around whatever it draws later. A
+    // see-through window's page is clear from its first frame.
+    WebKitUserStyleSheet* clear = webkit_user_style_sheet_new(
+        "html, body { background: transparent !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, clear);
+    webkit_user_style_sheet_unref(clear);
+  }
 
   WebKitSettings* settings = app_->settings();
   if (config_.javascript_disabled) {
