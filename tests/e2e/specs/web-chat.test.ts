@@ -183,20 +183,27 @@ describe("front end: two users over the socket", { skip }, () => {
     const text = `将要撤回 ${Date.now()}`;
     await sendFromComposer(a, text);
     const id = await waitFor("B's row", () => rowOf(b, text), 10000);
-    await a.exec(
-      `const row = [...document.querySelectorAll('.message-list article[data-message-id]')].find(e => e.textContent.includes(arguments[0]));
-       const bubble = row.querySelector('.message-bubble') || row;
-       const r = bubble.getBoundingClientRect();
-       bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));`,
-      text,
-    );
+    // The menu is made when it opens: it offers 撤回 once A's row is the stored message and A is online, so
+    // it is opened again until it does.
+    await waitFor("A's row as stored", async () => (await rowOf(a, text)) === id, 10000);
     await waitFor(
       "the recall item",
       () =>
         a.exec<boolean>(
-          "const i = [...document.querySelectorAll('.message-context-menu-item')].find(e => e.textContent.includes('撤回')); if (i) i.click(); return !!i",
+          `const item = [...document.querySelectorAll('.message-context-menu-item')].find(e => e.textContent.includes('撤回'));
+           if (item) { item.click(); return true; }
+           document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+           const row = document.querySelector('.message-list article[data-message-id="' + arguments[0] + '"]');
+           const bubble = row && (row.querySelector('.message-bubble') || row);
+           if (bubble) {
+             const r = bubble.getBoundingClientRect();
+             bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));
+           }
+           return false;`,
+          id,
         ),
-      5000,
+      10000,
+      250,
     );
     await waitFor(
       "B's recall notice",
