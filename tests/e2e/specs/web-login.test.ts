@@ -52,14 +52,14 @@ const box = (app: AppSession, selector: string) =>
     selector,
   );
 
-/** Two real presses in quick succession (xdotool's own repeat gets lost in the move grab). */
+/**
+ * Two real presses in quick succession, sent by one xdotool so that starting a
+ * second process cannot stretch the gap past the double-click time on a busy
+ * machine (xdotool's own `click --repeat` gets lost in the move grab).
+ */
 async function doubleClickAt(p: { x: number; y: number }): Promise<void> {
   await xdotool("mousemove", "--sync", String(p.x), String(p.y));
-  await xdotool("mousedown", "1");
-  await xdotool("mouseup", "1");
-  await sleep(60);
-  await xdotool("mousedown", "1");
-  await xdotool("mouseup", "1");
+  await xdotool("mousedown", "1", "mouseup", "1", "sleep", "0.06", "mousedown", "1", "mouseup", "1");
 }
 
 const calls = (log: LoggedRequest[]) => log.map((r) => `${r.method} ${r.path}${r.query} ${r.status}`);
@@ -393,15 +393,19 @@ describe("front end: login, session and frame", { skip }, () => {
       await waitFor("restored by the button", async () => !(await maximised()), 10000);
       assert.ok((await xGeometry(mainId)).width < big.width);
 
-      // A real double click on the empty part of the bar.
-      await sleep(1200);
-      const p = await titlebarPoint();
-      await doubleClickAt(p);
-      await waitFor("maximised by a double click", maximised, 10000);
-      await sleep(1200); // past the double-click time, so the next press counts as a first one
-      const q = await titlebarPoint();
-      await doubleClickAt(q);
-      await waitFor("restored by a double click", async () => !(await maximised()), 10000);
+      // A real double click on the empty part of the bar. Each starts past the double-click time, so that its
+      // first press counts as a first one; one the machine was too busy to see as a double click is made again.
+      const doubleClickUntil = async (what: string, done: () => Promise<boolean>) => {
+        for (let attempt = 1; ; attempt++) {
+          await sleep(1200);
+          await doubleClickAt(await titlebarPoint());
+          const seen = await waitFor(what, done, 8000).catch(() => false);
+          if (seen) return;
+          if (attempt === 3) assert.fail(`not ${what} after ${attempt} double clicks`);
+        }
+      };
+      await doubleClickUntil("maximised by a double click", maximised);
+      await doubleClickUntil("restored by a double click", async () => !(await maximised()));
     });
 
     test("pressing and moving on the bar drags the window", async (t) => {

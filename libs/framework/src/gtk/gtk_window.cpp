@@ -162,6 +162,7 @@ base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(w, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -235,6 +236,12 @@ gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpoin
   auto* me = static_cast<GtkWindowImpl*>(self);
   if (event->type == GDK_BUTTON_PRESS)
     me->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<GtkWindowImpl*>(self);
+  if (me->last_press_ && me->last_press_->button == event->button) me->last_press_.reset();
   return FALSE;
 }
 
@@ -473,10 +480,16 @@ base::Result<bool> GtkWindowImpl::is_focused() const {
 
 base::Status GtkWindowImpl::start_dragging() {
   if (auto s = alive(); !s) return s;
+  // The page asks for the drag after its press has come back from the web
+  // process; on a busy machine the button may be up again by then. A move
+  // begun now would hold the pointer until a press that is not there, and
+  // take the next click (a double click's second press) for the end of it.
   if (!last_press_) return base::err("no mouse button is pressed on the window");
-  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button),
-                             static_cast<gint>(std::lround(last_press_->x_root)),
-                             static_cast<gint>(std::lround(last_press_->y_root)), last_press_->time);
+  const Press press = *last_press_;
+  last_press_.reset();  // one press starts one drag at most
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press.button),
+                             static_cast<gint>(std::lround(press.x_root)),
+                             static_cast<gint>(std::lround(press.y_root)), press.time);
   return {};
 }
 
