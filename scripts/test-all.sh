@@ -125,6 +125,20 @@ fi
 # below, at a lower priority, and its verdict is taken at the end.
 tidy_steps() { step "clang-tidy" nice -n 10 scripts/clang-tidy.sh; }
 beside tidy tidy_steps
+# Once the other steps are done, what is left of a side step goes back to the
+# normal priority: on a machine that other work keeps busy, a step at nice 10
+# gets a tenth of a core and would take longer than everything else together.
+# The processes are reniced from the top down, every thread of each (a
+# thread's priority is its own, and a process it starts inherits it), so that
+# those started meanwhile get the new priority too. Without the right to raise
+# a priority the step keeps its own.
+unnice_tree() { # unnice_tree PID
+  local task child
+  for task in /proc/"$1"/task/*; do
+    renice -n 0 -p "${task##*/}" >/dev/null 2>&1 || return 0
+  done
+  for child in $(pgrep -P "$1"); do unnice_tree "$child"; done
+}
 
 step "clang-format and Prettier" scripts/check-format.sh
 step "shell folder graph (no include of main/, no cycle)" node scripts/check-folders.mjs
@@ -143,6 +157,7 @@ if [[ -n ${side_pid[sanitizer]:-} ]]; then
 else
   sanitizer_steps
 fi
+unnice_tree "${side_pid[tidy]}"
 join_side tidy
 
 exit $status
