@@ -334,7 +334,8 @@ describe("front end: login, session and frame", { skip }, () => {
       30000,
     );
     await serverRequests(server, true);
-    await control(server, "expire-access", {});
+    // The token expires as the logout reaches the server: a poll sent before it must not be the one refused.
+    await control(server, "expire-access", { path: "/auth/logout" });
     await app.exec("(() => { " + findSignOut + " })().click()");
     // The confirmation asks first.
     await waitForSelector(app, ".ui-confirm");

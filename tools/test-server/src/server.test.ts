@@ -302,6 +302,25 @@ describe("control interface", () => {
     ).toBe(204);
   });
 
+  it("expire-access with a path expires the tokens only when a request on that path comes", async () => {
+    await start();
+    const session = await signIn();
+    const bearer = { authorization: `Bearer ${session.accessToken}` };
+    await fetch(server!.origin + "/__control/expire-access", {
+      method: "POST",
+      body: JSON.stringify({ path: "/auth/logout" }),
+    });
+    // Other requests are still served with the old token, until the logout expires it.
+    const devices = () => fetch(server!.apiBase + "/lan/devices", { headers: { origin: ORIGIN, ...bearer } });
+    expect((await devices()).status).toBe(200);
+    expect((await post("/auth/logout", undefined, bearer)).status).toBe(401);
+    const refreshed = await post("/auth/refresh", { refreshToken: session.refreshToken });
+    expect((await post("/auth/logout", undefined, bearer)).status).toBe(401);
+    expect(
+      (await post("/auth/logout", undefined, { authorization: `Bearer ${refreshed.body.accessToken}` })).status,
+    ).toBe(204);
+  });
+
   it("requests lists the API requests answered, with their status, and clear empties it", async () => {
     await start();
     await fetch(server!.origin + "/__control/fail-next", {

@@ -530,6 +530,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
   const badReplies = new Map<string, { text: string; contentType: string }>();
+  const expireBefore: Array<{ path: string; userId?: string }> = [];
   // Every API request answered since the last clear, in order, for tests that count calls.
   const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
 
@@ -573,11 +574,16 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
           status: 200,
           body: { dropped: ctx.sockets.drop(typeof body.userId === "string" ? body.userId : undefined) },
         };
-      case "/__control/expire-access":
-        return {
-          status: 200,
-          body: { expired: store.expireAccess(typeof body.userId === "string" ? body.userId : undefined) },
-        };
+      case "/__control/expire-access": {
+        const userId = typeof body.userId === "string" ? body.userId : undefined;
+        // With a path, the tokens expire just before the next request on that path is served, so that
+        // requests the page sends meanwhile (its polls) are not the ones refused.
+        if (typeof body.path === "string") {
+          expireBefore.push({ path: body.path, userId });
+          return { status: 204 };
+        }
+        return { status: 200, body: { expired: store.expireAccess(userId) } };
+      }
       case "/__control/pow-difficulty": {
         const difficulty = Number(body.difficulty);
         if (!Number.isInteger(difficulty) || difficulty < 0 || difficulty > 256) return fail(400, "invalid_difficulty");
@@ -652,6 +658,8 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
     const found = ctx.router.match(method, path);
     if (found === "bad_path") return answer(fail(400, "invalid_path"));
     if (!found) return answer(fail(404, "not_found"));
+    const expiring = expireBefore.findIndex((e) => e.path === path);
+    if (expiring >= 0) store.expireAccess(expireBefore.splice(expiring, 1)[0].userId);
     const auth = req.headers.authorization ?? "";
     const session = auth.startsWith("Bearer ") ? store.sessionForAccess(auth.slice(7)) : undefined;
     const reply = await found.handler({
