@@ -85,7 +85,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
 
   test("Tab reaches the list, the arrows a message, Shift+F10 its menu; Esc gives the focus back; 引用 quotes it", async (t) => {
     if (!pair.shell) return t.skip("chat screen not mounted");
-    await activateWindow(pair.aWindow, pair.wm);
+    await activateWindow(pair.aWindow, pair.wm, a);
     direct = await openConversation(a, DEMO.b.name);
     const older = `键盘较早 ${Date.now()}`;
     const newer = `键盘最新 ${Date.now()}`;
@@ -147,7 +147,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
     const name = `未下载-${Date.now()}.txt`;
     const bytes = `言舟 copy bytes ${Date.now()}\n`;
     writeFileSync(join(dir, name), bytes);
-    await activateWindow(pair.bWindow, pair.wm);
+    await activateWindow(pair.bWindow, pair.wm, pair.b);
     await openConversation(pair.b, DEMO.a.name);
     await pasteFiles(pair.b, dir, [join(dir, name)]);
     await waitFor(
@@ -157,7 +157,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
     );
     await (await waitForSelector(pair.b, ".send-button")).click();
 
-    await activateWindow(pair.aWindow, pair.wm);
+    await activateWindow(pair.aWindow, pair.wm, a);
     await fileCard(a, name);
     const rowId = await a.exec<string>(
       `return ${fileCardOf(name)}.closest('[data-message-id]').getAttribute('data-message-id')`,
@@ -181,7 +181,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
 
   test("a member's details do not come back after a notification card switched conversations", async (t) => {
     if (!pair.shell || !direct) return t.skip("needs the chat screen and the first test");
-    await activateWindow(pair.aWindow, pair.wm);
+    await activateWindow(pair.aWindow, pair.wm, a);
     const group = await openConversation(a, DEMO_GROUP);
     // A speaks first, so that B's row below shows B's name (a run of one sender shows it once).
     await sendFromComposer(a, `先说一句 ${Date.now()}`);
@@ -233,7 +233,7 @@ describe("front end: messages reached by keyboard, member details and the focus 
 
   test("after leaving or dissolving a group the focus is on the conversation list", async (t) => {
     if (!pair.shell) return t.skip("chat screen not mounted");
-    await activateWindow(pair.aWindow, pair.wm);
+    await activateWindow(pair.aWindow, pair.wm, a);
     await openConversation(a, DEMO_GROUP);
     await (await waitForSelector(a, ".conversation-group-info")).click();
     const button = await waitFor("the leave button", async () => {
