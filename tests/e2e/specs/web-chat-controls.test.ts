@@ -82,7 +82,7 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
   });
   after(() => stopAll(a, b, server));
 
-  const focus = (id: string) => activateWindow(id, pair.wm);
+  const focus = (id: string) => activateWindow(id, pair.wm, id === pair.aWindow ? a : b);
 
   test("every dialog control opens a dialog or is absent, and after pressing each B's mark still turns 已读", async (t) => {
     if (!pair.shell) return t.skip("the chat screen is not mounted");
