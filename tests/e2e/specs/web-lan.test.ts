@@ -117,7 +117,8 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     await waitFor(
       "every file received",
       async () => (await tasks(b)).filter((x) => x.actions.includes("保存到本机")).length === 3,
-      180000,
+      // Two busy cores move it at a fraction of a MiB a second, as they do the large transfer below.
+      600000,
     );
     const seconds = (Date.now() - started) / 1000;
     t.diagnostic(

@@ -199,22 +199,24 @@ describe("front end: contacts, profile and groups", { skip }, () => {
     await waitFor("the new name in 苏言's sidebar", async () => (await rowNames(b)).includes(aName), 15000);
   });
 
+  /** Ticks a contact in the create-group dialog; the list fills as the contacts arrive, so it waits for that one. */
+  const pickContact = (name: string) =>
+    waitFor(
+      `${name} among the contacts`,
+      () =>
+        page<boolean>(
+          a,
+          "const o = [...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong')?.textContent === arguments[0]); o?.click(); return !!o;",
+          name,
+        ),
+      30000,
+    );
+
   test("a group from creation to leaving: rename, add and remove a member, hand over the ownership", async (t) => {
     if (!shell || !direct) return t.skip("needs the contact of the first test");
     await clickLabel(a, "创建群聊");
     await waitForTitles(a, ["创建群聊"], "the create-group dialog");
-    await waitFor(
-      "the contacts",
-      () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"),
-      10000,
-    );
-    for (const name of [DEMO.b.name, ZHOU.name]) {
-      await page(
-        a,
-        "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()",
-        name,
-      );
-    }
+    for (const name of [DEMO.b.name, ZHOU.name]) await pickContact(name);
     await typeIn(a, ".group-setup input", "周末小队");
     await shot(aWindow, "create-group");
     assert.ok(await page<boolean>(a, "return top().textContent.includes('3/5000 人')"));
@@ -299,16 +301,7 @@ describe("front end: contacts, profile and groups", { skip }, () => {
   test("dissolving a group removes it from every member's list", async (t) => {
     if (!shell || !direct) return t.skip("needs the contact of the first test");
     await clickLabel(a, "创建群聊");
-    await waitFor(
-      "the contacts",
-      () => page<number>(a, "return top().querySelectorAll('.ui-selection-option').length"),
-      10000,
-    );
-    await page(
-      a,
-      "[...top().querySelectorAll('.ui-selection-option')].find((o) => o.querySelector('strong').textContent === arguments[0]).click()",
-      DEMO.b.name,
-    );
+    await pickContact(DEMO.b.name);
     await typeIn(a, ".group-setup input", "临时群");
     await clickInTop(a, "创建");
     await waitFor("the group in 苏言's list", async () => (await rowNames(b)).includes("临时群"), POLL_WAIT);
