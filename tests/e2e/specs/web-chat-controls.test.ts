@@ -130,8 +130,12 @@ describe("front end: the chat screen's controls, errors, menu and styles", { ski
     await focus(pair.aWindow);
     await waitFor("A's row of the message", () => rowOf(a, text), 10000);
     await waitFor("B's mark turns 已读", async () => (await markOf(b, id)) === "已读", 15000);
-    const badge = await a.exec<string>(`return ${rowSelector(DEMO.b.name)}.getAttribute('data-unread')`);
-    assert.equal(badge, "0", "the conversation on screen has no unread badge");
+    // A's count comes down with the answer to A's read, which on a busy machine may come after B's receipt.
+    await waitFor(
+      "no unread badge on the conversation on screen",
+      async () => (await a.exec<string>(`return ${rowSelector(DEMO.b.name)}.getAttribute('data-unread')`)) === "0",
+      30000,
+    );
   });
 
   test("a text send answered 500 shows the send's own text, and a successful retry removes it", async (t) => {
