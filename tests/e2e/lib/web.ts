@@ -278,23 +278,19 @@ export async function sendFromComposer(app: AppSession, text: string): Promise<v
 
 // --- X11 and the tray ------------------------------------------------------------
 
-/** Gives a window the focus, when a window manager runs to do it. */
 /**
- * Makes the window the active one. Given its page, also waits until the page has the focus: the window manager
- * answers before the program has taken the focus in, and until then nothing in the page matches :focus or
- * :focus-visible.
+ * Gives a window the focus, when a window manager runs to do it. Given its page, also waits until the page has the
+ * focus, asking again meanwhile: the window manager answers before the program has taken the focus in, and until
+ * then nothing in the page matches :focus or :focus-visible.
  */
 export async function activateWindow(id: string, wm: boolean, page?: AppSession): Promise<void> {
   if (!wm) return;
-  await xdotool("windowactivate", "--sync", id).catch(() => undefined);
+  const activate = () => xdotool("windowactivate", "--sync", id).catch(() => undefined);
+  await activate();
   if (!page) return;
   await waitFor(
     "the page to have the focus",
-    async () => {
-      if (await page.exec<boolean>("return document.hasFocus()")) return true;
-      await xdotool("windowactivate", "--sync", id).catch(() => undefined);
-      return false;
-    },
+    async () => (await page.exec<boolean>("return document.hasFocus()")) || (await activate(), false),
     30000,
     250,
   );

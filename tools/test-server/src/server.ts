@@ -530,6 +530,7 @@ export async function createTestServer(options: TestServerOptions = {}): Promise
   const failNext: Array<{ status: number; error: string; path?: string }> = [];
   // Paths answered 200 with a fixed body (an HTML page, cut-off JSON, a wrong shape) until switched off.
   const badReplies = new Map<string, { text: string; contentType: string }>();
+  // Paths whose next request expires the access tokens just before it is served (expire-access with a path).
   const expireBefore: Array<{ path: string; userId?: string }> = [];
   // Every API request answered since the last clear, in order, for tests that count calls.
   const requestLog: Array<{ method: string; path: string; query: string; status: number }> = [];
