@@ -62,13 +62,15 @@ sanitizer_tests() {
 # goes to a file, so that one from a program's last moments, which no spec
 # sees, fails the step as well. The start-up failure specs preload a shim of
 # their own ahead of the sanitizer runtime, which the runtime allows only when
-# told not to check its place in the library list.
+# told not to check its place in the library list. The checked programs take
+# a few times as long for everything, so every deadline of the specs is three
+# times its length.
 sanitizer_e2e() {
   local reports rc=0
   reports=$(mktemp -d)
   (
     export VELMIO_BIN="$ROOT/build-asan/bin/velmio-desktop" FW_TEST_APP="$ROOT/build-asan/bin/fw-test-app" \
-      VELMIO_E2E_ARTIFACTS="$ROOT/test-artifacts/sanitizer" \
+      VELMIO_E2E_ARTIFACTS="$ROOT/test-artifacts/sanitizer" VELMIO_E2E_SLOWDOWN=3 \
       ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:verify_asan_link_order=0:log_path=$reports/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     e2e_suite

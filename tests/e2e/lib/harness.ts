@@ -40,6 +40,14 @@ export function skipUnlessBuilt(...bins: string[]): string | undefined {
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+/**
+ * How many times longer than a release build the programs under test take (VELMIO_E2E_SLOWDOWN, default 1):
+ * the sanitizer builds check every access of our own code, and their runs stretch every deadline by it.
+ */
+const slowdown = Math.max(1, Number(process.env.VELMIO_E2E_SLOWDOWN) || 1);
+/** `ms`, a deadline for the program under test, stretched by its slowdown. */
+export const deadline = (ms: number) => ms * slowdown;
+
 export const MiB = 1024 * 1024;
 
 /**
@@ -64,7 +72,7 @@ const LEAST_WAIT_MS = 30_000;
 
 /**
  * Probes every `stepMs` until `probe` answers a value (not undefined, null or false) and answers it; fails
- * when none came within `timeoutMs` (at least {@link LEAST_WAIT_MS}).
+ * when none came within `timeoutMs` (at least {@link LEAST_WAIT_MS}, and stretched by the slowdown).
  */
 export async function waitFor<T>(
   what: string,
@@ -72,7 +80,7 @@ export async function waitFor<T>(
   timeoutMs = 10000,
   stepMs = 100,
 ): Promise<T> {
-  const end = Date.now() + Math.max(timeoutMs, LEAST_WAIT_MS);
+  const end = Date.now() + deadline(Math.max(timeoutMs, LEAST_WAIT_MS));
   let last: unknown;
   while (Date.now() < end) {
     try {
@@ -171,8 +179,8 @@ function instancePids(dirs: InstanceDirs): number[] {
  * its shader cache into the folder while it ends.
  */
 async function instanceGone(dirs: InstanceDirs, timeoutMs = 10000): Promise<void> {
-  const deadline = Date.now() + timeoutMs;
-  while (instancePids(dirs).length > 0 && Date.now() < deadline) await sleep(100);
+  const end = Date.now() + deadline(timeoutMs);
+  while (instancePids(dirs).length > 0 && Date.now() < end) await sleep(100);
   for (const pid of instancePids(dirs))
     try {
       process.kill(pid, "SIGKILL");
@@ -332,7 +340,7 @@ export async function startApp(options: StartOptions = {}): Promise<AppSession> 
     if (ownsDirs) rmSync(dirs.root, { recursive: true, force: true });
     throw e;
   }
-  await driver.manage().setTimeouts({ script: 30000 });
+  await driver.manage().setTimeouts({ script: deadline(30000) });
   const session = new AppSession(driver, dirs, driverProc, ownsDirs);
   await session.waitForGlobal(options.readyGlobal ?? "__VELMIO_IPC__");
   if (options.label) await session.switchToLabel(options.label);

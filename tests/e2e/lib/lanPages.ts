@@ -5,7 +5,7 @@
 // sender's device id filled in, as the chat server does.
 import { build } from "esbuild";
 import { join } from "node:path";
-import { repoRoot, sleep } from "./harness.ts";
+import { deadline, repoRoot, sleep } from "./harness.ts";
 
 /** Runs an async function body in a page and answers its result. */
 export interface LanPage {
@@ -63,7 +63,7 @@ export async function relayUntil(
   timeoutMs = 60000,
   pollMs = 10,
 ): Promise<void> {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + deadline(timeoutMs);
   while (!(await done())) {
     if (Date.now() > end) throw new Error(`timed out: ${what}`);
     for (const [from, to] of [

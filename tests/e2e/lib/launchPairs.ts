@@ -6,6 +6,7 @@ import { join } from "node:path";
 import {
   InstanceDirs,
   Launched,
+  deadline,
   launch,
   makeDirs,
   removeInstance,
@@ -60,7 +61,7 @@ async function stopAndClean(launches: Launched[], dirs: InstanceDirs): Promise<v
  * main window and keep running while the other exits with 0.
  */
 export async function launchPair(options: PairOptions): Promise<StartResult> {
-  const deadline = Date.now() + (options.deadlineMs ?? 30000);
+  const end = Date.now() + deadline(options.deadlineMs ?? 30000);
   const dirs = makeDirs();
   const env: Record<string, string> = {};
   if (options.otherRuntime) {
@@ -100,7 +101,7 @@ export async function launchPair(options: PairOptions): Promise<StartResult> {
           };
         }
       }
-      if (Date.now() > deadline) {
+      if (Date.now() > end) {
         const running = exits.map((e) => !e);
         const windows = await Promise.all(both.map(hasMainWindow));
         const hung = both.filter((_, i) => running[i] && !windows[i]).flatMap((l) => l.proc.pid ?? []);
@@ -132,7 +133,7 @@ export async function singleStart(
     while (true) {
       if (exit) return { failure: `the launch ended with ${exit.code}` };
       if (await hasMainWindow(app)) return { windowMs: Date.now() - started };
-      if (Date.now() - started > deadlineMs) {
+      if (Date.now() - started > deadline(deadlineMs)) {
         if (app.proc.pid !== undefined) await onHang?.([app.proc.pid]);
         return { failure: "no main window within the deadline" };
       }

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Background, instanceWindows, mainWindow, pageCall, programPid } from "../lib/app.ts";
 import {
+  deadline,
   fwTestApp,
   hasWindowManager,
   instanceEnv,
@@ -228,7 +229,7 @@ describe("without a session bus", { skip }, () => {
       await sleep(1500); // the page's first paint
       await screenshot(main.id, "desktop-without-session-bus");
       await closeWindow(dirs, main.id);
-      const code = await Promise.race([proc.exited, sleep(20000).then(() => "still running")]);
+      const code = await Promise.race([proc.exited, sleep(deadline(20000)).then(() => "still running")]);
       assert.equal(code, 0, proc.stderr);
       assert.equal(proc.stderr.match(/no D-Bus session bus/g)?.length, 1, proc.stderr);
     } finally {

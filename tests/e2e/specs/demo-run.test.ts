@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { rmSync } from "node:fs";
 import { before, describe, test } from "node:test";
 import {
+  deadline,
   makeDirs,
   instanceEnv,
   repoRoot,
@@ -62,7 +63,7 @@ describe("the demo run", { skip }, () => {
       await waitFor("the demo server", () => portAnswers(PAGE_API_PORT), 180000, 500);
       await waitFor("the main window", async () => (await xWindowsByName(MAIN_TITLE, true)).length > 0, 30000, 300);
       process.kill(-proc.pid!, "SIGINT");
-      const code = await Promise.race([exited, sleep(20000).then(() => "running" as const)]);
+      const code = await Promise.race([exited, sleep(deadline(20000)).then(() => "running" as const)]);
       assert.notEqual(code, "running", "the demo script did not end after Ctrl-C");
       await portReleased();
     } finally {

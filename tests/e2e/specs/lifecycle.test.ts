@@ -12,6 +12,7 @@ import { PrivateBus, pageCall } from "../lib/app.ts";
 import { launchPair } from "../lib/launchPairs.ts";
 import {
   AppSession,
+  deadline,
   handoverSocket,
   hasWindowManager,
   instanceEnv,
@@ -163,7 +164,7 @@ describe("lifecycle", { skip }, () => {
       assert.match(layout, /打开[\s\S]*退出/);
       await waitFor("the main window", visibleMainWindow, 20000);
       await clickMenuItem(item, 2);
-      const exit = await Promise.race([app.exited, sleep(10000).then(() => undefined)]);
+      const exit = await Promise.race([app.exited, sleep(deadline(10000)).then(() => undefined)]);
       assert.ok(exit, "the process did not end after the quit item");
       assert.equal(exit.code, 0);
     } finally {
@@ -207,7 +208,7 @@ describe("lifecycle", { skip }, () => {
       // A launcher's startup id goes with the hand-over to the window that is raised.
       const token = `velmio-e2e-${process.pid}-${Date.now()}`;
       const second = launch(velmioBin, ["--ignored", "a|b"], session.dirs, undefined, { DESKTOP_STARTUP_ID: token });
-      const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
+      const exit = await Promise.race([second.exited, sleep(deadline(30000)).then(() => undefined)]);
       assert.ok(exit, "the second launch did not end");
       assert.equal(exit.code, 0);
 
@@ -261,7 +262,7 @@ describe("lifecycle", { skip }, () => {
           const app = await startOnBus();
           if (how !== "no watcher") await watcher.nextItem(0, app.proc.pid);
           await closeMainWindow(app.id);
-          const code = await Promise.race([app.exited, sleep(10000).then(() => "running")]);
+          const code = await Promise.race([app.exited, sleep(deadline(10000)).then(() => "running")]);
           if (code === "running") app.proc.kill("SIGKILL");
           assert.equal(code, 0);
         } finally {
@@ -356,7 +357,7 @@ describe("lifecycle", { skip }, () => {
       for (const runtime of [otherRuntime, undefined]) {
         const what = runtime ? "another runtime folder" : "no runtime folder";
         const second = launch(velmioBin, [], dirs, undefined, { XDG_RUNTIME_DIR: runtime });
-        const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
+        const exit = await Promise.race([second.exited, sleep(deadline(30000)).then(() => undefined)]);
         second.proc.kill("SIGKILL");
         assert.ok(exit, `${what}: the second launch still ran`);
         assert.equal(exit.code, 0, what);
@@ -393,7 +394,7 @@ describe("lifecycle", { skip }, () => {
       const answer = await pageCall(session, "get_device_name");
       assert.equal(typeof answer.resolved, "string", JSON.stringify(answer));
       const second = launch(velmioBin, [], session.dirs);
-      const exit = await Promise.race([second.exited, sleep(30000).then(() => undefined)]);
+      const exit = await Promise.race([second.exited, sleep(deadline(30000)).then(() => undefined)]);
       second.proc.kill("SIGKILL");
       assert.ok(exit, "the second launch was not answered");
       assert.equal(exit.code, 0);

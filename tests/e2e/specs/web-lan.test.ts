@@ -9,7 +9,16 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, MiB, patternBytes, sha256Hex, skipUnlessBuilt, stopAll, waitFor } from "../lib/harness.ts";
+import {
+  AppSession,
+  deadline,
+  MiB,
+  patternBytes,
+  sha256Hex,
+  skipUnlessBuilt,
+  stopAll,
+  waitFor,
+} from "../lib/harness.ts";
 import {
   DEMO,
   activateWindow,
@@ -190,7 +199,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
 
   test(
     "a large transfer goes on while B locks and unlocks and while either side closes its panel",
-    { timeout: 600_000 },
+    { timeout: deadline(600_000) },
     async (t) => {
       if (!shell) return t.skip("chat screen not mounted");
       // B turns the lock on with its shortcut, as the settings dialog stores it.

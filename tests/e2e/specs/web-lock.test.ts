@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppSession, skipUnlessBuilt, sleep, startApp, waitFor } from "../lib/harness.ts";
+import { AppSession, deadline, skipUnlessBuilt, sleep, startApp, waitFor } from "../lib/harness.ts";
 import {
   DEMO,
   MAIN_TITLE,
@@ -159,7 +159,7 @@ describe("front end: PIN app lock", { skip }, () => {
 
   test(
     "a paused upload holds the idle lock back; after it ends the full minute locks the focused window",
-    { timeout: 330_000 },
+    { timeout: deadline(330_000) },
     async (t) => {
       if (!(await chatShellMounted(app))) return t.skip("chat screen not mounted");
       await openConversation(app, DEMO.b.name);
