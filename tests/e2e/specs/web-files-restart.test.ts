@@ -130,22 +130,41 @@ async function pixels(window: string, box: Box): Promise<Buffer> {
   return stdout;
 }
 
+/** The share of the bytes of `a` that differ from those of `b` (as long) by more than 40. */
+function differingShare(a: Buffer, b: Buffer): number {
+  let differing = 0;
+  for (let i = 0; i < a.length; i++) if (Math.abs(a[i] - b[i]) > 40) differing++;
+  return differing / a.length;
+}
+
 /**
  * Waits until `box` of `window` shows what it showed in a driven start (`seen`): a start without
  * automation has no page to ask, so the screen says when the page is ready. A blinking caret may
- * differ; a focus ring, a missing glyph, another view or none differs in many more bytes.
+ * differ; a focus ring, a missing glyph, another view or none differs in many more bytes. While it
+ * does not show, `again` (what brings it about) runs once more every 10 s.
  */
-async function showsAgain(window: string, box: Box, seen: Buffer, what: string, timeoutMs = 60000): Promise<void> {
+async function showsAgain(
+  window: string,
+  box: Box,
+  seen: Buffer,
+  what: string,
+  options: { timeoutMs?: number; again?: () => Promise<void> } = {},
+): Promise<void> {
+  let asked = Date.now();
   await waitFor(
     what,
     async () => {
       const now = await pixels(window, box);
-      if (now.length !== seen.length) return false;
-      let differing = 0;
-      for (let i = 0; i < now.length; i++) if (Math.abs(now[i] - seen[i]) > 40) differing++;
-      return differing / now.length < 0.01;
+      if (now.length === seen.length && differingShare(now, seen) < 0.01) return true;
+      // What brings it about may not have reached the page (a click on a loaded machine): again,
+      // now and then.
+      if (options.again && Date.now() - asked > 10000) {
+        await options.again();
+        asked = Date.now();
+      }
+      return false;
     },
-    timeoutMs,
+    options.timeoutMs ?? 60000,
     250,
   );
 }
@@ -313,13 +332,20 @@ describe("front end: an upload survives the program being killed", { skip }, () 
     await showsAgain(window, login.ready, looks.ready, "the login form with its solved challenge");
     // Keys typed before a field has the focus are lost: each field is typed into once it shows
     // the focus, and the form is sent once both show what the driven start typed.
-    await clickAt(window, login.account);
-    await pointerAway();
-    await showsAgain(window, login.account, looks.accountFocused, "the account field with the focus");
+    const focusField = async (field: Box, look: Buffer, what: string) => {
+      const click = async () => {
+        await clickAt(window, field);
+        await pointerAway();
+      };
+      await click();
+      await showsAgain(window, field, look, what, { again: click }).catch(async (e: unknown) => {
+        await screenshot(window, "files-restart-field-not-focused");
+        throw e;
+      });
+    };
+    await focusField(login.account, looks.accountFocused, "the account field with the focus");
     await run("xdotool", ["type", "--delay", "30", DEMO.a.account]);
-    await clickAt(window, login.password);
-    await pointerAway();
-    await showsAgain(window, login.password, looks.passwordFocused, "the password field with the focus");
+    await focusField(login.password, looks.passwordFocused, "the password field with the focus");
     await run("xdotool", ["type", "--delay", "30", DEMO.a.password]);
     await showsAgain(window, login.account, looks.accountTyped, "the account typed in full");
     await showsAgain(window, login.password, looks.passwordTyped, "the password typed in full");
@@ -338,7 +364,7 @@ describe("front end: an upload survives the program being killed", { skip }, () 
       "the conversation with the unfinished upload",
       async () => {
         await clickAt(window, row);
-        return showsAgain(window, retry, retryShown, "the retry button", 5000).then(
+        return showsAgain(window, retry, retryShown, "the retry button", { timeoutMs: 5000 }).then(
           () => true,
           () => false,
         );

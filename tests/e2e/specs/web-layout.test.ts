@@ -310,13 +310,23 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
       await activateWindow(window, pair.wm);
       for (const theme of THEMES) {
         await setTheme(app, theme);
-        const found = await app.exec<BubbleParts | null>(
-          PARTS_SCRIPT,
-          `.message-list article.${side} .voice-bubble.voice-idle`,
-          0,
+        // The list may still move under the bubble (the unread divider goes once the read is
+        // answered): its box is read before and after the screenshot, and the two must agree.
+        const { found, file } = await waitFor(
+          `the idle ${side} bubble at rest for its screenshot`,
+          async () => {
+            const bubble = `.message-list article.${side} .voice-bubble.voice-idle`;
+            const before = await app.exec<BubbleParts | null>(PARTS_SCRIPT, bubble, 0);
+            if (!before) return undefined;
+            const shot = await screenshot(window, `layout-voice-bubble-${side}-${theme}`);
+            const after = await app.exec<BubbleParts | null>(PARTS_SCRIPT, bubble, 0);
+            return after && JSON.stringify(after.rect) === JSON.stringify(before.rect)
+              ? { found: after, file: shot }
+              : undefined;
+          },
+          30000,
+          200,
         );
-        assert.ok(found, `no idle ${side} bubble`);
-        const file = await screenshot(window, `layout-voice-bubble-${side}-${theme}`);
         const screen = await pixelContrast(file, found.rect);
         for (const [part, c] of Object.entries(cssContrasts(found))) {
           report.push(`${side} ${theme} ${part}: ${hex(c.text)} on ${hex(c.background)} = ${c.ratio.toFixed(2)}:1`);
