@@ -275,14 +275,18 @@ describe("front end: login, session and frame", { skip }, () => {
     );
   });
 
-  /** Asserts one refresh, no 401 after it, and a successful retry of every request refused before it. */
-  function assertOneRefreshAndRetry(log: LoggedRequest[]): void {
+  /**
+   * Asserts one refresh and a successful retry of every request refused before the session ended (at
+   * `ended` in the log, else never): a request the server answers after a sign-out is refused rightly,
+   * and nothing is left to retry it with.
+   */
+  function assertOneRefreshAndRetry(log: LoggedRequest[], ended = log.length): void {
     const text = calls(log).join("\n");
     const refreshes = log.filter((r) => r.path === "/auth/refresh");
     assert.equal(refreshes.length, 1, text);
     assert.equal(refreshes[0].status, 200, text);
     const refreshAt = log.indexOf(refreshes[0]);
-    const refused = log.filter((r) => r.status === 401);
+    const refused = log.slice(0, ended).filter((r) => r.status === 401);
     assert.ok(refused.length >= 1, `nothing was refused:\n${text}`);
     // A request sent with the old token may be answered after the refresh: it retries with the new token.
     for (const r of refused) {
@@ -350,7 +354,8 @@ describe("front end: login, session and frame", { skip }, () => {
       [401, 204],
       calls(log).join("\n"),
     );
-    assertOneRefreshAndRetry(log);
+    // A poll that goes out as the sign-out ends is answered 401 once the logout is through.
+    assertOneRefreshAndRetry(log, log.indexOf(logouts[1]));
     const challengeAt = log.findIndex((r) => r.path === "/auth/pow/challenge" && r.status === 200);
     assert.ok(challengeAt > log.indexOf(logouts[1]), "no new challenge after the logout");
     assert.equal((await css(app, SIGNED_IN)).length, 0);
