@@ -83,11 +83,17 @@ sanitizer_e2e() {
   rm -rf "$reports"
   return "$rc"
 }
+sanitizer_unit_steps() {
+  step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_tests
+}
+# The unit tests run beside the end-to-end suite, which spends most of its time
+# waiting for the programs.
 sanitizer_steps() {
   step "sanitizer build" sanitizer_build
   ((status == 0)) || return 0
-  step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_tests
+  beside sanitizer_unit sanitizer_unit_steps
   step "end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_e2e
+  join_side sanitizer_unit
 }
 
 # End-to-end runs may overlap only where each gets a network of its own
