@@ -312,10 +312,10 @@ describe("front end: layouts at five widths in both themes", { skip }, () => {
         await setTheme(app, theme);
         // The list may still move under the bubble (the unread divider goes once the read is
         // answered): its box is read before and after the screenshot, and the two must agree.
+        const bubble = `.message-list article.${side} .voice-bubble.voice-idle`;
         const { found, file } = await waitFor(
           `the idle ${side} bubble at rest for its screenshot`,
           async () => {
-            const bubble = `.message-list article.${side} .voice-bubble.voice-idle`;
             const before = await app.exec<BubbleParts | null>(PARTS_SCRIPT, bubble, 0);
             if (!before) return undefined;
             const shot = await screenshot(window, `layout-voice-bubble-${side}-${theme}`);
