@@ -38,9 +38,33 @@ if [[ -z ${VELMIO_E2E_INNER:-} ]]; then
   exec dbus-run-session --config-file="$ROOT/tests/fixtures/private-bus.conf" -- xvfb-run -a -s "-screen 0 1280x1024x24" "$SELF" "$@"
 fi
 
-openbox >/dev/null 2>&1 &
+# The window manager, started again should it end: a spec that finds none
+# skips its window checks. Its output is kept and shown after the specs when it
+# ended on the way.
+WM_LOG=$(mktemp)
+keep_wm() {
+  local pid="" rc
+  trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; exit 0' TERM
+  while :; do
+    openbox >>"$WM_LOG" 2>&1 &
+    pid=$!
+    rc=0
+    wait "$pid" || rc=$?
+    echo "run.sh: openbox ended with status $rc at $(date +%T); starting it again" >>"$WM_LOG"
+    sleep 1
+  done
+}
+keep_wm &
 WM=$!
-trap 'kill $WM 2>/dev/null || true' EXIT
+wm_done() {
+  kill "$WM" 2>/dev/null || true
+  if grep -q '^run.sh: openbox ended' "$WM_LOG"; then
+    echo "--- the window manager's output"
+    cat "$WM_LOG"
+  fi
+  rm -f "$WM_LOG"
+}
+trap wm_done EXIT
 # The window-state specs need the window manager in charge before they start.
 for _ in $(seq 600); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break

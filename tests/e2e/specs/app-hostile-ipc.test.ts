@@ -3,7 +3,7 @@
 // the program keeps answering, and other calls go on meanwhile.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { AppSession, MiB, skipUnlessBuilt, startApp } from "../lib/harness.ts";
+import { AppSession, deadline, MiB, skipUnlessBuilt, startApp } from "../lib/harness.ts";
 import { pageCall, whileTicking } from "../lib/app.ts";
 
 const skip = skipUnlessBuilt();
@@ -85,8 +85,9 @@ describe("hostile IPC on the real program", { skip }, () => {
       console.log(`# ${command} with 100 MB: longest wait of other calls ${longestGapMs} ms over ${ticks} calls`);
       // The engine itself takes most of a second to carry 100 MB to the
       // program; reading and parsing such a body on the UI thread held
-      // every call (and both windows) for several seconds.
-      assert.ok(longestGapMs < 3000, `${command}: other calls waited ${longestGapMs} ms`);
+      // every call (and both windows) for several seconds. A checked build
+      // takes its slowdown's times as long for the engine's part too.
+      assert.ok(longestGapMs < deadline(3000), `${command}: other calls waited ${longestGapMs} ms`);
       await stillAnswers();
     }
   });

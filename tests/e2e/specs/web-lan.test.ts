@@ -37,8 +37,23 @@ import { act, listed, openPanel, sendFiles, statusOf, taskOf, tasks } from "../l
 
 const skip = skipUnlessBuilt();
 
-/** The transfer that outlives the lock and closed panels: 200 MiB in the manual check, smaller by default. */
-const SURVIVOR = { name: "长传输.bin", size: Number(process.env.VELMIO_E2E_LAN_SURVIVOR_MIB || 96) * MiB, seed: 6 };
+/** Bytes the large transfer must move on at each of its six steps, and before the first. */
+const SURVIVOR_STEP = 2 * MiB;
+/** MiB a second the 50 MiB transfer came at, once it has. */
+let measuredRate: number | null = null;
+/**
+ * The size of the transfer that outlives the lock and closed panels: `VELMIO_E2E_LAN_SURVIVOR_MIB`
+ * (200 in the manual check), else enough at the rate the 50 MiB transfer came at for its seven moves
+ * and three minutes of the steps' own work, so that it outlasts them without taking ten
+ * minutes on two busy cores; 96 MiB at most, and when no rate was taken.
+ */
+function survivorSize(): number {
+  const asked = Number(process.env.VELMIO_E2E_LAN_SURVIVOR_MIB);
+  if (asked > 0) return asked * MiB;
+  if (measuredRate === null) return 96 * MiB;
+  const mib = (7 * SURVIVOR_STEP) / MiB + measuredRate * 180;
+  return Math.min(96, Math.max(24, Math.ceil(mib))) * MiB;
+}
 const PIN = "2468";
 
 /** Bytes a transfer card shows as moved (written on the receiver, acknowledged on the sender). */
@@ -130,6 +145,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       600000,
     );
     const seconds = (Date.now() - started) / 1000;
+    measuredRate = 50 / seconds;
     t.diagnostic(
       `three files (${(50 + 0.07).toFixed(2)} MiB) in ${seconds.toFixed(1)} s: ${(50 / seconds).toFixed(1)} MiB/s`,
     );
@@ -205,16 +221,19 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       // B turns the lock on with its shortcut, as the settings dialog stores it.
       await storePinLock(server, b, DEMO.b.account, PIN);
 
-      await sendFiles(a, DEMO.b.name, [SURVIVOR]);
-      await waitFor("the offer on B", () => act(b, SURVIVOR.name, "接收"), 20000);
-      await waitFor("under way", async () => (await moved(b, SURVIVOR.name)) > 2 * MiB, 30000);
+      const survivor = { name: "长传输.bin", size: survivorSize(), seed: 6 };
+      t.diagnostic(`${survivor.size / MiB} MiB, at ${measuredRate?.toFixed(2) ?? "no"} MiB/s measured`);
+      await sendFiles(a, DEMO.b.name, [survivor]);
+      await waitFor("the offer on B", () => act(b, survivor.name, "接收"), 20000);
+      await waitFor("under way", async () => (await moved(b, survivor.name)) > SURVIVOR_STEP, 30000);
+      const stepsFrom = Date.now();
       /** Waits until `more` further bytes have moved, read on a side whose panel is open; still under way there. */
-      const goesOn = async (what: string, more = 4 * MiB) => {
+      const goesOn = async (what: string, more = SURVIVOR_STEP) => {
         const side = (await panelOpen(b)) ? b : a;
-        const from = await moved(side, SURVIVOR.name);
-        await waitFor(what, async () => (await moved(side, SURVIVOR.name)) >= from + more, 60000);
+        const from = await moved(side, survivor.name);
+        await waitFor(what, async () => (await moved(side, survivor.name)) >= from + more, 60000);
         for (const app of [a, b])
-          if (await panelOpen(app)) assert.equal(await statusOf(app, SURVIVOR.name), "传输中", what);
+          if (await panelOpen(app)) assert.equal(await statusOf(app, survivor.name), "传输中", what);
       };
 
       // B locks with the shortcut: the lock screen replaces the chat view and its panel.
@@ -228,7 +247,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       assert.equal(await lockScreen(b), true);
       await screenshot(bWindow, "lan-locked-receiver");
       await activateWindow(aWindow, wm);
-      await showCard(a, SURVIVOR.name);
+      await showCard(a, survivor.name);
       await screenshot(aWindow, "lan-sending-to-locked");
       await activateWindow(bWindow, wm);
 
@@ -246,22 +265,25 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
         await closePanel(app);
         await goesOn(`with ${side}'s panel closed`);
         await openPanel(app);
-        assert.equal(await statusOf(app, SURVIVOR.name), "传输中", `${side}'s reopened panel`);
+        assert.equal(await statusOf(app, survivor.name), "传输中", `${side}'s reopened panel`);
         await goesOn(`after ${side} reopened the panel`);
       }
-      await showCard(b, SURVIVOR.name);
+      await showCard(b, survivor.name);
       await screenshot(bWindow, "lan-survived-receiver");
+      t.diagnostic(
+        `${((await moved(b, survivor.name)) / MiB).toFixed(1)} MiB moved after the steps' ${((Date.now() - stepsFrom) / 1000).toFixed(1)} s`,
+      );
 
       await waitFor(
         "the large file received",
-        async () => (await taskOf(b, SURVIVOR.name))?.actions.includes("保存到本机") ?? false,
+        async () => (await taskOf(b, survivor.name))?.actions.includes("保存到本机") ?? false,
         600000,
       );
-      await waitFor("A to see it complete", async () => (await statusOf(a, SURVIVOR.name)) === "已完成", 20000);
+      await waitFor("A to see it complete", async () => (await statusOf(a, survivor.name)) === "已完成", 20000);
       const target = join(dir, "survivor.bin");
-      await saveThroughDialog(async () => assert.ok(await act(b, SURVIVOR.name, "保存到本机")), target);
-      await waitFor("saved", async () => existsSync(target) && statSync(target).size === SURVIVOR.size, 120000);
-      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(patternBytes(SURVIVOR.size, SURVIVOR.seed)));
+      await saveThroughDialog(async () => assert.ok(await act(b, survivor.name, "保存到本机")), target);
+      await waitFor("saved", async () => existsSync(target) && statSync(target).size === survivor.size, 120000);
+      assert.equal(sha256Hex(readFileSync(target)), sha256Hex(patternBytes(survivor.size, survivor.seed)));
     },
   );
 
