@@ -66,13 +66,9 @@ describe("hostile IPC on the real program", { skip }, () => {
   });
 
   it("refuses a 100 MB string argument and a 100 MB event name while other calls go on", async () => {
-    for (const [command, build] of [
-      ["copy_text_to_clipboard", `return JSON.stringify({ text: "x".repeat(100 * ${MiB}) });`],
-      ["plugin:event|listen", `return JSON.stringify({ event: "e".repeat(100 * ${MiB}), handler: 1 });`],
-    ]) {
-      // Built and encoded beforehand, so that the time measured is the program's, not the page's.
-      await app.evalAsync(`window.__hostileBody = new TextEncoder().encode((() => { ${build} })()); return null;`);
-      const { result, longestGapMs, ticks } = await whileTicking<{ status: number; value: unknown }>(
+    /** Posts the body built beforehand to `command` while the page's other calls tick. */
+    const post = (command: string) =>
+      whileTicking<{ status: number; value: unknown }>(
         app,
         `const body = window.__hostileBody;
          const r = await fetch("ipc://localhost/" + encodeURIComponent(args[0]), {
@@ -80,14 +76,33 @@ describe("hostile IPC on the real program", { skip }, () => {
          return { status: r.status, value: await r.json() };`,
         command,
       );
+    for (const [command, build] of [
+      ["copy_text_to_clipboard", `return JSON.stringify({ text: "x".repeat(100 * ${MiB}) });`],
+      ["plugin:event|listen", `return JSON.stringify({ event: "e".repeat(100 * ${MiB}), handler: 1 });`],
+    ]) {
+      // Built and encoded beforehand, so that the time measured is the program's, not the page's.
+      await app.evalAsync(`window.__hostileBody = new TextEncoder().encode((() => { ${build} })()); return null;`);
+      // The engine carries the whole body to the program before any of it is read, and other calls
+      // wait behind it; the first call with a body this long waits longest. So the body goes first to
+      // a command the program refuses before reading a byte of it, and once more after the real call:
+      // that call shows the engine's share under the machine's load of the moment.
+      const refused = { status: 400, value: "Command no_such_command not allowed by ACL" };
+      assert.deepEqual((await post("no_such_command")).result, refused);
+      const { result, longestGapMs, ticks } = await post(command);
+      const engine = await post("no_such_command");
+      assert.deepEqual(engine.result, refused);
       await app.evalAsync("delete window.__hostileBody; return null;");
       assert.deepEqual(result, { status: 400, value: TOO_LARGE }, command);
-      console.log(`# ${command} with 100 MB: longest wait of other calls ${longestGapMs} ms over ${ticks} calls`);
-      // The engine itself takes most of a second to carry 100 MB to the
-      // program; reading and parsing such a body on the UI thread held
-      // every call (and both windows) for several seconds. A checked build
-      // takes its slowdown's times as long for the engine's part too.
-      assert.ok(longestGapMs < deadline(3000), `${command}: other calls waited ${longestGapMs} ms`);
+      console.log(
+        `# ${command} with 100 MB: longest wait of other calls ${longestGapMs} ms over ${ticks} calls` +
+          ` (the engine's share: ${engine.longestGapMs} ms)`,
+      );
+      // Reading and parsing such a body on the UI thread held every call (and
+      // both windows) for several seconds more than that.
+      assert.ok(
+        longestGapMs < 2 * engine.longestGapMs + deadline(1000),
+        `${command}: other calls waited ${longestGapMs} ms, the engine's share ${engine.longestGapMs} ms`,
+      );
       await stillAnswers();
     }
   });
