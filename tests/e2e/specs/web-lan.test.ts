@@ -225,7 +225,14 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
       t.diagnostic(`${survivor.size / MiB} MiB, at ${measuredRate?.toFixed(2) ?? "no"} MiB/s measured`);
       await sendFiles(a, DEMO.b.name, [survivor]);
       await waitFor("the offer on B", () => act(b, survivor.name, "接收"), 20000);
-      await waitFor("under way", async () => (await moved(b, survivor.name)) > SURVIVOR_STEP, 30000);
+      // On two busy cores with other runs beside, the first 2 MiB have taken more than 30 s.
+      await waitFor("under way", async () => (await moved(b, survivor.name)) > SURVIVOR_STEP, 90000).catch(
+        async (e: unknown) => {
+          await screenshot(bWindow, "lan-survivor-not-under-way");
+          const seen = `B shows ${await moved(b, survivor.name)} bytes moved, A ${await statusOf(a, survivor.name)}`;
+          throw new Error(`${String(e)} (${seen})`);
+        },
+      );
       const stepsFrom = Date.now();
       /** Waits until `more` further bytes have moved, read on a side whose panel is open; still under way there. */
       const goesOn = async (what: string, more = SURVIVOR_STEP) => {

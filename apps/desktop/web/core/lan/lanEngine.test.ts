@@ -10,11 +10,12 @@ const parsed = (sent: Array<string | Uint8Array>): unknown[] =>
 
 /**
  * Yields to the event loop (not the timers, which some tests fake) until the check holds, for at
- * least 5000 turns and 10 s of the process's own clock: a fake write's real delay may outlast the
- * turns on a fast machine.
+ * least 5000 turns and 60 s of the process's own clock: a fake write's real delay may outlast the
+ * turns on a fast machine, and on two busy cores running the other test files a transfer of a few
+ * hundred fake writes has taken more than 10 s.
  */
 async function until(check: () => boolean, what = "the condition"): Promise<void> {
-  const deadline = process.hrtime.bigint() + 10_000_000_000n;
+  const deadline = process.hrtime.bigint() + 60_000_000_000n;
   for (let i = 0; i < 5000 || process.hrtime.bigint() < deadline; i += 1) {
     if (check()) return;
     await new Promise((resolve) => setImmediate(resolve));
