@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+scripts/install-deps.sh
+scripts/build.sh
+
 status=0
 step() {
   local name=$1 started=$SECONDS
@@ -44,7 +47,8 @@ join_side() { # join_side ID
 # The C++ unit tests and the programs once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/bin/velmio-desktop): any memory or
 # undefined-behaviour fault fails the run. These steps run beside the others
-# where they can, and take longest: their build does not yield.
+# where they can, and take longest: their build does not yield. It embeds the
+# page the release build built.
 sanitizer_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMIO_SANITIZE=ON -DVELMIO_BUILD_BENCH=OFF \
     -DVELMIO_TEST_SERVER_PORT="${VELMIO_TEST_SERVER_PORT:-27800}" -DVELMIO_API_BASE="${VELMIO_API_BASE:-}" \
@@ -89,11 +93,6 @@ sanitizer_unit_steps() {
 sanitizer_steps() {
   step "sanitizer build" sanitizer_build
   ((status == 0)) || return 0
-  # The specs run helper programs of the release build too: it must be done.
-  while [[ ! -e $release_built ]]; do
-    kill -0 $$ 2>/dev/null || return 0
-    sleep 1
-  done
   beside sanitizer_unit sanitizer_unit_steps
   step "end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_e2e
   join_side sanitizer_unit
@@ -128,26 +127,9 @@ e2e_suite() {
   done
   return "$rc"
 }
-# Ends a process and every process under it.
-kill_tree() { # kill_tree PID
-  local child
-  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-
-scripts/install-deps.sh
-# The page first: the sanitizer build embeds it, and starts beside the rest of
-# the release build.
-release_built=$(mktemp -u)
-scripts/build.sh velmio_page
 if $separate_networks; then
   beside sanitizer sanitizer_steps
 fi
-if ! scripts/build.sh; then
-  [[ -z ${side_pid[sanitizer]:-} ]] || kill_tree "${side_pid[sanitizer]}"
-  exit 1
-fi
-touch "$release_built"
 
 # clang-tidy reads the build's compile_commands.json; it runs beside the steps
 # below, at a lower priority, and its verdict is taken at the end.
@@ -187,6 +169,5 @@ else
 fi
 unnice_tree "${side_pid[tidy]}"
 join_side tidy
-rm -f "$release_built"
 
 exit $status
