@@ -147,7 +147,7 @@ describe("front end: LAN transfer between two instances", { skip }, () => {
     const seconds = (Date.now() - started) / 1000;
     measuredRate = 50 / seconds;
     t.diagnostic(
-      `three files (${(50 + 0.07).toFixed(2)} MiB) in ${seconds.toFixed(1)} s: ${(50 / seconds).toFixed(1)} MiB/s`,
+      `three files (${(50 + 0.07).toFixed(2)} MiB) in ${seconds.toFixed(1)} s: ${measuredRate.toFixed(1)} MiB/s`,
     );
     await waitFor("A to see them complete", async () => {
       const list = await tasks(a);
