@@ -54,6 +54,12 @@ keep_wm() {
     sleep 1
   done
 }
+# The window manager starts once the display answers: on a busy machine the
+# server can take a moment after xvfb-run hands over.
+for _ in $(seq 300); do
+  xprop -root _NET_SUPPORTED >/dev/null 2>&1 && break
+  sleep 0.1
+done
 keep_wm &
 WM=$!
 wm_done() {

@@ -30,6 +30,64 @@
     }
     return undefined;
   };
+  const decoder = new TextDecoder();
+  const disturbed = () => Promise.reject(new TypeError("the body has been read already"));
+  /**
+   * The answer as a Response whose readers hand over the bytes the channel gave: the engine's own
+   * readers copy a body of bytes once more, which for a 4 MiB reply costs more than the call.
+   * Read once, as any Response: afterwards every reader rejects and `bodyUsed` is true.
+   */
+  class ChannelResponse extends Response {
+    /** @type {ArrayBuffer | null} */
+    #bytes;
+    #used = false;
+    /**
+     * @param {ArrayBuffer} bytes
+     * @param {ResponseInit} init
+     */
+    constructor(bytes, init) {
+      super(bytes, init);
+      this.#bytes = bytes;
+    }
+    get bodyUsed() {
+      return this.#used || super.bodyUsed;
+    }
+    /** @returns {Promise<ArrayBuffer>} */
+    #take() {
+      const bytes = this.#bytes;
+      if (this.#used || super.bodyUsed || !bytes) return disturbed();
+      this.#used = true;
+      this.#bytes = null;
+      return Promise.resolve(bytes);
+    }
+    arrayBuffer() {
+      return this.#take();
+    }
+    bytes() {
+      return this.#take().then((b) => new Uint8Array(b));
+    }
+    text() {
+      return this.#take().then((b) => decoder.decode(b));
+    }
+    json() {
+      return this.text().then((t) => /** @type {unknown} */ (JSON.parse(t)));
+    }
+    // A Blob or a form is the engine's to make from the body: the bytes go to it as they are.
+    blob() {
+      if (this.#used) return disturbed();
+      this.#used = true;
+      return super.blob();
+    }
+    formData() {
+      if (this.#used) return disturbed();
+      this.#used = true;
+      return super.formData();
+    }
+    clone() {
+      if (this.#used) throw new TypeError("the body has been read already");
+      return super.clone();
+    }
+  }
   /**
    * @param {URL} url
    * @param {Headers} headers
@@ -40,7 +98,7 @@
     new Promise((resolve, reject) => {
       channel(url.pathname, [...headers], bytes, (status, text, body) => {
         if (status === 0) reject(new TypeError(text));
-        else resolve(new Response(body, { status, headers: { "content-type": text } }));
+        else resolve(new ChannelResponse(body ?? new ArrayBuffer(0), { status, headers: { "content-type": text } }));
       });
     });
   /**

@@ -19,7 +19,7 @@ type VelmioIpcChannel = (
   path: string,
   headers: [string, string][],
   body: Uint8Array,
-  done: (status: number, text: string, body: Uint8Array<ArrayBuffer> | null) => void,
+  done: (status: number, text: string, body: ArrayBuffer | null) => void,
 ) => void;
 
 interface Window {

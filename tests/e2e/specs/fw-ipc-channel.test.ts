@@ -117,6 +117,46 @@ describe("IPC channel of the web process extension", { skip }, () => {
     assert.deepEqual(order, ["large 200", "small 200", "medium 200"]);
   });
 
+  it("gives a body that reads once, in every form, as the engine's own Response does", async () => {
+    // Each reader on a fresh answer, then what a second read and a clone find; the channel's answers
+    // must behave exactly as the scheme's (the engine's) do.
+    const both = await page<Record<string, unknown>[]>(`
+      const readers = {
+        arrayBuffer: async (r) => { const b = await r.arrayBuffer(); return [b instanceof ArrayBuffer, b.byteLength, fnv(new Uint8Array(b))]; },
+        text: async (r) => { const t = await r.text(); return [t.length, t.slice(0, 24)]; },
+        json: (r) => r.json().then((v) => typeof v, (e) => e.name),
+        blob: async (r) => { const b = await r.blob(); return [b.size, b.type, fnv(new Uint8Array(await b.arrayBuffer()))]; },
+        ...(typeof Response.prototype.bytes === "function"
+          ? { bytes: async (r) => { const b = await r.bytes(); return [b instanceof Uint8Array, b.length, fnv(b)]; } } : {}),
+      };
+      const calls = [["echo", JSON.stringify({ text: "言舟" })], ["buffer_reply", JSON.stringify({ size: 70000, seed: 3 })]];
+      const out = [];
+      for (const via of ["channel", "scheme"]) {
+        const seen = {};
+        for (const [command, body] of calls)
+          for (const [name, read] of Object.entries(readers)) {
+            const headers = { "x-velmio-invoke-key": window.__VELMIO_IPC__.key, "content-type": "application/json" };
+            const url = "ipc://localhost/" + command;
+            const init = { method: "POST", headers, body };
+            const r = await (via === "scheme" ? fetch(new Request(url, init)) : fetch(url, init));
+            const copy = r.clone();
+            const first = await read(r);
+            const again = await r.text().then(() => "read again", (e) => e.name);
+            let cloned;
+            try { r.clone(); cloned = "cloned"; } catch (e) { cloned = e.name; }
+            seen[command + " " + name] = { first, used: r.bodyUsed, again, cloned, copy: await readers.arrayBuffer(copy) };
+          }
+        out.push(seen);
+      }
+      return out;`);
+    assert.deepEqual(both[0], both[1], "the channel's answers read as the scheme's");
+    for (const [name, seen] of Object.entries(both[0])) {
+      const { first, used, again, cloned, copy } = seen as Record<string, unknown>;
+      assert.deepEqual({ used, again, cloned }, { used: true, again: "TypeError", cloned: "TypeError" }, name);
+      if (name.endsWith(" arrayBuffer")) assert.deepEqual(first, copy, name);
+    }
+  });
+
   it("carries large request bodies intact in every body form", async () => {
     const forms = await page<Record<string, { status: number; size: number; fnv: number; expected: number }>>(`
       const out = {};
