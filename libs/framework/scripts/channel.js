@@ -31,16 +31,15 @@
     return undefined;
   };
   const decoder = new TextDecoder();
-  const disturbed = () => Promise.reject(new TypeError("the body has been read already"));
+  const readAlready = () => new TypeError("the body has been read already");
   /**
    * The answer as a Response whose readers hand over the bytes the channel gave: the engine's own
    * readers copy a body of bytes once more, which for a 4 MiB reply costs more than the call.
    * Read once, as any Response: afterwards every reader rejects and `bodyUsed` is true.
    */
   class ChannelResponse extends Response {
-    /** @type {ArrayBuffer | null} */
+    /** @type {ArrayBuffer | null} the body, until a reader takes it */
     #bytes;
-    #used = false;
     /**
      * @param {ArrayBuffer} bytes
      * @param {ResponseInit} init
@@ -50,15 +49,18 @@
       this.#bytes = bytes;
     }
     get bodyUsed() {
-      return this.#used || super.bodyUsed;
+      return this.#bytes === null || super.bodyUsed;
+    }
+    /** The body's bytes for the one reader there may be, or null. */
+    #claim() {
+      const bytes = this.#bytes;
+      this.#bytes = null;
+      return super.bodyUsed ? null : bytes;
     }
     /** @returns {Promise<ArrayBuffer>} */
     #take() {
-      const bytes = this.#bytes;
-      if (this.#used || super.bodyUsed || !bytes) return disturbed();
-      this.#used = true;
-      this.#bytes = null;
-      return Promise.resolve(bytes);
+      const bytes = this.#claim();
+      return bytes ? Promise.resolve(bytes) : Promise.reject(readAlready());
     }
     arrayBuffer() {
       return this.#take();
@@ -74,17 +76,13 @@
     }
     // A Blob or a form is the engine's to make from the body: the bytes go to it as they are.
     blob() {
-      if (this.#used) return disturbed();
-      this.#used = true;
-      return super.blob();
+      return this.#claim() ? super.blob() : Promise.reject(readAlready());
     }
     formData() {
-      if (this.#used) return disturbed();
-      this.#used = true;
-      return super.formData();
+      return this.#claim() ? super.formData() : Promise.reject(readAlready());
     }
     clone() {
-      if (this.#used) throw new TypeError("the body has been read already");
+      if (this.#bytes === null) throw readAlready();
       return super.clone();
     }
   }
