@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "framework/file_modes.h"
+#include "framework/rendering.h"
 #include "gtk/ipc_message.h"
 #include "gtk/memory_file_buffer.h"
 #include "gtk/sni_tray.h"
@@ -175,6 +176,10 @@ base::Status GtkApp::start() {
   use_ipc_extension();
 
   settings_ = webkit_settings_new();
+  // Without a GPU the engine paints only what changed, on the CPU, instead of compositing every
+  // frame of the whole window through a software GL driver.
+  if (!gpu_render_node_available())
+    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitFeatureList* features = webkit_settings_get_all_features();
   static const char* const kWanted[] = {"StorageAPI", "StorageAPIEstimate", "FileSystem",
                                         "FileSystemWritableStream", "AccessHandle"};

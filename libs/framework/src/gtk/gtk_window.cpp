@@ -130,6 +130,8 @@ base::Status GtkWindowImpl::build(WebKitWebView* related, bool automation) {
   if (config_.javascript_disabled) {
     settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, webkit_settings_get_hardware_acceleration_policy(app_->settings()));
   } else {
     g_object_ref(settings);
   }
