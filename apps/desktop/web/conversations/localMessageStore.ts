@@ -43,16 +43,24 @@ function wellFormedJson(_key: string, value: unknown): unknown {
 }
 
 /**
- * The message as well-formed JSON text. JSON.stringify writes a lone surrogate as a `\ud800`–`\udfff`
- * escape, so a text without `\ud` in it has none and is taken as it stands; only the rest goes
- * through the replacer, which costs the engine its fast path (and a copy of every object).
+ * The record of a message, every text of it well formed. JSON.stringify writes a lone surrogate of any
+ * text or key as a `\ud800`–`\udfff` escape, so when the message's JSON text has no `\ud` in it, none of
+ * its texts holds one and the record takes them as they stand. Only the rest goes through
+ * `toWellFormed` and the replacer, which costs the engine its fast path (and a copy of every object).
  */
-function wellFormedMessageJson(message: ChatMessage): string {
-  const text = JSON.stringify(message);
-  return text.includes("\\ud") ? JSON.stringify(message, wellFormedJson) : text;
-}
-
 function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
+  const messageJson = JSON.stringify(message);
+  if (!messageJson.includes("\\ud")) {
+    return {
+      id: message.id,
+      conversationId: message.conversationId,
+      senderUserId: message.senderUserId,
+      seq,
+      text: message.text ?? "",
+      acceptedAt: message.acceptedAt,
+      messageJson,
+    };
+  }
   return {
     id: toWellFormed(message.id),
     conversationId: toWellFormed(message.conversationId),
@@ -60,7 +68,7 @@ function cacheRecord(message: ChatMessage, seq: number): CachedMessage {
     seq,
     text: toWellFormed(message.text ?? ""),
     acceptedAt: toWellFormed(message.acceptedAt),
-    messageJson: wellFormedMessageJson(message),
+    messageJson: JSON.stringify(message, wellFormedJson),
   };
 }
 
@@ -93,21 +101,30 @@ function withExactSeqs(text: string, exact: readonly (bigint | null)[]): string 
  * not fit its column stays out (it lives on in the page's copy), and texts go well formed.
  */
 function cacheMessagesArgsJson(batch: ChatMessage[]): ArgsJsonText<"cache_messages"> | null {
-  const storable = batch.filter((m) => seqValue(m.seq) <= largestStoredSeq);
-  if (storable.length === 0) return null;
-  // A seq exact as a JS number goes as that number; any other goes as 0, its digits put in afterwards.
-  const exact: (bigint | null)[] = [];
-  const records = storable.map((m) => {
-    const seq = smallSeq(m.seq);
-    exact.push(seq === null ? seqValue(m.seq) : null);
-    return cacheRecord(m, seq ?? 0);
-  });
+  const records: CachedMessage[] = [];
+  // A seq exact as a JS number goes as that number; any other goes as 0, its digits put in afterwards:
+  // `exact` holds them record by record (null for the rest) once a batch has one.
+  let exact: (bigint | null)[] | null = null;
+  for (const message of batch) {
+    const small = smallSeq(message.seq);
+    if (small !== null) {
+      exact?.push(null);
+      records.push(cacheRecord(message, small));
+      continue;
+    }
+    const seq = seqValue(message.seq);
+    if (seq > largestStoredSeq) continue;
+    exact ??= records.map(() => null);
+    exact.push(seq);
+    records.push(cacheRecord(message, 0));
+  }
+  if (records.length === 0) return null;
   // One native serialisation for the usual batch, where every seq is exact as a number.
-  const exactText = exact.some((seq) => seq !== null);
+  const exactSeqs = exact;
   return argsJsonText(
     "cache_messages",
     { messages: records },
-    exactText ? (args) => withExactSeqs(JSON.stringify(args), exact) : undefined,
+    exactSeqs ? (args) => withExactSeqs(JSON.stringify(args), exactSeqs) : undefined,
   );
 }
 

@@ -80,4 +80,53 @@ describe("mergePage", () => {
     expect(out.batch[0].recalledAt).toBe("t");
     expect(out.list).toEqual(out.batch);
   });
+
+  describe("into lists it made before", () => {
+    const first = () => mergePage([], [msg(1), recalled(2)]).list;
+    it.each<[string, () => ReturnType<typeof mergePage>, string[], string[]]>([
+      [
+        "an older list, after a newer one was made from it",
+        () => {
+          const older = first();
+          mergePage(older, [msg(3), msg(4)]);
+          return mergePage(older, [msg(1, { text: "again" }), msg(4)]);
+        },
+        ["m1", "m2", "m4"],
+        ["m1", "m4"],
+      ],
+      [
+        "a list a page reordered",
+        () => mergePage(mergePage(first(), [msg(0)]).list, [msg(1, { text: "again" }), msg(0, { text: "again" })]),
+        ["m0", "m1", "m2"],
+        ["m1", "m0"],
+      ],
+      [
+        "the newest list, with a page after it",
+        () => mergePage(mergePage(first(), [msg(3)]).list, [msg(3, { text: "again" }), msg(5)]),
+        ["m1", "m2", "m3", "m5"],
+        ["m3", "m5"],
+      ],
+    ])("%s: one copy per id, the page's copies in", (_n, merge, list, batch) => {
+      const out = merge();
+      expect(ids(out.list)).toEqual(list);
+      expect(ids(out.batch)).toEqual(batch);
+      for (const m of out.batch) expect(out.list.find((held) => held.id === m.id)).toBe(m);
+    });
+
+    it("a recall in a later page marks the quotes of it the list holds", () => {
+      const held = mergePage([], [msg(1), msg(2, { quote: quoteOf("m1") })]).list;
+      const out = mergePage(held, [recalled(1)]);
+      expect(out.list[1].quote?.recalled).toBe(true);
+      expect(ids(out.batch)).toEqual(["m1", "m2"]);
+    });
+
+    it("a page quoting a message recalled before gets the mark, on new copies and replaced ones", () => {
+      const held = mergePage(first(), [msg(3)]).list;
+      const out = mergePage(held, [msg(3, { quote: quoteOf("m2") }), msg(4, { quote: quoteOf("m2") }), msg(5)]);
+      expect(out.list.map((m) => m.quote?.recalled ?? null)).toEqual([null, null, true, true, null]);
+      expect(ids(out.batch)).toEqual(["m3", "m4", "m5", "m3", "m4"]);
+      expect(out.batch[3]).toBe(out.list[2]);
+      expect(held.map((m) => m.quote ?? null)).toEqual([null, null, null]);
+    });
+  });
 });

@@ -1,6 +1,6 @@
 import type { ChatMessage, Conversation } from "../core/records";
 import { mergeMessage } from "./messageHelpers";
-import { markRecalledQuotes } from "./quotes";
+import { markRecalledQuotes, markRecalledQuotesAt } from "./quotes";
 import { compareSeq, seqAfter, seqValue } from "./seq";
 
 /** Whether `messages` ascend by seq from index `from - 1` on. */
@@ -35,29 +35,79 @@ export interface MergedPage {
   batch: ChatMessage[];
 }
 
+/** What `mergePage` knows of a list it made: where each id last stands in it, and its recalled ids. */
+interface ListFacts {
+  indexById: Map<string, number>;
+  recalled: Set<string>;
+}
+
+/**
+ * The facts of the newest list made from a list by `mergePage` only: merging a page into that list
+ * takes them over for the result (lists are never changed in place), so a page merged into a long held
+ * list looks at its own messages instead of going through every held one. A list whose facts moved on,
+ * or one from elsewhere, is gone through afresh when a page is merged into it.
+ */
+const listFacts = new WeakMap<readonly ChatMessage[], ListFacts>();
+
+function takeFacts(list: readonly ChatMessage[]): ListFacts {
+  const facts = listFacts.get(list);
+  if (facts) {
+    listFacts.delete(list);
+    return facts;
+  }
+  const indexById = new Map<string, number>();
+  const recalled = new Set<string>();
+  for (let i = 0; i < list.length; i++) {
+    indexById.set(list[i].id, i);
+    if (list[i].recalledAt) recalled.add(list[i].id);
+  }
+  return { indexById, recalled };
+}
+
 /** Merges `incoming` into `held` by id (new ids appended in arrival order), orders and marks the result once. */
 export function mergePage(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): MergedPage {
   const merged = [...held];
-  // Only the held copies of incoming ids are looked up, so only those are indexed.
-  const wanted = new Set(incoming.map((m) => m.id));
-  const indexById = new Map<string, number>();
-  for (let i = 0; i < merged.length; i++) if (wanted.has(merged[i].id)) indexById.set(merged[i].id, i);
+  // Every id of `merged` with its last index, and its recalled ids, kept up to date as the page goes in.
+  const facts = takeFacts(held);
+  const { indexById } = facts;
   // The first index whose message changed: a held list in order needs its order checked only from there.
   let changedFrom = merged.length;
+  // Where each message of the page went, in page order.
+  const at: number[] = [];
   for (const message of incoming) {
     const index = indexById.get(message.id);
     if (index !== undefined) {
       merged[index] = mergeMessage(merged[index], message);
       changedFrom = Math.min(changedFrom, index);
+      at.push(index);
     } else {
       indexById.set(message.id, merged.length);
+      at.push(merged.length);
       merged.push(message);
     }
   }
-  const sorted = inSeqOrder(merged, orderedLists.has(held) ? changedFrom : 1) ? merged : sortBySeq(merged);
-  const list = markRecalledQuotes(sorted);
+  // A held copy that was recalled stays so (`mergeMessage`): recalled ids only come in with the page.
+  let recalledCame = false;
+  for (const i of at) {
+    if (merged[i].recalledAt && !facts.recalled.has(merged[i].id)) {
+      facts.recalled.add(merged[i].id);
+      recalledCame = true;
+    }
+  }
+  const madeHere = orderedLists.has(held);
+  const inOrder = inSeqOrder(merged, madeHere ? changedFrom : 1);
+  const sorted = inOrder ? merged : sortBySeq(merged);
+  // A list made here has every quote of its recalled messages marked: unless the page brings a recall,
+  // only the page's own messages can need the mark.
+  const list =
+    madeHere && inOrder && !recalledCame
+      ? markRecalledQuotesAt(sorted, at, facts.recalled)
+      : markRecalledQuotes(sorted);
   orderedLists.add(list);
-  if (list === sorted) return { list, batch: incoming.map((m) => merged[indexById.get(m.id) as number]) };
+  // The marking keeps every message where it stands; a sort moves them, and the next merge starts afresh.
+  if (inOrder) listFacts.set(list, facts);
+  if (list === sorted) return { list, batch: at.map((i) => merged[i]) };
+  const wanted = new Set(incoming.map((m) => m.id));
   const final = new Map<string, ChatMessage>();
   const rebuilt: ChatMessage[] = [];
   list.forEach((m, i) => {

@@ -35,6 +35,14 @@ export function buildQuote(message: ChatMessage, senderName: string): MessageQuo
 
 const recalledSummary = "原消息已撤回";
 
+/** The message with its quote marked, when it quotes one of `recalled` and is not marked yet; else null. */
+function withRecalledQuote(message: ChatMessage, recalled: ReadonlySet<string>): ChatMessage | null {
+  const quote = message.quote;
+  if (!quote || !recalled.has(quote.messageId)) return null;
+  if (quote.recalled && quote.summary === recalledSummary) return null;
+  return { ...message, quote: { ...quote, summary: recalledSummary, recalled: true } };
+}
+
 /** Marks quotes whose original is recalled: the given ids plus recalled messages of the list itself. */
 export function markRecalledQuotes(messages: ChatMessage[], recalledIds: Iterable<string> = []): ChatMessage[] {
   const recalled = new Set(recalledIds);
@@ -44,12 +52,31 @@ export function markRecalledQuotes(messages: ChatMessage[], recalledIds: Iterabl
   // the views and the cache see only what changed.
   let out: ChatMessage[] | null = null;
   messages.forEach((message, i) => {
-    const quote = message.quote;
-    if (!quote || !recalled.has(quote.messageId)) return;
-    if (quote.recalled && quote.summary === recalledSummary) return;
+    const marked = withRecalledQuote(message, recalled);
+    if (!marked) return;
     out ??= messages.slice();
-    out[i] = { ...message, quote: { ...quote, summary: recalledSummary, recalled: true } };
+    out[i] = marked;
   });
+  return out ?? messages;
+}
+
+/**
+ * `markRecalledQuotes` for a list whose other messages are marked already and whose recalled messages are
+ * `recalled`: only the messages at `positions` are looked at. The same list when none changes.
+ */
+export function markRecalledQuotesAt(
+  messages: ChatMessage[],
+  positions: readonly number[],
+  recalled: ReadonlySet<string>,
+): ChatMessage[] {
+  if (recalled.size === 0) return messages;
+  let out: ChatMessage[] | null = null;
+  for (const i of positions) {
+    const marked = withRecalledQuote((out ?? messages)[i], recalled);
+    if (!marked) continue;
+    out ??= messages.slice();
+    out[i] = marked;
+  }
   return out ?? messages;
 }
 
