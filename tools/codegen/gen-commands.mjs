@@ -116,6 +116,8 @@ function check() {
     if (!(String(c.state) in STATES)) throw new Error(`${c.name}: unknown state ${c.state}`);
     if (!(c.mode in MODES)) throw new Error(`${c.name}: unknown mode ${c.mode}`);
     if (c.raw && c.args.length) throw new Error(`${c.name}: a raw-body command reads no key`);
+    if ("port" in c && c.port !== true) throw new Error(`${c.name}: port is true or absent`);
+    if (c.port && (c.raw || c.mode !== "sync")) throw new Error(`${c.name}: a port command is a sync JSON one`);
     const fields = new Set(["app", "body", String(c.state)]);
     for (const h of c.raw?.headers ?? []) {
       if (!/^x-velmio-[a-z]+(-[a-z]+)*$/.test(h.name)) throw new Error(`${c.name}: bad header name ${h.name}`);
@@ -170,6 +172,7 @@ function cpp() {
   lines.push("  std::span<const ArgSpec> args;");
   lines.push("  bool raw_body;");
   lines.push("  std::span<const std::string_view> raw_headers;");
+  lines.push("  bool port;  // called through a port, whose end the body takes");
   lines.push("  Mode mode;");
   lines.push("  std::span<const std::string_view> windows;");
   lines.push("};");
@@ -204,7 +207,7 @@ function cpp() {
     lines.push(
       `    {${q(c.name)}, ${c.app}, StateParam::${STATES[String(c.state)].cpp}, ${q(c.state ?? "")}, detail::args_${i}, ${Boolean(
         c.raw,
-      )}, detail::headers_${i}, Mode::${MODES[c.mode]}, detail::windows_${i}},`,
+      )}, detail::headers_${i}, ${Boolean(c.port)}, Mode::${MODES[c.mode]}, detail::windows_${i}},`,
     );
   });
   lines.push("}};");
@@ -243,6 +246,7 @@ function cppArgs() {
   lines.push('#include "base/result.h"');
   lines.push('#include "framework/app.h"');
   lines.push('#include "framework/ipc.h"');
+  lines.push('#include "framework/port.h"');
   lines.push('#include "framework/state.h"');
   const headers = new Set(Object.values(STATES).flatMap((st) => (st.header ? [st.header] : [])));
   for (const t of Object.values(ARG_TYPES)) headers.add(t.header);
@@ -347,6 +351,8 @@ function cppArgs() {
           init: `call.headers->get(${q(h.name)})`,
         });
     }
+    // The application's end of the port the call opened.
+    if (c.port) fields.push({ decl: "const std::shared_ptr<fw::Port>& port;", init: "call.port" });
     for (const f of fields) lines.push(`  ${f.decl}`);
     lines.push("");
     lines.push("  // The parameters of a call the dispatcher built for this command.");
@@ -387,9 +393,17 @@ function ts() {
   lines.push("");
   lines.push("/** Commands called with JSON arguments. */");
   lines.push("export interface JsonCommands {");
-  for (const c of table.commands.filter((c) => !c.raw)) {
+  for (const c of table.commands.filter((c) => !c.raw && !c.port)) {
     const args = c.args.map((a) => `${a.key}: ${ARG_TYPES[a.type].ts}`).join("; ");
     lines.push(`  ${c.name}: { args: { ${args}${args ? ";" : ""} }; result: ${RESULT_TS[c.result]} };`);
+  }
+  lines.push("}");
+  lines.push("");
+  lines.push("/** Commands called through a port, which their answer opens. */");
+  lines.push("export interface PortCommands {");
+  for (const c of table.commands.filter((c) => c.port)) {
+    const args = c.args.map((a) => `${a.key}: ${ARG_TYPES[a.type].ts}`).join("; ");
+    lines.push(`  ${c.name}: { args: { ${args}${args ? ";" : ""} } };`);
   }
   lines.push("}");
   lines.push("");
@@ -415,7 +429,7 @@ function ts() {
   for (const f of table.framework) lines.push(`  ${q(f.name)}: ${JSON.stringify(f.windows)},`);
   lines.push("} as const;");
   lines.push("");
-  lines.push("export type CommandName = keyof JsonCommands | keyof BytesCommands;");
+  lines.push("export type CommandName = keyof JsonCommands | keyof BytesCommands | keyof PortCommands;");
   lines.push("export type ShellEventName = keyof ShellEvents;");
   lines.push("");
   // The page's records the types above name.

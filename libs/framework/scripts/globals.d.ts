@@ -25,3 +25,24 @@ type VelmioIpcChannel = (
 interface Window {
   __velmioIpcChannel?: VelmioIpcChannel;
 }
+
+/** The web process extension's ports, taken (and removed) by the port script. */
+interface VelmioIpcPorts {
+  /**
+   * Calls the command at `path` with a new port; `done` gets the answer and, on success, the
+   * port's id; `deliver` then gets each message (tag, bytes) and once (-1, null) the port's end.
+   */
+  open(
+    path: string,
+    headers: [string, string][],
+    body: Uint8Array,
+    done: (status: number, text: string, body: ArrayBuffer | null, id: number) => void,
+    deliver: (tag: number, data: ArrayBuffer | null) => void,
+  ): void;
+  send(id: number, tag: number, bytes: Uint8Array): boolean;
+  close(id: number): void;
+}
+
+interface Window {
+  __velmioIpcPort?: VelmioIpcPorts;
+}

@@ -258,7 +258,9 @@ std::string facility_script(std::string_view body) {
 
 std::string bridge_script(std::string_view key, std::string_view label) {
   std::string script = with_value(scripts::kBridge, "VELMIO_KEY", to_json_text(Json(std::string(key))));
-  return with_value(script, "VELMIO_LABEL", to_json_text(Json(std::string(label)))).append(scripts::kChannel);
+  return with_value(script, "VELMIO_LABEL", to_json_text(Json(std::string(label))))
+      .append(scripts::kChannel)
+      .append(scripts::kPort);
 }
 
 std::string dialog_script() { return facility_script(scripts::kDialog); }

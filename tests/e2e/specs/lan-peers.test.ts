@@ -1,6 +1,7 @@
 // The native peer connections on the real program: the main page opens two
 // of them against each other through the lan_peer_* commands and events,
-// moves a full 64 KiB message each way as raw bodies, and closes them.
+// moves a full 64 KiB message each way as raw bodies and through the
+// connections' ports, and closes them.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { readdirSync, readlinkSync } from "node:fs";
@@ -22,6 +23,27 @@ const peerDescriptors = (pid: number) =>
       return false; // closed meanwhile
     }
   }).length;
+
+/**
+ * Page code that makes two connections `a` and `b`, each one's candidates going to the other, with
+ * `call` (a JSON command), `open` (the connections whose channel opened) and `ipc` in scope; the
+ * listeners take the handler ids from `firstHandler` on.
+ */
+const twoPeers = (firstHandler: number) => `const ipc = window.__VELMIO_IPC__;
+       const call = async (command, body) => {
+         const res = await fetch("ipc://localhost/" + command, { method: "POST", body: JSON.stringify(body ?? {}),
+           headers: { "content-type": "application/json", "x-velmio-invoke-key": ipc.key } });
+         if (!res.ok) throw new Error(command + ": " + await res.text());
+         return res.json();
+       };
+       const open = new Set();
+       let a, b;
+       const on = async (event, id, fn) => { ipc.handlers.set(id, fn); await call("plugin:event|listen", { event, handler: id }); };
+       await on("lan-peer-candidate", ${firstHandler}, (p) => call("lan_peer_add_ice_candidate", { peerId: p.peerId === a ? b : a,
+         candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex }));
+       await on("lan-peer-open", ${firstHandler + 1}, (p) => open.add(p.peerId));
+       a = await call("lan_peer_create");
+       b = await call("lan_peer_create");`;
 
 const skip = skipUnlessBuilt();
 
@@ -87,23 +109,52 @@ describe("LAN peer connections on the real program", { skip }, () => {
     assert.deepEqual(r.closes, [{ closed: true }]);
   });
 
+  it("carries 65,536 bytes and text both ways through the connections' ports", async () => {
+    const r = await app.evalAsync<{ toB: number[]; toA: string[]; afterClose: string[]; refused: string[] }>(
+      `${twoPeers(7301)}
+       const until = async (test) => { const end = performance.now() + 60000; while (!test() && performance.now() < end) await new Promise((r) => setTimeout(r, 10)); if (!test()) throw new Error("timed out"); };
+       const ports = window.__VELMIO_IPC_PORT__;
+       const refused = [];
+       await ports.open("lan_peer_port", { peerId: "peer-999" }).catch((e) => refused.push(String(e)));
+       const portA = await ports.open("lan_peer_port", { peerId: a });
+       await ports.open("lan_peer_port", { peerId: a }).catch((e) => refused.push(String(e)));
+       const plain = await fetch("ipc://localhost/lan_peer_port", { method: "POST", body: JSON.stringify({ peerId: b }),
+         headers: { "content-type": "application/json", "x-velmio-invoke-key": ipc.key } });
+       refused.push(await plain.json());
+       const portB = await ports.open("lan_peer_port", { peerId: b });
+       const atA = [], atB = [];
+       portA.onmessage = (tag, data) => atA.push(String.fromCharCode(tag) + " " + new TextDecoder().decode(data));
+       portB.onmessage = (tag, data) => atB.push([tag, data]);
+       await call("lan_peer_set_remote_description", { peerId: b, type: "offer", sdp: await call("lan_peer_create_offer", { peerId: a }) });
+       await call("lan_peer_set_remote_description", { peerId: a, type: "answer", sdp: await call("lan_peer_create_answer", { peerId: b }) });
+       await until(() => open.size === 2);
+       const big = new Uint8Array(65536).map((_, i) => (i * 31 + (i >> 8)) & 0xff);
+       const sent = [portA.send(0x62, big), portB.send(0x74, new TextEncoder().encode('{"type":"ack","bytes":65536}'))];
+       if (sent.includes(false)) throw new Error("a send was refused");
+       await until(() => atB.length === 1 && atA.length === 1);
+       const [tag, data] = atB[0];
+       const got = new Uint8Array(data);
+       const same = tag === 0x62 && got.length === 65536 && got.every((v, i) => v === big[i]);
+       // The other side's close is what b's port brings next.
+       await call("lan_peer_close", { peerId: a });
+       await until(() => atB.length === 2);
+       const afterClose = atB.slice(1).map(([t, d]) => String.fromCharCode(t) + d.byteLength);
+       await call("lan_peer_close", { peerId: b });
+       return { toB: same ? [65536] : Array.from(got.slice(0, 8)), toA: atA, afterClose, refused };`,
+    );
+    assert.deepEqual(r.toB, [65536]);
+    assert.deepEqual(r.toA, ['t {"type":"ack","bytes":65536}']);
+    assert.deepEqual(r.afterClose, ["c0"]);
+    assert.deepEqual(r.refused, [
+      "no such peer connection",
+      "the connection has its port already",
+      "the command lan_peer_port is called through the page's ports",
+    ]);
+  });
+
   it("closes the page's peers when it reloads, leaving no descriptor or thread behind", async () => {
     const pid = programPid(app.dirs, velmioBin);
-    const connectPair = `const ipc = window.__VELMIO_IPC__;
-       const call = async (command, body) => {
-         const res = await fetch("ipc://localhost/" + command, { method: "POST", body: JSON.stringify(body ?? {}),
-           headers: { "content-type": "application/json", "x-velmio-invoke-key": ipc.key } });
-         if (!res.ok) throw new Error(command + ": " + await res.text());
-         return res.json();
-       };
-       const open = new Set();
-       let a, b;
-       const on = async (event, id, fn) => { ipc.handlers.set(id, fn); await call("plugin:event|listen", { event, handler: id }); };
-       await on("lan-peer-candidate", 7201, (p) => call("lan_peer_add_ice_candidate", { peerId: p.peerId === a ? b : a,
-         candidate: p.candidate, sdpMid: p.sdpMid, sdpMLineIndex: p.sdpMLineIndex }));
-       await on("lan-peer-open", 7202, (p) => open.add(p.peerId));
-       a = await call("lan_peer_create");
-       b = await call("lan_peer_create");
+    const connectPair = `${twoPeers(7201)}
        await call("lan_peer_set_remote_description", { peerId: b, type: "offer", sdp: await call("lan_peer_create_offer", { peerId: a }) });
        await call("lan_peer_set_remote_description", { peerId: a, type: "answer", sdp: await call("lan_peer_create_answer", { peerId: b }) });
        const end = performance.now() + 60000;

@@ -57,6 +57,31 @@ struct FakePeer : lan::PeerConnection {
   }
 };
 
+// The application's end of a page's port: keeps what it was sent, and hands
+// the test the handlers through which the page's messages and end arrive.
+struct FakePort : fw::Port {
+  struct Sent {
+    std::uint8_t tag;
+    std::string data;
+    bool operator==(const Sent&) const = default;
+  };
+  void start(MessageHandler m, ClosedHandler c) override {
+    message = std::move(m);
+    closed_handler = std::move(c);
+  }
+  bool send(std::uint8_t tag, const std::uint8_t* data, std::size_t size) override {
+    if (closed || refuse) return false;
+    sent.push_back({tag, std::string(data, data + size)});
+    return true;
+  }
+  void close() override { closed = true; }
+  MessageHandler message;
+  ClosedHandler closed_handler;
+  std::vector<Sent> sent;
+  bool closed = false;
+  bool refuse = false;
+};
+
 class LanCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +142,14 @@ class LanCommands : public ::testing::Test {
     return run("lan_peer_send", std::move(body), std::move(h));
   }
   std::string create() { return ok("lan_peer_create", fw::Json::object()).get<std::string>(); }
+  // Opens the connection's port as the page's port call does.
+  fw::Reply open_port(const std::string& id, std::shared_ptr<fw::Port> port) {
+    auto responder = std::make_shared<RecordingResponder>();
+    auto request = fw::testing::window_request(app, "lan_peer_port", fw::Json{{"peerId", id}}, responder);
+    request.port = std::move(port);
+    EXPECT_TRUE(invoke_dispatch(bodies, std::move(request)));
+    return responder->reply ? *responder->reply : fw::reply_error("<unanswered>");
+  }
   std::vector<fw::Json> payloads(const std::string& event) {
     std::vector<fw::Json> out;
     for (const auto& e : app.events)
@@ -496,6 +529,98 @@ TEST(LanPeersLifetime, ACreationAnsweredAfterDestructionClosesItsPeer) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(emitted, 0);
   EXPECT_EQ(answers, std::vector<std::string>{"the page that asked for the connection has gone"});
+}
+
+}  // namespace
+}  // namespace velmio_desktop
+
+namespace velmio_desktop {
+namespace {
+
+using Sent = FakePort::Sent;
+
+TEST_F(LanCommands, APortTakesWhatWaitedThenEverythingTheChannelReceivesInOrder) {
+  auto id = create();
+  auto& events = peers[0]->events;
+  events.message({true, {1, 2}});
+  events.message({false, {'a', 0xff}});
+  auto port = std::make_shared<FakePort>();
+  ok_reply(open_port(id, port));
+  ASSERT_TRUE(port->message);
+  events.message({true, {3}});
+  events.channel_close();
+  events.message({true, {4}});  // nothing goes after the close
+  EXPECT_EQ(port->sent, (std::vector<Sent>{{'b', "\x01\x02"}, {'t', "a\uFFFD"}, {'b', "\x03"}, {'c', ""}}));
+  // The port is the one way: no receive call, no second port.
+  EXPECT_EQ(error_of(run("lan_peer_receive", fw::Json{{"peerId", id}})),
+            "the connection's messages go to its port");
+  EXPECT_EQ(error_of(open_port(id, std::make_shared<FakePort>())), "the connection has its port already");
+  ok("lan_peer_close", {{"peerId", id}});
+  EXPECT_TRUE(port->closed);
+}
+
+TEST_F(LanCommands, ThePagesPortMessagesGoOnTheChannelAndARefusedOneEndsThePort) {
+  auto id = create();
+  auto port = std::make_shared<FakePort>();
+  ok_reply(open_port(id, port));
+  port->message('b', fw::Bytes(lan::kMaxMessageBytes, 0xab));
+  port->message('t', fw::Bytes{'{', '}'});
+  ASSERT_EQ(peers[0]->sent.size(), 2u);
+  EXPECT_TRUE(peers[0]->sent[0].binary);
+  EXPECT_EQ(peers[0]->sent[0].data.size(), lan::kMaxMessageBytes);
+  EXPECT_FALSE(peers[0]->sent[1].binary);
+  EXPECT_TRUE(port->sent.empty());
+  // A message the connection refuses, or one of no kind it sends, ends the port with the reason;
+  // nothing comes after it.
+  port->message('x', fw::Bytes{1});
+  port->message('b', fw::Bytes(lan::kMaxMessageBytes + 1, 0));
+  peers[0]->events.message({true, {9}});
+  EXPECT_EQ(port->sent, (std::vector<Sent>{{'e', "a port message to send is binary or text"}}));
+
+  auto other = create();
+  auto second = std::make_shared<FakePort>();
+  ok_reply(open_port(other, second));
+  peers[1]->events.send_failed("the channel went away");
+  EXPECT_EQ(second->sent, (std::vector<Sent>{{'e', "the channel went away"}}));
+}
+
+TEST_F(LanCommands, ThePagesEndOfThePortGoingAwayClosesTheConnection) {
+  auto id = create();
+  bool closed = false;
+  peers[0]->closed = &closed;
+  auto port = std::make_shared<FakePort>();
+  ok_reply(open_port(id, port));
+  auto gone = port->closed_handler;  // the connection lets go of the port inside
+  gone();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(error_of(run("lan_peer_receive", fw::Json{{"peerId", id}})), "no such peer connection");
+}
+
+TEST_F(LanCommands, APortThatRefusesClosesTheConnectionAsAFloodDoes) {
+  auto id = create();
+  bool closed = false;
+  peers[0]->closed = &closed;
+  auto port = std::make_shared<FakePort>();
+  ok_reply(open_port(id, port));
+  port->refuse = true;
+  auto events = peers[0]->events;
+  events.message({true, {1}});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(payloads(lan::kStateEvent), std::vector<fw::Json>({{{"peerId", id}, {"state", "closed"}}}));
+}
+
+TEST_F(LanCommands, OnlyThePortCommandTakesAPortAndItTakesNothingElse) {
+  auto id = create();
+  EXPECT_EQ(error_of(run("lan_peer_port", fw::Json{{"peerId", id}})),
+            "the command lan_peer_port is called through the page's ports");
+  auto responder = std::make_shared<RecordingResponder>();
+  auto request = fw::testing::window_request(app, "lan_peer_close", fw::Json{{"peerId", id}}, responder);
+  auto port = std::make_shared<FakePort>();
+  request.port = port;
+  ASSERT_TRUE(invoke_dispatch(bodies, std::move(request)));
+  EXPECT_EQ(error_of(*responder->reply), "the command lan_peer_close takes no port");
+  EXPECT_EQ(error_of(open_port("peer-99", port)), "no such peer connection");
+  EXPECT_FALSE(port->message);  // a refused port is never started
 }
 
 }  // namespace

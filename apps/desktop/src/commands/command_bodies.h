@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/ipc.h"
+#include "framework/port.h"
 #include "velmio/command_args.h"
 
 namespace velmio_desktop {
@@ -28,6 +29,7 @@ struct Call {
   std::vector<ArgValue> args;            // JSON arguments in table order
   const fw::Body* body = nullptr;        // raw-body commands: the request body
   const fw::Headers* headers = nullptr;  // raw-body commands: the request headers
+  std::shared_ptr<fw::Port> port;        // port commands: the application's end of the call's port
   // Keeps the request (and so `body` and `headers`) alive while a copy of
   // the call is held, e.g. by a body that answers later.
   std::shared_ptr<const void> keep_alive;

@@ -58,9 +58,15 @@ bool reads_text_body(const CommandSpec& spec) {
 // parses JSON bodies.
 base::Result<Call> build_call(const CommandSpec& spec,
                               const std::shared_ptr<const fw::InvokeRequest>& request) {
+  // A port command is called through the page's ports, and only it opens one.
+  if (spec.port != static_cast<bool>(request->port))
+    return base::err(spec.port
+                         ? "the command " + std::string(spec.name) + " is called through the page's ports"
+                         : "the command " + std::string(spec.name) + " takes no port");
   Call call;
   call.command = spec.name;
   call.keep_alive = request;
+  call.port = request->port;
   if (spec.takes_app) call.app = request->app;
   auto state = take_state(spec, request->app);
   if (!state) return base::err(state.error());

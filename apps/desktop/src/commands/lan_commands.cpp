@@ -80,6 +80,9 @@ void register_lan_commands(CommandBodies& bodies, lan::PeerBackend backend) {
   add<LanPeerReceive>(bodies, [f](const auto& p, std::shared_ptr<fw::Responder> r) {
     peers_of(p.app, *f).receive(p.peer_id, std::move(r));
   });
+  add<LanPeerPort>(bodies, [f](const auto& p) -> fw::Reply {
+    return null_or_error(peers_of(p.app, *f).attach_port(p.peer_id, p.port));
+  });
   add<LanPeerClose>(bodies, [f](const auto& p) -> fw::Reply {
     peers_of(p.app, *f).close(p.peer_id);
     return fw::Json(nullptr);

@@ -12,18 +12,51 @@ constexpr const char* kUnknownPeer = "no such peer connection";
 constexpr const char* kPageGone = "the page that asked for the connection has gone";
 
 // Remote text is not trusted to be UTF-8; the page gets it repaired.
-std::string valid_text(const fw::Bytes& data) {
-  return base::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+fw::Bytes valid_text(const fw::Bytes& data) {
+  std::string text =
+      base::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return fw::Bytes(text.begin(), text.end());
+}
+
+fw::Bytes bytes_of(std::string_view text) { return fw::Bytes(text.begin(), text.end()); }
+std::string text_of(const fw::Bytes& data) { return std::string(data.begin(), data.end()); }
+
+bool is_last(const Incoming& incoming) {
+  return incoming.kind == port_tag::kClosed || incoming.kind == port_tag::kError;
+}
+
+// A receive call's answer.
+fw::Reply reply_of(Incoming incoming) {
+  switch (incoming.kind) {
+    case port_tag::kBinary:
+      return std::move(incoming.data);
+    case port_tag::kText:
+      return fw::Json{{"text", text_of(incoming.data)}};
+    case port_tag::kError:
+      return fw::Json{{"error", text_of(incoming.data)}};
+    default:
+      return fw::Json{{"closed", true}};
+  }
 }
 }  // namespace
 
-bool Inbox::put(fw::Reply reply, bool last) {
+bool Inbox::to_port(const Incoming& incoming) {
+  return port_->send(incoming.kind, incoming.data.data(), incoming.data.size());
+}
+
+bool Inbox::put(Incoming incoming) {
   std::unique_lock lock(mutex_);
   if (ended_) return true;
+  bool last = is_last(incoming);
   ended_ = last;
+  if (port_) {
+    if (to_port(incoming)) return true;
+    ended_ = true;
+    return false;
+  }
   if (auto receiver = std::move(receiver_)) {
     lock.unlock();
-    receiver->resolve(std::move(reply));
+    receiver->resolve(reply_of(std::move(incoming)));
     return true;
   }
   if (!last && waiting_.size() >= kMaxWaitingMessages) {
@@ -31,30 +64,47 @@ bool Inbox::put(fw::Reply reply, bool last) {
     waiting_.clear();
     return false;
   }
-  waiting_.push_back(std::move(reply));
+  waiting_.push_back(std::move(incoming));
   return true;
 }
 
 void Inbox::take(std::shared_ptr<fw::Responder> responder) {
   std::unique_lock lock(mutex_);
-  if (receiver_) {
+  if (receiver_ || port_) {
     lock.unlock();
-    return responder->resolve(fw::reply_error("a receive call is already waiting"));
+    return responder->resolve(fw::reply_error(port_ ? "the connection's messages go to its port"
+                                                    : "a receive call is already waiting"));
   }
   if (waiting_.empty()) {
     receiver_ = std::move(responder);
     return;
   }
-  fw::Reply reply = std::move(waiting_.front());
+  Incoming incoming = std::move(waiting_.front());
   waiting_.pop_front();
   lock.unlock();
-  responder->resolve(std::move(reply));
+  responder->resolve(reply_of(std::move(incoming)));
+}
+
+bool Inbox::attach(std::shared_ptr<fw::Port> port) {
+  std::unique_lock lock(mutex_);
+  port_ = std::move(port);
+  auto receiver = std::move(receiver_);
+  bool kept = true;
+  for (const auto& incoming : waiting_)
+    if (!(kept = to_port(incoming))) break;
+  waiting_.clear();
+  if (!kept) ended_ = true;
+  lock.unlock();
+  // A receive call waiting from before has nothing more to wait for.
+  if (receiver) receiver->resolve(fw::reply_error("the connection's messages go to its port"));
+  return kept;
 }
 
 void Inbox::shut() {
   std::unique_lock lock(mutex_);
   ended_ = true;
   waiting_.clear();
+  port_ = nullptr;
   auto receiver = std::move(receiver_);
   lock.unlock();
   if (receiver) receiver->resolve(fw::Json{{"closed", true}});
@@ -142,17 +192,15 @@ void LanPeers::create_now(CreateDone done) {
   // thread, straight to a waiting receive call; its close and a failed send
   // come after the messages before them, and end it.
   auto inbox = std::make_shared<Inbox>();
-  events.channel_close = [inbox] { inbox->put(fw::Json{{"closed", true}}, true); };
-  events.send_failed = [inbox](const std::string& error) { inbox->put(fw::Json{{"error", error}}, true); };
+  events.channel_close = [inbox] { inbox->put({port_tag::kClosed, {}}); };
+  events.send_failed = [inbox](const std::string& error) { inbox->put({port_tag::kError, bytes_of(error)}); };
   events.message = [inbox, weak, post = post_, id](PeerMessage m) {
-    bool kept = m.binary ? inbox->put(std::move(m.data)) : inbox->put(fw::Json{{"text", valid_text(m.data)}});
+    bool kept = m.binary ? inbox->put({port_tag::kBinary, std::move(m.data)})
+                         : inbox->put({port_tag::kText, valid_text(m.data)});
     if (kept) return;
     // Flooded: the connection ends, on the UI thread.
     post([weak, id] {
-      auto self = weak.lock();
-      if (!self || !(*self)->peers_.contains(id)) return;
-      (*self)->close(id);
-      (*self)->emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(PeerState::Closed)}});
+      if (auto self = weak.lock()) (*self)->flooded(id);
     });
   };
   ++starting_;
@@ -174,7 +222,7 @@ void LanPeers::started(const std::string& id, std::uint64_t epoch,
     peer.value()->close();
     return done(base::err(kPageGone));
   }
-  peers_.emplace(id, Entry{std::move(peer).value(), std::move(inbox)});
+  peers_.emplace(id, Entry{std::move(peer).value(), std::move(inbox), nullptr});
   done(id);
 }
 
@@ -218,15 +266,53 @@ void LanPeers::receive(std::string_view id, std::shared_ptr<fw::Responder> respo
   (*entry)->inbox->take(std::move(responder));
 }
 
+base::Status LanPeers::attach_port(std::string_view id, std::shared_ptr<fw::Port> port) {
+  auto entry = find(id);
+  if (!entry) return base::err(kUnknownPeer);
+  if (!port) return base::err("the call brought no port");
+  if ((*entry)->port) return base::err("the connection has its port already");
+  (*entry)->port = port;
+  std::weak_ptr<LanPeers*> weak = self_;
+  std::string key(id);
+  port->start(
+      [weak, key](std::uint8_t tag, fw::Bytes data) {
+        if (auto self = weak.lock()) (*self)->port_message(key, tag, std::move(data));
+      },
+      // The page's end has gone: so has the page's use of the connection.
+      [weak, key] {
+        if (auto self = weak.lock()) (*self)->close(key);
+      });
+  if (!(*entry)->inbox->attach(std::move(port))) flooded(key);
+  return {};
+}
+
+void LanPeers::port_message(const std::string& id, std::uint8_t tag, fw::Bytes data) {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return;
+  base::Status sent = tag == port_tag::kBinary || tag == port_tag::kText
+                          ? it->second.peer->send(PeerMessage{tag == port_tag::kBinary, std::move(data)})
+                          : base::err("a port message to send is binary or text");
+  // As a failed send: its reason ends what the port brings.
+  if (!sent && !it->second.inbox->put({port_tag::kError, bytes_of(sent.error())})) flooded(id);
+}
+
+void LanPeers::flooded(const std::string& id) {
+  if (!peers_.contains(id)) return;
+  close(id);
+  emit_(kStateEvent, {{"peerId", id}, {"state", peer_state_name(PeerState::Closed)}});
+}
+
 void LanPeers::close(std::string_view id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   // Out of the map first: closing reports nothing, but stays safe if it did.
   auto peer = std::move(it->second.peer);
   auto inbox = std::move(it->second.inbox);
+  auto port = std::move(it->second.port);
   peers_.erase(it);
   peer->close();
   inbox->shut();
+  if (port) port->close();
 }
 
 }  // namespace velmio_desktop::lan

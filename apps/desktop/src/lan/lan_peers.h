@@ -2,6 +2,7 @@
 // The page's peer connections, by id: each one's events go to the page, and
 // the binary messages it receives wait here until the page takes them.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
+#include "framework/port.h"
 #include "framework/window.h"
 #include "lan/peer_connection.h"
 #include "velmio/shell_events.h"
@@ -21,12 +23,24 @@ namespace velmio_desktop::lan {
 
 // Page events: each payload names the connection in `peerId`. What the
 // channel receives, and its close or a failed send after the last message,
-// is not an event: the page takes it with lan_peer_receive, one call per
-// message, which keeps the order and brings the bytes in the answer itself.
+// is not an event: it goes to the connection's port when the page opened one
+// (lan_peer_port), else the page takes it with lan_peer_receive, one call per
+// message; either way it keeps the order and brings the bytes themselves.
 inline constexpr const char* kCandidateEvent =
     shell_events::kLanPeerCandidate;                                     // candidate, sdpMid, sdpMLineIndex
 inline constexpr const char* kStateEvent = shell_events::kLanPeerState;  // state
 inline constexpr const char* kOpenEvent = shell_events::kLanPeerOpen;
+
+// The tags of a connection's port messages. From the page: a message to
+// send, binary or text. To the page: what the channel received, binary or
+// text (UTF-8, repaired), then once its close, or the reason why a message
+// the page had sent could not go (after which nothing more comes).
+namespace port_tag {
+inline constexpr std::uint8_t kBinary = 'b';
+inline constexpr std::uint8_t kText = 't';
+inline constexpr std::uint8_t kClosed = 'c';
+inline constexpr std::uint8_t kError = 'e';
+}  // namespace port_tag
 
 // At most this many connections at once.
 inline constexpr std::size_t kMaxPeers = 8;
@@ -45,26 +59,39 @@ struct PeerBackend {
 
 using CreateDone = std::function<void(base::Result<std::string>)>;
 
-// One connection's received messages until the page takes them, and the
-// receive call waiting for the next. Messages come on the connection's own
-// thread; the rest is called on the UI thread.
+// What a connection received, or its end, for the page: a message (binary,
+// or repaired UTF-8 text), the channel's close, or why a message the page
+// had sent could not go.
+struct Incoming {
+  std::uint8_t kind = port_tag::kBinary;  // a port_tag
+  fw::Bytes data;                         // the message or the reason; empty for the close
+};
+
+// One connection's received messages on their way to the page: to its port
+// once it has one, else to the receive call waiting for the next, else kept
+// until the page takes them. Messages come on the connection's own thread;
+// the rest is called on the UI thread.
 class Inbox {
  public:
-  // Answers the waiting receive call with `reply`, or keeps it. A `last`
-  // reply (the channel's close, a failed send) ends the inbox: nothing put
-  // later is kept. False, and the inbox ends empty, when more than
-  // kMaxWaitingMessages would wait.
-  bool put(fw::Reply reply, bool last = false);
-  // Answers with the oldest reply kept, or waits for the next; one call may
+  // Hands `incoming` on, or keeps it. The close and an error are the last:
+  // nothing put later goes anywhere. False, and the inbox ends, when more
+  // than kMaxWaitingMessages would wait or the port refuses the message.
+  bool put(Incoming incoming);
+  // Answers with the oldest message kept, or waits for the next; one call may
   // wait at a time.
   void take(std::shared_ptr<fw::Responder> responder);
+  // From now on everything goes to `port`, what was kept first. False, and
+  // the inbox ends, when the port refuses any of it.
+  bool attach(std::shared_ptr<fw::Port> port);
   // The connection is closed here: a waiting call answers {"closed": true}.
   void shut();
 
  private:
+  bool to_port(const Incoming& incoming);
   std::mutex mutex_;
-  std::deque<fw::Reply> waiting_;
+  std::deque<Incoming> waiting_;
   std::shared_ptr<fw::Responder> receiver_;
+  std::shared_ptr<fw::Port> port_;
   bool ended_ = false;
 };
 
@@ -92,8 +119,14 @@ class LanPeers {
   // is one: binary as bytes, text as {"text"}; once the channel has closed
   // (or the connection is closed here) {"closed": true}, and once a message
   // that send() took could not go, {"error"} with the reason. One call may
-  // wait at a time.
+  // wait at a time; none once the connection has a port.
   void receive(std::string_view id, std::shared_ptr<fw::Responder> responder);
+  // Gives the connection the page's port: what the channel receives goes
+  // there from now on (what waits first), each from the thread it arrives
+  // on, and each message the page sends on it is sent on the channel as
+  // send() does; a refused one ends what the port brings with its reason.
+  // The page's end going away closes the connection.
+  base::Status attach_port(std::string_view id, std::shared_ptr<fw::Port> port);
   // Closes and forgets the connection; an unknown id is no error.
   void close(std::string_view id);
   // The page that made the connections has gone: closes every one, and
@@ -105,6 +138,7 @@ class LanPeers {
   struct Entry {
     std::unique_ptr<PeerConnection> peer;
     std::shared_ptr<Inbox> inbox;  // shared with the connection's message event
+    std::shared_ptr<fw::Port> port;
   };
   enum class Readiness { Unprepared, Preparing, Ready, Failed };
   void create_now(CreateDone done);
@@ -112,6 +146,9 @@ class LanPeers {
                std::shared_ptr<Inbox> inbox, const CreateDone& done);
   void prepared(const base::Status& status);
   base::Result<Entry*> find(std::string_view id);
+  void port_message(const std::string& id, std::uint8_t tag, fw::Bytes data);
+  // Too much arrived for the page: the connection ends, and the page hears so.
+  void flooded(const std::string& id);
 
   PeerBackend backend_;
   Emit emit_;

@@ -160,6 +160,7 @@ void answer_exceptions(Responder& responder, const std::function<void()>& fn);
 std::string exception_text(std::exception_ptr error);
 
 class AppHandle;
+class Port;
 
 struct InvokeRequest {
   std::string command;
@@ -172,6 +173,10 @@ struct InvokeRequest {
   std::vector<CommandGrant> grants;  // the entries that admitted the call
   std::shared_ptr<Responder> responder;
   AppHandle* app = nullptr;  // application handle of the calling window
+  // A call that opened a port (framework/port.h): the application's end,
+  // for the command to keep; none for every other call. One the command does
+  // not keep closes with the request.
+  std::shared_ptr<Port> port;
 
   void resolve(Reply reply) const { responder->resolve(std::move(reply)); }
 };

@@ -21,6 +21,7 @@
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/context.h"
+#include "framework/port.h"
 #include "framework/wire.h"
 #include "gtk/dialogs.h"
 #include "gtk/opener.h"
@@ -230,6 +231,7 @@ class GtkApp : public AppHandle {
     std::vector<CommandGrant> grants;
     std::shared_ptr<Responder> responder;
     bool json_text = false;
+    std::shared_ptr<Port> port;  // a call that opened a port: the application's end
   };
   // Its body on the way in: from the scheme's stream, or from a memory file
   // that came with a user message.

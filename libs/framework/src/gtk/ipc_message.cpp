@@ -1,6 +1,7 @@
 // The page's calls that the web process extension carries as user messages:
 // the same checks, bodies and dispatch as the IPC scheme, with large bodies
-// in memory files both ways.
+// in memory files both ways; a port call brings the application's end of
+// its port along, for the command to keep.
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "gtk/ipc_message.h"
 #include "gtk/memory_file_buffer.h"
 #include "gtk/scheme_response.h"
+#include "gtk/socket_port.h"
 
 namespace fw::gtk {
 
@@ -160,7 +162,8 @@ bool GtkApp::handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message)
     }
     return true;
   }
-  if (g_strcmp0(message_name, ipc_message::kName) != 0) return false;
+  bool port_call = g_strcmp0(message_name, ipc_message::kPortName) == 0;
+  if (g_strcmp0(message_name, ipc_message::kName) != 0 && !port_call) return false;
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(ipc_message::kCallType))) {
     send_answer(message, 0, "the IPC call is malformed", nullptr);
     return true;
@@ -175,6 +178,17 @@ bool GtkApp::handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message)
   const char* value = nullptr;
   while (g_variant_iter_next(pairs, "(&s&s)", &name, &value)) headers.set(name, value);
   g_variant_iter_free(pairs);
+  // A port call's descriptor is the port; its body is inline.
+  std::shared_ptr<Port> port;
+  if (port_call) {
+    int fd = in_fd ? -1 : ipc_message::first_fd(webkit_user_message_get_fd_list(message));
+    port = SocketPort::adopt(fd);
+    if (!port) {
+      send_answer(message, 0, "the port call is malformed", nullptr);
+      g_variant_unref(inline_body);
+      return true;
+    }
+  }
 
   auto job = admit_call(
       view, path, std::move(headers), [message](const char* text) { send_answer(message, 0, text, nullptr); },
@@ -185,6 +199,7 @@ bool GtkApp::handle_ipc_message(WebKitWebView* view, WebKitUserMessage* message)
           g_object_unref(message);
         });
       });
+  if (job) job->call.port = std::move(port);
   if (job && in_fd) {
     int fd = ipc_message::first_fd(webkit_user_message_get_fd_list(message));
     auto size = fd >= 0 ? ipc_message::file_size(fd) : std::nullopt;

@@ -22,6 +22,13 @@ namespace fw::gtk::ipc_message {
 
 // The one message name, both ways.
 inline constexpr const char* kName = "velmio-ipc";
+// A call of a command that opens a port (framework/port.h): a call as
+// below whose body is inline and whose message carries one descriptor, the
+// application's end of a sequenced-packet socket pair; the answer is an
+// ordinary one. Each message on the pair is one datagram: the tag byte, then
+// at most kPortMessageMax bytes.
+inline constexpr const char* kPortName = "velmio-ipc-port";
+inline constexpr std::size_t kPortMessageMax = 65536;
 // A call: the URL path ("/echo"), the headers, the body inline, and whether
 // the body is instead the first descriptor of the message.
 inline constexpr const char* kCallType = "(sa(ss)ayb)";

@@ -240,6 +240,7 @@ void GtkApp::dispatch_call(PendingCall call, base::Result<Body> body) {
   request.grants = std::move(call.grants);
   request.responder = responder;
   request.app = this;
+  request.port = std::move(call.port);
   // A handler or command body that throws answers the call with the
   // exception's text; the application keeps running.
   answer_exceptions(*responder, [&] {

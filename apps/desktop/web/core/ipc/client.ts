@@ -1,5 +1,5 @@
 import type { ArgsJsonText } from "./argsJson";
-import type { BytesCommands, JsonCommands, ShellEventName, ShellEvents } from "./generated/commands";
+import type { BytesCommands, JsonCommands, PortCommands, ShellEventName, ShellEvents } from "./generated/commands";
 
 /** The bridge that the shell defines at document start. */
 export interface IpcBridge {
@@ -9,9 +9,29 @@ export interface IpcBridge {
   deliver(event: string, id: number, payload: unknown): void;
 }
 
+/**
+ * The page's end of a port that a port command opened: messages each way, each a tag (0 to 255)
+ * and at most 65,536 bytes, that leave and arrive without the calls' round trips.
+ */
+export interface IpcPort {
+  /** Sends one message after those before it; false when it cannot go (closed, or too much waits). */
+  send(tag: number, bytes: Uint8Array): boolean;
+  /** Closes the page's end; nothing more is delivered. */
+  close(): void;
+  /** Each message from the shell, in order (held until a handler is set). */
+  onmessage: ((tag: number, data: ArrayBuffer) => void) | null;
+  /** Once, after the last message, when the shell's end has gone. */
+  onclose: (() => void) | null;
+}
+
+interface IpcPorts {
+  open(command: string, args: unknown): Promise<IpcPort>;
+}
+
 declare global {
   interface Window {
     __VELMIO_IPC__?: IpcBridge;
+    __VELMIO_IPC_PORT__?: IpcPorts;
   }
 }
 
@@ -89,6 +109,18 @@ export function invokeBytes<K extends keyof BytesCommands>(
     { ...(headers as Record<string, string>), "content-type": "application/octet-stream" },
     bytes as BodyInit,
   ) as Promise<BytesCommands[K]["result"]>;
+}
+
+/** Whether this page can open ports (the shell's web process extension gave it them). */
+export function hasPorts(): boolean {
+  return typeof window !== "undefined" && window.__VELMIO_IPC_PORT__ !== undefined;
+}
+
+/** Calls a port command; resolves to the page's end of the port it opened, or rejects as a call does. */
+export function openPort<K extends keyof PortCommands>(command: K, args: PortCommands[K]["args"]): Promise<IpcPort> {
+  const ports = typeof window === "undefined" ? undefined : window.__VELMIO_IPC_PORT__;
+  if (!ports) return Promise.reject(NO_SHELL_TEXT);
+  return ports.open(command, args);
 }
 
 let nextHandlerId = 1;

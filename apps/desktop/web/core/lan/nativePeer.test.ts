@@ -5,6 +5,7 @@ import {
   NativePeerConnection,
   type NativePeerShell,
   type PeerIncoming,
+  type PeerPort,
 } from "./nativePeer";
 import type { ShellEventHandler } from "../ipc/client";
 import type { ShellEventName } from "../ipc/generated/commands";
@@ -13,8 +14,15 @@ type Listener = (payload: unknown) => void;
 
 // A shell whose peers connect once both descriptions are set and one
 // candidate each way has been added, and deliver what one side sends to
-// the other. Receive answers can be held back to shuffle their timing.
+// the other: through each connection's port when it offers ports, else
+// through send and receive calls, whose answers can be held back to shuffle
+// their timing.
 class FakeShell implements NativePeerShell {
+  constructor(readonly withPorts = false) {}
+  ports = new Map<string, PeerPort>();
+  closedPorts: string[] = [];
+  /** Runs as both sides are about to open. */
+  beforeOpen: (() => void) | null = null;
   listeners = new Map<string, Listener[]>();
   next = 1;
   remote = new Map<string, string>(); // peer → the peer whose description it holds
@@ -61,6 +69,7 @@ class FakeShell implements NativePeerShell {
     const other = this.remote.get(peerId);
     if (!other || this.remote.get(other) !== peerId) return;
     if (!this.candidates.get(peerId)?.length || !this.candidates.get(other)?.length) return;
+    this.beforeOpen?.();
     for (const id of [other, peerId]) {
       this.emit("lan-peer-state", { peerId: id, state: "connected" });
       this.emit("lan-peer-open", { peerId: id });
@@ -72,7 +81,25 @@ class FakeShell implements NativePeerShell {
     const to = this.remote.get(peerId)!;
     this.deliver(to, kind === "text" ? { text: new TextDecoder().decode(data) } : data.slice().buffer);
   }
+  async openPort(peerId: string): Promise<PeerPort | null> {
+    if (!this.withPorts) return null;
+    const port: PeerPort = {
+      send: (data, kind) => {
+        if (this.failSend) return false;
+        this.sent.push({ peerId, kind, size: data.byteLength });
+        const to = this.remote.get(peerId)!;
+        this.deliver(to, kind === "text" ? { text: new TextDecoder().decode(data) } : data.slice().buffer);
+        return true;
+      },
+      close: () => this.closedPorts.push(peerId),
+      onincoming: null,
+    };
+    this.ports.set(peerId, port);
+    return port;
+  }
   deliver(peerId: string, incoming: PeerIncoming) {
+    const port = this.ports.get(peerId);
+    if (port) return port.onincoming?.(incoming);
     const receiver = this.receivers.get(peerId);
     this.receivers.delete(peerId);
     if (receiver) receiver(incoming);
@@ -126,9 +153,12 @@ function received(channel: NativeDataChannel): Array<string | ArrayBuffer> {
   return out;
 }
 
-describe("NativePeerConnection", () => {
+describe.each([
+  ["through send and receive calls", false],
+  ["through the connections' ports", true],
+])("NativePeerConnection %s", (_, withPorts) => {
   it("connects through offer, answer and candidates and opens the channel on both sides", async () => {
-    const shell = new FakeShell();
+    const shell = new FakeShell(withPorts);
     const { a, b, channelA, channelB, log } = await connect(shell);
     expect(log.sort()).toEqual(["a open", "b open"]);
     expect([channelA.readyState, channelB.readyState, channelB.label]).toEqual(["open", "open", "velmio-lan-v1"]);
@@ -145,7 +175,7 @@ describe("NativePeerConnection", () => {
   });
 
   it("delivers binary and text in the order sent, even when receiving is slow", async () => {
-    const shell = new FakeShell();
+    const shell = new FakeShell(withPorts);
     const { channelA, channelB } = await connect(shell);
     const atB = received(channelB);
     const atA = received(channelA);
@@ -170,7 +200,7 @@ describe("NativePeerConnection", () => {
   });
 
   it("refuses what the native channel cannot carry", async () => {
-    const shell = new FakeShell();
+    const shell = new FakeShell(withPorts);
     expect(() => new NativePeerConnection({ iceServers: [{ urls: "stun:stun.example.org" }], shell })).toThrow(
       TypeError,
     );
@@ -187,7 +217,7 @@ describe("NativePeerConnection", () => {
   });
 
   it("ends the channel on a remote close, on a failed send and on close(), once each", async () => {
-    const shell = new FakeShell();
+    const shell = new FakeShell(withPorts);
     const first = await connect(shell);
     let closesB = 0;
     first.channelB.onclose = () => closesB++;
@@ -206,8 +236,8 @@ describe("NativePeerConnection", () => {
     expect([errors, first.channelA.readyState]).toEqual([1, "closed"]);
     shell.failSend = false;
 
-    // A send the shell had answered and then could not hand over: reported through receive,
-    // after what arrived before it, as one error and one close.
+    // A send the shell had taken and then could not hand over: reported after what arrived
+    // before it, as one error and one close.
     const taken = await connect(shell);
     const events: string[] = [];
     taken.channelA.onmessage = (event) => events.push(`message ${String(event.data)}`);
@@ -226,9 +256,52 @@ describe("NativePeerConnection", () => {
     second.a.close();
     await arrival(() => expect(shell.closed).toHaveLength(1));
     expect(shell.closed).toEqual(["peer-5"]);
+    expect(shell.closedPorts).toEqual(withPorts ? ["peer-5"] : []);
     expect([second.channelA.readyState, closesA, second.a.connectionState]).toEqual(["closed", 1, "closed"]);
     // A closed connection hears nothing more from the shell.
     shell.emit("lan-peer-state", { peerId: "peer-5", state: "failed" });
     expect(stateChanges).toBe(0);
+  });
+});
+
+describe("NativePeerConnection through its port", () => {
+  it("holds what arrives before its channel opens and hands it over after the open", async () => {
+    const shell = new FakeShell(true);
+    const seen: Array<string | number> = [];
+    // The other side's first messages can overtake the open event on their own way.
+    shell.beforeOpen = () => {
+      shell.deliver("peer-2", { text: "early" });
+      shell.deliver("peer-2", new Uint8Array([7]).buffer);
+    };
+    const a = new NativePeerConnection({ shell });
+    const b = new NativePeerConnection({ shell });
+    a.onicecandidate = (e) => void (e.candidate && b.addIceCandidate(e.candidate.toJSON()));
+    b.onicecandidate = (e) => void (e.candidate && a.addIceCandidate(e.candidate.toJSON()));
+    b.ondatachannel = (e) => {
+      e.channel.onopen = () => seen.push("open");
+      e.channel.onmessage = (m) => seen.push(typeof m.data === "string" ? m.data : new Uint8Array(m.data)[0]);
+    };
+    a.createDataChannel("velmio-lan-v1");
+    await b.setRemoteDescription(await a.createOffer());
+    await a.setRemoteDescription(await b.createAnswer());
+    await arrival(() => expect(seen).toEqual(["open", "early", 7]));
+  });
+
+  it("hands a message over only once the promise steps of the one before it have run", async () => {
+    const shell = new FakeShell(true);
+    const { channelB } = await connect(shell);
+    let busy = false;
+    const seen: string[] = [];
+    channelB.onmessage = (m) =>
+      void (async () => {
+        seen.push(`${busy ? "overlapping " : ""}${String(m.data)}`);
+        busy = true;
+        await Promise.resolve();
+        busy = false;
+      })();
+    // Back to back, as the port may bring them before the page's thread has taken a step.
+    shell.deliver("peer-2", { text: "one" });
+    shell.deliver("peer-2", { text: "two" });
+    await arrival(() => expect(seen).toEqual(["one", "two"]));
   });
 });

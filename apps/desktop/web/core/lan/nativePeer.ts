@@ -2,7 +2,7 @@
 // and RTCDataChannel, backed by the shell's native peer connections (this web
 // engine has none). Code written against the standard interface runs on it
 // unchanged; only what the LAN transfer uses is offered.
-import { invoke, invokeBytes, listen, type ShellEventHandler } from "../ipc/client";
+import { hasPorts, invoke, invokeBytes, listen, openPort, type IpcPort, type ShellEventHandler } from "../ipc/client";
 import type { ShellEventName } from "../ipc/generated/commands";
 
 /** The largest message one send may carry. */
@@ -38,6 +38,18 @@ interface PeerPayload {
   state?: PeerConnectionState;
 }
 
+/**
+ * A connection's port: the page's messages leave through it at once, and what the channel receives
+ * comes to it as it arrives, without a call for each.
+ */
+export interface PeerPort {
+  /** Hands one message to the shell after those before it; false when it cannot go. */
+  send(data: Uint8Array, kind: "binary" | "text"): boolean;
+  close(): void;
+  /** What the channel receives, in order, then its close or why a sent message could not go. */
+  onincoming: ((incoming: PeerIncoming) => void) | null;
+}
+
 /** What the adapter needs of the shell; the default goes through the IPC client. */
 export interface NativePeerShell {
   create(): Promise<string>;
@@ -48,6 +60,8 @@ export interface NativePeerShell {
   send(peerId: string, data: Uint8Array, kind: "binary" | "text"): Promise<void>;
   /** The next message the channel received (or its close), as soon as there is one. */
   receive(peerId: string): Promise<PeerIncoming>;
+  /** The connection's port, or null where the page has none (then send and receive serve). */
+  openPort?(peerId: string): Promise<PeerPort | null>;
   close(peerId: string): Promise<void>;
   listen<E extends ShellEventName>(event: E, handler: ShellEventHandler<E>): Promise<() => Promise<void>>;
 }
@@ -66,11 +80,41 @@ const ipcPeerShell: NativePeerShell = {
     await invokeBytes("lan_peer_send", data, { "x-velmio-peer": peerId, "x-velmio-kind": kind });
   },
   receive: (peerId) => invoke("lan_peer_receive", { peerId }),
+  openPort: async (peerId) => (hasPorts() ? peerPort(await openPort("lan_peer_port", { peerId })) : null),
   close: async (peerId) => {
     await invoke("lan_peer_close", { peerId });
   },
   listen,
 };
+
+// The tags of a connection's port messages: sent and received messages, the channel's close and a
+// failed send's reason.
+const BINARY = 0x62;
+const TEXT = 0x74;
+const CLOSED = 0x63;
+const ERROR = 0x65;
+
+function peerPort(port: IpcPort): PeerPort {
+  const decoder = new TextDecoder();
+  const peer: PeerPort = {
+    send: (data, kind) => port.send(kind === "binary" ? BINARY : TEXT, data),
+    close: () => port.close(),
+    onincoming: null,
+  };
+  port.onmessage = (tag, data) => {
+    const incoming: PeerIncoming =
+      tag === BINARY
+        ? data
+        : tag === TEXT
+          ? { text: decoder.decode(data) }
+          : tag === ERROR
+            ? { error: decoder.decode(data) }
+            : { closed: true };
+    if (tag === BINARY || tag === TEXT || tag === ERROR || tag === CLOSED) peer.onincoming?.(incoming);
+  };
+  port.onclose = () => peer.onincoming?.({ closed: true });
+  return peer;
+}
 
 /** One ICE candidate; `toJSON()` gives the standard JSON form. */
 export class NativeIceCandidate {
@@ -113,6 +157,21 @@ export class NativeDataChannel extends EventTarget {
   send(data: string | ArrayBuffer | ArrayBufferView): void {
     if (this.readyState !== "open") throw new DOMException("the data channel is not open", "InvalidStateError");
     const kind = typeof data === "string" ? "text" : "binary";
+    const port = this.peer.sendPort();
+    if (port) {
+      // The port takes the bytes before this returns: a view of the caller's buffer will do.
+      const view =
+        typeof data === "string"
+          ? new TextEncoder().encode(data)
+          : data instanceof ArrayBuffer
+            ? new Uint8Array(data)
+            : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+      if (view.byteLength > MAX_MESSAGE_BYTES)
+        throw new TypeError(`a message holds at most ${MAX_MESSAGE_BYTES} bytes`);
+      // A message that cannot go ends the channel, after the caller's step, as a failed send would.
+      if (!port.send(view, kind)) queueMicrotask(() => this.failed());
+      return;
+    }
     const bytes =
       typeof data === "string"
         ? new TextEncoder().encode(data)
@@ -230,6 +289,14 @@ export class NativePeerConnection extends EventTarget {
   private channel: NativeDataChannel | null = null;
   private isClosed = false;
   private receiving = false;
+  /** The connection's port once it has settled: null where there is none. */
+  private readonly portReady: Promise<PeerPort | null>;
+  private port: PeerPort | null = null;
+  private openSeen = false;
+  /** What the port brought that has not gone to the channel yet. */
+  private early: PeerIncoming[] = [];
+  /** A message went to the channel and the promise steps it started have not all run yet. */
+  private settling = false;
 
   constructor(options: NativePeerOptions = {}) {
     super();
@@ -245,6 +312,16 @@ export class NativePeerConnection extends EventTarget {
         return id;
       });
     this.id.catch(() => this.stateChanged("failed"));
+    this.portReady = this.id.then(
+      async (id) => {
+        const port = (await this.shell.openPort?.(id).catch(() => null)) ?? null;
+        if (port && this.isClosed) port.close();
+        if (!port || this.isClosed) return null;
+        port.onincoming = (incoming) => this.incoming(incoming);
+        return port;
+      },
+      () => null,
+    );
   }
 
   createDataChannel(label: string, options: { ordered?: boolean } = {}): NativeDataChannel {
@@ -283,12 +360,19 @@ export class NativePeerConnection extends EventTarget {
     if (this.isClosed) return;
     this.isClosed = true;
     this.connectionState = "closed";
+    this.port?.close();
+    this.port = null;
     if (this.peerId !== null) {
       peers.delete(this.peerId);
       void this.shell.close(this.peerId).catch(() => {});
     }
     const channel = this.channel;
     if (channel) queueMicrotask(() => channel.closed());
+  }
+
+  /** @internal The port sends go through, once the channel is open on it. */
+  sendPort(): PeerPort | null {
+    return this.port;
   }
 
   /** @internal */
@@ -321,18 +405,58 @@ export class NativePeerConnection extends EventTarget {
 
   /** @internal */
   channelOpened(): void {
-    if (!this.channel) {
-      // The answerer: the channel the other side made has arrived.
-      this.channel = new NativeDataChannel(this, CHANNEL_LABEL);
-      const event = Object.assign(new Event("datachannel"), { channel: this.channel });
-      this.ondatachannel?.call(this, event);
-      this.dispatchEvent(event);
-    }
-    this.channel.opened();
-    if (!this.receiving && this.peerId !== null) {
-      this.receiving = true;
-      void this.receive(this.peerId, this.channel);
-    }
+    if (this.openSeen) return;
+    this.openSeen = true;
+    // The channel opens here once the port has settled, so that every message takes one way.
+    void this.portReady.then((port) => {
+      if (this.isClosed) return;
+      if (!this.channel) {
+        // The answerer: the channel the other side made has arrived.
+        this.channel = new NativeDataChannel(this, CHANNEL_LABEL);
+        const event = Object.assign(new Event("datachannel"), { channel: this.channel });
+        this.ondatachannel?.call(this, event);
+        this.dispatchEvent(event);
+      }
+      const channel = this.channel;
+      this.port = port;
+      channel.opened();
+      if (port) {
+        this.release(channel);
+      } else if (!this.receiving && this.peerId !== null) {
+        this.receiving = true;
+        void this.receive(this.peerId, channel);
+      }
+    });
+  }
+
+  /**
+   * What the port brought: to the channel once it is open here, held until then. The port hands
+   * each message over as it arrives, outside any task of the page, and the promise steps a message
+   * starts may not have run by the time the next one comes; so the next one waits until they have
+   * (a step queued after them marks it), as an event handler's steps run before the next event's.
+   */
+  private incoming(incoming: PeerIncoming): void {
+    if (this.isClosed) return;
+    this.early.push(incoming);
+    if (this.port && this.channel && !this.settling) this.release(this.channel);
+  }
+
+  private release(channel: NativeDataChannel): void {
+    const next = this.early.shift();
+    if (next === undefined) return;
+    this.deliver(channel, next);
+    this.settling = true;
+    void Promise.resolve().then(() => {
+      this.settling = false;
+      if (!this.isClosed) this.release(channel);
+    });
+  }
+
+  private deliver(channel: NativeDataChannel, incoming: PeerIncoming): void {
+    if (incoming instanceof ArrayBuffer) channel.received(incoming);
+    else if ("text" in incoming) channel.received(incoming.text);
+    else if ("error" in incoming) channel.failed();
+    else channel.closed();
   }
 
   // One receive call at a time, each answered with the next message, so they arrive in order
@@ -346,10 +470,8 @@ export class NativePeerConnection extends EventTarget {
         incoming = { closed: true };
       }
       if (this.isClosed) return;
-      if (incoming instanceof ArrayBuffer) channel.received(incoming);
-      else if ("text" in incoming) channel.received(incoming.text);
-      else if ("error" in incoming) return channel.failed();
-      else return channel.closed();
+      this.deliver(channel, incoming);
+      if (!(incoming instanceof ArrayBuffer) && !("text" in incoming)) return;
     }
   }
 }
