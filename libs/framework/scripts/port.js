@@ -128,8 +128,8 @@
           port = new Port(id);
           resolve(port);
         },
-        // Each message is handed over as a microtask, as an answer's promise is: the handler and
-        // the promise steps it starts then run before the page's thread takes the next message.
+        // Each message is handed over as it comes, outside any task of the page: the promise steps
+        // a handler starts may not have run before the next message arrives.
         (tag, data) => port?.deliver(tag, data),
       );
     });

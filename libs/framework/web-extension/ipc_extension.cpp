@@ -9,11 +9,9 @@
 // application.
 #include <glib-unix.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -216,14 +214,6 @@ struct PagePort {
   std::size_t waiting_bytes = 0;
 };
 
-// What may wait here for an application that is not reading; beyond it a
-// send is refused.
-constexpr std::size_t kPortMaxWaiting = 4u << 20;
-// At most this many messages go to the page in one turn of the main loop.
-constexpr int kPortMessagesPerTurn = 64;
-// Asked of the socket for each direction (the system may give less).
-constexpr int kPortSocketBuffer = 1 << 20;
-
 std::map<guint32, PagePort> g_ports;
 guint32 g_last_port = 0;
 // Pages whose end closes their ports; each page's document count, which a
@@ -252,20 +242,14 @@ void call_deliver(JSCValue* deliver, int tag, JSCValue* bytes) {
   g_object_unref(tag_value);
 }
 
-void drop_source(GSource*& source) {
-  if (!source) return;
-  g_source_destroy(source);
-  g_source_unref(std::exchange(source, nullptr));
-}
-
 // Closes the page's end; `tell` says so to the page.
 void end_port(guint32 id, bool tell) {
   auto it = g_ports.find(id);
   if (it == g_ports.end()) return;
   PagePort port = std::move(it->second);
   g_ports.erase(it);
-  drop_source(port.read_source);
-  drop_source(port.write_source);
+  msg::drop_source(port.read_source);
+  msg::drop_source(port.write_source);
   close(port.fd);
   if (tell) call_deliver(port.deliver, -1, nullptr);
   g_object_unref(port.deliver);
@@ -288,23 +272,14 @@ GSource* port_watch(int fd, GIOCondition condition, GUnixFDSourceFunc fn, guint3
 gboolean port_readable(gint, GIOCondition, gpointer data) {
   guint32 id = GPOINTER_TO_UINT(data);
   static std::vector<std::uint8_t> buffer(1 + msg::kPortMessageMax);
-  for (int i = 0; i < kPortMessagesPerTurn; ++i) {
+  for (int i = 0; i < msg::kPortMessagesPerTurn; ++i) {
     auto it = g_ports.find(id);
     if (it == g_ports.end()) return G_SOURCE_REMOVE;  // closed by the page meanwhile
     PagePort& port = it->second;
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    // An application that closed its end before reading all it was sent has
-    // the reset reported once, ahead of the messages it sent before it.
-    ssize_t n;
-    do n = recvmsg(port.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-    // Every message holds its tag: an empty read is the end.
+    ssize_t n = msg::receive_port_message(port.fd, buffer.data());
+    if (n == 0) return G_SOURCE_CONTINUE;
     JSCValue* bytes = nullptr;
-    if (n > 0 && !(m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (n > 0) {
       auto size = static_cast<std::size_t>(n) - 1;
       bytes = new_buffer(jsc_value_get_context(port.deliver), size, [&](void* out) {
         std::memcpy(out, buffer.data() + 1, size);
@@ -323,26 +298,13 @@ gboolean port_readable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Writes one message (tag and bytes) now: 1 written, 0 the socket is full, -1 broken.
-int port_write(int fd, const std::uint8_t* tag, const void* data, std::size_t size) {
-  iovec iov[2] = {{const_cast<std::uint8_t*>(tag), 1}, {const_cast<void*>(data), size}};
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = size ? 2 : 1;
-  for (;;) {
-    if (sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 1;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
-}
-
 gboolean port_writable(gint, GIOCondition, gpointer data) {
   auto it = g_ports.find(GPOINTER_TO_UINT(data));
   if (it == g_ports.end()) return G_SOURCE_REMOVE;
   PagePort& port = it->second;
   while (!port.waiting.empty()) {
     const auto& message = port.waiting.front();
-    int written = port_write(port.fd, message.data(), message.data() + 1, message.size() - 1);
+    int written = msg::send_port_message(port.fd, message[0], message.data() + 1, message.size() - 1);
     if (written == 0) return G_SOURCE_CONTINUE;
     if (written < 0) {
       // The application's end has gone; the read watch hears of it.
@@ -386,10 +348,10 @@ gboolean port_send(JSCValue* id_value, JSCValue* tag_value, JSCValue* bytes, gpo
   if (!port) return FALSE;
   auto tag_byte = static_cast<std::uint8_t>(tag);
   if (port->waiting.empty()) {
-    int written = port_write(port->fd, &tag_byte, data, size);
+    int written = msg::send_port_message(port->fd, tag_byte, data, size);
     if (written != 0) return written > 0;
   }
-  if (port->waiting_bytes + 1 + size > kPortMaxWaiting) return FALSE;
+  if (port->waiting_bytes + 1 + size > msg::kPortWaitingMax) return FALSE;
   std::vector<std::uint8_t> message(1 + size);
   message[0] = tag_byte;
   if (size) std::memcpy(message.data() + 1, data, size);
@@ -467,7 +429,7 @@ void port_open(JSCValue* path, JSCValue* headers, JSCValue* body, JSCValue* done
     return;
   }
   for (int end : ends) {
-    int size = kPortSocketBuffer;
+    int size = msg::kPortSocketBuffer;
     (void)setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   int unused = -1;

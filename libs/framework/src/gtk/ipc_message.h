@@ -10,7 +10,9 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,14 @@ inline constexpr const char* kName = "velmio-ipc";
 // at most kPortMessageMax bytes.
 inline constexpr const char* kPortName = "velmio-ipc-port";
 inline constexpr std::size_t kPortMessageMax = 65536;
+// What may wait at either end of a port for a side that is not reading,
+// beyond what the socket holds; a send beyond it is refused.
+inline constexpr std::size_t kPortWaitingMax = 4u << 20;
+// At most this many messages are handed over in one turn of a main loop, so
+// that a side that writes without pause cannot hold the other's thread.
+inline constexpr int kPortMessagesPerTurn = 64;
+// The send buffer asked of each end of a port (the system may give less).
+inline constexpr int kPortSocketBuffer = 1 << 20;
 // A call: the URL path ("/echo"), the headers, the body inline, and whether
 // the body is instead the first descriptor of the message.
 inline constexpr const char* kCallType = "(sa(ss)ayb)";
@@ -104,6 +114,47 @@ inline bool read_exactly(int fd, void* out, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Sends one port message, the tag and then `size` bytes of `data`, as one
+// datagram without waiting: 1 sent, 0 the socket cannot take it yet, -1 the
+// socket is broken (the other end has gone).
+inline int send_port_message(int fd, std::uint8_t tag, const void* data, std::size_t size) {
+  iovec iov[2] = {{&tag, 1}, {const_cast<void*>(data), size}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = size ? 2 : 1;
+  for (;;) {
+    if (sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 1;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+// Receives one port message into `buffer` (1 + kPortMessageMax bytes: the
+// tag, then the bytes) without waiting: its length; 0 when nothing waits;
+// -1 when the other end has gone or broke the port's rules (an empty
+// message, one over the bound, or descriptors, which are discarded). An end
+// closed before it read all it was sent has the reset reported once, ahead
+// of the messages it sent before it: that is skipped.
+inline ssize_t receive_port_message(int fd, std::uint8_t* buffer) {
+  iovec iov{buffer, 1 + kPortMessageMax};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  ssize_t n;
+  do n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  while (n < 0 && (errno == EINTR || errno == ECONNRESET));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ? -1 : n;
+}
+
+// Destroys a watch of ours and lets go of it.
+inline void drop_source(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
 }
 
 // The first descriptor of a message (a duplicate the caller closes), or -1.

@@ -2,10 +2,8 @@
 
 #include <glib-unix.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -14,17 +12,11 @@
 namespace fw::gtk {
 
 static_assert(Port::kMaxMessageBytes == ipc_message::kPortMessageMax);
+static_assert(Port::kMaxWaitingBytes == ipc_message::kPortWaitingMax);
 
 namespace {
 
 using WeakPort = std::weak_ptr<SocketPort>;
-
-// At most this many messages are handed over in one turn of the main loop,
-// so that a page that writes without pause cannot hold the UI thread.
-constexpr int kMessagesPerTurn = 64;
-// Asked of the socket for each direction (the system may give less); what
-// does not fit waits in the port.
-constexpr int kSocketBuffer = 1 << 20;
 
 template <typename Member>
 GSource* watch(int fd, GIOCondition condition, const WeakPort& weak, Member member) {
@@ -45,12 +37,6 @@ GSource* watch(int fd, GIOCondition condition, const WeakPort& weak, Member memb
   return source;
 }
 
-void drop(GSource*& source) {
-  if (!source) return;
-  g_source_destroy(source);
-  g_source_unref(std::exchange(source, nullptr));
-}
-
 }  // namespace
 
 std::shared_ptr<SocketPort> SocketPort::adopt(int fd) {
@@ -63,7 +49,7 @@ std::shared_ptr<SocketPort> SocketPort::adopt(int fd) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  int size = kSocketBuffer;
+  int size = ipc_message::kPortSocketBuffer;
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return std::shared_ptr<SocketPort>(new SocketPort(fd));
 }
@@ -81,27 +67,15 @@ void SocketPort::start(MessageHandler message, ClosedHandler closed) {
 }
 
 bool SocketPort::readable() {
-  for (int i = 0; i < kMessagesPerTurn; ++i) {
+  for (int i = 0; i < ipc_message::kPortMessagesPerTurn; ++i) {
     ssize_t n;
-    int flags;
     {
       std::lock_guard lock(mutex_);
       if (fd_ < 0) return false;  // closed meanwhile
-      iovec iov{buffer_.data(), buffer_.size()};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      // No room for descriptors: any the page sends are discarded. A page
-      // that closed its end before reading all it was sent has the reset
-      // reported once, ahead of the messages it sent before it.
-      do n = recvmsg(fd_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      while (n < 0 && (errno == EINTR || errno == ECONNRESET));
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      flags = m.msg_flags;
+      n = ipc_message::receive_port_message(fd_, buffer_.data());
     }
-    // Every message holds its tag, so an empty read is the end; a message
-    // over the bound or carrying descriptors breaks the port's rules.
-    if (n <= 0 || (flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (n == 0) return true;
+    if (n < 0) {
       ended();
       return false;
     }
@@ -119,36 +93,20 @@ void SocketPort::ended() {
   if (closed_) closed_();
 }
 
-bool SocketPort::write_now(const std::uint8_t* message, std::size_t size) {
-  iovec iov{const_cast<std::uint8_t*>(message), size};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  for (;;) {
-    if (sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) broken_ = true;
-    return false;
-  }
+bool SocketPort::write_now(std::uint8_t tag, const std::uint8_t* data, std::size_t size) {
+  int written = ipc_message::send_port_message(fd_, tag, data, size);
+  if (written < 0) broken_ = true;
+  return written > 0;
 }
 
 bool SocketPort::send(std::uint8_t tag, const std::uint8_t* data, std::size_t size) {
   if (size > kMaxMessageBytes) return false;
   std::lock_guard lock(mutex_);
   if (fd_ < 0 || broken_) return false;
+  // The common case: straight into the socket, tag and bytes together.
   if (waiting_.empty()) {
-    // The common case: straight into the socket, tag and bytes together.
-    iovec iov[2] = {{&tag, 1}, {const_cast<std::uint8_t*>(data), size}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = size ? 2 : 1;
-    for (;;) {
-      if (sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      broken_ = true;
-      return false;
-    }
+    if (write_now(tag, data, size)) return true;
+    if (broken_) return false;
   }
   if (waiting_bytes_ + 1 + size > kMaxWaitingBytes) return false;
   Bytes message(1 + size);
@@ -172,7 +130,7 @@ bool SocketPort::writable() {
   if (fd_ < 0) return false;
   while (!waiting_.empty()) {
     const Bytes& message = waiting_.front();
-    if (!write_now(message.data(), message.size())) {
+    if (!write_now(message[0], message.data() + 1, message.size() - 1)) {
       if (!broken_) return true;  // still full: wait for more room
       waiting_.clear();
       waiting_bytes_ = 0;
@@ -189,8 +147,8 @@ bool SocketPort::writable() {
 void SocketPort::close() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
-  drop(read_source_);
-  drop(write_source_);
+  ipc_message::drop_source(read_source_);
+  ipc_message::drop_source(write_source_);
   waiting_.clear();
   waiting_bytes_ = 0;
   ::close(std::exchange(fd_, -1));

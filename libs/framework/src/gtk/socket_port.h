@@ -40,9 +40,8 @@ class SocketPort final : public Port, public std::enable_shared_from_this<Socket
   void ended();
   // Writes one message now; false when the socket cannot take it yet (or,
   // with `broken_` set, ever). Called with `mutex_` held.
-  bool write_now(const std::uint8_t* message, std::size_t size);
+  bool write_now(std::uint8_t tag, const std::uint8_t* data, std::size_t size);
   void watch_writable();
-  void unwatch();
 
   std::mutex mutex_;  // fd_, the waiting messages and the write watch
   int fd_;
